@@ -1,0 +1,1 @@
+// The shared library is assembled from the folder archives; it has no sources of its own.

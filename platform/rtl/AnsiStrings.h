@@ -1,0 +1,66 @@
+#pragma once
+// Byte strings and wide strings of the platform. An ANSI string is a run of
+// bytes in the process's ANSI code page (setting AnsiCodePage); wide strings
+// are UTF-16. Name comparisons fold ASCII letters only.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kv {
+
+using AnsiString = std::string;
+using WideString = std::u16string;
+
+// Process setting: the iconv name of the ANSI code page (default "CP949").
+// Set once at start-up, before any text is converted.
+extern std::string AnsiCodePage;
+
+// Conversions through iconv; characters that the target cannot hold become '?'.
+WideString AnsiToWide(std::string_view s);
+WideString AnsiToWide(std::string_view s, const std::string& codePage);
+AnsiString WideToAnsi(std::u16string_view s);
+AnsiString WideToAnsi(std::u16string_view s, const std::string& codePage);
+// UTF-8 <-> ANSI, for texts written in our sources (the Korean messages).
+AnsiString Utf8ToAnsi(std::string_view utf8);
+std::string AnsiToUtf8(std::string_view ansi);
+
+// printf-style formatting ("%d", "%s", "%.4X", ...).
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// ASCII case folding and comparisons.
+std::string UpperCase(std::string_view s);
+std::string LowerCase(std::string_view s);
+bool SameText(std::string_view a, std::string_view b);
+int CompareText(std::string_view a, std::string_view b);  // <0, 0, >0 ignoring ASCII case
+int CompareStr(std::string_view a, std::string_view b);   // <0, 0, >0 byte-wise
+bool StartsText(std::string_view prefix, std::string_view s);
+
+std::string Trim(std::string_view s);       // drops bytes <= ' ' at both ends
+std::string TrimLeft(std::string_view s);
+std::string TrimRight(std::string_view s);
+std::string QuotedStr(std::string_view s, char quote = '\'');  // doubles inner quotes
+// Reads a quoted text from the start of s (after optional spaces); advances pos.
+std::string ExtractQuotedStr(std::string_view s, size_t& pos, char quote = '\'');
+std::string StringReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+
+// Numbers as text. Conversion errors raise EConvertError with the platform's
+// texts ("'%s' is not a valid integer value", "'%s' is not a valid floating point value").
+std::string IntToStr(int64_t v);
+std::string IntToHex(uint64_t v, int digits);  // upper-case, at least `digits` digits
+int32_t StrToInt(std::string_view s);          // also "$1F" hexadecimal
+int32_t StrToIntDef(std::string_view s, int32_t def);
+int64_t StrToInt64(std::string_view s);
+int64_t StrToInt64Def(std::string_view s, int64_t def);
+bool TryStrToInt64(std::string_view s, int64_t& out);
+std::string FloatToStr(double v);              // shortest text that reads back, '.' decimal
+double StrToFloat(std::string_view s);
+bool TryStrToFloat(std::string_view s, double& out);
+
+// File names: both '/' and '\' separate folders.
+std::string ExtractFileName(std::string_view path);
+std::string ExtractFilePath(std::string_view path);   // with the trailing separator
+std::string ExtractFileExt(std::string_view path);    // with the dot, "" when none
+std::string ChangeFileExt(std::string_view path, std::string_view ext);
+std::string IncludeTrailingPathDelimiter(std::string_view path);
+
+}  // namespace kv

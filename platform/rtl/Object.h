@@ -1,0 +1,24 @@
+#pragma once
+// The root of the class tree: a polymorphic base with a class name, so that
+// lists of objects, owners and notifications can hold any of our classes.
+#include <string>
+
+namespace kv {
+
+class TObject {
+public:
+  TObject() = default;
+  TObject(const TObject&) = default;
+  TObject& operator=(const TObject&) = default;
+  virtual ~TObject();
+
+  // The class name as the platform reported it ("TMemoryStream"); descendants
+  // that appear in messages or text forms override it.
+  virtual std::string ClassName() const;
+
+  // Set once this object was handed out as a 32-bit handle, so that its
+  // destruction withdraws the handle (see HandleRegistry.h).
+  bool HandleRegistered = false;
+};
+
+}  // namespace kv

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for a while.
+# Usage: scripts/fuzz.sh [seconds-per-target]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+secs=${1:-60}
+build=build/fuzz
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKAVLON_FUZZ=ON -DKAVLON_SANITIZE=ON -DKAVLON_TESTS=OFF -DKAVLON_BENCH=OFF >/dev/null
+cmake --build "$build"
+for bin in "$build"/fuzz/*_fuzz; do
+  name=$(basename "$bin")
+  mkdir -p "build/fuzz-corpus/$name" "fuzz/corpus/$name"
+  "$bin" -max_total_time="$secs" -artifact_prefix="fuzz/corpus/$name/crash-" \
+    "build/fuzz-corpus/$name" "fuzz/corpus/$name"
+done

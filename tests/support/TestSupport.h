@@ -1,0 +1,42 @@
+#pragma once
+// Helpers shared by the test suites: hex notation, golden files, temporary folders.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/rtl/Streams.h"
+
+namespace kvtest {
+
+using Bytes = std::vector<uint8_t>;
+
+// "D6 9E FF 00" or "d69eff00" -> bytes; spaces, commas and newlines are ignored.
+Bytes Hex(std::string_view text);
+// Bytes -> "D6 9E FF 00".
+std::string ToHex(const Bytes& bytes);
+std::string ToHex(const void* data, size_t size);
+Bytes BytesOf(std::string_view s);
+
+// The whole content of a stream (its position is left at the end).
+Bytes StreamBytes(kv::TStream& stream);
+
+// A golden file below tests/golden; golden files hold hex text.
+Bytes Golden(const std::string& name);
+
+// A fresh folder below the system temporary folder, removed with its content.
+class TempDir {
+public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& Path() const { return path_; }
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+  std::filesystem::path path_;
+};
+
+}  // namespace kvtest
