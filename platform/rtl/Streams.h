@@ -17,6 +17,9 @@ public:
   virtual int64_t Seek(int64_t offset, TSeekOrigin origin) = 0;
   virtual int64_t GetSize();
   virtual void SetSize(int64_t newSize);
+  // The stream's bytes as one block when it keeps them in memory (Size() bytes
+  // from offset 0), so that decoders can parse in place; nullptr otherwise.
+  virtual const uint8_t* MemoryView() { return nullptr; }
 
   int64_t Size() { return GetSize(); }
   int64_t Position() { return Seek(0, soCurrent); }
@@ -54,6 +57,7 @@ public:
   int64_t Read(void* buffer, int64_t count) override;
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;
   int64_t GetSize() override { return size_; }
+  const uint8_t* MemoryView() override { return static_cast<const uint8_t*>(memory_); }
   void SaveToStream(TStream& stream);
   void SaveToFile(const std::string& fileName);
   void* Memory() const { return memory_; }

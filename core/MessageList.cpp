@@ -1,0 +1,689 @@
+#include "core/MessageList.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "core/BufMemStream.h"
+#include "core/DummyList.h"
+#include "core/KvBase.h"
+#include "core/KvGlobals.h"
+#include "core/VariantCodec.h"
+#include "platform/rtl/AnsiStrings.h"
+#include "platform/rtl/Exceptions.h"
+#include "platform/rtl/HandleRegistry.h"
+#include "platform/rtl/StringLists.h"
+#include "platform/rtl/ZLib.h"
+
+namespace kv {
+namespace {
+
+constexpr int32_t kInitialCapacity = 32;
+constexpr size_t kHeaderSize = 20;     // magic, two flags, 14 reserved bytes
+constexpr size_t kBodyReserved = 24;   // leading zero bytes of every body
+constexpr size_t kMinItemSize = 9;     // order, name length, type
+
+int ZlibLevel() {
+  switch (CompressionLevel) {
+    case zDefault: return zlibDefault;
+    case zMax: return zlibMax;
+    default: return zlibFastest;
+  }
+}
+
+// Bounds-checked little-endian reader over a block of bytes.
+class ByteReader {
+public:
+  ByteReader(const uint8_t* p, size_t n) : p_(p), n_(n) {}
+  size_t Pos() const { return pos_; }
+  size_t Left() const { return n_ - pos_; }
+  bool Skip(size_t k) {
+    if (k > Left()) return false;
+    pos_ += k;
+    return true;
+  }
+  bool U8(uint8_t& v) {
+    if (Left() < 1) return false;
+    v = p_[pos_++];
+    return true;
+  }
+  bool U32(uint32_t& v) {
+    if (Left() < 4) return false;
+    const uint8_t* b = p_ + pos_;
+    v = uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24);
+    pos_ += 4;
+    return true;
+  }
+  bool Bytes(size_t k, std::string& out) {
+    if (k > Left()) return false;
+    out.assign(reinterpret_cast<const char*>(p_ + pos_), k);
+    pos_ += k;
+    return true;
+  }
+  bool Str(std::string& out) {
+    uint32_t k;
+    return U32(k) && Bytes(k, out);
+  }
+
+private:
+  const uint8_t* p_;
+  size_t n_;
+  size_t pos_ = 0;
+};
+
+void PutU32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
+}
+
+void Incompatible() { throw Exception("Incompatible data type"); }
+
+template <class T>
+T LoadScalar(const TRefInfo& item) {
+  T v{};
+  if (item.Data.size() < sizeof(T)) Incompatible();
+  std::memcpy(&v, item.Data.data(), sizeof(T));
+  return v;
+}
+
+}  // namespace
+
+// ---- construction ----------------------------------------------------------
+
+TmList::TmList(TKVStreamBase* AOwner) : MinCompressSize(kv::MinCompressSize) {
+  items_.reserve(kInitialCapacity);
+  if (AOwner) AssignEvent(AOwner);
+}
+
+TmList::~TmList() = default;
+
+void TmList::AssignEvent(TKVStreamBase* AOwner) {
+  OnSendStream = AOwner ? AOwner->OnSendStream : nullptr;
+  OnReceiveStream = AOwner ? AOwner->OnReceiveStream : nullptr;
+}
+
+void TmList::SetCapacity(int32_t n) {
+  if (n < Count()) throw EListError(Format(SListCapacityError, n));
+  items_.reserve(static_cast<size_t>(n));
+}
+
+void TmList::Add(TRefInfo item) { items_.push_back(std::move(item)); }
+
+// ---- writers ---------------------------------------------------------------
+
+TRefInfo& TmList::NewItem(std::string_view Name, TrfType Type) {
+  if (!adding_) Delete(Name);
+  TRefInfo& item = items_.emplace_back();
+  item.Name.assign(Name);
+  item.Order = order_++;
+  item.Type = Type;
+  return item;
+}
+
+void TmList::WriteBytes(std::string_view Name, TrfType Type, const void* Data, size_t Size) {
+  if (Size > static_cast<size_t>(INT32_MAX)) throw KvException("Kavlon: item too large (WriteBuffer)");
+  TRefInfo& item = NewItem(Name, Type);
+  item.Size = static_cast<int32_t>(Size);
+  item.Data.assign(static_cast<const char*>(Data), Size);
+}
+
+void TmList::WriteBuffer(std::string_view Name, const void* Buffer, int32_t Size) {
+  WriteBytes(Name, rfBuffer, Buffer, Size > 0 ? static_cast<size_t>(Size) : 0);
+}
+
+void TmList::WriteString(std::string_view Name, std::string_view Value) {
+  TRefInfo& item = NewItem(Name, rfString);
+  item.StrValue.assign(Value);
+  item.Size = static_cast<int32_t>(Value.size());
+}
+
+void TmList::WriteInteger(std::string_view Name, int32_t Value) {
+  uint8_t b[4];
+  PutU32(b, static_cast<uint32_t>(Value));
+  WriteBytes(Name, rfInteger, b, 4);
+}
+
+void TmList::WriteExtended(std::string_view Name, Extended Value) {
+  uint8_t b[10];
+  ExtendedToBytes(Value, b);
+  WriteBytes(Name, rfExtended, b, 10);
+}
+
+void TmList::WriteInt64(std::string_view Name, int64_t Value) {
+  uint8_t b[8];
+  for (int k = 0; k < 8; ++k) b[k] = uint8_t(static_cast<uint64_t>(Value) >> (8 * k));
+  WriteBytes(Name, rfInt64, b, 8);
+}
+
+void TmList::WriteStream(std::string_view Name, TStream* Stream) {
+  if (!Stream) return;
+  Stream->SetPosition(0);
+  int64_t size = Stream->Size();
+  if (size > INT32_MAX) throw KvException("Kavlon: item too large (WriteStream)");
+  if (const uint8_t* mem = Stream->MemoryView()) {
+    WriteBytes(Name, rfStream, mem, static_cast<size_t>(size));
+    Stream->SetPosition(size);
+    return;
+  }
+  std::string bytes(static_cast<size_t>(size), '\0');
+  Stream->ReadBuffer(bytes.data(), size);
+  TRefInfo& item = NewItem(Name, rfStream);
+  item.Size = static_cast<int32_t>(size);
+  item.Data = std::move(bytes);
+}
+
+void TmList::WriteDateTime(std::string_view Name, TDateTime Value) {
+  double d = Value.Val;
+  WriteBytes(Name, rfDateTime, &d, 8);
+}
+
+void TmList::WriteBoolean(std::string_view Name, bool Value) {
+  uint8_t b = Value ? 1 : 0;
+  WriteBytes(Name, rfBoolean, &b, 1);
+}
+
+void TmList::WriteRef(std::string_view Name, void* Ref) {
+  TRefInfo& item = NewItem(Name, rfRefer);
+  item.Size = -1;
+  item.Ref = Ref;
+}
+
+void TmList::WriteArray(std::string_view Name, const Variant& Value) {
+  TMemoryStream s;
+  SaveVariantToStream(Value, s);
+  WriteBytes(Name, rfArray, s.Memory(), static_cast<size_t>(s.Size()));
+}
+
+void TmList::WriteList(std::string_view Name, TmList& List) {
+  TMemoryStream s;
+  List.SaveToStream(s, false);
+  WriteBytes(Name, rfList, s.Memory(), static_cast<size_t>(s.Size()));
+}
+
+void TmList::WriteCurrency(std::string_view Name, Currency Value) {
+  int64_t raw = Value.Raw;
+  WriteBytes(Name, rfCurrency, &raw, 8);
+}
+
+void TmList::WriteFileRef(std::string_view Name, std::string_view FileName) {
+  TRefInfo& item = NewItem(Name, rfFileRef);
+  item.StrValue.assign(FileName);
+  item.Size = 0;
+}
+
+// ---- readers ---------------------------------------------------------------
+
+const TRefInfo& TmList::Item(int32_t i) const {
+  if (i < 0 || i >= Count()) throw EListError(Format(SListIndexError, i));
+  return items_[static_cast<size_t>(i)];
+}
+
+void TmList::CheckType(int32_t i, TrfType Type) const {
+  if (Item(i).Type != Type) Incompatible();
+}
+
+void TmList::CheckTypes(int32_t i, TrfTypes Types) const {
+  if (!Types.Contains(Item(i).Type)) Incompatible();
+}
+
+const TRefInfo& TmList::Typed(int32_t i, TrfType Type) const {
+  const TRefInfo& item = Item(i);
+  if (item.Type != Type) Incompatible();
+  return item;
+}
+
+bool TmList::AsBoolean(int32_t i) const { return LoadScalar<uint8_t>(Typed(i, rfBoolean)) != 0; }
+
+size_t TmList::AsBuffer(int32_t i, void* Buffer, size_t Capacity) const {
+  const TRefInfo& item = Typed(i, rfBuffer);
+  if (item.Data.size() > Capacity) throw EReadError(SReadError);
+  if (!item.Data.empty()) std::memcpy(Buffer, item.Data.data(), item.Data.size());
+  return item.Data.size();
+}
+
+std::vector<uint8_t> TmList::AsBytes(int32_t i) const {
+  const TRefInfo& item = Item(i);
+  if (item.Type != rfBuffer && item.Type != rfStream) Incompatible();
+  return std::vector<uint8_t>(item.Data.begin(), item.Data.end());
+}
+
+TDateTime TmList::AsDateTime(int32_t i) const { return TDateTime(LoadScalar<double>(Typed(i, rfDateTime))); }
+
+Extended TmList::AsExtended(int32_t i) const {
+  const TRefInfo& item = Typed(i, rfExtended);
+  if (item.Data.size() < 10) Incompatible();
+  return BytesToExtended(reinterpret_cast<const uint8_t*>(item.Data.data()));
+}
+
+int64_t TmList::AsInt64(int32_t i) const { return LoadScalar<int64_t>(Typed(i, rfInt64)); }
+
+int32_t TmList::AsInteger(int32_t i) const { return LoadScalar<int32_t>(Typed(i, rfInteger)); }
+
+void* TmList::AsRefer(int32_t i) const { return Typed(i, rfRefer).Ref; }
+
+void TmList::AsStream(int32_t i, TStream& Stream) const {
+  const TRefInfo& item = Typed(i, rfStream);
+  if (!item.Data.empty()) Stream.WriteBuffer(item.Data.data(), static_cast<int64_t>(item.Data.size()));
+}
+
+const std::string& TmList::AsString(int32_t i) const { return Typed(i, rfString).StrValue; }
+
+Currency TmList::AsCurrency(int32_t i) const { return Currency::FromRaw(LoadScalar<int64_t>(Typed(i, rfCurrency))); }
+
+const std::string& TmList::AsFileRef(int32_t i) const { return Typed(i, rfFileRef).StrValue; }
+
+bool TmList::AsList(int32_t i, TmList& List) const {
+  const TRefInfo& item = Typed(i, rfList);
+  TBufMemStream s(const_cast<char*>(item.Data.data()), static_cast<int64_t>(item.Data.size()));
+  return List.LoadFromStream(s);
+}
+
+Variant TmList::AsArray(int32_t i) const {
+  CheckTypes(i, TrfTypes{rfArray, rfStream});
+  const TRefInfo& item = items_[static_cast<size_t>(i)];
+  if (item.Type == rfStream) return item.Data.empty() ? Variant::Null() : BufferAsVar(item.Data.data(), item.Data.size());
+  TBufMemStream s(const_cast<char*>(item.Data.data()), static_cast<int64_t>(item.Data.size()));
+  Variant v;
+  LoadVariantFromStream(v, s);
+  return v;
+}
+
+bool TmList::ReadBoolean(std::string_view Name, bool Default) { return Find(Name) ? AsBoolean(cursor_) : Default; }
+std::string TmList::ReadString(std::string_view Name, std::string_view Default) {
+  return Find(Name) ? AsString(cursor_) : std::string(Default);
+}
+int32_t TmList::ReadInteger(std::string_view Name, int32_t Default) { return Find(Name) ? AsInteger(cursor_) : Default; }
+Extended TmList::ReadExtended(std::string_view Name, Extended Default) {
+  return Find(Name) ? AsExtended(cursor_) : Default;
+}
+int64_t TmList::ReadInt64(std::string_view Name, int64_t Default) { return Find(Name) ? AsInt64(cursor_) : Default; }
+TDateTime TmList::ReadDateTime(std::string_view Name, TDateTime Default) {
+  return Find(Name) ? AsDateTime(cursor_) : Default;
+}
+void* TmList::ReadRef(std::string_view Name, void* Default) { return Find(Name) ? AsRefer(cursor_) : Default; }
+Currency TmList::ReadCurrency(std::string_view Name, Currency Default) {
+  return Find(Name) ? AsCurrency(cursor_) : Default;
+}
+Variant TmList::ReadArray(std::string_view Name, const Variant& Default) {
+  return Find(Name) ? AsArray(cursor_) : Default;
+}
+std::string TmList::ReadFileRef(std::string_view Name, std::string_view Default) {
+  return Find(Name) ? AsFileRef(cursor_) : std::string(Default);
+}
+
+void TmList::ReadStream(std::string_view Name, TStream& Stream) {
+  if (Find(Name)) AsStream(cursor_, Stream);
+}
+
+size_t TmList::ReadBuffer(std::string_view Name, void* Buffer, size_t Capacity) {
+  if (!Find(Name)) throw Exception("Invalid name of buffer");
+  return AsBuffer(cursor_, Buffer, Capacity);
+}
+
+bool TmList::ReadList(std::string_view Name, TmList& List) {
+  List.ClearAll();
+  return Find(Name) && AsList(cursor_, List);
+}
+
+// ---- cursor, removal, copying ----------------------------------------------
+
+void TmList::Next() {
+  if (cursor_ < Count()) ++cursor_;
+}
+
+void TmList::Prior() {
+  --cursor_;
+  if (cursor_ < 0 && !items_.empty()) cursor_ = 0;
+}
+
+bool TmList::Find(std::string_view Name) {
+  if (adding_) return false;
+  cursor_ = -1;
+  for (size_t i = 0; i < items_.size(); ++i) {
+    if (SameText(items_[i].Name, Name)) {
+      cursor_ = static_cast<int32_t>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+void TmList::Delete(std::string_view Name) {
+  if (Find(Name)) Delete(cursor_);
+}
+
+void TmList::Delete(int32_t i) {
+  Item(i);
+  items_.erase(items_.begin() + i);
+}
+
+void TmList::Clear() {
+  items_.clear();
+  if (items_.capacity() > static_cast<size_t>(kInitialCapacity)) {
+    items_.shrink_to_fit();
+    items_.reserve(kInitialCapacity);
+  }
+}
+
+void TmList::ClearAll() {
+  Clear();
+  order_ = 0;
+}
+
+void TmList::Assign(TmList& Target) const {
+  if (&Target == this) return;
+  Target.ClearAll();
+  Target.items_ = items_;
+}
+
+void TmList::Assign(TStrings& Target) {
+  Target.BeginUpdate();
+  for (cursor_ = 0; cursor_ < Count(); ++cursor_) Target.Add(items_[static_cast<size_t>(cursor_)].Name);
+  cursor_ = Count() - 1;
+  Target.EndUpdate();
+}
+
+void TmList::MoveTo(TmList& Target) {
+  if (&Target == this) return;
+  Target.ClearAll();
+  Target.items_ = std::move(items_);
+  items_.clear();
+  items_.reserve(kInitialCapacity);
+}
+
+// ---- the frame ---------------------------------------------------------------
+
+int64_t TmList::BodySize() const {
+  int64_t size = kBodyReserved + 4;
+  for (const TRefInfo& item : items_) {
+    size += 4 + 4 + static_cast<int64_t>(item.Name.size()) + 1;
+    switch (item.Type) {
+      case rfString:
+      case rfFileRef: size += 4 + static_cast<int64_t>(item.StrValue.size()); break;
+      case rfRefer: size += 4; break;
+      default: size += 4 + static_cast<int64_t>(item.Data.size()); break;
+    }
+  }
+  if (EnableEOFCheck) size += 4;
+  return size;
+}
+
+void TmList::WriteBody(TStream& Stream, std::string* FileName) const {
+  int64_t start = Stream.Position();
+  uint8_t reserved[kBodyReserved] = {};
+  Stream.WriteBuffer(reserved, sizeof reserved);
+  Stream.WriteUInt32(static_cast<uint32_t>(items_.size()));
+  for (const TRefInfo& item : items_) {
+    Stream.WriteUInt32(static_cast<uint32_t>(item.Order));
+    StrToStream(item.Name, Stream);
+    Stream.WriteUInt8(item.Type);
+    switch (item.Type) {
+      case rfString: StrToStream(item.StrValue, Stream); break;
+      case rfFileRef:
+        StrToStream(item.StrValue, Stream);
+        if (FileName) *FileName = item.StrValue;
+        break;
+      case rfRefer: Stream.WriteUInt32(HandleOf(item.Ref)); break;
+      default:
+        Stream.WriteUInt32(static_cast<uint32_t>(item.Data.size()));
+        if (!item.Data.empty()) Stream.WriteBuffer(item.Data.data(), static_cast<int64_t>(item.Data.size()));
+        break;
+    }
+  }
+  if (EnableEOFCheck) Stream.WriteUInt32(static_cast<uint32_t>(Stream.Position() - start));
+}
+
+void TmList::SaveToStream(TStream& Stream, bool DeleteFileRef) {
+  // The frame has room for one file's content only: refuse a second one
+  // instead of dropping it silently.
+  size_t fileRefs = std::count_if(items_.begin(), items_.end(), [](const TRefInfo& r) { return r.Type == rfFileRef; });
+  if (fileRefs > 1) throw KvException("Kavlon: a message list can carry only one file (SaveToStream)");
+
+  int64_t bodySize = BodySize();
+  if (bodySize > UINT32_MAX) throw KvException("Kavlon: message too large (SaveToStream)");
+  bool compress = Compress && (MinCompressSize == 0 || bodySize > MinCompressSize);
+  std::string fileName;
+  uint8_t head[4 + kHeaderSize + 4] = {};
+  PutU32(head + 4, PacketHeaderID);
+  head[8] = compress ? 1 : 0;
+
+  if (!compress && !OnSendStream) {
+    // Plain frames go straight into the target, sized in advance.
+    if (auto* mem = dynamic_cast<TMemoryStream*>(&Stream)) {
+      int64_t need = mem->Position() + static_cast<int64_t>(sizeof head) + bodySize;
+      if (need > mem->Capacity()) mem->SetCapacity(need);
+    }
+    PutU32(head + 24, static_cast<uint32_t>(bodySize));
+    Stream.WriteBuffer(head, sizeof head);
+    WriteBody(Stream, &fileName);
+  } else {
+    auto body = std::make_unique<TMemoryStream>();
+    body->SetCapacity(bodySize);
+    WriteBody(*body, &fileName);
+    body->SetPosition(0);
+    bool crypt = false;
+    if (OnSendStream) {
+      OnSendStream(body, compress, crypt);
+      if (!body) throw KvException("Kavlon: the encode hook left no stream (SaveToStream)");
+      body->SetPosition(0);
+    }
+    if (compress) {
+      auto packed = std::make_unique<TMemoryStream>();
+      ZCompressStream(*body, *packed, ZlibLevel());
+      body = std::move(packed);
+    }
+    if (body->Size() > UINT32_MAX) throw KvException("Kavlon: message too large (SaveToStream)");
+    head[9] = crypt ? 1 : 0;
+    PutU32(head + 24, static_cast<uint32_t>(body->Size()));
+    Stream.WriteBuffer(head, sizeof head);
+    body->SaveToStream(Stream);
+  }
+
+  if (fileRefs == 1) {
+    {
+      TFileStream file(fileName, fmOpenRead | fmShareDenyNone);
+      if (compress) ZCompressStream(file, Stream, zlibDefault);
+      else if (file.Size() > 0) Stream.CopyFrom(file, 0);
+    }
+    if (DeleteFileRef) DeleteFile(fileName);
+  }
+  Stream.Seek(0, soEnd);
+}
+
+bool TmList::ParseBody(const uint8_t* p, size_t n, int32_t* FileItem) {
+  ByteReader r(p, n);
+  uint32_t count;
+  if (!r.Skip(kBodyReserved) || !r.U32(count)) return false;
+  // Never reserve more items than the bytes could hold.
+  items_.reserve(std::min<size_t>(count, r.Left() / kMinItemSize));
+  for (uint32_t k = 0; k < count; ++k) {
+    TRefInfo item;
+    uint32_t order;
+    uint8_t type;
+    if (!r.U32(order) || !r.Str(item.Name) || !r.U8(type)) return false;
+    item.Order = static_cast<int32_t>(order);
+    if (type > rfVariant) return false;
+    item.Type = static_cast<TrfType>(type);
+    switch (item.Type) {
+      case rfString:
+        if (!r.Str(item.StrValue)) return false;
+        item.Size = static_cast<int32_t>(item.StrValue.size());
+        break;
+      case rfRefer: {
+        uint32_t handle;
+        if (!r.U32(handle)) return false;
+        item.Ref = PointerOf(handle);
+        item.Size = -1;
+        break;
+      }
+      case rfFileRef:
+        // The file's content follows the body; the item receives it as a stream.
+        if (!r.Str(item.StrValue)) return false;
+        item.Type = rfStream;
+        item.Size = 0;
+        *FileItem = Count();
+        break;
+      default: {
+        uint32_t size;
+        if (!r.U32(size) || size > static_cast<uint32_t>(INT32_MAX) || !r.Bytes(size, item.Data)) return false;
+        item.Size = static_cast<int32_t>(size);
+        break;
+      }
+    }
+    items_.push_back(std::move(item));
+  }
+  if (EnableEOFCheck) {
+    size_t before = r.Pos();
+    uint32_t check;
+    if (!r.U32(check) || check != before) return false;
+  }
+  return true;
+}
+
+bool TmList::LoadFromStream(TStream& Stream) {
+  ClearAll();
+  uint8_t head[4 + kHeaderSize + 4];
+  if (Stream.Read(head, sizeof head) != static_cast<int64_t>(sizeof head)) return false;
+  auto u32 = [&](size_t at) {
+    return uint32_t(head[at]) | (uint32_t(head[at + 1]) << 8) | (uint32_t(head[at + 2]) << 16) |
+           (uint32_t(head[at + 3]) << 24);
+  };
+  if (u32(0) != 0 || u32(4) != PacketHeaderID) return false;
+  bool compressed = head[8] != 0;
+  bool crypted = head[9] != 0;
+  uint32_t length = u32(24);
+  if (length > static_cast<uint64_t>(Stream.Remaining())) return false;
+
+  // The body: parsed in place when the stream keeps its bytes in memory.
+  std::unique_ptr<TMemoryStream> body;
+  const uint8_t* bytes = nullptr;
+  int64_t at = Stream.Position();
+  if (const uint8_t* mem = Stream.MemoryView(); mem && !compressed && !(crypted && OnReceiveStream)) {
+    bytes = mem + at;
+    Stream.SetPosition(at + length);
+  } else {
+    body = std::make_unique<TMemoryStream>();
+    if (compressed) {
+      std::string packed(length, '\0');
+      Stream.ReadBuffer(packed.data(), length);
+      ZDecompressBuffer(packed.data(), packed.size(), *body);
+    } else {
+      body->CopyFrom(Stream, length);
+    }
+    body->SetPosition(0);
+    if (crypted && OnReceiveStream) {
+      OnReceiveStream(body, compressed, crypted);
+      if (!body) return false;
+      body->SetPosition(0);
+    }
+    bytes = body->MemoryView();
+  }
+  size_t bodyLength = body ? static_cast<size_t>(body->Size()) : length;
+
+  int32_t fileItem = -1;
+  bool result = ParseBody(bytes, bytes ? bodyLength : 0, &fileItem);
+  if (fileItem >= 0) {
+    TRefInfo& item = items_[static_cast<size_t>(fileItem)];
+    TMemoryStream content;
+    if (compressed) {
+      ZDecompressStream(Stream, content);
+    } else if (int64_t rest = Stream.Remaining(); rest > 0) {
+      content.CopyFrom(Stream, rest);
+    }
+    if (content.Size() > INT32_MAX) return false;
+    item.Data.assign(static_cast<const char*>(content.Memory()), static_cast<size_t>(content.Size()));
+    item.Size = static_cast<int32_t>(content.Size());
+  }
+  return result;
+}
+
+void TmList::SaveToFile(const std::string& FileName) {
+  TFileStream file(FileName, fmCreate);
+  SaveToStream(file, false);
+}
+
+bool TmList::LoadFromFile(const std::string& FileName) {
+  TFileStream file(FileName, fmOpenRead | fmShareDenyWrite);
+  TMemoryStream mem;
+  mem.LoadFromStream(file);
+  return LoadFromStream(mem);
+}
+
+std::string TmList::SaveToString() {
+  TMemoryStream s;
+  SaveToStream(s, false);
+  return std::string(static_cast<const char*>(s.Memory()), static_cast<size_t>(s.Size()));
+}
+
+bool TmList::LoadFromString(std::string_view S) {
+  TBufMemStream s(const_cast<char*>(S.data()), static_cast<int64_t>(S.size()));
+  return LoadFromStream(s);
+}
+
+// ---- the pool ----------------------------------------------------------------
+
+namespace {
+
+bool listPoolOn = false;
+
+struct ListPool {
+  std::mutex lock;
+  std::unique_ptr<TDummyList> lists;
+};
+
+ListPool& ThePool() {
+  static ListPool pool;
+  return pool;
+}
+
+}  // namespace
+
+void CreateListPool(bool On) {
+  if (On == listPoolOn) return;
+  listPoolOn = On;
+  ListPool& pool = ThePool();
+  std::lock_guard<std::mutex> guard(pool.lock);
+  if (On) {
+    if (!pool.lists) pool.lists = std::make_unique<TDummyList>();
+  } else {
+    pool.lists.reset();
+  }
+}
+
+TmList* Get_PooledList(TKVStreamBase* AOwner) {
+  if (!listPoolOn) return new TmList(AOwner);
+  ListPool& pool = ThePool();
+  TmList* list = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(pool.lock);
+    if (!pool.lists) pool.lists = std::make_unique<TDummyList>();
+    TThreadList::Locked locked(*pool.lists);
+    if (locked->Count() > 0) {
+      list = static_cast<TmList*>(static_cast<TObject*>(locked->First()));
+      locked->Delete(0);
+    }
+  }
+  if (!list) return new TmList(AOwner);
+  list->AssignEvent(AOwner);
+  return list;
+}
+
+void Put_PooledList(TmList*& List) {
+  if (!List) return;
+  TmList* list = List;
+  List = nullptr;
+  if (listPoolOn) {
+    list->ClearAll();
+    ListPool& pool = ThePool();
+    std::lock_guard<std::mutex> guard(pool.lock);
+    if (!pool.lists) pool.lists = std::make_unique<TDummyList>();
+    pool.lists->PutinPool(list);
+    return;
+  }
+  delete list;
+}
+
+}  // namespace kv
