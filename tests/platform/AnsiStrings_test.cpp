@@ -1,0 +1,274 @@
+#include "platform/rtl/AnsiStrings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+
+#include "platform/rtl/Exceptions.h"
+#include "tests/support/TestSupport.h"
+
+using namespace kv;
+
+namespace {
+
+std::string Ansi(std::string_view hex) {
+  auto b = kvtest::Hex(hex);
+  return std::string(b.begin(), b.end());
+}
+
+std::string HexOf(const std::string& s) { return kvtest::ToHex(s.data(), s.size()); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Code pages
+
+TEST(CodePage, KoreanRoundTripsThroughCp949) {
+  ASSERT_EQ(AnsiCodePage, "CP949");
+  std::string cp = Utf8ToAnsi("로그인 OK");
+  EXPECT_EQ(HexOf(cp), "B7 CE B1 D7 C0 CE 20 4F 4B");
+  EXPECT_EQ(AnsiToUtf8(cp), "로그인 OK");
+  EXPECT_EQ(AnsiToWide(cp), u"로그인 OK");
+  EXPECT_EQ(WideToAnsi(u"로그인 OK"), cp);
+  EXPECT_EQ(AnsiToWide(""), u"");
+  EXPECT_EQ(WideToAnsi(u""), "");
+}
+
+TEST(CodePage, CharactersTheTargetLacksBecomeQuestionMarks) {
+  // Thai, an accented Latin letter and a character outside the BMP (a
+  // surrogate pair in UTF-16) have no CP949 form; the euro sign has one.
+  EXPECT_EQ(Utf8ToAnsi("aกbéc😀d€"), "a?b?c?d" + Ansi("A2 E6"));
+  EXPECT_EQ(WideToAnsi(u"x\U0001F600y"), "x?y");
+  // A lone surrogate is not a character either.
+  std::u16string lone = u"a";
+  lone.push_back(u'\xD800');
+  lone += u"b";
+  EXPECT_EQ(WideToAnsi(lone), "a?b");
+  // Explicit code page.
+  EXPECT_EQ(WideToAnsi(u"aé", "ISO-8859-1"), Ansi("61 E9"));
+  EXPECT_EQ(AnsiToWide(Ansi("E9"), "ISO-8859-1"), u"é");
+}
+
+TEST(CodePage, InvalidBytesAreReplacedAndConversionGoesOn) {
+  // 0x80 never starts a CP949 character; B7 at the end is a cut-off pair.
+  EXPECT_EQ(AnsiToWide(Ansi("61 80 62 B7 CE B7")), u"a\uFFFDb로\uFFFD");
+  EXPECT_EQ(AnsiToUtf8(Ansi("FF 41")), "\xEF\xBF\xBD" "A");
+  // Ill-formed UTF-8: stray continuation, overlong form, truncated sequence.
+  EXPECT_EQ(Utf8ToAnsi("a\x80" "b\xC0\xAF" "c\xEB\xA1"), "a?b??c?");
+}
+
+TEST(CodePage, RandomGarbageTerminates) {
+  std::mt19937 rng(7);
+  std::string junk(200000, '\0');
+  for (auto& c : junk) c = static_cast<char>(rng());
+  std::u16string wide = AnsiToWide(junk);
+  EXPECT_FALSE(wide.empty());
+  EXPECT_LE(wide.size(), junk.size());
+  EXPECT_FALSE(Utf8ToAnsi(junk).empty());
+  std::u16string w16(50000, u'\0');
+  for (auto& c : w16) c = static_cast<char16_t>(rng());
+  EXPECT_FALSE(WideToAnsi(w16).empty());
+}
+
+TEST(CodePage, UnknownCodePageRaises) {
+  EXPECT_THROW(AnsiToWide("a", "NO-SUCH-CODEPAGE"), EConvertError);
+  EXPECT_THROW(WideToAnsi(u"a", "NO-SUCH-CODEPAGE"), EConvertError);
+}
+
+// ---------------------------------------------------------------------------
+// Numbers
+
+TEST(Numbers, StrToIntAcceptsThePlatformSyntax) {
+  struct Case {
+    const char* text;
+    int32_t value;
+  };
+  const Case cases[] = {
+      {"0", 0},          {"42", 42},        {"  12", 12},          {"+7", 7},
+      {"-15", -15},      {"007", 7},        {"2147483647", 2147483647},
+      {"-2147483648", INT32_MIN},           {"$1F", 31},           {"$1f", 31},
+      {"0x1F", 31},      {"0X10", 16},      {"-$10", -16},         {"$7FFFFFFF", INT32_MAX},
+      {"$FFFFFFFF", -1}, {"$80000000", INT32_MIN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(StrToInt(c.text), c.value);
+  }
+}
+
+TEST(Numbers, StrToIntRejectsWithThePlatformText) {
+  const char* bad[] = {"",    " ",   "12 ", "1 2",  "2147483648", "-2147483649", "99999999999",
+                       "1.5", "abc", "$",   "0x",   "$100000000", "--1",         "+",
+                       "1e3", "$G",  "x10", "\t5",  "12a"};
+  for (const char* s : bad) {
+    SCOPED_TRACE(s);
+    try {
+      StrToInt(s);
+      ADD_FAILURE() << "no error";
+    } catch (const EConvertError& e) {
+      EXPECT_EQ(e.Message(), std::string("'") + s + "' is not a valid integer value");
+    }
+    EXPECT_EQ(StrToIntDef(s, -77), -77);
+  }
+}
+
+TEST(Numbers, Int64Range) {
+  EXPECT_EQ(StrToInt64("9223372036854775807"), INT64_MAX);
+  EXPECT_EQ(StrToInt64("-9223372036854775808"), INT64_MIN);
+  EXPECT_EQ(StrToInt64("$FFFFFFFFFFFFFFFF"), -1);
+  EXPECT_EQ(StrToInt64("4294967296"), 4294967296LL);
+  EXPECT_THROW(StrToInt64("9223372036854775808"), EConvertError);
+  EXPECT_THROW(StrToInt64("$10000000000000000"), EConvertError);
+  EXPECT_EQ(StrToInt64Def("x", 5), 5);
+  int64_t v = 3;
+  EXPECT_FALSE(TryStrToInt64("1 ", v));
+  EXPECT_EQ(v, 3);
+  EXPECT_TRUE(TryStrToInt64(" -8", v));
+  EXPECT_EQ(v, -8);
+}
+
+TEST(Numbers, IntToStrAndHex) {
+  EXPECT_EQ(IntToStr(INT64_MIN), "-9223372036854775808");
+  EXPECT_EQ(IntToHex(255, 4), "00FF");
+  EXPECT_EQ(IntToHex(0xABCDEF, 2), "ABCDEF");
+  EXPECT_EQ(IntToHex(0, 0), "0");
+  EXPECT_EQ(StrToInt("$" + IntToHex(static_cast<uint32_t>(-5), 8)), -5);
+}
+
+TEST(Numbers, FloatToStrUsesFifteenDigitsGeneralFormat) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.1, "0.1"},
+      {1e20, "1E20"},
+      {1.5, "1.5"},
+      {100, "100"},
+      {-2.5, "-2.5"},
+      {0, "0"},
+      {-0.0, "0"},
+      {0.1 + 0.2, "0.3"},
+      {1.0 / 3, "0.333333333333333"},
+      {0.0001, "0.0001"},
+      {0.00001, "1E-5"},
+      {-1e-10, "-1E-10"},
+      {2.5e-7, "2.5E-7"},
+      {123456789012345.0, "123456789012345"},
+      {1e15, "1E15"},
+      {1.5e20, "1.5E20"},
+      {1234.5678, "1234.5678"},
+      {999999999999999.9, "1E15"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(FloatToStr(c.value), c.text);
+  }
+}
+
+TEST(Numbers, StrToFloatSyntaxAndErrors) {
+  struct Case {
+    const char* text;
+    double value;
+  };
+  const Case good[] = {{"1.5", 1.5},  {" 2 ", 2},      {"-0.5e2", -50}, {"1E20", 1e20},
+                       {".5", 0.5},   {"5.", 5},       {"+3", 3},       {"1e-400", 0},
+                       {"0.1", 0.1},  {"1.5E+3", 1500}};
+  for (const auto& c : good) {
+    SCOPED_TRACE(c.text);
+    EXPECT_DOUBLE_EQ(StrToFloat(c.text), c.value);
+  }
+  const char* bad[] = {"", "abc", "1,5", "1e", ".", "inf", "nan", "0x10", "1e999", "1.2.3", "- 1"};
+  for (const char* s : bad) {
+    SCOPED_TRACE(s);
+    try {
+      StrToFloat(s);
+      ADD_FAILURE() << "no error";
+    } catch (const EConvertError& e) {
+      EXPECT_EQ(e.Message(), std::string("'") + s + "' is not a valid floating point value");
+    }
+    double out = 9;
+    EXPECT_FALSE(TryStrToFloat(s, out));
+    EXPECT_EQ(out, 9);
+  }
+}
+
+TEST(Numbers, FloatTextReadsBack) {
+  for (double v : {0.1, 1e20, 1.5, -123.25, 6.02214076e23, 1e-300, 42.0}) {
+    EXPECT_EQ(StrToFloat(FloatToStr(v)), v) << FloatToStr(v);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Text helpers
+
+TEST(Text, CaseFoldingIsAsciiOnly) {
+  EXPECT_EQ(UpperCase("abcXyz\xB7\xCE"), "ABCXYZ\xB7\xCE");
+  EXPECT_EQ(LowerCase("ABC\xC0"), "abc\xC0");
+  EXPECT_TRUE(SameText("Login", "LOGIN"));
+  EXPECT_FALSE(SameText("Login", "Logins"));
+  EXPECT_FALSE(SameText("\xE0", "\xC0"));  // no folding above ASCII
+  EXPECT_LT(CompareText("abc", "ABD"), 0);
+  EXPECT_GT(CompareText("b", "A"), 0);
+  EXPECT_LT(CompareText("ab", "ABC"), 0);
+  EXPECT_EQ(CompareText("MiXeD", "mixed"), 0);
+  EXPECT_LT(CompareStr("B", "a"), 0);
+  EXPECT_GT(CompareStr("\xB7", "a"), 0);  // bytes compare unsigned
+  EXPECT_TRUE(StartsText("sel", "SELECT"));
+  EXPECT_FALSE(StartsText("SELECT", "sel"));
+}
+
+TEST(Text, TrimQuoteAndReplace) {
+  EXPECT_EQ(Trim("\t a b \r\n"), "a b");
+  EXPECT_EQ(Trim(" \xB7\xCE "), "\xB7\xCE");  // high bytes are not blanks
+  EXPECT_EQ(TrimLeft("  x "), "x ");
+  EXPECT_EQ(TrimRight("  x "), "  x");
+  EXPECT_EQ(QuotedStr("it's"), "'it''s'");
+  EXPECT_EQ(QuotedStr("a\"b", '"'), "\"a\"\"b\"");
+
+  size_t pos = 0;
+  std::string src = "  'it''s' rest";
+  EXPECT_EQ(ExtractQuotedStr(src, pos), "it's");
+  EXPECT_EQ(src.substr(pos), " rest");
+  pos = 0;
+  EXPECT_EQ(ExtractQuotedStr("x'a'", pos), "");
+  EXPECT_EQ(pos, 0u);
+  pos = 0;
+  EXPECT_EQ(ExtractQuotedStr("'open", pos), "open");
+  EXPECT_EQ(pos, 5u);
+
+  EXPECT_EQ(StringReplaceAll("a.b.c", ".", "::"), "a::b::c");
+  EXPECT_EQ(StringReplaceAll("aaa", "aa", "a"), "aa");
+  EXPECT_EQ(StringReplaceAll("abc", "", "x"), "abc");
+}
+
+TEST(Text, FileNamesTakeBothSeparators) {
+  struct Case {
+    const char* path;
+    const char* name;
+    const char* dir;
+    const char* ext;
+  };
+  const Case cases[] = {
+      {"/srv/data/orders.db", "orders.db", "/srv/data/", ".db"},
+      {"C:\\Data\\Orders.DB", "Orders.DB", "C:\\Data\\", ".DB"},
+      {"mixed\\dir/file.tar.gz", "file.tar.gz", "mixed\\dir/", ".gz"},
+      {"dir.d/file", "file", "dir.d/", ""},
+      {"plain", "plain", "", ""},
+      {"dir/", "", "dir/", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(ExtractFileName(c.path), c.name);
+    EXPECT_EQ(ExtractFilePath(c.path), c.dir);
+    EXPECT_EQ(ExtractFileExt(c.path), c.ext);
+  }
+  EXPECT_EQ(ChangeFileExt("a\\b.txt", ".bak"), "a\\b.bak");
+  EXPECT_EQ(ChangeFileExt("a.d/b", ".bak"), "a.d/b.bak");
+  EXPECT_EQ(ChangeFileExt("b.txt", ""), "b");
+  EXPECT_EQ(IncludeTrailingPathDelimiter("/tmp"), "/tmp/");
+  EXPECT_EQ(IncludeTrailingPathDelimiter("/tmp/"), "/tmp/");
+  EXPECT_EQ(IncludeTrailingPathDelimiter("C:\\x\\"), "C:\\x\\");
+  EXPECT_EQ(IncludeTrailingPathDelimiter(""), "");
+}
