@@ -27,6 +27,7 @@ public:
   // Clamped to 0..Size.
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;
   int64_t GetSize() override { return size_; }
+  const uint8_t* MemoryView() override { return static_cast<const uint8_t*>(buffer_); }
   // Only changes the recorded size; beyond the capacity raises EWriteError.
   void SetSize(int64_t newSize) override;
 

@@ -660,11 +660,7 @@ TmList* Get_PooledList(TKVStreamBase* AOwner) {
   {
     std::lock_guard<std::mutex> guard(pool.lock);
     if (!pool.lists) pool.lists = std::make_unique<TDummyList>();
-    TThreadList::Locked locked(*pool.lists);
-    if (locked->Count() > 0) {
-      list = static_cast<TmList*>(static_cast<TObject*>(locked->First()));
-      locked->Delete(0);
-    }
+    list = static_cast<TmList*>(pool.lists->TakeFromPool());
   }
   if (!list) return new TmList(AOwner);
   list->AssignEvent(AOwner);

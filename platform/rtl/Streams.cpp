@@ -44,12 +44,12 @@ int64_t TStream::CopyFrom(TStream& source, int64_t count) {
     count = source.Size();
   }
   if (count < 0) throw EReadError(SReadError);
-  // A memory source is copied in one step.
-  if (auto* mem = dynamic_cast<TCustomMemoryStream*>(&source)) {
-    int64_t pos = mem->Position();
-    if (count > mem->Size() - pos) throw EReadError(SReadError);
-    WriteBuffer(static_cast<char*>(mem->Memory()) + pos, count);
-    mem->SetPosition(pos + count);
+  // A source that keeps its bytes in memory is copied in one step.
+  if (const uint8_t* mem = source.MemoryView()) {
+    int64_t pos = source.Position();
+    if (pos < 0 || count > source.Size() - pos) throw EReadError(SReadError);
+    WriteBuffer(mem + pos, count);
+    source.SetPosition(pos + count);
     return count;
   }
   constexpr int64_t kChunk = 61440;
@@ -122,7 +122,7 @@ double TStream::ReadDouble() {
 // ---- TCustomMemoryStream ---------------------------------------------------
 
 int64_t TCustomMemoryStream::Read(void* buffer, int64_t count) {
-  if (count <= 0 || position_ >= size_) return 0;
+  if (count <= 0 || position_ < 0 || position_ >= size_) return 0;
   int64_t n = std::min(count, size_ - position_);
   std::memcpy(buffer, static_cast<char*>(memory_) + position_, static_cast<size_t>(n));
   position_ += n;
