@@ -1,6 +1,6 @@
 #include "core/KvBase.h"
 
-#include "platform/classes/Idents.h"
+#include "platform/rtl/AnsiStrings.h"
 #include "platform/classes/PropertyRegistry.h"
 
 namespace kv {
@@ -15,7 +15,7 @@ int32_t TKvServerProp::QueryInterface(const std::string& iid, void** obj) {
 
 void* TKvServerProp::GetInterface(const std::string& iid) {
   // GUID texts compare without regard to the case of their hex digits.
-  return SameIdent(iid, IID_IInterface) ? static_cast<void*>(this) : nullptr;
+  return SameText(iid, IID_IInterface) ? static_cast<void*>(this) : nullptr;
 }
 
 namespace {

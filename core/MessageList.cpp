@@ -13,7 +13,7 @@
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/HandleRegistry.h"
-#include "platform/rtl/StringLists.h"
+#include "platform/classes/StringLists.h"
 #include "platform/rtl/ZLib.h"
 
 namespace kv {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/classes/Idents.h"
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/Exceptions.h"
 
@@ -54,7 +53,7 @@ void TComponent::SetName(const std::string& NewName) {
 
 void TComponent::ValidateRename(TComponent* AComponent, const std::string& CurName,
                                 const std::string& NewName) {
-  if (AComponent && !SameIdent(CurName, NewName)) {
+  if (AComponent && !SameText(CurName, NewName)) {
     TComponent* found = FindComponent(NewName);
     if (found && found != AComponent)
       throw EComponentError(Format("A component named %s already exists", NewName.c_str()));
@@ -75,7 +74,7 @@ int TComponent::ComponentIndex() const {
 TComponent* TComponent::FindComponent(std::string_view AName) const {
   if (AName.empty()) return nullptr;
   for (TComponent* c : components_)
-    if (SameIdent(c->name_, AName)) return c;
+    if (SameText(c->name_, AName)) return c;
   return nullptr;
 }
 

@@ -5,7 +5,6 @@
 #include <typeindex>
 #include <unordered_map>
 
-#include "platform/classes/Idents.h"
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/Exceptions.h"
 
@@ -24,7 +23,7 @@ struct ClassRegistry {
   ClassRegistry();
   TClassInfo* Find(std::string_view name) {
     for (auto& c : classes)
-      if (SameIdent(c.Name, name)) return &c;
+      if (SameText(c.Name, name)) return &c;
     return nullptr;
   }
 };
@@ -96,7 +95,7 @@ const TClassInfo* TClassInfo::Parent() const {
 bool TClassInfo::InheritsFrom(std::string_view className) const {
   int depth = 0;
   for (const TClassInfo* c = this; c && depth <= kMaxClassDepth; c = c->Parent(), ++depth)
-    if (SameIdent(c->Name, className)) return true;
+    if (SameText(c->Name, className)) return true;
   return false;
 }
 
@@ -108,7 +107,7 @@ std::vector<const TPropInfo*> TClassInfo::Properties() const {
     for (const TPropInfo& p : (*it)->Props) {
       bool replaced = false;
       for (auto& q : props)
-        if (SameIdent(q->Name, p.Name)) {
+        if (SameText(q->Name, p.Name)) {
           q = &p;
           replaced = true;
         }
@@ -121,7 +120,7 @@ const TPropInfo* TClassInfo::FindProperty(std::string_view name) const {
   int depth = 0;
   for (const TClassInfo* c = this; c && depth <= kMaxClassDepth; c = c->Parent(), ++depth)
     for (const TPropInfo& p : c->Props)
-      if (SameIdent(p.Name, name)) return &p;
+      if (SameText(p.Name, name)) return &p;
   return nullptr;
 }
 

@@ -7,9 +7,8 @@
 #include <limits>
 #include <vector>
 
-#include "platform/classes/Idents.h"
-#include "platform/classes/PropertyRegistry.h"
 #include "platform/rtl/AnsiStrings.h"
+#include "platform/classes/PropertyRegistry.h"
 #include "platform/rtl/Exceptions.h"
 
 namespace kv {
@@ -186,7 +185,7 @@ private:
   Token tok_;
 };
 
-bool IsKeyword(const Token& t, std::string_view word) { return t.type == Tok::Ident && SameIdent(t.text, word); }
+bool IsKeyword(const Token& t, std::string_view word) { return t.type == Tok::Ident && SameText(t.text, word); }
 bool IsObjectStart(const Token& t) {
   return IsKeyword(t, "object") || IsKeyword(t, "inherited") || IsKeyword(t, "inline");
 }
@@ -277,7 +276,7 @@ private:
     // A component that was there before the read is filled in place, once;
     // any other clash of names is refused by SetName.
     TComponent* c = root_->FindComponent(name);
-    if (c && (!SameIdent(FormClassName(c), className) ||
+    if (c && (!SameText(FormClassName(c), className) ||
               std::find(loading_.begin(), loading_.end(), c) != loading_.end()))
       c = nullptr;
     if (!c) {
@@ -304,7 +303,7 @@ private:
       prop = info ? info->FindProperty(path[i]) : nullptr;
       if (!prop) Fail(Format("Property %s does not exist", path[i].c_str()), line);
       if (i + 1 == path.size()) break;
-      if (prop->Kind == TPropKind::Strings && i + 2 == path.size() && SameIdent(path[i + 1], "Strings")) break;
+      if (prop->Kind == TPropKind::Strings && i + 2 == path.size() && SameText(path[i + 1], "Strings")) break;
       if (prop->Kind != TPropKind::Persistent) Fail("Invalid property path", line);
       target = AtLine(line, [&] { return prop->GetObject(target); });
       if (!target) Fail("Invalid property path", line);
@@ -372,7 +371,7 @@ private:
           lex_.Next();
           name += "." + ExpectIdent();
         }
-        if (SameIdent(name, "nil"))
+        if (SameText(name, "nil"))
           AtLine(line, [&] { prop.SetComponent(obj, nullptr); });
         else
           fixups_.push_back({obj, &prop, std::move(name), line});
@@ -481,9 +480,9 @@ private:
   TComponent* Resolve(const std::string& name) const {
     auto dot = name.find('.');
     if (dot == std::string::npos)
-      return SameIdent(root_->Name(), name) ? root_ : root_->FindComponent(name);
+      return SameText(root_->Name(), name) ? root_ : root_->FindComponent(name);
     // "Root.Child" names a component of this form through its root.
-    if (!SameIdent(std::string_view(name).substr(0, dot), root_->Name())) return nullptr;
+    if (!SameText(std::string_view(name).substr(0, dot), root_->Name())) return nullptr;
     return root_->FindComponent(std::string_view(name).substr(dot + 1));
   }
 

@@ -3,7 +3,7 @@
 #include <deque>
 #include <mutex>
 
-#include "platform/classes/Idents.h"
+#include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/Exceptions.h"
 
@@ -36,7 +36,7 @@ std::string EnumTypeInfo::NameOf(int64_t ordinal) const {
 
 int EnumTypeInfo::OrdinalOf(std::string_view name) const {
   for (size_t i = 0; i < Names.size(); ++i)
-    if (SameIdent(Names[i], name)) return static_cast<int>(i);
+    if (SameText(Names[i], name)) return static_cast<int>(i);
   return -1;
 }
 
@@ -51,7 +51,7 @@ const EnumTypeInfo* FindEnumType(std::string_view name) {
   auto& r = Registry();
   std::lock_guard guard(r.lock);
   for (auto& t : r.types)
-    if (SameIdent(t.Name, name)) return &t;
+    if (SameText(t.Name, name)) return &t;
   return nullptr;
 }
 

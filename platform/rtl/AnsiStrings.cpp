@@ -628,4 +628,11 @@ std::string IncludeTrailingPathDelimiter(std::string_view path) {
   return r;
 }
 
+bool IsValidIdent(std::string_view s) {
+  if (s.empty() || !IsIdentStart(s[0])) return false;
+  for (char c : s)
+    if (!IsIdentChar(c)) return false;
+  return true;
+}
+
 }  // namespace kv

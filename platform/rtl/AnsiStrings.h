@@ -35,6 +35,11 @@ int CompareText(std::string_view a, std::string_view b);  // <0, 0, >0 ignoring 
 int CompareStr(std::string_view a, std::string_view b);   // <0, 0, >0 byte-wise
 bool StartsText(std::string_view prefix, std::string_view s);
 
+// Identifiers: a letter or '_' followed by letters, digits and '_'.
+inline bool IsIdentStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+inline bool IsIdentChar(char c) { return IsIdentStart(c) || (c >= '0' && c <= '9'); }
+bool IsValidIdent(std::string_view s);
+
 std::string Trim(std::string_view s);       // drops bytes <= ' ' at both ends
 std::string TrimLeft(std::string_view s);
 std::string TrimRight(std::string_view s);

@@ -7,7 +7,7 @@
 #include "core/KvBase.h"
 #include "core/KvGlobals.h"
 #include "platform/rtl/Exceptions.h"
-#include "platform/rtl/StringLists.h"
+#include "platform/classes/StringLists.h"
 #include "tests/support/TestSupport.h"
 
 using namespace kv;

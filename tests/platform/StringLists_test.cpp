@@ -1,4 +1,4 @@
-#include "platform/rtl/StringLists.h"
+#include "platform/classes/StringLists.h"
 
 #include <gtest/gtest.h>
 

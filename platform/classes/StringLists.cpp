@@ -1,4 +1,4 @@
-#include "platform/rtl/StringLists.h"
+#include "platform/classes/StringLists.h"
 
 #include <algorithm>
 #include <utility>
@@ -87,6 +87,14 @@ void TStrings::AddStrings(const TStrings& strings) {
   UpdateScope scope(*this);
   int32_t n = strings.Count();
   for (int32_t i = 0; i < n; ++i) AddObject(strings.Get(i), strings.GetObject(i));
+}
+
+void TStrings::Assign(TPersistent* Source) {
+  if (auto* strings = dynamic_cast<TStrings*>(Source)) {
+    Assign(*strings);
+    return;
+  }
+  TPersistent::Assign(Source);
 }
 
 void TStrings::Assign(const TStrings& source) {

@@ -7,14 +7,14 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/rtl/Object.h"
+#include "platform/classes/Persistent.h"
 #include "platform/rtl/Streams.h"
 
 namespace kv {
 
 enum TDuplicates { dupIgnore, dupAccept, dupError };
 
-class TStrings : public TObject {
+class TStrings : public TPersistent {
 public:
   TStrings() = default;
   TStrings(const TStrings&) = delete;
@@ -40,6 +40,8 @@ public:
   virtual void Exchange(int32_t a, int32_t b);
   virtual void Move(int32_t from, int32_t to);
   void AddStrings(const TStrings& strings);
+  // Copies the lines and objects of a string list; other sources as TPersistent.
+  void Assign(TPersistent* Source) override;
   virtual void Assign(const TStrings& source);
   // Same count and the same lines (byte-wise).
   bool Equals(const TStrings& other) const;
