@@ -21,14 +21,20 @@ bool BcdEquals(const TBcd& a, const TBcd& b);  // by value (precision ignored)
 int BcdCompare(const TBcd& a, const TBcd& b);  // -1, 0, 1 by value
 bool BcdIsNegative(const TBcd& b);
 int BcdScale(const TBcd& b);                   // decimal places
+// A record is valid when Precision <= 64, places <= Precision and every used
+// nibble is a digit; records from outside are checked with this before use.
+bool BcdIsValid(const TBcd& b);
 
 // Text "-12.34" <-> BCD; EConvertError "'%s' is not a valid BCD value" on bad text.
 TBcd StrToBcd(std::string_view s);
 bool TryStrToBcd(std::string_view s, TBcd& out);
 std::string BcdToStr(const TBcd& b);  // no exponent, no trailing zeros beyond the scale
-TBcd DoubleToBcd(double v);
+TBcd DoubleToBcd(double v);  // the double's shortest text; EConvertError for NaN, infinities, overflow
+bool TryDoubleToBcd(double v, TBcd& out);
 double BcdToDouble(const TBcd& b);
 TBcd IntegerToBcd(int64_t v);
+// Rounds half to even (the platform's Round); false when out of range or invalid.
+bool BcdToInt64(const TBcd& b, int64_t& out);
 // Currency conversions; false when the value does not fit (BCD -> currency
 // rounds to 4 places).
 bool CurrToBcd(Currency c, TBcd& out, int precision = 32, int decimals = 4);

@@ -12,13 +12,16 @@ struct Currency {
   constexpr Currency() = default;
   static constexpr Currency FromRaw(int64_t raw) { Currency c; c.Raw = raw; return c; }
   // Rounds half away from zero to 4 places; EInvalidOp-like EConvertError when out of range.
+  // The double is taken at its shortest text, so 1.23455 rounds to 1.2346.
   static Currency FromDouble(double v);
+  static bool TryFromDouble(double v, Currency& out);
   static Currency FromInt(int64_t v);  // EConvertError when out of range
   double ToDouble() const { return static_cast<double>(Raw) / 10000.0; }
   std::string ToString() const;  // shortest form: "1.2345", "-3", "0.5"
 
   friend constexpr auto operator<=>(Currency a, Currency b) { return a.Raw <=> b.Raw; }
   friend constexpr bool operator==(Currency a, Currency b) { return a.Raw == b.Raw; }
+  // EIntOverflow "Integer overflow" when the result does not fit.
   friend Currency operator+(Currency a, Currency b);
   friend Currency operator-(Currency a, Currency b);
   friend Currency operator-(Currency a);

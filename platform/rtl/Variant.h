@@ -75,6 +75,7 @@ public:
   Variant(const std::string& v); // String
   Variant(std::string&& v);      // String
   Variant(std::u16string v);     // OleStr
+  Variant(const char16_t* v);    // OleStr (without it u"..." would pick the bool overload)
   Variant(const TBcd& v);        // FMTBcd
 
   static Variant Null();
@@ -84,6 +85,8 @@ public:
   static Variant StrArg(std::u16string v);
   // A value of a type that the platform had but this build does not carry
   // (Dispatch, Error, Unknown): holds only its code, for refusals in codecs.
+  // Codes that carry a value give that type's zero; array codes given here hold
+  // no elements (array access raises): build arrays with CreateArray.
   static Variant Opaque(TVarType vt);
 
   // One-dimensional arrays (VarArrayCreate / VarArrayOf). elemType is the
@@ -140,6 +143,8 @@ public:
 
   // Equality: Null equals Null and nothing else; Empty equals Empty; numbers
   // compare by value across codes, texts byte-wise, arrays element by element.
+  // A text meets a number, date or Boolean converted to that kind. Never
+  // raises: values that cannot be compared are unequal.
   friend bool operator==(const Variant& a, const Variant& b);
   // Ordering of comparable values (numbers, texts, dates, Booleans); Null sorts
   // before every value. EVariantTypeCastError when the two cannot be compared.
@@ -147,6 +152,7 @@ public:
 
 private:
   struct ArrayData_;
+  friend struct VariantAccess;  // the conversion and comparison helpers
   void Clear() noexcept;
 
   TVarType vtype_ = varEmpty;

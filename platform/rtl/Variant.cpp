@@ -1,0 +1,984 @@
+#include "platform/rtl/Variant.h"
+
+#include <iconv.h>
+#include <locale.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cfloat>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "platform/rtl/Exceptions.h"
+
+namespace kv {
+
+struct Variant::ArrayData_ {
+  int32_t low = 0;
+  int32_t high = -1;
+  std::vector<uint8_t> bytes;   // byte arrays
+  std::vector<Variant> items;   // every other element type
+};
+
+namespace {
+
+// ---- Errors -------------------------------------------------------------------
+
+[[noreturn]] void CastError(TVarType from, TVarType to) {
+  throw EVariantTypeCastError(Format("Could not convert variant of type (%s) into type (%s)",
+                                     Variant::TypeName(from).c_str(), Variant::TypeName(to).c_str()));
+}
+[[noreturn]] void Overflow() { throw EVariantError("Arithmetic overflow"); }
+[[noreturn]] void NotArray() { throw EVariantError("Variant is not an array"); }
+[[noreturn]] void BadIndex() { throw EVariantError("Variant array index out of bounds"); }
+[[noreturn]] void CreateError() { throw EVariantError("Error creating variant or safe array"); }
+[[noreturn]] void BadText(const char* fmt, std::string_view s) {
+  throw EConvertError(Format(fmt, std::string(s).c_str()));
+}
+constexpr const char* kNotInteger = "'%s' is not a valid integer value";
+constexpr const char* kNotFloat = "'%s' is not a valid floating point value";
+constexpr const char* kNotBcd = "'%s' is not a valid BCD value";
+constexpr const char* kNotDate = "'%s' is not a valid date and time";
+
+// ---- Text helpers (ASCII-only case folding, '.' decimal separator) -----------
+
+std::string_view TrimSpaces(std::string_view s) {
+  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
+  return s;
+}
+
+bool SameAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+enum class Parse { Ok, Syntax, Range };
+
+// "[+-]digits" only.
+Parse ParsePlainInt(std::string_view s, int64_t& out) {
+  s = TrimSpaces(s);
+  size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  if (i == s.size()) return Parse::Syntax;
+  uint64_t mag = 0;
+  bool range = false;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return Parse::Syntax;
+    const unsigned digit = static_cast<unsigned>(s[i] - '0');
+    if (mag > (UINT64_MAX - digit) / 10) range = true;
+    else mag = mag * 10 + digit;
+  }
+  const uint64_t limit = neg ? (uint64_t{1} << 63) : (uint64_t{1} << 63) - 1;
+  if (range || mag > limit) return Parse::Range;
+  out = neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
+  return Parse::Ok;
+}
+
+locale_t CLocale() {
+  static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+// "[+-]digits[.digits][e[+-]digits]"; no hexadecimal, infinities or NaN.
+Parse ParseFloat(std::string_view s, double& out) {
+  s = TrimSpaces(s);
+  size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  std::string_view body = s.substr(i);
+  if (body.empty() || !((body[0] >= '0' && body[0] <= '9') || body[0] == '.')) return Parse::Syntax;
+  for (char c : body)
+    if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'))
+      return Parse::Syntax;
+  double v = 0;
+  const auto r = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
+  if (r.ptr != body.data() + body.size()) return Parse::Syntax;
+  if (r.ec == std::errc::result_out_of_range) {
+    // Overflow is an error; underflow reads as the nearest tiny value.
+    const std::string copy(body);
+    v = strtod_l(copy.c_str(), nullptr, CLocale());
+    if (std::isinf(v)) return Parse::Range;
+  } else if (r.ec != std::errc()) {
+    return Parse::Syntax;
+  }
+  out = neg ? -v : v;
+  return Parse::Ok;
+}
+
+// The platform's general float form: plain digits for exponents -4..14,
+// else "1.5E-7" / "1E20"; the digits are the shortest that read back.
+template <typename F>
+std::string FloatText(F v) {
+  if (std::isnan(v)) return "NAN";
+  if (std::isinf(v)) return v < 0 ? "-INF" : "INF";
+  if (v == 0) return "0";
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  const bool neg = sci[0] == '-';
+  if (neg) sci.remove_prefix(1);
+  const size_t ePos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, ePos))
+    if (c != '.') digits.push_back(c);
+  int exp = 0;
+  std::from_chars(sci.data() + ePos + (sci[ePos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  std::string out = neg ? "-" : "";
+  if (exp >= -4 && exp <= 14) {
+    if (exp < 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-exp - 1), '0');
+      out += digits;
+    } else if (static_cast<size_t>(exp) + 1 >= digits.size()) {
+      out += digits;
+      out.append(static_cast<size_t>(exp) + 1 - digits.size(), '0');
+    } else {
+      out.append(digits, 0, static_cast<size_t>(exp) + 1);
+      out.push_back('.');
+      out.append(digits, static_cast<size_t>(exp) + 1, std::string::npos);
+    }
+  } else {
+    out.push_back(digits[0]);
+    if (digits.size() > 1) {
+      out.push_back('.');
+      out.append(digits, 1, std::string::npos);
+    }
+    out.push_back('E');
+    out += std::to_string(exp);
+  }
+  return out;
+}
+
+// ---- ANSI <-> UTF-16 through the process code page -----------------------------
+
+class Iconv {
+public:
+  Iconv(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
+  ~Iconv() {
+    if (ok()) iconv_close(cd_);
+  }
+  Iconv(const Iconv&) = delete;
+  Iconv& operator=(const Iconv&) = delete;
+  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+  iconv_t get() const { return cd_; }
+
+private:
+  iconv_t cd_;
+};
+
+// Converts in to out; an input unit that does not convert becomes `bad`
+// (skipping `unit` bytes, or unitOf() of them when given).
+template <typename UnitOf>
+void Convert(Iconv& cv, const char* in, size_t inLeft, std::string& out, std::string_view bad, UnitOf unitOf) {
+  out.resize(inLeft * 2 + 16);
+  char* src = const_cast<char*>(in);
+  size_t done = 0;
+  while (inLeft > 0) {
+    char* dst = out.data() + done;
+    size_t outLeft = out.size() - done;
+    const size_t rc = iconv(cv.get(), &src, &inLeft, &dst, &outLeft);
+    done = out.size() - outLeft;
+    if (rc != static_cast<size_t>(-1)) break;
+    if (errno == E2BIG) {
+      out.resize(out.size() * 2);
+      continue;
+    }
+    // EILSEQ or EINVAL: one replacement for the unit that does not convert.
+    if (out.size() - done < bad.size()) out.resize(out.size() * 2);
+    std::memcpy(out.data() + done, bad.data(), bad.size());
+    done += bad.size();
+    const size_t skip = std::min(inLeft, unitOf(src, inLeft));
+    src += skip;
+    inLeft -= skip;
+    iconv(cv.get(), nullptr, nullptr, nullptr, nullptr);
+  }
+  out.resize(done);
+}
+
+std::string WideToAnsiText(std::u16string_view s) {
+  std::string out;
+  bool ascii = true;
+  for (char16_t c : s) ascii = ascii && c < 0x80;
+  if (ascii) {
+    out.reserve(s.size());
+    for (char16_t c : s) out.push_back(static_cast<char>(c));
+    return out;
+  }
+  std::string in;
+  in.reserve(s.size() * 2);
+  for (char16_t c : s) in.push_back(static_cast<char>(c & 0xFF)), in.push_back(static_cast<char>(c >> 8));
+  Iconv cv(AnsiCodePage.c_str(), "UTF-16LE");
+  if (!cv.ok()) {
+    for (char16_t c : s) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    return out;
+  }
+  Convert(cv, in.data(), in.size(), out, "?", [](const char* p, size_t left) -> size_t {
+    const unsigned unit = static_cast<unsigned char>(p[0]) | (static_cast<unsigned char>(p[1]) << 8);
+    return (unit >= 0xD800 && unit < 0xDC00 && left >= 4) ? 4 : 2;
+  });
+  return out;
+}
+
+std::u16string AnsiToWideText(std::string_view s) {
+  std::u16string out;
+  bool ascii = true;
+  for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    out.reserve(s.size());
+    for (char c : s) out.push_back(static_cast<char16_t>(c));
+    return out;
+  }
+  Iconv cv("UTF-16LE", AnsiCodePage.c_str());
+  if (!cv.ok()) {
+    for (char c : s) out.push_back(static_cast<unsigned char>(c) < 0x80 ? static_cast<char16_t>(c) : u'?');
+    return out;
+  }
+  std::string bytes;
+  Convert(cv, s.data(), s.size(), bytes, std::string_view("?\0", 2), [](const char*, size_t) -> size_t { return 1; });
+  out.reserve(bytes.size() / 2);
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+    out.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                        (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+  return out;
+}
+
+// ---- Numbers --------------------------------------------------------------------
+
+// Round half to even, then range-check against int64.
+int64_t RoundToInt64(double d) {
+  const double r = std::nearbyint(d);
+  if (!(r >= -9223372036854775808.0 && r < 9223372036854775808.0)) Overflow();
+  return static_cast<int64_t>(r);
+}
+
+// Currency units to an integer, half to even.
+int64_t CurrencyToInt64(int64_t raw) {
+  int64_t q = raw / 10000, rem = raw % 10000;
+  const int64_t absRem = rem < 0 ? -rem : rem;
+  if (absRem > 5000 || (absRem == 5000 && (q & 1) != 0)) q += raw < 0 ? -1 : 1;
+  return q;
+}
+
+constexpr int kUnordered = 2;  // a NaN or values that cannot be compared
+
+// Order of an integer and a double: -1, 0, 1, or 2 when d is NaN.
+int CompareIntDouble(int64_t i, double d) {
+  if (std::isnan(d)) return kUnordered;
+  if (d >= 9223372036854775808.0) return -1;
+  if (d < -9223372036854775808.0) return 1;
+  const double f = std::floor(d);
+  const int64_t fi = static_cast<int64_t>(f);
+  if (i < fi) return -1;
+  if (i > fi) return 1;
+  return d > f ? -1 : 0;
+}
+
+int CompareDouble(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return kUnordered;
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+template <typename T>
+int Sign3(T a, T b) {
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+enum class Kind { Empty, Null, Int, Float, Date, Curr, Bcd, Bool, Str, WStr, Array, Opaque };
+
+bool IsIntCode(TVarType vt) {
+  switch (vt) {
+    case varSmallint: case varInteger: case varShortInt: case varByte:
+    case varWord: case varLongWord: case varInt64:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Codes that carry a value in this build (the element codes CreateArray fills).
+bool IsValueCode(TVarType vt) {
+  switch (vt) {
+    case varEmpty: case varNull: case varSmallint: case varInteger: case varSingle:
+    case varDouble: case varCurrency: case varDate: case varOleStr: case varBoolean:
+    case varDecimal: case varShortInt: case varByte: case varWord: case varLongWord:
+    case varInt64: case varStrArg: case varString: case varFMTBcd:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A number taken from a Variant for comparisons.
+struct Num {
+  enum Type { I, F, C, B } type = I;
+  int64_t i = 0;  // I: the integer; C: currency units
+  double f = 0;
+  TBcd bcd;
+};
+
+int CompareNum(const Num& x, const Num& y) {
+  if (x.type == Num::F || y.type == Num::F) {
+    // Integers meet doubles exactly, not through a rounded double.
+    if (x.type == Num::I) return CompareIntDouble(x.i, y.f);
+    if (y.type == Num::I) {
+      const int r = CompareIntDouble(y.i, x.f);
+      return r == kUnordered ? r : -r;
+    }
+    auto asDouble = [](const Num& n) {
+      switch (n.type) {
+        case Num::C: return static_cast<double>(n.i) / 10000.0;
+        case Num::B: return BcdToDouble(n.bcd);
+        default: return n.f;
+      }
+    };
+    return CompareDouble(asDouble(x), asDouble(y));
+  }
+  if (x.type == Num::B || y.type == Num::B) {
+    auto asBcd = [](const Num& n) {
+      TBcd b;
+      if (n.type == Num::B) return n.bcd;
+      if (n.type == Num::I) return IntegerToBcd(n.i);
+      CurrToBcd(Currency::FromRaw(n.i), b, 64, 4);
+      return b;
+    };
+    return BcdCompare(asBcd(x), asBcd(y));
+  }
+  const __int128 a = x.type == Num::C ? __int128{x.i} : __int128{x.i} * 10000;
+  const __int128 b = y.type == Num::C ? __int128{y.i} : __int128{y.i} * 10000;
+  if (x.type == Num::I && y.type == Num::I) return Sign3(x.i, y.i);
+  return Sign3(a, b);
+}
+
+bool IsNaNNum(const Num& n) { return n.type == Num::F && std::isnan(n.f); }
+
+}  // namespace
+
+// ---- Access to the stored value ----------------------------------------------------
+
+struct VariantAccess {
+  static Kind KindOf(const Variant& v) {
+    const TVarType vt = v.vtype_;
+    if (vt & varArray) return v.arr_ ? Kind::Array : Kind::Opaque;
+    if (IsIntCode(vt)) return Kind::Int;
+    switch (vt) {
+      case varEmpty: return Kind::Empty;
+      case varNull: return Kind::Null;
+      case varSingle: case varDouble: case varDecimal: return Kind::Float;
+      case varDate: return Kind::Date;
+      case varCurrency: return Kind::Curr;
+      case varFMTBcd: return Kind::Bcd;
+      case varBoolean: return Kind::Bool;
+      case varString: return Kind::Str;
+      case varOleStr: case varStrArg: return Kind::WStr;
+      default: return Kind::Opaque;
+    }
+  }
+
+  static int64_t IntOf(const Variant& v) {
+    switch (v.vtype_) {
+      case varSmallint: return v.v_.i16;
+      case varInteger: return v.v_.i32;
+      case varShortInt: return v.v_.i8;
+      case varByte: return v.v_.u8;
+      case varWord: return v.v_.u16;
+      case varLongWord: return v.v_.u32;
+      default: return v.v_.i64;
+    }
+  }
+
+  static double FloatOf(const Variant& v) { return v.vtype_ == varSingle ? v.v_.f32 : v.v_.f64; }
+
+  // The text of a string Variant in the ANSI code page.
+  static std::string AnsiOf(const Variant& v) {
+    return v.vtype_ == varString ? v.str_ : WideToAnsiText(v.wstr_);
+  }
+
+  static int64_t ToInt64(const Variant& v, TVarType target) {
+    switch (KindOf(v)) {
+      case Kind::Empty: return 0;
+      case Kind::Int: return IntOf(v);
+      case Kind::Bool: return v.v_.b ? -1 : 0;
+      case Kind::Float:
+      case Kind::Date: return RoundToInt64(FloatOf(v));
+      case Kind::Curr: return CurrencyToInt64(v.v_.i64);
+      case Kind::Bcd: {
+        int64_t r;
+        if (!BcdToInt64(*v.bcd_, r)) Overflow();
+        return r;
+      }
+      case Kind::Str:
+      case Kind::WStr: return TextToInt64(AnsiOf(v));
+      default: CastError(v.vtype_, target);
+    }
+  }
+
+  static int64_t TextToInt64(const std::string& text) {
+    int64_t r = 0;
+    const Parse p = ParsePlainInt(text, r);
+    if (p == Parse::Ok) return r;
+    if (p == Parse::Range) Overflow();
+    // Decimal text rounds half to even, exactly.
+    TBcd b;
+    if (TryStrToBcd(text, b)) {
+      if (!BcdToInt64(b, r)) Overflow();
+      return r;
+    }
+    double d;
+    if (ParseFloat(text, d) != Parse::Syntax) Overflow();  // a number, but too large
+    BadText(kNotInteger, text);
+  }
+
+  static double ToDouble(const Variant& v, TVarType target) {
+    switch (KindOf(v)) {
+      case Kind::Empty: return 0;
+      case Kind::Int: return static_cast<double>(IntOf(v));
+      case Kind::Bool: return v.v_.b ? -1 : 0;
+      case Kind::Float:
+      case Kind::Date: return FloatOf(v);
+      case Kind::Curr: return Currency::FromRaw(v.v_.i64).ToDouble();
+      case Kind::Bcd: return BcdToDouble(*v.bcd_);
+      case Kind::Str:
+      case Kind::WStr: {
+        const std::string text = AnsiOf(v);
+        double d = 0;
+        if (ParseFloat(text, d) != Parse::Ok) BadText(kNotFloat, text);
+        return d;
+      }
+      default: CastError(v.vtype_, target);
+    }
+  }
+
+  static Currency ToCurrency(const Variant& v) {
+    switch (KindOf(v)) {
+      case Kind::Empty: return Currency();
+      case Kind::Int:
+      case Kind::Bool: {
+        const int64_t i = KindOf(v) == Kind::Int ? IntOf(v) : (v.v_.b ? -1 : 0);
+        if (i > INT64_MAX / 10000 || i < INT64_MIN / 10000) Overflow();
+        return Currency::FromRaw(i * 10000);
+      }
+      case Kind::Float:
+      case Kind::Date: {
+        Currency c;
+        if (!Currency::TryFromDouble(FloatOf(v), c)) Overflow();
+        return c;
+      }
+      case Kind::Curr: return Currency::FromRaw(v.v_.i64);
+      case Kind::Bcd: {
+        Currency c;
+        if (!BcdToCurr(*v.bcd_, c)) Overflow();
+        return c;
+      }
+      case Kind::Str:
+      case Kind::WStr: {
+        const std::string text = AnsiOf(v);
+        Currency c;
+        if (TryStrToCurr(text, c)) return c;
+        double d;
+        if (ParseFloat(text, d) != Parse::Syntax) Overflow();
+        BadText(kNotFloat, text);
+      }
+      default: CastError(v.vtype_, varCurrency);
+    }
+  }
+
+  static bool ToBoolean(const Variant& v) {
+    switch (KindOf(v)) {
+      case Kind::Empty: return false;
+      case Kind::Int: return IntOf(v) != 0;
+      case Kind::Bool: return v.v_.b;
+      case Kind::Float:
+      case Kind::Date: return FloatOf(v) != 0;
+      case Kind::Curr: return v.v_.i64 != 0;
+      case Kind::Bcd: return BcdCompare(*v.bcd_, IntegerToBcd(0)) != 0;
+      case Kind::Str:
+      case Kind::WStr: {
+        bool b;
+        if (!TextToBoolean(AnsiOf(v), b)) CastError(v.vtype_, varBoolean);
+        return b;
+      }
+      default: CastError(v.vtype_, varBoolean);
+    }
+  }
+
+  static bool TextToBoolean(const std::string& text, bool& out) {
+    const std::string_view t = TrimSpaces(text);
+    if (SameAscii(t, "true")) return out = true, true;
+    if (SameAscii(t, "false")) return out = false, true;
+    double d;
+    if (ParseFloat(t, d) != Parse::Ok) return false;
+    out = d != 0;
+    return true;
+  }
+
+  static std::string ToText(const Variant& v, TVarType target) {
+    switch (KindOf(v)) {
+      case Kind::Empty: return std::string();
+      case Kind::Int: return std::to_string(IntOf(v));
+      case Kind::Bool: return v.v_.b ? "True" : "False";
+      case Kind::Float: return v.vtype_ == varSingle ? FloatText(v.v_.f32) : FloatText(v.v_.f64);
+      case Kind::Date: return DateTimeToStr(TDateTime(v.v_.f64));
+      case Kind::Curr: return Currency::FromRaw(v.v_.i64).ToString();
+      case Kind::Bcd: return BcdToStr(*v.bcd_);
+      case Kind::Str: return v.str_;
+      case Kind::WStr: return WideToAnsiText(v.wstr_);
+      default: CastError(v.vtype_, target);
+    }
+  }
+
+  static TBcd ToBcd(const Variant& v) {
+    switch (KindOf(v)) {
+      case Kind::Empty: return IntegerToBcd(0);
+      case Kind::Int: return IntegerToBcd(IntOf(v));
+      case Kind::Bool: return IntegerToBcd(v.v_.b ? -1 : 0);
+      case Kind::Float:
+      case Kind::Date: {
+        TBcd b;
+        if (!TryDoubleToBcd(FloatOf(v), b)) Overflow();
+        return b;
+      }
+      case Kind::Curr: {
+        TBcd b;
+        CurrToBcd(Currency::FromRaw(v.v_.i64), b, 64, 4);
+        return b;
+      }
+      case Kind::Bcd: return *v.bcd_;
+      case Kind::Str:
+      case Kind::WStr: {
+        const std::string text = AnsiOf(v);
+        TBcd b;
+        if (TryStrToBcd(text, b)) return b;
+        double d;
+        if (ParseFloat(text, d) != Parse::Syntax) Overflow();
+        BadText(kNotBcd, text);
+      }
+      default: CastError(v.vtype_, varFMTBcd);
+    }
+  }
+
+  // A non-text value as a number for comparisons (Booleans as -1 / 0, dates as days).
+  static Num NumOf(const Variant& v) {
+    Num n;
+    switch (KindOf(v)) {
+      case Kind::Int: n.type = Num::I, n.i = IntOf(v); break;
+      case Kind::Bool: n.type = Num::I, n.i = v.v_.b ? -1 : 0; break;
+      case Kind::Curr: n.type = Num::C, n.i = v.v_.i64; break;
+      case Kind::Bcd: n.type = Num::B, n.bcd = *v.bcd_; break;
+      default: n.type = Num::F, n.f = FloatOf(v); break;
+    }
+    return n;
+  }
+
+  // A text read as a number of the kind it meets; false when it is no number.
+  static bool TextToNum(const std::string& text, Kind other, Num& n) {
+    if (other == Kind::Int && ParsePlainInt(text, n.i) == Parse::Ok) return n.type = Num::I, true;
+    if (other == Kind::Curr) {
+      Currency c;
+      if (TryStrToCurr(text, c)) return n.type = Num::C, n.i = c.Raw, true;
+    }
+    if (other == Kind::Bcd && TryStrToBcd(text, n.bcd)) return n.type = Num::B, true;
+    n.type = Num::F;
+    return ParseFloat(text, n.f) == Parse::Ok;
+  }
+
+  // -1, 0, 1; kUnordered for a NaN or values that cannot be compared (raise
+  // false), or raises (raise true, where NaN sorts after every number).
+  static int Cmp(const Variant& a, const Variant& b, bool raise) {
+    const Kind ka = KindOf(a), kb = KindOf(b);
+    if (ka == Kind::Null || kb == Kind::Null) return ka == kb ? 0 : (ka == Kind::Null ? -1 : 1);
+    if (ka == Kind::Empty || kb == Kind::Empty) return ka == kb ? 0 : (ka == Kind::Empty ? -1 : 1);
+    if (ka == Kind::Array || ka == Kind::Opaque || kb == Kind::Array || kb == Kind::Opaque) {
+      if (raise) CastError(a.vtype_, b.vtype_);
+      return kUnordered;
+    }
+    const bool sa = ka == Kind::Str || ka == Kind::WStr;
+    const bool sb = kb == Kind::Str || kb == Kind::WStr;
+    if (sa && sb) {
+      if (ka == Kind::Str && kb == Kind::Str) return Sign3(a.str_.compare(b.str_), 0);
+      const std::u16string wa = ka == Kind::WStr ? a.wstr_ : AnsiToWideText(a.str_);
+      const std::u16string wb = kb == Kind::WStr ? b.wstr_ : AnsiToWideText(b.str_);
+      return Sign3(wa.compare(wb), 0);
+    }
+    if (sa || sb) {
+      // The text takes the kind of the other value.
+      const Variant& s = sa ? a : b;
+      const Variant& o = sa ? b : a;
+      const Kind ko = sa ? kb : ka;
+      const int flip = sa ? 1 : -1;
+      const std::string text = AnsiOf(s);
+      if (ko == Kind::Bool) {
+        bool t;
+        if (!TextToBoolean(text, t)) {
+          if (raise) CastError(s.vtype_, varBoolean);
+          return kUnordered;
+        }
+        return flip * Sign3(int{t}, int{o.v_.b});
+      }
+      Num ns, no = NumOf(o);
+      if (ko == Kind::Date) {
+        TDateTime dt;
+        if (!TryStrToDateTime(text, dt)) {
+          if (raise) BadText(kNotDate, text);
+          return kUnordered;
+        }
+        ns.type = Num::F;
+        ns.f = dt.Val;
+      } else if (!TextToNum(text, ko, ns)) {
+        if (raise) BadText(kNotFloat, text);
+        return kUnordered;
+      }
+      return flip * Order(ns, no, raise);
+    }
+    if (ka == Kind::Bool && kb == Kind::Bool) return Sign3(int{a.v_.b}, int{b.v_.b});
+    return Order(NumOf(a), NumOf(b), raise);
+  }
+
+  static int Order(const Num& x, const Num& y, bool raise) {
+    const bool nx = IsNaNNum(x), ny = IsNaNNum(y);
+    if (nx || ny) {
+      if (!raise) return kUnordered;
+      return nx && ny ? 0 : (nx ? 1 : -1);
+    }
+    return CompareNum(x, y);
+  }
+
+  static Variant DefaultElement(TVarType elem) {
+    if (elem == varVariant) return Variant();
+    if (IsValueCode(elem)) return Variant().AsType(elem);
+    return Variant::Opaque(elem);
+  }
+
+  static Variant::ArrayData_& ArrayOf(const Variant& v) {
+    if (!v.arr_) NotArray();
+    return *v.arr_;
+  }
+
+  static size_t Slot(const Variant::ArrayData_& a, int32_t index) {
+    if (index < a.low || index > a.high) BadIndex();
+    return static_cast<size_t>(static_cast<int64_t>(index) - a.low);
+  }
+};
+
+// ---- Life cycle ------------------------------------------------------------------------
+
+Variant::Variant() noexcept = default;
+
+Variant::Variant(const Variant& other)
+    : vtype_(other.vtype_), v_(other.v_), str_(other.str_), wstr_(other.wstr_) {
+  if (other.bcd_) bcd_ = std::make_unique<TBcd>(*other.bcd_);
+  if (other.arr_) arr_ = std::make_unique<ArrayData_>(*other.arr_);
+}
+
+Variant::Variant(Variant&& other) noexcept
+    : vtype_(other.vtype_),
+      v_(other.v_),
+      str_(std::move(other.str_)),
+      wstr_(std::move(other.wstr_)),
+      bcd_(std::move(other.bcd_)),
+      arr_(std::move(other.arr_)) {
+  other.Clear();
+}
+
+Variant& Variant::operator=(const Variant& other) {
+  if (this != &other) {
+    if (!other.bcd_ && !other.arr_ && !arr_) {
+      // Scalars: reuse our string buffers instead of building a copy first.
+      vtype_ = other.vtype_;
+      v_ = other.v_;
+      str_ = other.str_;
+      wstr_ = other.wstr_;
+      bcd_.reset();
+    } else {
+      Variant copy(other);  // other may live inside our own array
+      *this = std::move(copy);
+    }
+  }
+  return *this;
+}
+
+Variant& Variant::operator=(Variant&& other) noexcept {
+  if (this != &other) {
+    vtype_ = other.vtype_;
+    v_ = other.v_;
+    str_ = std::move(other.str_);
+    wstr_ = std::move(other.wstr_);
+    bcd_ = std::move(other.bcd_);
+    std::unique_ptr<ArrayData_> keep = std::move(arr_);  // other may live inside it
+    arr_ = std::move(other.arr_);
+    other.Clear();
+  }
+  return *this;
+}
+
+Variant::~Variant() = default;
+
+void Variant::Clear() noexcept {
+  vtype_ = varEmpty;
+  v_.i64 = 0;
+  str_.clear();
+  wstr_.clear();
+  bcd_.reset();
+  arr_.reset();
+}
+
+Variant::Variant(bool v) : vtype_(varBoolean) { v_.b = v; }
+Variant::Variant(int8_t v) : vtype_(varShortInt) { v_.i8 = v; }
+Variant::Variant(uint8_t v) : vtype_(varByte) { v_.u8 = v; }
+Variant::Variant(int16_t v) : vtype_(varSmallint) { v_.i16 = v; }
+Variant::Variant(uint16_t v) : vtype_(varWord) { v_.u16 = v; }
+Variant::Variant(int32_t v) : vtype_(varInteger) { v_.i32 = v; }
+Variant::Variant(uint32_t v) : vtype_(varLongWord) { v_.u32 = v; }
+Variant::Variant(long v) : vtype_(varInt64) { v_.i64 = v; }
+Variant::Variant(long long v) : vtype_(varInt64) { v_.i64 = v; }
+Variant::Variant(float v) : vtype_(varSingle) { v_.f32 = v; }
+Variant::Variant(double v) : vtype_(varDouble) { v_.f64 = v; }
+Variant::Variant(Currency v) : vtype_(varCurrency) { v_.i64 = v.Raw; }
+Variant::Variant(TDateTime v) : vtype_(varDate) { v_.f64 = v.Val; }
+Variant::Variant(const char* v) : vtype_(varString), str_(v ? v : "") {}
+Variant::Variant(std::string_view v) : vtype_(varString), str_(v) {}
+Variant::Variant(const std::string& v) : vtype_(varString), str_(v) {}
+Variant::Variant(std::string&& v) : vtype_(varString), str_(std::move(v)) {}
+Variant::Variant(std::u16string v) : vtype_(varOleStr), wstr_(std::move(v)) {}
+Variant::Variant(const char16_t* v) : vtype_(varOleStr), wstr_(v ? v : u"") {}
+
+Variant::Variant(const TBcd& v) : vtype_(varFMTBcd) {
+  if (!BcdIsValid(v)) throw EConvertError("Invalid BCD value");
+  bcd_ = std::make_unique<TBcd>(v);
+}
+
+Variant Variant::Null() {
+  Variant v;
+  v.vtype_ = varNull;
+  return v;
+}
+
+Variant Variant::Decimal(double d) {
+  Variant v(d);
+  v.vtype_ = varDecimal;
+  return v;
+}
+
+Variant Variant::StrArg(std::u16string s) {
+  Variant v(std::move(s));
+  v.vtype_ = varStrArg;
+  return v;
+}
+
+Variant Variant::Opaque(TVarType vt) {
+  if (IsValueCode(vt)) return Variant().AsType(vt);
+  Variant v;
+  v.vtype_ = vt;
+  return v;
+}
+
+// ---- Arrays ----------------------------------------------------------------------------
+
+Variant Variant::CreateArray(int32_t low, int32_t high, TVarType elemType) {
+  const int64_t count = static_cast<int64_t>(high) - low + 1;
+  if (count < 0 || count > INT32_MAX || elemType == varEmpty || elemType > varTypeMask) CreateError();
+  Variant v;
+  v.arr_ = std::make_unique<ArrayData_>();
+  v.arr_->low = low;
+  v.arr_->high = high;
+  if (elemType == varByte)
+    v.arr_->bytes.assign(static_cast<size_t>(count), 0);
+  else
+    v.arr_->items.assign(static_cast<size_t>(count), VariantAccess::DefaultElement(elemType));
+  v.vtype_ = varArray | elemType;
+  return v;
+}
+
+Variant Variant::ArrayOf(std::initializer_list<Variant> values) {
+  Variant v = CreateArray(0, static_cast<int32_t>(values.size()) - 1, varVariant);
+  v.arr_->items.assign(values.begin(), values.end());
+  return v;
+}
+
+Variant Variant::ByteArray(const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  return ByteArray(std::vector<uint8_t>(p, p + (p ? size : 0)));
+}
+
+Variant Variant::ByteArray(std::vector<uint8_t> bytes) {
+  if (bytes.size() > static_cast<size_t>(INT32_MAX)) CreateError();
+  Variant v;
+  v.arr_ = std::make_unique<ArrayData_>();
+  v.arr_->high = static_cast<int32_t>(bytes.size()) - 1;
+  v.arr_->bytes = std::move(bytes);
+  v.vtype_ = varArray | varByte;
+  return v;
+}
+
+int32_t Variant::LowBound() const { return VariantAccess::ArrayOf(*this).low; }
+int32_t Variant::HighBound() const { return VariantAccess::ArrayOf(*this).high; }
+
+Variant Variant::GetElement(int32_t index) const {
+  const ArrayData_& a = VariantAccess::ArrayOf(*this);
+  const size_t slot = VariantAccess::Slot(a, index);
+  if (IsByteArray()) return Variant(a.bytes[slot]);
+  return a.items[slot];
+}
+
+void Variant::PutElement(int32_t index, const Variant& value) {
+  ArrayData_& a = VariantAccess::ArrayOf(*this);
+  const size_t slot = VariantAccess::Slot(a, index);
+  const TVarType elem = ElementType();
+  if (IsByteArray()) {
+    a.bytes[slot] = value.AsType(varByte).v_.u8;
+  } else if (elem == varVariant || value.vtype_ == elem) {
+    a.items[slot] = value;
+  } else {
+    a.items[slot] = value.AsType(elem);
+  }
+}
+
+uint8_t* Variant::ArrayData() {
+  ArrayData_& a = VariantAccess::ArrayOf(*this);
+  if (!IsByteArray()) throw EVariantError("Variant is not a byte array");
+  return a.bytes.empty() ? nullptr : a.bytes.data();
+}
+
+const uint8_t* Variant::ArrayData() const { return const_cast<Variant*>(this)->ArrayData(); }
+
+// ---- Queries and conversions ---------------------------------------------------------
+
+bool Variant::IsNumeric() const noexcept {
+  return IsIntCode(vtype_) || vtype_ == varSingle || vtype_ == varDouble || vtype_ == varDecimal ||
+         vtype_ == varCurrency || vtype_ == varFMTBcd;
+}
+
+bool Variant::IsOrdinal() const noexcept { return IsIntCode(vtype_) || vtype_ == varBoolean; }
+
+bool Variant::AsBoolean() const { return VariantAccess::ToBoolean(*this); }
+
+int32_t Variant::AsInteger() const {
+  const int64_t v = VariantAccess::ToInt64(*this, varInteger);
+  if (v < INT32_MIN || v > INT32_MAX) Overflow();
+  return static_cast<int32_t>(v);
+}
+
+int64_t Variant::AsInt64() const { return VariantAccess::ToInt64(*this, varInt64); }
+double Variant::AsDouble() const { return VariantAccess::ToDouble(*this, varDouble); }
+Currency Variant::AsCurrency() const { return VariantAccess::ToCurrency(*this); }
+
+TDateTime Variant::AsDateTime() const {
+  if (IsStr()) return StrToDateTime(VariantAccess::AnsiOf(*this));
+  return TDateTime(VariantAccess::ToDouble(*this, varDate));
+}
+
+std::string Variant::AsString() const { return VariantAccess::ToText(*this, varString); }
+
+std::u16string Variant::AsWideString() const {
+  if (vtype_ == varOleStr || vtype_ == varStrArg) return wstr_;
+  return AnsiToWideText(VariantAccess::ToText(*this, varOleStr));
+}
+
+TBcd Variant::AsBcd() const { return VariantAccess::ToBcd(*this); }
+
+Variant Variant::AsType(TVarType vt) const {
+  if (vt == vtype_) return *this;
+  auto ranged = [&](int64_t lo, int64_t hi) {
+    const int64_t v = VariantAccess::ToInt64(*this, vt);
+    if (v < lo || v > hi) Overflow();
+    return v;
+  };
+  switch (vt) {
+    case varEmpty: return Variant();
+    case varNull: return Null();
+    case varSmallint: return Variant(static_cast<int16_t>(ranged(INT16_MIN, INT16_MAX)));
+    case varInteger: return Variant(static_cast<int32_t>(ranged(INT32_MIN, INT32_MAX)));
+    case varShortInt: return Variant(static_cast<int8_t>(ranged(INT8_MIN, INT8_MAX)));
+    case varByte: return Variant(static_cast<uint8_t>(ranged(0, UINT8_MAX)));
+    case varWord: return Variant(static_cast<uint16_t>(ranged(0, UINT16_MAX)));
+    case varLongWord: return Variant(static_cast<uint32_t>(ranged(0, UINT32_MAX)));
+    case varInt64: return Variant(static_cast<int64_t>(VariantAccess::ToInt64(*this, vt)));
+    case varSingle: {
+      const double d = VariantAccess::ToDouble(*this, vt);
+      if (std::isfinite(d) && std::fabs(d) > FLT_MAX) Overflow();
+      return Variant(static_cast<float>(d));
+    }
+    case varDouble: return Variant(VariantAccess::ToDouble(*this, vt));
+    case varDecimal: return Decimal(VariantAccess::ToDouble(*this, vt));
+    case varCurrency: return Variant(AsCurrency());
+    case varDate: return Variant(AsDateTime());
+    case varBoolean: return Variant(AsBoolean());
+    case varString: return Variant(AsString());
+    case varOleStr: return Variant(AsWideString());
+    case varStrArg: return StrArg(AsWideString());
+    case varFMTBcd: return Variant(AsBcd());
+    default: CastError(vtype_, vt);
+  }
+}
+
+const std::string& Variant::StringRef() const {
+  if (vtype_ != varString) CastError(vtype_, varString);
+  return str_;
+}
+
+const std::u16string& Variant::WideRef() const {
+  if (vtype_ != varOleStr && vtype_ != varStrArg) CastError(vtype_, varOleStr);
+  return wstr_;
+}
+
+std::string Variant::TypeName(TVarType vt) {
+  if (vt & varArray) return "Array of " + TypeName(vt & varTypeMask);
+  if (vt & varByRef) return "ByRef " + TypeName(vt & varTypeMask);
+  switch (vt) {
+    case varEmpty: return "Empty";
+    case varNull: return "Null";
+    case varSmallint: return "Smallint";
+    case varInteger: return "Integer";
+    case varSingle: return "Single";
+    case varDouble: return "Double";
+    case varCurrency: return "Currency";
+    case varDate: return "Date";
+    case varOleStr: return "OleStr";
+    case varDispatch: return "Dispatch";
+    case varError: return "Error";
+    case varBoolean: return "Boolean";
+    case varVariant: return "Variant";
+    case varUnknown: return "Unknown";
+    case varDecimal: return "Decimal";
+    case varShortInt: return "ShortInt";
+    case varByte: return "Byte";
+    case varWord: return "Word";
+    case varLongWord: return "LongWord";
+    case varInt64: return "Int64";
+    case varStrArg: return "StrArg";
+    case varString: return "String";
+    case varFMTBcd: return "FMTBcd";
+    default: return Format("$%.4X", static_cast<unsigned>(vt));
+  }
+}
+
+// ---- Comparisons ------------------------------------------------------------------------
+
+bool operator==(const Variant& a, const Variant& b) {
+  const Kind ka = VariantAccess::KindOf(a), kb = VariantAccess::KindOf(b);
+  if (ka == Kind::Array || kb == Kind::Array) {
+    if (ka != kb || a.LowBound() != b.LowBound() || a.HighBound() != b.HighBound()) return false;
+    if (a.IsByteArray() && b.IsByteArray()) return a.arr_->bytes == b.arr_->bytes;
+    for (int32_t i = a.LowBound(), hi = a.HighBound(); i <= hi; ++i)
+      if (!(a.GetElement(i) == b.GetElement(i))) return false;
+    return true;
+  }
+  if (ka == Kind::Opaque || kb == Kind::Opaque) return ka == kb && a.vtype_ == b.vtype_;
+  return VariantAccess::Cmp(a, b, false) == 0;
+}
+
+int Variant::Compare(const Variant& a, const Variant& b) { return VariantAccess::Cmp(a, b, true); }
+
+std::string VarToStr(const Variant& v) { return v.IsClear() ? std::string() : v.AsString(); }
+
+}  // namespace kv
