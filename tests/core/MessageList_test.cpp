@@ -226,7 +226,7 @@ TEST(MessageList, FileReferenceTravelsAfterTheBody) {
     ASSERT_TRUE(Load(back, frame));
     ASSERT_TRUE(back.Find("DATA"));
     EXPECT_EQ(back.ReadType(back.Cursor()), rfStream);
-    EXPECT_EQ(back.ReadFileRef("RESULT", "") , "");  // absent names give the default
+    EXPECT_EQ(back.ReadFileRef("ABSENT", "dflt"), "dflt");
     EXPECT_THROW(back.ReadFileRef("DATA", ""), Exception);
     TMemoryStream out;
     back.ReadStream("DATA", out);
