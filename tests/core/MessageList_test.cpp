@@ -7,6 +7,7 @@
 #include "core/KvBase.h"
 #include "core/KvGlobals.h"
 #include "platform/rtl/Exceptions.h"
+#include "platform/rtl/ZLib.h"
 #include "platform/classes/StringLists.h"
 #include "tests/support/TestSupport.h"
 
@@ -417,4 +418,18 @@ TEST(MessageList, PoolHandsOutListsWithTheirLastSettings) {
   TmList* c = Get_PooledList(nullptr);
   EXPECT_FALSE(c->Compress);
   Put_PooledList(c);
+}
+
+TEST(MessageList, InflationStopsAtMaxInflateSize) {
+  SettingGuard<int64_t> guard(MaxInflateSize);
+  TmList l;
+  l.Compress = true;
+  l.WriteString("S", std::string(1 << 20, 'z'));
+  Bytes frame = Frame(l);
+  ASSERT_LT(frame.size(), 10000u);
+  MaxInflateSize = 64 * 1024;
+  TmList back;
+  EXPECT_THROW(Load(back, frame), EDecompressionError);
+  MaxInflateSize = 2 << 20;
+  EXPECT_TRUE(Load(back, frame));
 }
