@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/GlobalMemory.h"
+#include "core/StreamSeek.h"
 #include "platform/rtl/Exceptions.h"
 
 namespace kv {
@@ -51,10 +52,7 @@ int64_t TCustomBufStream::Write(const void* buffer, int64_t count) {
 }
 
 int64_t TCustomBufStream::Seek(int64_t offset, TSeekOrigin origin) {
-  int64_t target = offset;
-  if (origin == soCurrent) target = position_ + offset;
-  else if (origin == soEnd) target = size_ + offset;
-  position_ = std::clamp<int64_t>(target, 0, size_);
+  position_ = ClampedSeekTarget(offset, origin, position_, size_);
   return position_;
 }
 

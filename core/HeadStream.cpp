@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/StreamSeek.h"
 #include "platform/rtl/Exceptions.h"
 
 namespace kv {
@@ -73,9 +74,7 @@ int64_t TCustomHeadStream::Write(const void*, int64_t) { throw Exception("Can no
 void TCustomHeadStream::SetSize(int64_t) { throw Exception("Can not change Size"); }
 
 int64_t TCustomHeadStream::Seek(int64_t offset, TSeekOrigin origin) {
-  int64_t target = offset;
-  if (origin == soCurrent) target = position_ + offset;
-  else if (origin == soEnd) target = size_ + offset;
+  const int64_t target = SeekTarget(offset, origin, position_, size_);
   const int64_t h = HeadSize();
   if (target < h || !tail_) position_ = target;
   else position_ = h + tail_->Seek(target - h, soBeginning);

@@ -1,7 +1,6 @@
 #include "core/LinkStream.h"
 
-#include <algorithm>
-
+#include "core/StreamSeek.h"
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/Exceptions.h"
 
@@ -63,10 +62,7 @@ int64_t TCustomLinkStream::Write(const void*, int64_t) { throw Exception("Can no
 void TCustomLinkStream::SetSize(int64_t) { throw Exception("Can not change Size"); }
 
 int64_t TCustomLinkStream::Seek(int64_t offset, TSeekOrigin origin) {
-  int64_t target = offset;
-  if (origin == soCurrent) target = position_ + offset;
-  else if (origin == soEnd) target = size_ + offset;
-  target = std::clamp<int64_t>(target, 0, size_);
+  const int64_t target = ClampedSeekTarget(offset, origin, position_, size_);
   int64_t passed = 0;
   for (size_t i = 0; i < streams_.size(); ++i) {
     int64_t n = streams_[i]->Size();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/StreamSeek.h"
+
 namespace kv {
 
 TCustomSubStream::TCustomSubStream(TStream* base, int64_t start, int64_t length)
@@ -29,10 +31,7 @@ int64_t TCustomSubStream::Write(const void* buffer, int64_t count) {
 }
 
 int64_t TCustomSubStream::Seek(int64_t offset, TSeekOrigin origin) {
-  int64_t target = offset;
-  if (origin == soCurrent) target = position_ + offset;
-  else if (origin == soEnd) target = length_ + offset;
-  position_ = std::clamp<int64_t>(target, 0, length_);
+  position_ = ClampedSeekTarget(offset, origin, position_, length_);
   base_->Seek(start_ + position_, soBeginning);
   return position_;
 }

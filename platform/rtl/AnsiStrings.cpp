@@ -3,6 +3,7 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -416,16 +417,16 @@ namespace {
 // Decimal values must fit [min, max]; hexadecimal ones are bit patterns of
 // the type's width (so "$FFFFFFFF" reads as -1 for 32 bits, as IntToHex of a
 // negative value writes it).
-bool ParseInt(std::string_view s, int bits, int64_t& out) {
+bool ParseInt(std::string_view s, int bits, bool allowHex, int64_t& out) {
   size_t i = 0;
   while (i < s.size() && s[i] == ' ') ++i;
   bool neg = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
   bool hex = false;
-  if (i < s.size() && s[i] == '$') {
+  if (allowHex && i < s.size() && s[i] == '$') {
     hex = true;
     ++i;
-  } else if (i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
+  } else if (allowHex && i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
     hex = true;
     i += 2;
   }
@@ -483,75 +484,78 @@ locale_t CLocale() {
 
 int32_t StrToInt(std::string_view s) {
   int64_t v;
-  if (!ParseInt(s, 32, v)) IntError(s);
+  if (!ParseInt(s, 32, true, v)) IntError(s);
   return static_cast<int32_t>(v);
 }
 
 int32_t StrToIntDef(std::string_view s, int32_t def) {
   int64_t v;
-  return ParseInt(s, 32, v) ? static_cast<int32_t>(v) : def;
+  return ParseInt(s, 32, true, v) ? static_cast<int32_t>(v) : def;
 }
 
 int64_t StrToInt64(std::string_view s) {
   int64_t v;
-  if (!ParseInt(s, 64, v)) IntError(s);
+  if (!ParseInt(s, 64, true, v)) IntError(s);
   return v;
 }
 
 int64_t StrToInt64Def(std::string_view s, int64_t def) {
   int64_t v;
-  return ParseInt(s, 64, v) ? v : def;
+  return ParseInt(s, 64, true, v) ? v : def;
 }
 
 bool TryStrToInt64(std::string_view s, int64_t& out) {
   int64_t v;
-  if (!ParseInt(s, 64, v)) return false;
+  if (!ParseInt(s, 64, true, v)) return false;
   out = v;
   return true;
 }
 
-std::string FloatToStr(double v) {
+bool TryDecimalStrToInt64(std::string_view s, int64_t& out) {
+  int64_t v;
+  if (!ParseInt(s, 64, false, v)) return false;
+  out = v;
+  return true;
+}
+
+namespace {
+
+// The shortest digits that read back as the same F, laid out in the general form.
+template <typename F>
+std::string GeneralFloatText(F v) {
   if (std::isnan(v)) return "NAN";
   if (std::isinf(v)) return v > 0 ? "INF" : "-INF";
   if (v == 0) return "0";
-  // 15 significant digits, as the platform's general format.
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.14e", v);
-  std::string text(buf);
-  size_t e = text.find('e');
-  int exponent = std::atoi(text.c_str() + e + 1);
-  std::string mant = text.substr(0, e);
-  bool neg = mant[0] == '-';
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));  // "-1.25e-05"
+  const bool neg = sci[0] == '-';
+  if (neg) sci.remove_prefix(1);
+  const size_t ePos = sci.find('e');
   std::string digits;
-  for (char c : mant)
-    if (c >= '0' && c <= '9') digits.push_back(c);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  for (char c : sci.substr(0, ePos))
+    if (c != '.') digits.push_back(c);
+  const int exponent = std::atoi(std::string(sci.substr(ePos + 1)).c_str());
 
-  std::string r = neg ? "-" : "";
-  if (exponent >= 15 || exponent < -4) {
-    r += digits[0];
-    if (digits.size() > 1) r += "." + digits.substr(1);
-    r += "E" + std::to_string(exponent);
+  std::string out = neg ? "-" : "";
+  if (exponent < -4 || exponent > 14) {
+    out += digits[0];
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += "E" + std::to_string(exponent);
   } else if (exponent < 0) {
-    r += "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+    out += "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
   } else {
-    auto intLen = static_cast<size_t>(exponent) + 1;
-    if (digits.size() <= intLen) {
-      r += digits + std::string(intLen - digits.size(), '0');
-    } else {
-      r += digits.substr(0, intLen) + "." + digits.substr(intLen);
-    }
+    const auto intLen = static_cast<size_t>(exponent) + 1;
+    if (digits.size() <= intLen)
+      out += digits + std::string(intLen - digits.size(), '0');
+    else
+      out += digits.substr(0, intLen) + "." + digits.substr(intLen);
   }
-  return r;
+  return out;
 }
 
-bool TryStrToFloat(std::string_view s, double& out) {
-  // [blanks] [sign] digits [. digits] [E [sign] digits] [blanks], with at
-  // least one mantissa digit; '.' is the decimal separator.
-  size_t b = 0, e = s.size();
-  while (b < e && s[b] == ' ') ++b;
-  while (e > b && s[e - 1] == ' ') --e;
-  std::string t(s.substr(b, e - b));
+// The float syntax (see IsFloatText) on text without surrounding blanks.
+bool IsFloatSyntax(std::string_view t) {
   size_t i = 0;
   if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
   size_t mantDigits = 0;
@@ -568,7 +572,28 @@ bool TryStrToFloat(std::string_view s, double& out) {
     while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++expDigits;
     if (expDigits == 0) return false;
   }
-  if (i != t.size()) return false;
+  return i == t.size();
+}
+
+// s without the spaces around it.
+std::string_view StripSpaces(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && s[b] == ' ') ++b;
+  while (e > b && s[e - 1] == ' ') --e;
+  return s.substr(b, e - b);
+}
+
+}  // namespace
+
+std::string FloatToStr(double v) { return GeneralFloatText(v); }
+
+std::string SingleToStr(float v) { return GeneralFloatText(v); }
+
+bool IsFloatText(std::string_view s) { return IsFloatSyntax(StripSpaces(s)); }
+
+bool TryStrToFloat(std::string_view s, double& out) {
+  const std::string t(StripSpaces(s));
+  if (!IsFloatSyntax(t)) return false;
   char* end = nullptr;
   double v = strtod_l(t.c_str(), &end, CLocale());
   if (end != t.c_str() + t.size() || std::isinf(v)) return false;  // overflow

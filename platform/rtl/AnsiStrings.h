@@ -57,9 +57,20 @@ int32_t StrToIntDef(std::string_view s, int32_t def);
 int64_t StrToInt64(std::string_view s);
 int64_t StrToInt64Def(std::string_view s, int64_t def);
 bool TryStrToInt64(std::string_view s, int64_t& out);
-std::string FloatToStr(double v);              // shortest text that reads back, '.' decimal
+// Decimal digits only: the syntax above without "$"/"0x".
+bool TryDecimalStrToInt64(std::string_view s, int64_t& out);
+// The platform's general float form: the shortest digits that read back to
+// the same value (at most 17), plain for decimal exponents -4..14 ("0.0001",
+// "100000000000000"), else mantissa "E" exponent ("1E-5", "1.5E20"); "NAN",
+// "INF", "-INF". '.' is the decimal separator.
+std::string FloatToStr(double v);
+// The same form with the digits a Single needs (1.1f gives "1.1").
+std::string SingleToStr(float v);
+// [blanks] [sign] digits [. digits] [E [sign] digits] [blanks]; out of range is an error.
 double StrToFloat(std::string_view s);
 bool TryStrToFloat(std::string_view s, double& out);
+// True when s has StrToFloat's syntax, whether or not its value fits a double.
+bool IsFloatText(std::string_view s);
 
 // File names: both '/' and '\' separate folders.
 std::string ExtractFileName(std::string_view path);

@@ -38,7 +38,7 @@ Currency Currency::FromDouble(double v) {
 }
 
 Currency Currency::FromInt(int64_t v) {
-  if (v > kMaxWhole || v < -kMaxWhole) InvalidCurrency(std::to_string(v));
+  if (v > kMaxWhole || v < -kMaxWhole) InvalidCurrency(IntToStr(v));
   return FromRaw(v * 10000);
 }
 

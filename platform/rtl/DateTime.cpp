@@ -90,16 +90,11 @@ bool ScanTime(Scanner& sc, double& out) {
   return true;
 }
 
-std::string_view TrimSpaces(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-  return s;
-}
-
 enum Parts { kDate = 1, kTime = 2 };
 
 bool TryParse(std::string_view text, int allowed, double& out) {
-  Scanner sc{TrimSpaces(text)};
+  const std::string trimmed = Trim(text);
+  Scanner sc{trimmed};
   double date = 0, time = 0;
   bool haveDate = false;
   if (allowed & kDate) {
@@ -173,7 +168,7 @@ TDateTime EncodeTime(int hour, int min, int sec, int msec) {
 
 TTimeStamp DateTimeToTimeStamp(TDateTime dt) {
   if (!std::isfinite(dt.Val) || std::fabs(dt.Val) > kMaxDays)
-    throw EConvertError(Format("'%.15g' is not a valid timestamp", dt.Val));
+    throw EConvertError(Format("'%s' is not a valid timestamp", FloatToStr(dt.Val).c_str()));
   const int64_t ms = std::llround(dt.Val * MSecsPerDay);
   TTimeStamp ts;
   ts.Date = static_cast<int32_t>(DateDelta + ms / kMSecsPerDay);  // the day truncates toward zero

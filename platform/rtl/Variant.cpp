@@ -1,17 +1,10 @@
 #include "platform/rtl/Variant.h"
 
-#include <iconv.h>
-#include <locale.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <cfloat>
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
 
+#include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/Exceptions.h"
 
 namespace kv {
@@ -43,215 +36,15 @@ constexpr const char* kNotFloat = "'%s' is not a valid floating point value";
 constexpr const char* kNotBcd = "'%s' is not a valid BCD value";
 constexpr const char* kNotDate = "'%s' is not a valid date and time";
 
-// ---- Text helpers (ASCII-only case folding, '.' decimal separator) -----------
-
-std::string_view TrimSpaces(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-  return s;
+// A text that has a number's syntax but no room in the target overflows;
+// any other text is not a number of the target's kind.
+[[noreturn]] void NotANumber(const char* fmt, const std::string& text) {
+  if (IsFloatText(Trim(text))) Overflow();
+  BadText(fmt, text);
 }
 
-bool SameAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-enum class Parse { Ok, Syntax, Range };
-
-// "[+-]digits" only.
-Parse ParsePlainInt(std::string_view s, int64_t& out) {
-  s = TrimSpaces(s);
-  size_t i = 0;
-  bool neg = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-  if (i == s.size()) return Parse::Syntax;
-  uint64_t mag = 0;
-  bool range = false;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return Parse::Syntax;
-    const unsigned digit = static_cast<unsigned>(s[i] - '0');
-    if (mag > (UINT64_MAX - digit) / 10) range = true;
-    else mag = mag * 10 + digit;
-  }
-  const uint64_t limit = neg ? (uint64_t{1} << 63) : (uint64_t{1} << 63) - 1;
-  if (range || mag > limit) return Parse::Range;
-  out = neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
-  return Parse::Ok;
-}
-
-locale_t CLocale() {
-  static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  return loc;
-}
-
-// "[+-]digits[.digits][e[+-]digits]"; no hexadecimal, infinities or NaN.
-Parse ParseFloat(std::string_view s, double& out) {
-  s = TrimSpaces(s);
-  size_t i = 0;
-  bool neg = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-  std::string_view body = s.substr(i);
-  if (body.empty() || !((body[0] >= '0' && body[0] <= '9') || body[0] == '.')) return Parse::Syntax;
-  for (char c : body)
-    if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'))
-      return Parse::Syntax;
-  double v = 0;
-  const auto r = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
-  if (r.ptr != body.data() + body.size()) return Parse::Syntax;
-  if (r.ec == std::errc::result_out_of_range) {
-    // Overflow is an error; underflow reads as the nearest tiny value.
-    const std::string copy(body);
-    v = strtod_l(copy.c_str(), nullptr, CLocale());
-    if (std::isinf(v)) return Parse::Range;
-  } else if (r.ec != std::errc()) {
-    return Parse::Syntax;
-  }
-  out = neg ? -v : v;
-  return Parse::Ok;
-}
-
-// The platform's general float form: plain digits for exponents -4..14,
-// else "1.5E-7" / "1E20"; the digits are the shortest that read back.
-template <typename F>
-std::string FloatText(F v) {
-  if (std::isnan(v)) return "NAN";
-  if (std::isinf(v)) return v < 0 ? "-INF" : "INF";
-  if (v == 0) return "0";
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
-  const bool neg = sci[0] == '-';
-  if (neg) sci.remove_prefix(1);
-  const size_t ePos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, ePos))
-    if (c != '.') digits.push_back(c);
-  int exp = 0;
-  std::from_chars(sci.data() + ePos + (sci[ePos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
-  std::string out = neg ? "-" : "";
-  if (exp >= -4 && exp <= 14) {
-    if (exp < 0) {
-      out += "0.";
-      out.append(static_cast<size_t>(-exp - 1), '0');
-      out += digits;
-    } else if (static_cast<size_t>(exp) + 1 >= digits.size()) {
-      out += digits;
-      out.append(static_cast<size_t>(exp) + 1 - digits.size(), '0');
-    } else {
-      out.append(digits, 0, static_cast<size_t>(exp) + 1);
-      out.push_back('.');
-      out.append(digits, static_cast<size_t>(exp) + 1, std::string::npos);
-    }
-  } else {
-    out.push_back(digits[0]);
-    if (digits.size() > 1) {
-      out.push_back('.');
-      out.append(digits, 1, std::string::npos);
-    }
-    out.push_back('E');
-    out += std::to_string(exp);
-  }
-  return out;
-}
-
-// ---- ANSI <-> UTF-16 through the process code page -----------------------------
-
-class Iconv {
-public:
-  Iconv(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
-  ~Iconv() {
-    if (ok()) iconv_close(cd_);
-  }
-  Iconv(const Iconv&) = delete;
-  Iconv& operator=(const Iconv&) = delete;
-  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
-  iconv_t get() const { return cd_; }
-
-private:
-  iconv_t cd_;
-};
-
-// Converts in to out; an input unit that does not convert becomes `bad`
-// (skipping `unit` bytes, or unitOf() of them when given).
-template <typename UnitOf>
-void Convert(Iconv& cv, const char* in, size_t inLeft, std::string& out, std::string_view bad, UnitOf unitOf) {
-  out.resize(inLeft * 2 + 16);
-  char* src = const_cast<char*>(in);
-  size_t done = 0;
-  while (inLeft > 0) {
-    char* dst = out.data() + done;
-    size_t outLeft = out.size() - done;
-    const size_t rc = iconv(cv.get(), &src, &inLeft, &dst, &outLeft);
-    done = out.size() - outLeft;
-    if (rc != static_cast<size_t>(-1)) break;
-    if (errno == E2BIG) {
-      out.resize(out.size() * 2);
-      continue;
-    }
-    // EILSEQ or EINVAL: one replacement for the unit that does not convert.
-    if (out.size() - done < bad.size()) out.resize(out.size() * 2);
-    std::memcpy(out.data() + done, bad.data(), bad.size());
-    done += bad.size();
-    const size_t skip = std::min(inLeft, unitOf(src, inLeft));
-    src += skip;
-    inLeft -= skip;
-    iconv(cv.get(), nullptr, nullptr, nullptr, nullptr);
-  }
-  out.resize(done);
-}
-
-std::string WideToAnsiText(std::u16string_view s) {
-  std::string out;
-  bool ascii = true;
-  for (char16_t c : s) ascii = ascii && c < 0x80;
-  if (ascii) {
-    out.reserve(s.size());
-    for (char16_t c : s) out.push_back(static_cast<char>(c));
-    return out;
-  }
-  std::string in;
-  in.reserve(s.size() * 2);
-  for (char16_t c : s) in.push_back(static_cast<char>(c & 0xFF)), in.push_back(static_cast<char>(c >> 8));
-  Iconv cv(AnsiCodePage.c_str(), "UTF-16LE");
-  if (!cv.ok()) {
-    for (char16_t c : s) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-    return out;
-  }
-  Convert(cv, in.data(), in.size(), out, "?", [](const char* p, size_t left) -> size_t {
-    const unsigned unit = static_cast<unsigned char>(p[0]) | (static_cast<unsigned char>(p[1]) << 8);
-    return (unit >= 0xD800 && unit < 0xDC00 && left >= 4) ? 4 : 2;
-  });
-  return out;
-}
-
-std::u16string AnsiToWideText(std::string_view s) {
-  std::u16string out;
-  bool ascii = true;
-  for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) {
-    out.reserve(s.size());
-    for (char c : s) out.push_back(static_cast<char16_t>(c));
-    return out;
-  }
-  Iconv cv("UTF-16LE", AnsiCodePage.c_str());
-  if (!cv.ok()) {
-    for (char c : s) out.push_back(static_cast<unsigned char>(c) < 0x80 ? static_cast<char16_t>(c) : u'?');
-    return out;
-  }
-  std::string bytes;
-  Convert(cv, s.data(), s.size(), bytes, std::string_view("?\0", 2), [](const char*, size_t) -> size_t { return 1; });
-  out.reserve(bytes.size() / 2);
-  for (size_t i = 0; i + 1 < bytes.size(); i += 2)
-    out.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                        (static_cast<unsigned char>(bytes[i + 1]) << 8)));
-  return out;
-}
+// Variant text reads numbers between any blanks (tabs and line ends too).
+bool TextToDouble(const std::string& text, double& out) { return TryStrToFloat(Trim(text), out); }
 
 // ---- Numbers --------------------------------------------------------------------
 
@@ -401,7 +194,7 @@ struct VariantAccess {
 
   // The text of a string Variant in the ANSI code page.
   static std::string AnsiOf(const Variant& v) {
-    return v.vtype_ == varString ? v.str_ : WideToAnsiText(v.wstr_);
+    return v.vtype_ == varString ? v.str_ : WideToAnsi(v.wstr_);
   }
 
   static int64_t ToInt64(const Variant& v, TVarType target) {
@@ -425,18 +218,14 @@ struct VariantAccess {
 
   static int64_t TextToInt64(const std::string& text) {
     int64_t r = 0;
-    const Parse p = ParsePlainInt(text, r);
-    if (p == Parse::Ok) return r;
-    if (p == Parse::Range) Overflow();
+    if (TryDecimalStrToInt64(Trim(text), r)) return r;
     // Decimal text rounds half to even, exactly.
     TBcd b;
     if (TryStrToBcd(text, b)) {
       if (!BcdToInt64(b, r)) Overflow();
       return r;
     }
-    double d;
-    if (ParseFloat(text, d) != Parse::Syntax) Overflow();  // a number, but too large
-    BadText(kNotInteger, text);
+    NotANumber(kNotInteger, text);
   }
 
   static double ToDouble(const Variant& v, TVarType target) {
@@ -452,7 +241,7 @@ struct VariantAccess {
       case Kind::WStr: {
         const std::string text = AnsiOf(v);
         double d = 0;
-        if (ParseFloat(text, d) != Parse::Ok) BadText(kNotFloat, text);
+        if (!TextToDouble(text, d)) BadText(kNotFloat, text);
         return d;
       }
       default: CastError(v.vtype_, target);
@@ -485,9 +274,7 @@ struct VariantAccess {
         const std::string text = AnsiOf(v);
         Currency c;
         if (TryStrToCurr(text, c)) return c;
-        double d;
-        if (ParseFloat(text, d) != Parse::Syntax) Overflow();
-        BadText(kNotFloat, text);
+        NotANumber(kNotFloat, text);
       }
       default: CastError(v.vtype_, varCurrency);
     }
@@ -513,11 +300,11 @@ struct VariantAccess {
   }
 
   static bool TextToBoolean(const std::string& text, bool& out) {
-    const std::string_view t = TrimSpaces(text);
-    if (SameAscii(t, "true")) return out = true, true;
-    if (SameAscii(t, "false")) return out = false, true;
+    const std::string t = Trim(text);
+    if (SameText(t, "true")) return out = true, true;
+    if (SameText(t, "false")) return out = false, true;
     double d;
-    if (ParseFloat(t, d) != Parse::Ok) return false;
+    if (!TryStrToFloat(t, d)) return false;
     out = d != 0;
     return true;
   }
@@ -525,14 +312,14 @@ struct VariantAccess {
   static std::string ToText(const Variant& v, TVarType target) {
     switch (KindOf(v)) {
       case Kind::Empty: return std::string();
-      case Kind::Int: return std::to_string(IntOf(v));
+      case Kind::Int: return IntToStr(IntOf(v));
       case Kind::Bool: return v.v_.b ? "True" : "False";
-      case Kind::Float: return v.vtype_ == varSingle ? FloatText(v.v_.f32) : FloatText(v.v_.f64);
+      case Kind::Float: return v.vtype_ == varSingle ? SingleToStr(v.v_.f32) : FloatToStr(v.v_.f64);
       case Kind::Date: return DateTimeToStr(TDateTime(v.v_.f64));
       case Kind::Curr: return Currency::FromRaw(v.v_.i64).ToString();
       case Kind::Bcd: return BcdToStr(*v.bcd_);
       case Kind::Str: return v.str_;
-      case Kind::WStr: return WideToAnsiText(v.wstr_);
+      case Kind::WStr: return WideToAnsi(v.wstr_);
       default: CastError(v.vtype_, target);
     }
   }
@@ -559,9 +346,7 @@ struct VariantAccess {
         const std::string text = AnsiOf(v);
         TBcd b;
         if (TryStrToBcd(text, b)) return b;
-        double d;
-        if (ParseFloat(text, d) != Parse::Syntax) Overflow();
-        BadText(kNotBcd, text);
+        NotANumber(kNotBcd, text);
       }
       default: CastError(v.vtype_, varFMTBcd);
     }
@@ -582,14 +367,14 @@ struct VariantAccess {
 
   // A text read as a number of the kind it meets; false when it is no number.
   static bool TextToNum(const std::string& text, Kind other, Num& n) {
-    if (other == Kind::Int && ParsePlainInt(text, n.i) == Parse::Ok) return n.type = Num::I, true;
+    if (other == Kind::Int && TryDecimalStrToInt64(Trim(text), n.i)) return n.type = Num::I, true;
     if (other == Kind::Curr) {
       Currency c;
       if (TryStrToCurr(text, c)) return n.type = Num::C, n.i = c.Raw, true;
     }
     if (other == Kind::Bcd && TryStrToBcd(text, n.bcd)) return n.type = Num::B, true;
     n.type = Num::F;
-    return ParseFloat(text, n.f) == Parse::Ok;
+    return TextToDouble(text, n.f);
   }
 
   // -1, 0, 1; kUnordered for a NaN or values that cannot be compared (raise
@@ -606,8 +391,8 @@ struct VariantAccess {
     const bool sb = kb == Kind::Str || kb == Kind::WStr;
     if (sa && sb) {
       if (ka == Kind::Str && kb == Kind::Str) return Sign3(a.str_.compare(b.str_), 0);
-      const std::u16string wa = ka == Kind::WStr ? a.wstr_ : AnsiToWideText(a.str_);
-      const std::u16string wb = kb == Kind::WStr ? b.wstr_ : AnsiToWideText(b.str_);
+      const std::u16string wa = ka == Kind::WStr ? a.wstr_ : AnsiToWide(a.str_);
+      const std::u16string wb = kb == Kind::WStr ? b.wstr_ : AnsiToWide(b.str_);
       return Sign3(wa.compare(wb), 0);
     }
     if (sa || sb) {
@@ -881,7 +666,7 @@ std::string Variant::AsString() const { return VariantAccess::ToText(*this, varS
 
 std::u16string Variant::AsWideString() const {
   if (vtype_ == varOleStr || vtype_ == varStrArg) return wstr_;
-  return AnsiToWideText(VariantAccess::ToText(*this, varOleStr));
+  return AnsiToWide(VariantAccess::ToText(*this, varOleStr));
 }
 
 TBcd Variant::AsBcd() const { return VariantAccess::ToBcd(*this); }

@@ -25,6 +25,21 @@ std::string ZMessage(const char* what, int code, const z_stream& zs) {
   return Format("%s error (%d)", what, code);
 }
 
+// Starts a coding step: fetches the next input piece once the last one is
+// used up (ended turns true at the end of the source) and empties buf for output.
+void PrepareStep(z_stream& zs, const Source& source, bool& ended, std::vector<uint8_t>& buf) {
+  if (zs.avail_in == 0 && !ended) {
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    source(data, size);
+    ended = size == 0;
+    zs.next_in = const_cast<Bytef*>(data);
+    zs.avail_in = static_cast<uInt>(size);
+  }
+  zs.next_out = buf.data();
+  zs.avail_out = static_cast<uInt>(buf.size());
+}
+
 class Deflater {
 public:
   explicit Deflater(int level) {
@@ -39,16 +54,7 @@ public:
     std::vector<uint8_t> buf(kChunk);
     bool ended = false;
     for (;;) {
-      if (zs_.avail_in == 0 && !ended) {
-        const uint8_t* data = nullptr;
-        size_t size = 0;
-        source(data, size);
-        ended = size == 0;
-        zs_.next_in = const_cast<Bytef*>(data);
-        zs_.avail_in = static_cast<uInt>(size);
-      }
-      zs_.next_out = buf.data();
-      zs_.avail_out = static_cast<uInt>(buf.size());
+      PrepareStep(zs_, source, ended, buf);
       int rc = deflate(&zs_, ended ? Z_FINISH : Z_NO_FLUSH);
       if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
         throw ECompressionError(ZMessage("Compression", rc, zs_));
@@ -79,16 +85,7 @@ public:
     bool ended = false;
     int64_t total = 0;
     for (;;) {
-      if (zs_.avail_in == 0 && !ended) {
-        const uint8_t* data = nullptr;
-        size_t size = 0;
-        source(data, size);
-        ended = size == 0;
-        zs_.next_in = const_cast<Bytef*>(data);
-        zs_.avail_in = static_cast<uInt>(size);
-      }
-      zs_.next_out = buf.data();
-      zs_.avail_out = static_cast<uInt>(buf.size());
+      PrepareStep(zs_, source, ended, buf);
       int rc = inflate(&zs_, Z_NO_FLUSH);
       auto produced = static_cast<int64_t>(buf.size() - zs_.avail_out);
       if (produced > 0) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 
 #include "platform/rtl/Exceptions.h"
@@ -136,7 +138,7 @@ TEST(Numbers, IntToStrAndHex) {
   EXPECT_EQ(StrToInt("$" + IntToHex(static_cast<uint32_t>(-5), 8)), -5);
 }
 
-TEST(Numbers, FloatToStrUsesFifteenDigitsGeneralFormat) {
+TEST(Numbers, FloatToStrUsesShortestDigitsInGeneralFormat) {
   struct Case {
     double value;
     const char* text;
@@ -149,8 +151,8 @@ TEST(Numbers, FloatToStrUsesFifteenDigitsGeneralFormat) {
       {-2.5, "-2.5"},
       {0, "0"},
       {-0.0, "0"},
-      {0.1 + 0.2, "0.3"},
-      {1.0 / 3, "0.333333333333333"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1.0 / 3, "0.3333333333333333"},
       {0.0001, "0.0001"},
       {0.00001, "1E-5"},
       {-1e-10, "-1E-10"},
@@ -159,7 +161,14 @@ TEST(Numbers, FloatToStrUsesFifteenDigitsGeneralFormat) {
       {1e15, "1E15"},
       {1.5e20, "1.5E20"},
       {1234.5678, "1234.5678"},
-      {999999999999999.9, "1E15"},
+      {999999999999999.9, "999999999999999.9"},
+      {1e14, "100000000000000"},
+      {1.5e-7, "1.5E-7"},
+      {1.7976931348623157e308, "1.7976931348623157E308"},
+      {5e-324, "5E-324"},
+      {std::nan(""), "NAN"},
+      {HUGE_VAL, "INF"},
+      {-HUGE_VAL, "-INF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -194,10 +203,50 @@ TEST(Numbers, StrToFloatSyntaxAndErrors) {
   }
 }
 
+TEST(Numbers, SingleToStrUsesTheDigitsASingleNeeds) {
+  struct Case {
+    float value;
+    const char* text;
+  };
+  const Case cases[] = {{1.1f, "1.1"},       {0.1f, "0.1"},          {-2.5f, "-2.5"},
+                        {16777216.f, "16777216"}, {1e-5f, "1E-5"}, {3.4028235e38f, "3.4028235E38"},
+                        {0.0f, "0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(SingleToStr(c.value), c.text);
+  }
+}
+
 TEST(Numbers, FloatTextReadsBack) {
   for (double v : {0.1, 1e20, 1.5, -123.25, 6.02214076e23, 1e-300, 42.0}) {
     EXPECT_EQ(StrToFloat(FloatToStr(v)), v) << FloatToStr(v);
   }
+  // Any finite double, at most 17 significant digits.
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 20000; ++i) {
+    const uint64_t bits = rng();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    if (!std::isfinite(v)) continue;
+    const std::string text = FloatToStr(v);
+    ASSERT_EQ(StrToFloat(text), v) << text;
+    std::string digits;
+    for (char c : text.substr(0, text.find('E')))
+      if ((c >= '1' && c <= '9') || (c == '0' && !digits.empty())) digits.push_back(c);
+    ASSERT_LE(digits.size(), 17u) << text;
+  }
+}
+
+TEST(Numbers, IsFloatTextChecksSyntaxNotRange) {
+  for (const char* s : {"1e999", " -1.5E+3 ", ".5", "5."}) EXPECT_TRUE(IsFloatText(s)) << s;
+  for (const char* s : {"", "abc", "1e", "inf", "0x10", "1,5", "- 1"}) EXPECT_FALSE(IsFloatText(s)) << s;
+  int64_t v = 4;
+  EXPECT_TRUE(TryDecimalStrToInt64(" -12", v));
+  EXPECT_EQ(v, -12);
+  EXPECT_FALSE(TryDecimalStrToInt64("$1F", v));
+  EXPECT_FALSE(TryDecimalStrToInt64("0x10", v));
+  EXPECT_FALSE(TryDecimalStrToInt64("9223372036854775808", v));
+  EXPECT_EQ(v, -12);
 }
 
 // ---------------------------------------------------------------------------

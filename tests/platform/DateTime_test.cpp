@@ -134,7 +134,7 @@ TEST(DateTime, TimeStamps) {
   EXPECT_THROW(TimeStampToDateTime({-1, 5}), EConvertError);
   EXPECT_THROW(TimeStampToDateTime({86400000, 5}), EConvertError);
   // Values no timestamp can hold raise instead of overflowing.
-  EXPECT_THROW(DateTimeToTimeStamp(TDateTime(1e300)), EConvertError);
+  EXPECT_EQ(MessageOf([] { DateTimeToTimeStamp(TDateTime(1e300)); }), "'1E300' is not a valid timestamp");
   EXPECT_THROW(DateTimeToTimeStamp(TDateTime(std::nan(""))), EConvertError);
   int y, m, d;
   DecodeDate(TDateTime(-693594), y, m, d);  // before year one

@@ -139,6 +139,7 @@ TEST(Variant, TextToNumbers) {
   const Case cases[] = {
       {"42", "42", "42"},
       {" -42 ", "-42", "-42"},
+      {"\t7\n", "7", "7"},  // any blanks around the number
       {"1.5", "2", "1.5"},  // half to even
       {"2.5", "2", "2.5"},
       {"-2.5", "-2", "-2.5"},
@@ -275,7 +276,7 @@ TEST(Variant, WideTextThroughTheCodePage) {
   AnsiCodePage = "UTF-8";
   EXPECT_EQ(Variant(u"\uAC00a").AsString(), "\xEA\xB0\x80" "a");
   EXPECT_EQ(Variant("\xEA\xB0\x80" "a").AsWideString(), u"\uAC00a");
-  EXPECT_EQ(Variant("\xFF" "a").AsWideString(), u"?a");  // bytes that do not convert
+  EXPECT_EQ(Variant("\xFF" "a").AsWideString(), u"\uFFFDa");  // bytes that do not convert
   EXPECT_TRUE(Variant(u"\uAC00") == Variant("\xEA\xB0\x80"));
   AnsiCodePage = saved;
 }
