@@ -21,12 +21,6 @@ EnumRegistry& Registry() {
   return r;
 }
 
-std::string_view TrimSpaces(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::string EnumTypeInfo::NameOf(int64_t ordinal) const {
@@ -66,15 +60,15 @@ std::string SetToText(const EnumTypeInfo& info, uint64_t bits) {
 }
 
 uint64_t TextToSet(const EnumTypeInfo& info, std::string_view text) {
-  text = TrimSpaces(text);
+  text = TrimView(text);
   if (!text.empty() && text.front() == '[') {
     text.remove_prefix(1);
     if (!text.empty() && text.back() == ']') text.remove_suffix(1);
   }
   uint64_t bits = 0;
-  while (!TrimSpaces(text).empty()) {
+  while (!TrimView(text).empty()) {
     size_t comma = text.find(',');
-    std::string_view name = TrimSpaces(text.substr(0, comma));
+    std::string_view name = TrimView(text.substr(0, comma));
     int ord = info.OrdinalOf(name);
     if (ord < 0 || ord > 63)
       throw EConvertError(Format("Invalid property element: %.*s", static_cast<int>(name.size()), name.data()));
@@ -90,7 +84,7 @@ std::vector<std::string> SplitMemberNames(std::string_view list) {
   std::vector<std::string> names;
   while (true) {
     size_t comma = list.find(',');
-    names.emplace_back(TrimSpaces(list.substr(0, comma)));
+    names.emplace_back(TrimView(list.substr(0, comma)));
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }

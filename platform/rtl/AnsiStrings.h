@@ -41,6 +41,7 @@ inline bool IsIdentChar(char c) { return IsIdentStart(c) || (c >= '0' && c <= '9
 bool IsValidIdent(std::string_view s);
 
 std::string Trim(std::string_view s);       // drops bytes <= ' ' at both ends
+std::string_view TrimView(std::string_view s);  // the same, without a copy
 std::string TrimLeft(std::string_view s);
 std::string TrimRight(std::string_view s);
 std::string QuotedStr(std::string_view s, char quote = '\'');  // doubles inner quotes
