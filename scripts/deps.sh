@@ -2,7 +2,7 @@
 # Installs the Debian 12 packages that building, testing and running need.
 # Runs apt-get only when something is missing, so repeated runs stay quick.
 set -euo pipefail
-packages=(g++ cmake ninja-build pkg-config zlib1g-dev libgtest-dev libgmock-dev
+packages=(g++ cmake ninja-build pkg-config zlib1g-dev libasio-dev libgtest-dev libgmock-dev
           libbenchmark-dev clang libclang-rt-14-dev "$@")
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,401 @@
+#include "platform/app/Application.h"
+
+#include <asio.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+
+#include "platform/app/Dialogs.h"
+#include "platform/rtl/AnsiStrings.h"
+#include "platform/rtl/Exceptions.h"
+
+namespace kv {
+
+namespace {
+
+// Set during static initialisation, which runs on the process's initial thread.
+const std::thread::id initialThread = std::this_thread::get_id();
+
+std::thread::id InitialThread() {
+  return initialThread != std::thread::id() ? initialThread : std::this_thread::get_id();
+}
+
+constexpr const char* SNoMainLoop = "The main loop is not running";
+constexpr const char* SLoopRunning = "The main loop is already running";
+
+}  // namespace
+
+struct TApplication::Impl {
+  asio::io_context context;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+};
+
+struct TApplication::SyncCall {
+  enum State { Pending, Running, Done, Abandoned };
+  std::function<void()> fn;
+  std::exception_ptr error;
+  std::thread::id caller = std::this_thread::get_id();
+  State state = Pending;  // guarded by the application's mutex
+};
+
+struct TApplication::TimerRec {
+  explicit TimerRec(asio::io_context& context) : timer(context) {}
+  asio::steady_timer timer;  // touched on the main thread only once armed
+  std::function<void()> fn;
+  std::chrono::milliseconds interval{1};
+  bool repeat = true;
+  uint32_t id = 0;
+  std::atomic<bool> killed{false};
+};
+
+TApplication::TApplication() : impl_(std::make_unique<Impl>()) {
+  mainId_ = InitialThread();
+  title_ = ChangeFileExt(program_invocation_short_name, "");
+}
+
+TApplication::~TApplication() = default;
+
+TApplication& Application() {
+  // Never destroyed: handlers and threads may still refer to it while the
+  // process ends.
+  static TApplication* application = new TApplication();
+  return *application;
+}
+
+void TApplication::Run() {
+  {
+    std::lock_guard lock(mutex_);
+    if (running_) throw EInvalidOperation(SLoopRunning);
+    running_ = true;
+    terminated_ = false;
+    mainId_ = std::this_thread::get_id();
+    impl_->context.restart();
+    impl_->guard.emplace(impl_->context.get_executor());
+  }
+  for (;;) {
+    try {
+      impl_->context.run();
+      break;
+    } catch (...) {
+      // A handler that is not guarded (a socket's, say) raised: report it and
+      // go on; run() may be resumed without a restart.
+      HandleException(std::current_exception());
+    }
+  }
+  KillAllTimers();
+  {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+    terminated_ = true;
+    // The loop's thread may end now and its id be reused by a new thread.
+    mainId_ = InitialThread();
+    impl_->guard.reset();
+    // Callers still waiting in Synchronize are released; their queued
+    // handlers find the call abandoned if a later Run reaches them.
+    for (auto& call : pending_) call->state = SyncCall::Abandoned;
+    pending_.clear();
+  }
+  cv_.notify_all();
+}
+
+void TApplication::Terminate() {
+  std::lock_guard lock(mutex_);
+  terminated_ = true;
+  if (running_) {
+    impl_->guard.reset();
+    impl_->context.stop();
+  }
+}
+
+bool TApplication::Terminated() const {
+  std::lock_guard lock(mutex_);
+  return terminated_;
+}
+
+bool TApplication::Running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+bool TApplication::IsMainThread() const { return std::this_thread::get_id() == mainId_.load(); }
+
+std::thread::id TApplication::MainThreadId() const { return mainId_.load(); }
+
+bool TApplication::InsideLoop() const { return IsMainThread() && Running(); }
+
+asio::io_context& TApplication::Context() { return impl_->context; }
+
+std::string TApplication::Title() const {
+  std::lock_guard lock(mutex_);
+  return title_;
+}
+
+void TApplication::SetTitle(std::string title) {
+  std::lock_guard lock(mutex_);
+  title_ = std::move(title);
+}
+
+void TApplication::Guarded(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (...) {
+    HandleException(std::current_exception());
+  }
+}
+
+void TApplication::Post(std::function<void()> fn) {
+  asio::post(impl_->context, [this, fn = std::move(fn)] { Guarded(fn); });
+}
+
+// ---------------------------------------------------------------- messages
+
+bool TApplication::ProcessMessages() {
+  if (!InsideLoop()) return false;
+  try {
+    return impl_->context.poll_one() > 0;
+  } catch (...) {
+    HandleException(std::current_exception());
+    return true;
+  }
+}
+
+// ---------------------------------------------------------------- Synchronize
+
+bool TApplication::Enqueue(const std::shared_ptr<SyncCall>& call) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!running_ || terminated_) return false;
+    pending_.push_back(call);
+  }
+  asio::post(impl_->context, [this, call] { RunCall(call); });
+  cv_.notify_all();  // a main thread inside WaitServicingSync takes it at once
+  return true;
+}
+
+bool TApplication::AwaitCall(const std::shared_ptr<SyncCall>& call, std::exception_ptr& error) {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return call->state == SyncCall::Done || call->state == SyncCall::Abandoned; });
+  // Taken out of the call, so that the exception is released by the caller
+  // and not by whichever thread drops the call last.
+  error = std::move(call->error);
+  return call->state == SyncCall::Done;
+}
+
+void TApplication::RunCall(const std::shared_ptr<SyncCall>& call) {
+  {
+    std::lock_guard lock(mutex_);
+    if (call->state != SyncCall::Pending) return;  // already run by CheckSynchronize, or abandoned
+    call->state = SyncCall::Running;
+    auto it = std::find(pending_.begin(), pending_.end(), call);
+    if (it != pending_.end()) pending_.erase(it);
+    serving_.push_back(call->caller);
+  }
+  std::exception_ptr error;
+  try {
+    call->fn();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    call->error = std::move(error);
+    call->state = SyncCall::Done;
+    serving_.erase(std::find(serving_.begin(), serving_.end(), call->caller));
+  }
+  cv_.notify_all();
+}
+
+void TApplication::Synchronize(std::function<void()> fn) {
+  if (IsMainThread()) {
+    fn();
+    return;
+  }
+  auto call = std::make_shared<SyncCall>();
+  call->fn = std::move(fn);
+  std::exception_ptr error;
+  if (!Enqueue(call) || !AwaitCall(call, error)) throw EInvalidOperation(SNoMainLoop);
+  if (error) std::rethrow_exception(error);
+}
+
+void TApplication::SynchronizeOrRun(std::function<void()> fn) {
+  if (IsMainThread()) {
+    fn();
+    return;
+  }
+  auto call = std::make_shared<SyncCall>();
+  call->fn = std::move(fn);
+  std::exception_ptr error;
+  if (!Enqueue(call) || !AwaitCall(call, error)) {
+    call->fn();  // never started on the main thread, so it runs here
+    return;
+  }
+  if (error) std::rethrow_exception(error);
+}
+
+bool TApplication::CheckSynchronize() {
+  if (!IsMainThread()) return false;
+  size_t count;
+  {
+    std::lock_guard lock(mutex_);
+    count = pending_.size();
+  }
+  bool ran = false;
+  // Only the calls waiting now: a stream of new ones cannot keep us here.
+  for (size_t i = 0; i < count; ++i) {
+    std::shared_ptr<SyncCall> call;
+    {
+      std::lock_guard lock(mutex_);
+      if (pending_.empty()) break;
+      call = pending_.front();
+    }
+    RunCall(call);
+    ran = true;
+  }
+  return ran;
+}
+
+void TApplication::WaitServicingSync(const std::function<bool()>& done) {
+  if (!IsMainThread()) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, done);
+    return;
+  }
+  for (;;) {
+    CheckSynchronize();
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return !pending_.empty() || done(); });
+    if (done()) return;
+  }
+}
+
+bool TApplication::ServingCallOf(std::thread::id caller) const {
+  std::lock_guard lock(mutex_);
+  return std::find(serving_.begin(), serving_.end(), caller) != serving_.end();
+}
+
+void TApplication::WakeWaiters() {
+  // Taking the lock orders this wake-up after a waiter's check of its condition.
+  { std::lock_guard lock(mutex_); }
+  cv_.notify_all();
+}
+
+// ---------------------------------------------------------------- timers
+
+uint32_t TApplication::SetTimer(uint32_t intervalMs, std::function<void()> fn, bool repeat) {
+  if (!fn) throw EInvalidOperation("Timer without an event");
+  auto timer = std::make_shared<TimerRec>(impl_->context);
+  timer->fn = std::move(fn);
+  timer->interval = std::chrono::milliseconds(std::max<uint32_t>(intervalMs, 1));
+  timer->repeat = repeat;
+  timer->timer.expires_after(timer->interval);
+  {
+    std::lock_guard lock(mutex_);
+    do {
+      ++lastTimerId_;
+    } while (lastTimerId_ == 0 || timers_.count(lastTimerId_) != 0);
+    timer->id = lastTimerId_;
+    timers_[timer->id] = timer;
+  }
+  // Timer objects are used by the main thread only: from elsewhere the arming
+  // is posted (the expiry was fixed above, so it does not move).
+  if (InsideLoop())
+    ArmTimer(timer);
+  else
+    asio::post(impl_->context, [this, timer] { ArmTimer(timer); });
+  return timer->id;
+}
+
+bool TApplication::KillTimer(uint32_t id) {
+  std::shared_ptr<TimerRec> timer;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = timers_.find(id);
+    if (it == timers_.end()) return false;
+    timer = it->second;
+    timers_.erase(it);
+  }
+  timer->killed = true;  // checked before every call of the event
+  if (InsideLoop())
+    timer->timer.cancel();
+  else
+    asio::post(impl_->context, [timer] { timer->timer.cancel(); });
+  return true;
+}
+
+void TApplication::ArmTimer(const std::shared_ptr<TimerRec>& timer) {
+  if (timer->killed) return;
+  timer->timer.async_wait([this, timer](const asio::error_code& ec) {
+    if (!ec) OnTimer(timer);
+  });
+}
+
+void TApplication::OnTimer(const std::shared_ptr<TimerRec>& timer) {
+  if (timer->killed) return;
+  if (!timer->repeat) {
+    std::lock_guard lock(mutex_);
+    auto it = timers_.find(timer->id);
+    if (it != timers_.end() && it->second == timer) timers_.erase(it);
+    timer->killed = true;
+  }
+  Guarded(timer->fn);
+  if (timer->killed) return;
+  // Missed periods are skipped rather than caught up.
+  auto now = std::chrono::steady_clock::now();
+  auto next = timer->timer.expiry() + timer->interval;
+  if (next <= now) next = now + timer->interval;
+  timer->timer.expires_at(next);
+  ArmTimer(timer);
+}
+
+void TApplication::KillAllTimers() {
+  std::map<uint32_t, std::shared_ptr<TimerRec>> timers;
+  {
+    std::lock_guard lock(mutex_);
+    timers.swap(timers_);
+  }
+  for (auto& [id, timer] : timers) {
+    timer->killed = true;
+    timer->timer.cancel();
+  }
+}
+
+// ---------------------------------------------------------------- exceptions
+
+void TApplication::HandleException(std::exception_ptr error) {
+  if (!error) return;
+  if (OnException) {
+    try {
+      OnException(error);
+      return;
+    } catch (...) {
+      error = std::current_exception();  // show what the handler raised
+    }
+  }
+  std::string message;
+  try {
+    std::rethrow_exception(error);
+  } catch (const EAbort&) {
+    return;
+  } catch (const Exception& e) {
+    message = e.Message();
+  } catch (const std::exception& e) {
+    message = e.what();
+  } catch (...) {
+    message = "Unknown exception";
+  }
+  try {
+    ShowException(message);
+  } catch (...) {
+    // A failing message box must not take the loop down.
+  }
+}
+
+void TApplication::ShowException(const std::string& message) {
+  std::string text = message;
+  if (!text.empty() && static_cast<unsigned char>(text.back()) > '.') text += '.';
+  MessageBox(text, Title(), MB_OK | MB_ICONERROR);
+}
+
+}  // namespace kv

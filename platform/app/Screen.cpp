@@ -1,0 +1,10 @@
+#include "platform/app/Screen.h"
+
+namespace kv {
+
+TScreen& Screen() {
+  static TScreen screen;
+  return screen;
+}
+
+}  // namespace kv
