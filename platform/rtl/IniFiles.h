@@ -24,7 +24,7 @@
 
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/Object.h"
-#include "platform/rtl/StringLists.h"
+#include "platform/classes/StringLists.h"
 
 namespace kv {
 

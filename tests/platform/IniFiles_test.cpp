@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/rtl/StringLists.h"
+#include "platform/classes/StringLists.h"
 #include "tests/support/TestSupport.h"
 
 using namespace kv;
