@@ -34,9 +34,12 @@ void FillRequest(TmList& l) {
 std::string TextBody(size_t size) {
   std::string s;
   s.reserve(size);
-  for (int row = 0; s.size() < size; ++row)
-    s += "1" + std::to_string(1000 + row) + "\tCustomer " + std::to_string(row % 97) + "\t2026-12-17\t" +
-         std::to_string((row * 7919) % 100000) + ".25\n";
+  char line[96];
+  for (int row = 0; s.size() < size; ++row) {
+    int n = std::snprintf(line, sizeof line, "1%d\tCustomer %d\t2026-12-17\t%d.25\n", 1000 + row, row % 97,
+                          (row * 7919) % 100000);
+    s.append(line, static_cast<size_t>(n));
+  }
   s.resize(size);
   return s;
 }

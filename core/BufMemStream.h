@@ -15,6 +15,8 @@ public:
 
   // Do nothing: the block never changes.
   int64_t Write(const void* buffer, int64_t count) override;  // returns 0
+  // Writes must go through Write: the memory is not this stream's to hand out.
+  uint8_t* ReserveWrite(int64_t) override { return nullptr; }
   void SetSize(int64_t newSize) override;
   void Clear();
 

@@ -24,6 +24,8 @@ public:
 
   int64_t Read(void* buffer, int64_t count) override;
   int64_t Write(const void* buffer, int64_t count) override;
+  // Writes must go through Write: the memory is not this stream's to hand out.
+  uint8_t* ReserveWrite(int64_t) override { return nullptr; }
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;
   int64_t GetSize() override;
   void SetSize(int64_t newSize) override;

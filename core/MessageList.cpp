@@ -411,29 +411,42 @@ int64_t TmList::BodySize() const {
   return size;
 }
 
-void TmList::WriteBody(TStream& Stream, std::string* FileName) const {
-  int64_t start = Stream.Position();
-  uint8_t reserved[kBodyReserved] = {};
-  Stream.WriteBuffer(reserved, sizeof reserved);
-  Stream.WriteUInt32(static_cast<uint32_t>(items_.size()));
+std::string TmList::WriteBody(uint8_t* Out) const {
+  // The body is laid out straight into memory: one pass, no per-field calls.
+  uint8_t* p = Out;
+  auto u32 = [&p](uint32_t v) {
+    PutU32(p, v);
+    p += 4;
+  };
+  auto bytes = [&p](const std::string& s) {
+    if (!s.empty()) std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  };
+  std::string fileName;
+  std::memset(p, 0, kBodyReserved);
+  p += kBodyReserved;
+  u32(static_cast<uint32_t>(items_.size()));
   for (const TRefInfo& item : items_) {
-    Stream.WriteUInt32(static_cast<uint32_t>(item.Order));
-    StrToStream(item.Name, Stream);
-    Stream.WriteUInt8(item.Type);
+    u32(static_cast<uint32_t>(item.Order));
+    u32(static_cast<uint32_t>(item.Name.size()));
+    bytes(item.Name);
+    *p++ = item.Type;
     switch (item.Type) {
-      case rfString: StrToStream(item.StrValue, Stream); break;
+      case rfString:
       case rfFileRef:
-        StrToStream(item.StrValue, Stream);
-        if (FileName) *FileName = item.StrValue;
+        u32(static_cast<uint32_t>(item.StrValue.size()));
+        bytes(item.StrValue);
+        if (item.Type == rfFileRef) fileName = item.StrValue;
         break;
-      case rfRefer: Stream.WriteUInt32(HandleOf(item.Ref)); break;
+      case rfRefer: u32(HandleOf(item.Ref)); break;
       default:
-        Stream.WriteUInt32(static_cast<uint32_t>(item.Data.size()));
-        if (!item.Data.empty()) Stream.WriteBuffer(item.Data.data(), static_cast<int64_t>(item.Data.size()));
+        u32(static_cast<uint32_t>(item.Data.size()));
+        bytes(item.Data);
         break;
     }
   }
-  if (EnableEOFCheck) Stream.WriteUInt32(static_cast<uint32_t>(Stream.Position() - start));
+  if (EnableEOFCheck) u32(static_cast<uint32_t>(p - Out));
+  return fileName;
 }
 
 void TmList::SaveToStream(TStream& Stream, bool DeleteFileRef) {
@@ -451,18 +464,21 @@ void TmList::SaveToStream(TStream& Stream, bool DeleteFileRef) {
   head[8] = compress ? 1 : 0;
 
   if (!compress && !OnSendStream) {
-    // Plain frames go straight into the target, sized in advance.
-    if (auto* mem = dynamic_cast<TMemoryStream*>(&Stream)) {
-      int64_t need = mem->Position() + static_cast<int64_t>(sizeof head) + bodySize;
-      if (need > mem->Capacity()) mem->SetCapacity(need);
-    }
+    // Plain frames are laid out in place when the target is a memory stream.
     PutU32(head + 24, static_cast<uint32_t>(bodySize));
-    Stream.WriteBuffer(head, sizeof head);
-    WriteBody(Stream, &fileName);
+    int64_t frameSize = static_cast<int64_t>(sizeof head) + bodySize;
+    if (uint8_t* out = Stream.ReserveWrite(frameSize)) {
+      std::memcpy(out, head, sizeof head);
+      fileName = WriteBody(out + sizeof head);
+    } else {
+      std::vector<uint8_t> frame(static_cast<size_t>(frameSize));
+      std::memcpy(frame.data(), head, sizeof head);
+      fileName = WriteBody(frame.data() + sizeof head);
+      Stream.WriteBuffer(frame.data(), frameSize);
+    }
   } else {
     auto body = std::make_unique<TMemoryStream>();
-    body->SetCapacity(bodySize);
-    WriteBody(*body, &fileName);
+    fileName = WriteBody(body->ReserveWrite(bodySize));
     body->SetPosition(0);
     bool crypt = false;
     if (OnSendStream) {

@@ -170,7 +170,8 @@ private:
   void WriteBytes(std::string_view Name, TrfType Type, const void* Data, size_t Size);
   const TRefInfo& Typed(int32_t i, TrfType Type) const;
   int64_t BodySize() const;
-  void WriteBody(TStream& Stream, std::string* FileName) const;
+  // Fills exactly BodySize() bytes at Out; returns the referenced file name.
+  std::string WriteBody(uint8_t* Out) const;
   bool ParseBody(const uint8_t* p, size_t n, int32_t* FileItem);
 
   std::vector<TRefInfo> items_;

@@ -188,19 +188,26 @@ void TMemoryStream::SetSize(int64_t newSize) {
 }
 
 int64_t TMemoryStream::Write(const void* buffer, int64_t count) {
-  if (position_ < 0 || count <= 0) return 0;
+  uint8_t* out = count > 0 ? ReserveWrite(count) : nullptr;
+  if (!out) return 0;
+  std::memcpy(out, buffer, static_cast<size_t>(count));
+  return count;
+}
+
+uint8_t* TMemoryStream::ReserveWrite(int64_t count) {
+  if (position_ < 0 || count < 0) return nullptr;
   int64_t end = position_ + count;
   if (end > size_) {
     if (end > capacity_) {
       // Geometric growth keeps long runs of small writes linear.
       SetCapacity(std::max(end, capacity_ + capacity_ / 2));
-      if (end > capacity_) return 0;  // a descendant that cannot grow
+      if (end > capacity_) return nullptr;  // a descendant that cannot grow
     }
     size_ = end;
   }
-  std::memcpy(static_cast<char*>(memory_) + position_, buffer, static_cast<size_t>(count));
+  uint8_t* out = static_cast<uint8_t*>(memory_) + position_;
   position_ = end;
-  return count;
+  return out;
 }
 
 void* TMemoryStream::Realloc(int64_t& newCapacity) {

@@ -20,6 +20,10 @@ public:
   // The stream's bytes as one block when it keeps them in memory (Size() bytes
   // from offset 0), so that decoders can parse in place; nullptr otherwise.
   virtual const uint8_t* MemoryView() { return nullptr; }
+  // Makes room for count bytes at the position, moves the position past them
+  // and returns where to write them; nullptr when the stream cannot hand out
+  // its memory (then use Write).
+  virtual uint8_t* ReserveWrite(int64_t count) { return nullptr; }
 
   int64_t Size() { return GetSize(); }
   int64_t Position() { return Seek(0, soCurrent); }
@@ -83,6 +87,7 @@ public:
   void LoadFromFile(const std::string& fileName);
   void SetSize(int64_t newSize) override;
   int64_t Write(const void* buffer, int64_t count) override;
+  uint8_t* ReserveWrite(int64_t count) override;
   int64_t Capacity() const { return capacity_; }
   void SetCapacity(int64_t newCapacity);
 
