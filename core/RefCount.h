@@ -9,8 +9,6 @@
 
 namespace kv {
 
-using TNotifyEvent = std::function<void(TObject* Sender)>;
-
 class TCustomRefCount : public TObject {
 public:
   // With AutoFree (the default) the counter deletes itself, so it must be

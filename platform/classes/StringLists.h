@@ -147,8 +147,8 @@ public:
   bool OwnsObjects() const { return ownsObjects_; }
   void SetOwnsObjects(bool v) { ownsObjects_ = v; }
 
-  std::function<void(TObject* sender)> OnChange;
-  std::function<void(TObject* sender)> OnChanging;
+  TNotifyEvent OnChange;
+  TNotifyEvent OnChanging;
 
 protected:
   void SetUpdateState(bool updating) override;

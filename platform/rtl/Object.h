@@ -1,6 +1,7 @@
 #pragma once
 // The root of the class tree: a polymorphic base with a class name, so that
 // lists of objects, owners and notifications can hold any of our classes.
+#include <functional>
 #include <string>
 
 namespace kv {
@@ -20,5 +21,8 @@ public:
   // destruction withdraws the handle (see HandleRegistry.h).
   bool HandleRegistered = false;
 };
+
+// The platform's plain event: a handler that receives only the sender.
+using TNotifyEvent = std::function<void(TObject* Sender)>;
 
 }  // namespace kv
