@@ -577,12 +577,16 @@ bool TmList::LoadFromStream(TStream& Stream) {
   std::unique_ptr<TMemoryStream> body;
   const uint8_t* bytes = nullptr;
   int64_t at = Stream.Position();
-  if (const uint8_t* mem = Stream.MemoryView(); mem && !compressed && !(crypted && OnReceiveStream)) {
+  const uint8_t* mem = Stream.MemoryView();
+  if (mem && !compressed && !(crypted && OnReceiveStream)) {
     bytes = mem + at;
     Stream.SetPosition(at + length);
   } else {
     body = std::make_unique<TMemoryStream>();
-    if (compressed) {
+    if (compressed && mem) {
+      ZDecompressBuffer(mem + at, length, *body);
+      Stream.SetPosition(at + length);
+    } else if (compressed) {
       std::string packed(length, '\0');
       Stream.ReadBuffer(packed.data(), length);
       ZDecompressBuffer(packed.data(), packed.size(), *body);
