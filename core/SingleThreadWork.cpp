@@ -1,0 +1,356 @@
+#include "core/SingleThreadWork.h"
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "core/KvGlobals.h"
+#include "platform/rtl/Exceptions.h"
+
+namespace kv {
+
+namespace detail {
+
+// What a work shares with its worker, so that a work freed from inside one of
+// its own calls leaves the worker something sound to finish with.
+struct SingleWorkState {
+  mutable std::mutex lock;
+  std::deque<std::unique_ptr<TWorkUnit>> queue;
+  bool closed = false;      // refuses calls
+  bool stop = false;        // shut down for good; the worker ends
+  bool resumed = false;     // the worker was started (wake-ups must not start it)
+  int syncRuns = 0;         // synchronous calls running now
+  TSingleThread* worker = nullptr;                // until shut down
+  std::shared_ptr<std::atomic<bool>> clearing;   // the manager's flag, when it has one
+
+  // The caller holds the lock.
+  void Wake() {
+    if (resumed && worker) worker->Resume();
+  }
+
+  bool Stopped() const {
+    std::lock_guard guard(lock);
+    return stop;
+  }
+
+  size_t Queued() const {
+    std::lock_guard guard(lock);
+    return queue.size();
+  }
+
+  std::unique_ptr<TWorkUnit> Next() {
+    std::lock_guard guard(lock);
+    if (clearing && clearing->load()) return nullptr;
+    if (closed || stop || syncRuns > 0 || queue.empty()) return nullptr;
+    std::unique_ptr<TWorkUnit> unit = std::move(queue.front());
+    queue.pop_front();
+    return unit;
+  }
+};
+
+struct SingleWorkMgrState {
+  mutable std::mutex lock;  // the free list's lock; guards both lists
+  std::deque<std::shared_ptr<TSingleWork>> freeList;
+  std::vector<std::shared_ptr<TSingleWork>> activeList;
+  // Works handed out without reuse: listed nowhere, but shut down by the
+  // final Clear like the others.
+  std::vector<std::weak_ptr<TSingleWork>> unlisted;
+  // Workers of works freed by the manager, joined at the latest by Clear.
+  std::vector<std::shared_ptr<TSingleThread>> retiring;
+  std::shared_ptr<std::atomic<bool>> clearing = std::make_shared<std::atomic<bool>>(false);
+  bool reuse = true;
+  int32_t limit = 32;
+
+  // Keeps the handle of a freed work's worker; takes out those that ended.
+  void Retire(std::shared_ptr<TSingleThread> aWorker) {
+    std::vector<std::shared_ptr<TSingleThread>> ended;
+    {
+      std::lock_guard guard(lock);
+      auto done = std::stable_partition(retiring.begin(), retiring.end(),
+                                        [](const std::shared_ptr<TSingleThread>& t) { return !t->Finished(); });
+      ended.assign(std::make_move_iterator(done), std::make_move_iterator(retiring.end()));
+      retiring.erase(done, retiring.end());
+      if (aWorker) retiring.push_back(std::move(aWorker));
+    }
+    // Dropping the handles of ended workers joins them at once, off the lock.
+  }
+};
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- TSingleThread
+
+TSingleThread::TSingleThread(std::shared_ptr<detail::SingleWorkState> aWork)
+    : TKVThread(true), work_(std::move(aWork)) {}
+
+void TSingleThread::Execute() {
+  detail::SingleWorkState& work = *work_;
+  std::unique_ptr<TWorkUnit> unit;
+  while (!Terminated() && !work.Stopped()) {
+    if (unit) {
+      busy_ = true;
+      unit->Execute(this);
+      // The pause between calls is only taken when another call waits.
+      if (work.Queued() > 0) Sleep(1);
+      busy_ = false;
+      unit.reset();
+    }
+    // Idle: park until a call, an opening or the end wakes us. A wake-up that
+    // comes before we park is kept by the permit, so none is lost.
+    while (!unit && !Terminated() && !work.Stopped()) {
+      unit = work.Next();
+      if (!unit) Suspend();
+    }
+  }
+}
+
+// ---------------------------------------------------------------- TSingleWork
+
+TSingleWork::TSingleWork() : state_(std::make_shared<detail::SingleWorkState>()) {
+  worker_ = TKVThread::Create<TSingleThread>(state_);
+  state_->worker = worker_.get();
+}
+
+TSingleWork::~TSingleWork() {
+  // Dropping the handle joins the worker, unless this runs on the worker.
+  ShutDown().reset();
+}
+
+std::shared_ptr<TSingleThread> TSingleWork::ShutDown() {
+  std::deque<std::unique_ptr<TWorkUnit>> dropped;
+  std::shared_ptr<TSingleThread> worker;
+  {
+    std::lock_guard guard(state_->lock);
+    state_->stop = true;
+    state_->closed = true;
+    dropped.swap(state_->queue);
+    state_->worker = nullptr;
+    worker = std::move(worker_);
+  }
+  if (worker) worker->Terminate();  // wakes it when parked
+  return worker;
+}
+
+bool TSingleWork::IsShutDown() const {
+  std::lock_guard guard(state_->lock);
+  return state_->stop;
+}
+
+void TSingleWork::AddRequest(const void* aOwner, TWorkEvent aMethod, const Variant& aValue, TObject* aData,
+                             bool aAutoFree) {
+  // A refused unit frees the data on its way out, after the lock.
+  auto unit = std::make_unique<TWorkUnit>(nullptr, std::move(aMethod), aValue, aData, false, aAutoFree);
+  std::lock_guard guard(state_->lock);
+  if (state_->closed || state_->stop) return;
+  state_->queue.push_back(std::move(unit));
+  state_->Wake();
+}
+
+void TSingleWork::AddRequestSync(const void* aOwner, TWorkEvent aMethod, const Variant& aValue, TObject* aData,
+                                 bool aAutoFree) {
+  {
+    std::lock_guard guard(state_->lock);
+    if (state_->closed || state_->stop) {
+      FreeWorkData(aData, aAutoFree);
+      return;
+    }
+    ++state_->syncRuns;
+  }
+  // The lock is not held while the main thread runs the call: the main thread
+  // may itself be handing a call to this work meanwhile. The worker starts no
+  // queued call until this one returned.
+  struct EndRun {
+    detail::SingleWorkState& state;
+    ~EndRun() {
+      std::lock_guard guard(state.lock);
+      if (--state.syncRuns == 0 && !state.queue.empty()) state.Wake();
+    }
+  } endRun{*state_};
+  try {
+    SynchronizeWork(aMethod, aValue, aData);
+  } catch (...) {
+    // Discarded, as on the worker.
+  }
+  FreeWorkData(aData, aAutoFree);
+}
+
+void TSingleWork::Synchronize(TObject* aThread, const TWorkEvent& aMethod, const Variant& aValue, TObject* aData) {
+  SynchronizeWork(aMethod, aValue, aData);
+}
+
+void TSingleWork::RemoveOwner(const void* aOwner) { StopAccept(true); }
+
+std::unique_ptr<TWorkUnit> TSingleWork::GetNextWork(TSingleThread* aThread) { return state_->Next(); }
+
+int32_t TSingleWork::QueueCount() const { return static_cast<int32_t>(state_->Queued()); }
+
+void TSingleWork::ClearQueue() {
+  std::deque<std::unique_ptr<TWorkUnit>> dropped;
+  std::lock_guard guard(state_->lock);
+  dropped.swap(state_->queue);
+  // Units (and their auto-free data) go after the lock, with `dropped`.
+}
+
+void TSingleWork::BackToMgr() {
+  StopAccept(true);
+  std::shared_ptr<detail::SingleWorkMgrState> mgr;
+  {
+    std::lock_guard guard(state_->lock);
+    mgr = mgr_.lock();
+  }
+  if (mgr) {
+    std::shared_ptr<TSingleWork> self = shared_from_this();
+    TSingleWorkMgr::BackTo(mgr, self);
+  } else {
+    ShutDown().reset();
+  }
+}
+
+void TSingleWork::Resume() {
+  std::lock_guard guard(state_->lock);
+  state_->resumed = true;
+  if (state_->worker) state_->worker->Resume();
+}
+
+void TSingleWork::StopAccept(bool Value) {
+  std::lock_guard guard(state_->lock);
+  state_->closed = Value || state_->stop;
+  if (!state_->closed) state_->Wake();
+}
+
+bool TSingleWork::Accepting() const {
+  std::lock_guard guard(state_->lock);
+  return !state_->closed;
+}
+
+bool TSingleWork::Busy() const {
+  std::lock_guard guard(state_->lock);
+  return state_->worker && state_->worker->Busy();
+}
+
+void TSingleWork::QueueAdd(std::unique_ptr<TWorkUnit> aItem) {
+  if (!aItem) return;
+  std::lock_guard guard(state_->lock);
+  state_->queue.push_back(std::move(aItem));
+  state_->Wake();
+}
+
+// ---------------------------------------------------------------- TSingleWorkMgr
+
+TSingleWorkMgr::TSingleWorkMgr() : state_(std::make_shared<detail::SingleWorkMgrState>()) {
+  state_->reuse = ReuseSingleThread;
+  state_->limit = MaxSingleThreadBuffer;
+}
+
+TSingleWorkMgr::~TSingleWorkMgr() { Clear(true); }
+
+std::shared_ptr<TSingleWork> TSingleWorkMgr::NewWork() {
+  detail::SingleWorkMgrState& s = *state_;
+  if (s.clearing->load()) return nullptr;
+  std::shared_ptr<TSingleWork> work;
+  {
+    std::lock_guard guard(s.lock);
+    if (s.clearing->load()) return nullptr;
+    if (s.reuse && !s.freeList.empty()) {
+      work = std::move(s.freeList.front());
+      s.freeList.pop_front();
+      s.activeList.push_back(work);
+    } else {
+      work = std::make_shared<TSingleWork>();
+      work->reuse_ = s.reuse;
+      if (s.reuse) {
+        s.activeList.push_back(work);
+      } else {
+        std::erase_if(s.unlisted, [](const std::weak_ptr<TSingleWork>& w) { return w.expired(); });
+        s.unlisted.push_back(work);
+      }
+      {
+        std::lock_guard workGuard(work->state_->lock);
+        work->mgr_ = state_;
+        work->state_->clearing = s.clearing;
+      }
+      work->Resume();
+    }
+  }
+  work->ClearQueue();
+  work->StopAccept(false);
+  return work;
+}
+
+bool TSingleWorkMgr::Back(std::shared_ptr<TSingleWork>& aWork) { return BackTo(state_, aWork); }
+
+bool TSingleWorkMgr::BackTo(const std::shared_ptr<detail::SingleWorkMgrState>& aMgr,
+                            std::shared_ptr<TSingleWork>& aWork) {
+  detail::SingleWorkMgrState& s = *aMgr;
+  if (!aWork || s.clearing->load()) return false;
+  if (aWork->Reuse()) {
+    std::lock_guard guard(s.lock);
+    if (s.clearing->load()) return false;
+    std::erase(s.activeList, aWork);
+    if (!aWork->IsShutDown() && (s.limit == 0 || static_cast<int64_t>(s.freeList.size()) < s.limit)) {
+      s.freeList.push_back(aWork);
+      return true;
+    }
+  }
+  // Freed: shut down now; its worker is joined later, never here, since this
+  // may well run on that worker.
+  s.Retire(aWork->ShutDown());
+  aWork.reset();
+  return false;
+}
+
+void TSingleWorkMgr::Clear(bool aFinal) {
+  detail::SingleWorkMgrState& s = *state_;
+  s.clearing->store(true);
+  std::vector<std::shared_ptr<TSingleWork>> works;
+  std::vector<std::shared_ptr<TSingleThread>> workers;
+  {
+    std::lock_guard guard(s.lock);
+    works.assign(s.activeList.begin(), s.activeList.end());
+    works.insert(works.end(), s.freeList.begin(), s.freeList.end());
+    s.activeList.clear();
+    s.freeList.clear();
+    if (aFinal) {
+      for (auto& w : s.unlisted)
+        if (auto work = w.lock()) works.push_back(std::move(work));
+      s.unlisted.clear();
+    }
+    workers.swap(s.retiring);
+  }
+  // Off the lock: joining waits for calls that may need the main thread.
+  for (auto& work : works) workers.push_back(work->ShutDown());
+  works.clear();
+  workers.clear();
+  if (!aFinal) s.clearing->store(false);
+}
+
+void TSingleWorkMgr::AddRequest(const void* aOwner, TWorkEvent aMethod, const Variant& aValue, TObject* aData,
+                                bool aAutoFree) {
+  FreeWorkData(aData, aAutoFree);
+  throw EInvalidOperation("Abstract Error");
+}
+
+void TSingleWorkMgr::AddRequestSync(const void* aOwner, TWorkEvent aMethod, const Variant& aValue, TObject* aData,
+                                    bool aAutoFree) {
+  FreeWorkData(aData, aAutoFree);
+  throw EInvalidOperation("Abstract Error");
+}
+
+bool TSingleWorkMgr::Reuse() const { return state_->reuse; }
+
+int32_t TSingleWorkMgr::BufferLimit() const { return state_->limit; }
+
+int32_t TSingleWorkMgr::FreeCount() const {
+  std::lock_guard guard(state_->lock);
+  return static_cast<int32_t>(state_->freeList.size());
+}
+
+int32_t TSingleWorkMgr::ActiveCount() const {
+  std::lock_guard guard(state_->lock);
+  return static_cast<int32_t>(state_->activeList.size());
+}
+
+bool TSingleWorkMgr::Clearing() const { return state_->clearing->load(); }
+
+}  // namespace kv
