@@ -20,7 +20,7 @@ using kvtest::Tracked;
 
 namespace {
 
-class PoolTest : public testing::Test {
+class PooledWorkTest : public testing::Test {
 protected:
   void TearDown() override {
     for (auto& gate : gates_) gate.Open();
@@ -52,7 +52,7 @@ protected:
 
 }  // namespace
 
-TEST_F(PoolTest, BusyPoolQueuesCallsAndStartsThemInOrder) {
+TEST_F(PooledWorkTest, BusyPoolQueuesCallsAndStartsThemInOrder) {
   StartPool(3);
   EXPECT_EQ(pool_.GetIdleCount(), 3);
   Gate* gates = gates_;
@@ -76,7 +76,7 @@ TEST_F(PoolTest, BusyPoolQueuesCallsAndStartsThemInOrder) {
   EXPECT_EQ(pool_.QueueCount(), 0);
 }
 
-TEST_F(PoolTest, ACallGoesToTheFirstIdleWorkerInListOrder) {
+TEST_F(PooledWorkTest, ACallGoesToTheFirstIdleWorkerInListOrder) {
   Log<TObject*> ran;
   StartPool(3);
   auto who = [&](TObject* t, const Variant&, TObject*) { ran.Add(t); };
@@ -89,7 +89,7 @@ TEST_F(PoolTest, ACallGoesToTheFirstIdleWorkerInListOrder) {
   for (TObject* t : ran.Items()) EXPECT_EQ(t, workers[0].get());
 }
 
-TEST_F(PoolTest, InactiveOrStoppedPoolRefusesCalls) {
+TEST_F(PooledWorkTest, InactiveOrStoppedPoolRefusesCalls) {
   int ran = 0;
   auto method = [&](TObject*, const Variant&, TObject*) { ++ran; };
   pool_.SetMaxThreads(2);
@@ -120,7 +120,7 @@ TEST_F(PoolTest, InactiveOrStoppedPoolRefusesCalls) {
   EXPECT_EQ(pool_.GetIdleCount(), 4);
 }
 
-TEST_F(PoolTest, StopLetsRunningCallsFinishAndDropsTheQueue) {
+TEST_F(PooledWorkTest, StopLetsRunningCallsFinishAndDropsTheQueue) {
   StartPool(1);
   Gate& gate = gates_[0];
   std::atomic<int> finished{0};
@@ -140,7 +140,7 @@ TEST_F(PoolTest, StopLetsRunningCallsFinishAndDropsTheQueue) {
   EXPECT_EQ(finished.load(), 1);
 }
 
-TEST_F(PoolTest, RemoveOwnerDropsOnlyThatOwnersQueuedCalls) {
+TEST_F(PooledWorkTest, RemoveOwnerDropsOnlyThatOwnersQueuedCalls) {
   StartPool(1);
   int userA = 0, userB = 0;
   Gate &running = gates_[0], &later = gates_[1];
@@ -158,7 +158,7 @@ TEST_F(PoolTest, RemoveOwnerDropsOnlyThatOwnersQueuedCalls) {
   EXPECT_TRUE(Eventually([] { return Tracked::live.load() == 0; }));
 }
 
-TEST_F(PoolTest, CheckDeadThreadReplacesWorkersBusyPastTheDeadAge) {
+TEST_F(PooledWorkTest, CheckDeadThreadReplacesWorkersBusyPastTheDeadAge) {
   StartPool(3);
   Gate &stuck = gates_[0], &queued = gates_[1];
   queued.Open();
@@ -190,7 +190,7 @@ TEST_F(PoolTest, CheckDeadThreadReplacesWorkersBusyPastTheDeadAge) {
   ASSERT_TRUE(started_.WaitSize(2));
 }
 
-TEST_F(PoolTest, AReplacementWorkerTakesTheCallsAlreadyQueued) {
+TEST_F(PooledWorkTest, AReplacementWorkerTakesTheCallsAlreadyQueued) {
   StartPool(1);
   Gate &stuck = gates_[0], &open = gates_[1];
   open.Open();
@@ -205,7 +205,7 @@ TEST_F(PoolTest, AReplacementWorkerTakesTheCallsAlreadyQueued) {
   stuck.Open();
 }
 
-TEST_F(PoolTest, CollectorChecksEveryIntervalWithTheDeadAge) {
+TEST_F(PooledWorkTest, CollectorChecksEveryIntervalWithTheDeadAge) {
   pool_.SetCheckInterval(5);
   pool_.SetDeadAge(20);
   pool_.SetCollectorTick(1);
@@ -226,7 +226,7 @@ TEST_F(PoolTest, CollectorChecksEveryIntervalWithTheDeadAge) {
   EXPECT_FALSE(pool_.HasCollector());
 }
 
-TEST_F(PoolTest, NoCollectorWithoutBothTuningValues) {
+TEST_F(PooledWorkTest, NoCollectorWithoutBothTuningValues) {
   for (auto [interval, age] : {std::pair<uint32_t, uint32_t>{0, 10}, {10, 0}, {0, 0}}) {
     TPooledWork pool;
     pool.SetCheckInterval(interval);
@@ -237,7 +237,7 @@ TEST_F(PoolTest, NoCollectorWithoutBothTuningValues) {
   }
 }
 
-TEST_F(PoolTest, DestructionJoinsStoppedAndReplacedWorkers) {
+TEST_F(PooledWorkTest, DestructionJoinsStoppedAndReplacedWorkers) {
   Gate a, b;
   std::atomic<int> finished{0};
   auto pool = std::make_unique<TPooledWork>();

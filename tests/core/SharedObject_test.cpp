@@ -32,7 +32,7 @@ struct Payload : TObject {
 std::atomic<int> Payload::freedWhileHeld{0};
 
 // A pool whose clock the test moves.
-class PoolTest : public ::testing::Test {
+class SharedObjectPoolTest : public ::testing::Test {
 protected:
   void Advance(double seconds) { now_ = now_.load() + seconds / 86400.0; }
   std::atomic<double> now_{45000.0};
@@ -41,7 +41,7 @@ protected:
 
 }  // namespace
 
-TEST_F(PoolTest, ClosedObjectWaitsKeepTimeBeforeReuse) {
+TEST_F(SharedObjectPoolTest, ClosedObjectWaitsKeepTimeBeforeReuse) {
   int freed = 0;
   TSharedObject* a = pool_.NewObject(new Payload(&freed));
   ASSERT_NE(a, nullptr);
@@ -82,7 +82,7 @@ TEST_F(PoolTest, ClosedObjectWaitsKeepTimeBeforeReuse) {
   EXPECT_EQ(freed, 2);
 }
 
-TEST_F(PoolTest, SecondCloseChangesNothing) {
+TEST_F(SharedObjectPoolTest, SecondCloseChangesNothing) {
   TSharedObject* a = pool_.NewObject(new Payload);
   TSharedObject* stale = a;
   a->Close();
@@ -96,7 +96,7 @@ TEST_F(PoolTest, SecondCloseChangesNothing) {
   EXPECT_EQ(pool_.GetObject(stale), nullptr);
 }
 
-TEST_F(PoolTest, LookupsAddOwners) {
+TEST_F(SharedObjectPoolTest, LookupsAddOwners) {
   TSharedObject* a = pool_.NewObject(nullptr);
   EXPECT_EQ(pool_.GetObject(a), a);
   EXPECT_EQ(a->RefCount(), 2);
@@ -115,7 +115,7 @@ TEST_F(PoolTest, LookupsAddOwners) {
   EXPECT_EQ(pool_.ReleasedCount(), 1);
 }
 
-TEST_F(PoolTest, ObjectsByName) {
+TEST_F(SharedObjectPoolTest, ObjectsByName) {
   std::vector<std::string> made;
   auto factory = [&](const std::string& name) {
     made.push_back(name);
@@ -143,7 +143,7 @@ TEST_F(PoolTest, ObjectsByName) {
   b->Close();
 }
 
-TEST_F(PoolTest, InactiveAndNonReusingPools) {
+TEST_F(SharedObjectPoolTest, InactiveAndNonReusingPools) {
   pool_.SetActive(false);
   EXPECT_EQ(pool_.NewObject(nullptr), nullptr);
   EXPECT_EQ(pool_.GetObjectByName("x", true), nullptr);
@@ -169,7 +169,7 @@ TEST_F(PoolTest, InactiveAndNonReusingPools) {
   EXPECT_EQ(own.magic, kAlive);
 }
 
-TEST_F(PoolTest, ClearObjectAndDestructionFree) {
+TEST_F(SharedObjectPoolTest, ClearObjectAndDestructionFree) {
   int freed = 0;
   TSharedObject* live = pool_.NewObject(new Payload(&freed));
   TSharedObject* gone = pool_.NewObject(new Payload(&freed));
@@ -192,7 +192,7 @@ TEST_F(PoolTest, ClearObjectAndDestructionFree) {
   EXPECT_EQ(freed, 3);
 }
 
-TEST_F(PoolTest, PurgeDropsExpiredReleasedObjects) {
+TEST_F(SharedObjectPoolTest, PurgeDropsExpiredReleasedObjects) {
   pool_.SetKeepTime(0);
   for (bool purge : {false, true}) {
     pool_.ClearObject();
