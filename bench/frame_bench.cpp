@@ -3,6 +3,8 @@
 //  - a list carrying a 1 MiB stream item against memcpy of the same bytes (goal: within 3x);
 //  - compression of a body at each level against zlib called directly.
 #include <benchmark/benchmark.h>
+
+#include "bench/BenchSummary.h"
 #include <zlib.h>
 
 #include <cstdio>
@@ -132,24 +134,11 @@ void BM_CompressedFrame_EncodeDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_CompressedFrame_EncodeDecode);
 
-// Keeps each run's time per iteration so that the summary can set figures
-// beside their baselines.
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) nanos[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> nanos;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& t = reporter.nanos;
+  auto t = kvbench::RunBenchmarks(argc, argv);
   std::printf("\nSummary (same run)\n");
   if (t.count("BM_Request10_EncodeDecode"))
     std::printf("  10-item request encode+decode: %.0f ns (goal < 2000 ns)\n", t["BM_Request10_EncodeDecode"]);

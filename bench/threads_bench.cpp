@@ -4,6 +4,8 @@
 // the caller, who waits for it before handing over the next.
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchSummary.h"
+
 #include <condition_variable>
 #include <cstdio>
 #include <map>
@@ -116,22 +118,11 @@ void BM_Baseline_CondVarHandOff(benchmark::State& state) {
 }
 BENCHMARK(BM_Baseline_CondVarHandOff)->UseRealTime();
 
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) nanos[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> nanos;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& t = reporter.nanos;
+  auto t = kvbench::RunBenchmarks(argc, argv);
   const std::string base = "BM_Baseline_CondVarHandOff/real_time";
   std::printf("\nSummary (same run): round trip of one call, caller -> worker -> caller\n");
   if (t.count(base)) std::printf("  bare condition_variable hand-off: %8.0f ns\n", t[base]);

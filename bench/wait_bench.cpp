@@ -5,6 +5,8 @@
 // waiter waiting.
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchSummary.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -91,22 +93,11 @@ void BM_Baseline_CondVarHandoff(benchmark::State& state) {
 }
 BENCHMARK(BM_Baseline_CondVarHandoff)->UseRealTime();
 
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) nanos[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> nanos;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& t = reporter.nanos;
+  auto t = kvbench::RunBenchmarks(argc, argv);
   const std::string ours = "BM_WaitThreadHandoff/real_time";
   const std::string base = "BM_Baseline_CondVarHandoff/real_time";
   std::printf("\nSummary (same run)\n");

@@ -106,7 +106,7 @@ void Normalize(Dec& d) {
   size_t z = 0;
   while (z < intLen && d.digits[z] == '0') ++z;
   d.digits.erase(0, z);
-  if (d.digits.empty()) d.digits = "0";
+  if (d.digits.empty()) d.digits.assign(1, '0');
   if (IsZero(d)) d.neg = false;
 }
 
