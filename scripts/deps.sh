@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building, testing and running need.
 # Runs apt-get only when something is missing, so repeated runs stay quick.
+# Extra packages a script needs (clang for the fuzzers) come as arguments.
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config zlib1g-dev libasio-dev libgtest-dev libgmock-dev
-          libbenchmark-dev clang libclang-rt-14-dev "$@")
+          libbenchmark-dev "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
