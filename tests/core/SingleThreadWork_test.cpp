@@ -330,3 +330,18 @@ TEST_F(SingleWorkTest, DestructionDropsQueuedCallsAndWaitsForTheRunningOne) {
   destroyed.get();
   EXPECT_EQ(finished.load(), 1);
 }
+
+TEST_F(SingleWorkTest, ASynchronousCallMayFreeItsOwnWork) {
+  // The user goes inside its synchronous call (here on the main thread, where
+  // the call runs inline) and takes its work with it.
+  auto work = std::make_shared<TSingleWork>();
+  work->Resume();
+  TSingleWork* raw = work.get();
+  bool ran = false;
+  raw->AddRequestSync(nullptr, [&](TObject*, const Variant&, TObject*) {
+    work.reset();
+    ran = true;
+  }, Variant(), new Tracked, true);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(work, nullptr);
+}
