@@ -324,7 +324,19 @@ void TSingleWorkMgr::Clear(bool aFinal) {
   for (auto& work : works) workers.push_back(work->ShutDown());
   works.clear();
   workers.clear();
-  if (!aFinal) s.clearing->store(false);
+  if (aFinal) return;
+  s.clearing->store(false);
+  // Workers of the works left running were told "no call" while clearing and
+  // parked: wake them for what was queued meanwhile.
+  {
+    std::lock_guard guard(s.lock);
+    for (auto& w : s.unlisted)
+      if (auto work = w.lock()) works.push_back(std::move(work));
+  }
+  for (auto& work : works) {
+    std::lock_guard workGuard(work->state_->lock);
+    work->state_->Wake();
+  }
 }
 
 void TSingleWorkMgr::AddRequest(const void* aOwner, TWorkEvent aMethod, const Variant& aValue, TObject* aData,
