@@ -149,13 +149,15 @@ void TSingleWork::AddRequest(const void* aOwner, TWorkEvent aMethod, const Varia
 
 void TSingleWork::AddRequestSync(const void* aOwner, TWorkEvent aMethod, const Variant& aValue, TObject* aData,
                                  bool aAutoFree) {
+  // The call may free this work (its user goes); the state outlives it here.
+  std::shared_ptr<detail::SingleWorkState> state = state_;
   {
-    std::lock_guard guard(state_->lock);
-    if (state_->closed || state_->stop) {
+    std::lock_guard guard(state->lock);
+    if (state->closed || state->stop) {
       FreeWorkData(aData, aAutoFree);
       return;
     }
-    ++state_->syncRuns;
+    ++state->syncRuns;
   }
   // The lock is not held while the main thread runs the call: the main thread
   // may itself be handing a call to this work meanwhile. The worker starts no
@@ -166,7 +168,7 @@ void TSingleWork::AddRequestSync(const void* aOwner, TWorkEvent aMethod, const V
       std::lock_guard guard(state.lock);
       if (--state.syncRuns == 0 && !state.queue.empty()) state.Wake();
     }
-  } endRun{*state_};
+  } endRun{*state};
   try {
     SynchronizeWork(aMethod, aValue, aData);
   } catch (...) {
@@ -322,7 +324,19 @@ void TSingleWorkMgr::Clear(bool aFinal) {
   for (auto& work : works) workers.push_back(work->ShutDown());
   works.clear();
   workers.clear();
-  if (!aFinal) s.clearing->store(false);
+  if (aFinal) return;
+  s.clearing->store(false);
+  // Workers of the works left running were told "no call" while clearing and
+  // parked: wake them for what was queued meanwhile.
+  {
+    std::lock_guard guard(s.lock);
+    for (auto& w : s.unlisted)
+      if (auto work = w.lock()) works.push_back(std::move(work));
+  }
+  for (auto& work : works) {
+    std::lock_guard workGuard(work->state_->lock);
+    work->state_->Wake();
+  }
 }
 
 void TSingleWorkMgr::AddRequest(const void* aOwner, TWorkEvent aMethod, const Variant& aValue, TObject* aData,

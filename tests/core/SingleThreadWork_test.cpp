@@ -330,3 +330,47 @@ TEST_F(SingleWorkTest, DestructionDropsQueuedCallsAndWaitsForTheRunningOne) {
   destroyed.get();
   EXPECT_EQ(finished.load(), 1);
 }
+
+TEST_F(SingleWorkTest, ASynchronousCallMayFreeItsOwnWork) {
+  // The user goes inside its synchronous call (here on the main thread, where
+  // the call runs inline) and takes its work with it.
+  auto work = std::make_shared<TSingleWork>();
+  work->Resume();
+  TSingleWork* raw = work.get();
+  bool ran = false;
+  raw->AddRequestSync(nullptr, [&](TObject*, const Variant&, TObject*) {
+    work.reset();
+    ran = true;
+  }, Variant(), new Tracked, true);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(work, nullptr);
+}
+
+TEST_F(SingleWorkTest, AWorkerToldNothingWhileClearingTakesItsCallAfterwards) {
+  ReuseSettings settings(false, 1);  // works are not listed: Clear(false) leaves them running
+  TSingleWorkMgr mgr;
+  Gate slowEnd, running;
+  Log<int> ran;
+  // A freed work whose call goes on keeps Clear (which joins its worker) in
+  // its clearing state.
+  auto freed = mgr.NewWork();
+  freed->AddRequest(nullptr, [&](TObject*, const Variant&, TObject*) { slowEnd.Pass(); }, Variant(), nullptr,
+                    false);
+  ASSERT_TRUE(slowEnd.WaitArrived(1));
+  freed->BackToMgr();
+  freed.reset();
+  auto work = mgr.NewWork();
+  work->AddRequest(nullptr, [&](TObject*, const Variant&, TObject*) { running.Pass(); }, Variant(), nullptr, false);
+  ASSERT_TRUE(running.WaitArrived(1));
+  work->AddRequest(nullptr, Record(ran), Variant(1), nullptr, false);
+  auto clearing = std::async(std::launch::async, [&] { mgr.Clear(false); });
+  ASSERT_TRUE(Eventually([&] { return mgr.Clearing(); }));
+  running.Open();  // the worker asks for its next call while the manager clears
+  EXPECT_TRUE(Eventually([&] { return !work->Busy(); }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ran.Size(), 0u);
+  slowEnd.Open();
+  clearing.get();
+  EXPECT_FALSE(mgr.Clearing());
+  EXPECT_TRUE(ran.WaitSize(1)) << "the queued call never ran";
+}

@@ -69,15 +69,22 @@ TEST(Events, AutoResetLetsOneWaiterThroughPerSignal) {
   EXPECT_EQ(event.WaitFor(0), wrSignaled);
   EXPECT_EQ(event.WaitFor(0), wrTimeout);
 
-  // One signal, two waiters: exactly one gets through, whatever the timing.
-  std::atomic<int> signaled{0}, timedOut{0};
+  // One signal, two waiters: exactly one gets through, whatever the timing
+  // (no time-out that a slow machine could run out before the signal).
+  std::atomic<int> signaled{0};
   std::thread waiters[2];
   for (auto& t : waiters)
-    t = std::thread([&] { (event.WaitFor(200) == wrSignaled ? signaled : timedOut)++; });
+    t = std::thread([&] {
+      if (event.WaitFor() == wrSignaled) ++signaled;
+    });
   std::this_thread::sleep_for(10ms);
   event.SetEvent();
-  for (auto& t : waiters) t.join();
+  auto deadline = steady_clock::now() + 10s;
+  while (signaled == 0 && steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);  // room for a second waiter to slip through wrongly
   EXPECT_EQ(signaled, 1);
-  EXPECT_EQ(timedOut, 1);
+  event.SetEvent();  // lets the other one go
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(signaled, 2);
   EXPECT_EQ(event.WaitFor(0), wrTimeout);
 }
