@@ -1,6 +1,7 @@
 #include "core/MessageList.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -647,11 +648,25 @@ bool TmList::LoadFromString(std::string_view S) {
 
 namespace {
 
-bool listPoolOn = false;
+// Plain process-wide switch, set at start-up.
+std::atomic<bool> listPoolOn{false};
+// Set once the pool's holder is gone (process end); later calls bypass the pool.
+std::atomic<bool> listPoolFinalized{false};
 
 struct ListPool {
   std::mutex lock;
   std::unique_ptr<TDummyList> lists;
+  ~ListPool() {
+    listPoolFinalized = true;
+    lists.reset();
+  }
+  // The pool while the switch is on (made on first use), else nullptr; called
+  // under the lock, so that no pool is made after it was switched off.
+  TDummyList* IfOn() {
+    if (!listPoolOn) return nullptr;
+    if (!lists) lists = std::make_unique<TDummyList>();
+    return lists.get();
+  }
 };
 
 ListPool& ThePool() {
@@ -662,25 +677,21 @@ ListPool& ThePool() {
 }  // namespace
 
 void CreateListPool(bool On) {
-  if (On == listPoolOn) return;
-  listPoolOn = On;
+  if (listPoolFinalized) return;
   ListPool& pool = ThePool();
   std::lock_guard<std::mutex> guard(pool.lock);
-  if (On) {
-    if (!pool.lists) pool.lists = std::make_unique<TDummyList>();
-  } else {
-    pool.lists.reset();
-  }
+  if (On == listPoolOn) return;
+  listPoolOn = On;
+  if (On) pool.IfOn();
+  else pool.lists.reset();
 }
 
 TmList* Get_PooledList(TKVStreamBase* AOwner) {
-  if (!listPoolOn) return new TmList(AOwner);
-  ListPool& pool = ThePool();
   TmList* list = nullptr;
-  {
+  if (listPoolOn && !listPoolFinalized) {
+    ListPool& pool = ThePool();
     std::lock_guard<std::mutex> guard(pool.lock);
-    if (!pool.lists) pool.lists = std::make_unique<TDummyList>();
-    list = static_cast<TmList*>(pool.lists->TakeFromPool());
+    if (TDummyList* lists = pool.IfOn()) list = static_cast<TmList*>(lists->TakeFromPool());
   }
   if (!list) return new TmList(AOwner);
   list->AssignEvent(AOwner);
@@ -691,13 +702,14 @@ void Put_PooledList(TmList*& List) {
   if (!List) return;
   TmList* list = List;
   List = nullptr;
-  if (listPoolOn) {
+  if (listPoolOn && !listPoolFinalized) {
     list->ClearAll();
     ListPool& pool = ThePool();
     std::lock_guard<std::mutex> guard(pool.lock);
-    if (!pool.lists) pool.lists = std::make_unique<TDummyList>();
-    pool.lists->PutinPool(list);
-    return;
+    if (TDummyList* lists = pool.IfOn()) {
+      lists->PutinPool(list);
+      return;
+    }
   }
   delete list;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "core/KvBase.h"
@@ -418,6 +419,37 @@ TEST(MessageList, PoolHandsOutListsWithTheirLastSettings) {
   TmList* c = Get_PooledList(nullptr);
   EXPECT_FALSE(c->Compress);
   Put_PooledList(c);
+}
+
+namespace {
+
+bool gLateListFreed = false;
+
+struct LateList : TmList {
+  ~LateList() override { gLateListFreed = true; }
+};
+
+// Runs after the pool was finalised: a list given back then must be freed,
+// not parked in a pool that nobody will free.
+void GiveBackAfterPoolFinalised() {
+  TmList* list = new LateList;
+  Put_PooledList(list);
+  std::_Exit(gLateListFreed ? 0 : 3);
+}
+
+}  // namespace
+
+TEST(MessageList, ListGivenBackAfterProcessEndIsFreed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the pool is made below
+  EXPECT_EXIT(
+      {
+        std::atexit(GiveBackAfterPoolFinalised);  // registered first, so it runs after the pool is gone
+        CreateListPool(true);
+        TmList* list = Get_PooledList(nullptr);
+        Put_PooledList(list);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(MessageList, InflationStopsAtMaxInflateSize) {
