@@ -1,6 +1,7 @@
 #include "core/MessageList.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -115,9 +116,12 @@ void TmList::Add(TRefInfo item) { items_.push_back(std::move(item)); }
 // ---- writers ---------------------------------------------------------------
 
 TRefInfo& TmList::NewItem(std::string_view Name, TrfType Type) {
-  if (!adding_) Delete(Name);
+  // Name may lie in an item of this list, which the delete below or a
+  // reallocation moves: take the copy first.
+  std::string name(Name);
+  if (!adding_) Delete(name);
   TRefInfo& item = items_.emplace_back();
-  item.Name.assign(Name);
+  item.Name = std::move(name);
   item.Order = order_++;
   item.Type = Type;
   return item;
@@ -125,9 +129,10 @@ TRefInfo& TmList::NewItem(std::string_view Name, TrfType Type) {
 
 void TmList::WriteBytes(std::string_view Name, TrfType Type, const void* Data, size_t Size) {
   if (Size > static_cast<size_t>(INT32_MAX)) throw KvException("Kavlon: item too large (WriteBuffer)");
+  std::string bytes(static_cast<const char*>(Data), Size);  // before the list moves
   TRefInfo& item = NewItem(Name, Type);
   item.Size = static_cast<int32_t>(Size);
-  item.Data.assign(static_cast<const char*>(Data), Size);
+  item.Data = std::move(bytes);
 }
 
 void TmList::WriteBuffer(std::string_view Name, const void* Buffer, int32_t Size) {
@@ -135,9 +140,10 @@ void TmList::WriteBuffer(std::string_view Name, const void* Buffer, int32_t Size
 }
 
 void TmList::WriteString(std::string_view Name, std::string_view Value) {
+  std::string text(Value);  // Value may lie in an item of this list
   TRefInfo& item = NewItem(Name, rfString);
-  item.StrValue.assign(Value);
-  item.Size = static_cast<int32_t>(Value.size());
+  item.Size = static_cast<int32_t>(text.size());
+  item.StrValue = std::move(text);
 }
 
 void TmList::WriteInteger(std::string_view Name, int32_t Value) {
@@ -209,8 +215,9 @@ void TmList::WriteCurrency(std::string_view Name, Currency Value) {
 }
 
 void TmList::WriteFileRef(std::string_view Name, std::string_view FileName) {
+  std::string fileName(FileName);  // FileName may lie in an item of this list
   TRefInfo& item = NewItem(Name, rfFileRef);
-  item.StrValue.assign(FileName);
+  item.StrValue = std::move(fileName);
   item.Size = 0;
 }
 
@@ -277,6 +284,8 @@ const std::string& TmList::AsFileRef(int32_t i) const { return Typed(i, rfFileRe
 
 bool TmList::AsList(int32_t i, TmList& List) const {
   const TRefInfo& item = Typed(i, rfList);
+  // Loading empties the target first: a list loaded from its own item reads a copy.
+  if (&List == this) return List.LoadFromString(std::string(item.Data));
   TBufMemStream s(const_cast<char*>(item.Data.data()), static_cast<int64_t>(item.Data.size()));
   return List.LoadFromStream(s);
 }
@@ -647,11 +656,25 @@ bool TmList::LoadFromString(std::string_view S) {
 
 namespace {
 
-bool listPoolOn = false;
+// Plain process-wide switch, set at start-up.
+std::atomic<bool> listPoolOn{false};
+// Set once the pool's holder is gone (process end); later calls bypass the pool.
+std::atomic<bool> listPoolFinalized{false};
 
 struct ListPool {
   std::mutex lock;
   std::unique_ptr<TDummyList> lists;
+  ~ListPool() {
+    listPoolFinalized = true;
+    lists.reset();
+  }
+  // The pool while the switch is on (made on first use), else nullptr; called
+  // under the lock, so that no pool is made after it was switched off.
+  TDummyList* IfOn() {
+    if (!listPoolOn) return nullptr;
+    if (!lists) lists = std::make_unique<TDummyList>();
+    return lists.get();
+  }
 };
 
 ListPool& ThePool() {
@@ -662,25 +685,21 @@ ListPool& ThePool() {
 }  // namespace
 
 void CreateListPool(bool On) {
-  if (On == listPoolOn) return;
-  listPoolOn = On;
+  if (listPoolFinalized) return;
   ListPool& pool = ThePool();
   std::lock_guard<std::mutex> guard(pool.lock);
-  if (On) {
-    if (!pool.lists) pool.lists = std::make_unique<TDummyList>();
-  } else {
-    pool.lists.reset();
-  }
+  if (On == listPoolOn) return;
+  listPoolOn = On;
+  if (On) pool.IfOn();
+  else pool.lists.reset();
 }
 
 TmList* Get_PooledList(TKVStreamBase* AOwner) {
-  if (!listPoolOn) return new TmList(AOwner);
-  ListPool& pool = ThePool();
   TmList* list = nullptr;
-  {
+  if (listPoolOn && !listPoolFinalized) {
+    ListPool& pool = ThePool();
     std::lock_guard<std::mutex> guard(pool.lock);
-    if (!pool.lists) pool.lists = std::make_unique<TDummyList>();
-    list = static_cast<TmList*>(pool.lists->TakeFromPool());
+    if (TDummyList* lists = pool.IfOn()) list = static_cast<TmList*>(lists->TakeFromPool());
   }
   if (!list) return new TmList(AOwner);
   list->AssignEvent(AOwner);
@@ -691,13 +710,14 @@ void Put_PooledList(TmList*& List) {
   if (!List) return;
   TmList* list = List;
   List = nullptr;
-  if (listPoolOn) {
+  if (listPoolOn && !listPoolFinalized) {
     list->ClearAll();
     ListPool& pool = ThePool();
     std::lock_guard<std::mutex> guard(pool.lock);
-    if (!pool.lists) pool.lists = std::make_unique<TDummyList>();
-    pool.lists->PutinPool(list);
-    return;
+    if (TDummyList* lists = pool.IfOn()) {
+      lists->PutinPool(list);
+      return;
+    }
   }
   delete list;
 }

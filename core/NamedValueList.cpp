@@ -149,7 +149,9 @@ int32_t TCustomNamedValueList::DataSize(int32_t i) const {
   const Variant& v = At(i).Item->Value;
   // An empty stream is kept as Null (and an empty block loads back as Null).
   if (v.IsClear()) return 0;
-  return v.HighBound() + 1;
+  // Widened: a loaded array may end at the top of the int32 range.
+  int64_t size = int64_t(v.HighBound()) + 1;
+  return size > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max() : int32_t(size);
 }
 
 const TsListItem* TCustomNamedValueList::CheckedBytesItem(std::string_view Name) const {

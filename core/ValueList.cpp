@@ -1,5 +1,7 @@
 #include "core/ValueList.h"
 
+#include <algorithm>
+
 #include "core/VariantCodec.h"
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/Exceptions.h"
@@ -19,7 +21,10 @@ TVarRecord& TCustomValueList::At(int32_t i) const {
 void TCustomValueList::SetCapacity(int32_t n) {
   if (n < Count()) throw EListError(Format(SListCapacityError, n));
   capacity_ = n;
-  items_.reserve(static_cast<size_t>(n));
+  // The capacity in steps of 30 is the list's own count; the storage below
+  // grows geometrically, so that many adds (a loaded list) stay linear.
+  if (static_cast<size_t>(n) > items_.capacity())
+    items_.reserve(std::max(static_cast<size_t>(n), items_.capacity() * 2));
 }
 
 void TCustomValueList::MakeRoom() {

@@ -65,9 +65,10 @@ void ArrayVariantToVarRec(const Variant& v, std::vector<TVarRec>& result) {
     result.emplace_back(v);
     return;
   }
-  int32_t low = v.LowBound(), high = v.HighBound();
-  result.reserve(size_t(std::max(0, high - low + 1)));
-  for (int32_t i = low; i <= high; ++i) result.emplace_back(v.GetElement(i));
+  // Widened: an array may end at the top of the int32 range.
+  int64_t low = v.LowBound(), high = v.HighBound();
+  result.reserve(size_t(std::max<int64_t>(0, high - low + 1)));
+  for (int64_t i = low; i <= high; ++i) result.emplace_back(v.GetElement(static_cast<int32_t>(i)));
 }
 
 void ClearVarRec(std::span<TVarRec> args, int32_t high) {

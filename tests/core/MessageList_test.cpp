@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "core/KvBase.h"
@@ -257,6 +258,40 @@ TEST(MessageList, ReadListEmptiesTheTargetEvenWhenAbsent) {
   EXPECT_EQ(target.ReadString("NAME", ""), "n");
 }
 
+TEST(MessageList, WritesTakeNamesAndValuesFromTheirOwnList) {
+  TmList l;
+  l.WriteString("A", "first");
+  l.WriteInteger("B", 2);
+  // The name lies in the item that the write replaces.
+  l.WriteInteger(l.ReadName(0), 7);
+  ASSERT_EQ(l.Count(), 2);
+  EXPECT_EQ(l.ReadName(0), "B");
+  EXPECT_EQ(l.ReadName(1), "A");
+  EXPECT_EQ(l.ReadInteger("A", 0), 7);
+  // The value lies in an item while the item list grows past its capacity.
+  l.WriteString("S", "short");
+  while (l.Count() < l.getCapacity()) l.WriteInteger("N" + std::to_string(l.Count()), 0);
+  ASSERT_TRUE(l.Find("S"));
+  l.WriteString("COPY", l.AsString(l.Cursor()));
+  EXPECT_EQ(l.ReadString("COPY", ""), "short");
+  while (l.Count() < l.getCapacity()) l.WriteInteger("M" + std::to_string(l.Count()), 0);
+  ASSERT_TRUE(l.Find("S"));
+  l.WriteFileRef("F", l.AsString(l.Cursor()));
+  EXPECT_EQ(l.ReadFileRef("F", ""), "short");
+}
+
+TEST(MessageList, AListLoadsItsOwnNestedItem) {
+  TmList l, nested;
+  nested.WriteString("NAME", "n");
+  nested.WriteInteger("ID", 5);
+  l.WriteInteger("FIRST", 1);
+  l.WriteList("NESTED", nested);
+  EXPECT_TRUE(l.AsList(1, l));
+  ASSERT_EQ(l.Count(), 2);
+  EXPECT_EQ(l.ReadString("NAME", ""), "n");
+  EXPECT_EQ(l.ReadInteger("ID", 0), 5);
+}
+
 TEST(MessageList, EveryItemTypeRoundTripsAndDeepCopiesSaveAlike) {
   TmList l;
   FillEveryType(l);
@@ -418,6 +453,37 @@ TEST(MessageList, PoolHandsOutListsWithTheirLastSettings) {
   TmList* c = Get_PooledList(nullptr);
   EXPECT_FALSE(c->Compress);
   Put_PooledList(c);
+}
+
+namespace {
+
+bool gLateListFreed = false;
+
+struct LateList : TmList {
+  ~LateList() override { gLateListFreed = true; }
+};
+
+// Runs after the pool was finalised: a list given back then must be freed,
+// not parked in a pool that nobody will free.
+void GiveBackAfterPoolFinalised() {
+  TmList* list = new LateList;
+  Put_PooledList(list);
+  std::_Exit(gLateListFreed ? 0 : 3);
+}
+
+}  // namespace
+
+TEST(MessageList, ListGivenBackAfterProcessEndIsFreed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the pool is made below
+  EXPECT_EXIT(
+      {
+        std::atexit(GiveBackAfterPoolFinalised);  // registered first, so it runs after the pool is gone
+        CreateListPool(true);
+        TmList* list = Get_PooledList(nullptr);
+        Put_PooledList(list);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(MessageList, InflationStopsAtMaxInflateSize) {

@@ -379,6 +379,19 @@ TEST(NamedValueList, MalformedFormsFailCleanly) {
   EXPECT_EQ(ok.GetValues("a").AsInteger(), 1);
 }
 
+TEST(NamedValueList, DataSizeOfALoadedArrayAtTheTopOfTheRange) {
+  // A stream item whose value is a one-element array with bounds
+  // 2147483647..2147483647: its high bound + 1 does not fit an int32.
+  const std::string form = "\x9D\x4E\xBA\x00\x00"s + "\x1A\x00\x00\x00"s + "\x01\x00\x00\x00"s +
+                           "\x01\x00\x00\x00" "A" "\x07"s + "\x0C\x20\x00\x00"s +
+                           "\xFF\xFF\xFF\x7F\xFF\xFF\xFF\x7F"s + "\x01\x00\x00\x00"s;
+  TNamedValueList l;
+  l.LoadFromString(form);
+  ASSERT_EQ(l.Count(), 1);
+  EXPECT_EQ(l.DataType(0), stStream);
+  EXPECT_EQ(l.DataSize(0), INT32_MAX);
+}
+
 TEST(NamedValueList, EveryTruncationFails) {
   TNamedValueList l;
   FillSmall(l);

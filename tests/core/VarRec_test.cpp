@@ -68,6 +68,8 @@ TEST(VarRec, VariantToEntriesAndClear) {
 
   ArrayVariantToVarRec(VarArrayCreate(3, 4, varInteger), entries);  // any low bound
   EXPECT_EQ(entries.size(), 2u);
+  ArrayVariantToVarRec(VarArrayCreate(INT32_MAX, INT32_MAX, varInteger), entries);  // ends at the top
+  EXPECT_EQ(entries.size(), 1u);
 
   std::vector<TVarRec> owned = {TVarRec(std::string("s")), TVarRec(Variant("v")), TVarRec(int32_t(3))};
   ClearVarRec(owned, 1);
