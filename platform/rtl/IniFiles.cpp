@@ -239,7 +239,9 @@ void TCustomIniFile::LoadImage() {
   image_->lines.clear();
   image_->signature = IniImage::Signature{};
   image_->signature.valid = true;
-  int fd = ::open(fileName_.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO under the name must not stall the open; it is no
+  // regular file and reads as empty.
+  int fd = ::open(fileName_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return;
   struct stat st;
   std::string text;

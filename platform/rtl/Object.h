@@ -9,8 +9,10 @@ namespace kv {
 class TObject {
 public:
   TObject() = default;
-  TObject(const TObject&) = default;
-  TObject& operator=(const TObject&) = default;
+  // A handle belongs to one object at one address: copies do not take it over,
+  // and an object keeps its own when another is assigned to it.
+  TObject(const TObject&) {}
+  TObject& operator=(const TObject&) { return *this; }
   virtual ~TObject();
 
   // The class name as the platform reported it ("TMemoryStream"); descendants

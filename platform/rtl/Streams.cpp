@@ -130,11 +130,11 @@ int64_t TCustomMemoryStream::Read(void* buffer, int64_t count) {
 }
 
 int64_t TCustomMemoryStream::Seek(int64_t offset, TSeekOrigin origin) {
-  switch (origin) {
-    case soBeginning: position_ = offset; break;
-    case soCurrent: position_ += offset; break;
-    case soEnd: position_ = size_ + offset; break;
-  }
+  int64_t base = origin == soCurrent ? position_ : origin == soEnd ? size_ : 0;
+  int64_t pos;
+  // Like lseek: a position that does not fit leaves the stream where it was.
+  if (__builtin_add_overflow(base, offset, &pos)) return -1;
+  position_ = pos;
   return position_;
 }
 
@@ -175,7 +175,10 @@ void TMemoryStream::LoadFromFile(const std::string& fileName) {
 }
 
 void TMemoryStream::SetCapacity(int64_t newCapacity) {
-  SetPointer(Realloc(newCapacity), size_);
+  if (newCapacity < 0) throw EWriteError(SWriteError);
+  void* memory = Realloc(newCapacity);
+  // The bytes past a smaller block are gone.
+  SetPointer(memory, std::min(size_, newCapacity));
   capacity_ = newCapacity;
 }
 
@@ -195,7 +198,7 @@ int64_t TMemoryStream::Write(const void* buffer, int64_t count) {
 }
 
 uint8_t* TMemoryStream::ReserveWrite(int64_t count) {
-  if (position_ < 0 || count < 0) return nullptr;
+  if (position_ < 0 || count < 0 || count > INT64_MAX - position_) return nullptr;
   int64_t end = position_ + count;
   if (end > size_) {
     if (end > capacity_) {
@@ -212,6 +215,7 @@ uint8_t* TMemoryStream::ReserveWrite(int64_t count) {
 
 void* TMemoryStream::Realloc(int64_t& newCapacity) {
   constexpr int64_t kMemoryDelta = 0x2000;  // blocks grow in 8 KiB steps
+  if (newCapacity > INT64_MAX - kMemoryDelta) throw EOutOfMemory("Out of memory");
   if (newCapacity > 0 && newCapacity != size_)
     newCapacity = (newCapacity + (kMemoryDelta - 1)) & ~(kMemoryDelta - 1);
   void* result = memory_;

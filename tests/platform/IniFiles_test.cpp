@@ -279,3 +279,13 @@ TEST(IniFiles, MemIniFileWritesOnlyOnUpdateFile) {
   ini.Clear();
   EXPECT_EQ(ini.ReadString("New", "a", "gone"), "gone");
 }
+
+TEST(IniFiles, AFifoUnderTheNameReadsAsEmpty) {
+  kvtest::TempDir dir;
+  const std::string name = dir.File("pipe.ini");
+  ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0);
+  TIniFile ini(name);  // without a writer on the pipe, opening it must not wait
+  EXPECT_EQ(ini.ReadString("S", "k", "def"), "def");
+  TMemIniFile mem(name);
+  EXPECT_FALSE(mem.SectionExists("S"));
+}

@@ -63,3 +63,27 @@ TEST(FileStream, CreateWriteReopenAndShareModes) {
   EXPECT_TRUE(DeleteFile(name));
   EXPECT_FALSE(FileExists(name));
 }
+
+TEST(MemoryStream, SmallerCapacityDropsTheBytesPastIt) {
+  TMemoryStream s;
+  s.SetSize(100);
+  s.SetCapacity(0);
+  EXPECT_EQ(s.Size(), 0);
+  s.SetPosition(0);
+  EXPECT_EQ(s.Read(nullptr, 10), 0);
+  EXPECT_THROW(s.SetCapacity(-1), EWriteError);
+}
+
+TEST(MemoryStream, PositionsThatOverflowAreRefused) {
+  TMemoryStream s;
+  s.WriteUInt32(1);
+  s.SetPosition(INT64_MAX - 2);
+  uint8_t b[8] = {};
+  EXPECT_EQ(s.Write(b, 8), 0);  // its end does not fit in a position
+  EXPECT_THROW(s.WriteBuffer(b, 8), EWriteError);
+  EXPECT_EQ(s.Size(), 4);
+  EXPECT_EQ(s.Seek(INT64_MAX, soCurrent), -1);
+  EXPECT_EQ(s.Position(), INT64_MAX - 2);
+  EXPECT_THROW(s.SetSize(INT64_MAX), EOutOfMemory);
+  EXPECT_EQ(s.Size(), 4);
+}

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -342,6 +343,37 @@ TEST(TextForm, ErrorKindsAndStructure) {
     EXPECT_NE(std::string(e.what()).find("Form nesting too deep"), std::string::npos);
   }
   EXPECT_EQ(form.ComponentCount(), 0);
+}
+
+// Damaged forms: whatever the bytes, the reader raises one of ours or reads
+// the form; it never crashes, hangs or leaves components behind.
+TEST(TextForm, RandomDamageIsAnErrorOrAForm) {
+  const std::string base = FullForm();
+  const std::string alphabet = "object end item <>()[]=.,+-'#$:0123456789eE\n xG";
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = base;
+    int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      size_t at = rng() % text.size();
+      switch (rng() % 4) {
+        case 0: text.erase(at, 1 + rng() % 8); break;
+        case 1: text.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+        case 2: text[at] = static_cast<char>(rng() % 256); break;
+        default: text.resize(at); break;
+      }
+    }
+    TWidget form(nullptr);
+    try {
+      LoadForm(&form, text);
+    } catch (const Exception&) {
+      EXPECT_EQ(form.ComponentCount(), 0) << text;
+    }
+    try {
+      ReadForm(text);
+    } catch (const Exception&) {
+    }
+  }
 }
 
 TEST(PropertyRegistry, InheritanceAndLookup) {
