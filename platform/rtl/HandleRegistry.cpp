@@ -28,8 +28,11 @@ uint32_t HandleOf(const void* p) {
   std::lock_guard<std::mutex> guard(r.lock);
   auto it = r.byPointer.find(p);
   if (it != r.byPointer.end()) return it->second;
-  uint32_t h = ++r.next;
-  if (h == 0) h = ++r.next;  // 2^32 handles in one process: wraps past 0
+  // After 2^32 handles the counter wraps: skip 0 and every handle still in use.
+  uint32_t h;
+  do {
+    h = ++r.next;
+  } while (h == 0 || r.byHandle.count(h));
   r.byPointer.emplace(p, h);
   r.byHandle.emplace(h, p);
   return h;

@@ -299,7 +299,9 @@ TFileStream::~TFileStream() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void TFileStream::Flush() { ::fsync(fd_); }
+void TFileStream::Flush() {
+  if (::fsync(fd_) != 0) throw EWriteError(SWriteError);
+}
 
 bool FileExists(const std::string& fileName) {
   struct stat st;
