@@ -207,31 +207,28 @@ void TApplication::RunCall(const std::shared_ptr<SyncCall>& call) {
   cv_.notify_all();
 }
 
-void TApplication::Synchronize(std::function<void()> fn) {
+bool TApplication::RunOnMain(std::function<void()>& fn) {
   if (IsMainThread()) {
     fn();
-    return;
-  }
-  auto call = std::make_shared<SyncCall>();
-  call->fn = std::move(fn);
-  std::exception_ptr error;
-  if (!Enqueue(call) || !AwaitCall(call, error)) throw EInvalidOperation(SNoMainLoop);
-  if (error) std::rethrow_exception(error);
-}
-
-void TApplication::SynchronizeOrRun(std::function<void()> fn) {
-  if (IsMainThread()) {
-    fn();
-    return;
+    return true;
   }
   auto call = std::make_shared<SyncCall>();
   call->fn = std::move(fn);
   std::exception_ptr error;
   if (!Enqueue(call) || !AwaitCall(call, error)) {
-    call->fn();  // never started on the main thread, so it runs here
-    return;
+    fn = std::move(call->fn);  // never started on the main thread
+    return false;
   }
   if (error) std::rethrow_exception(error);
+  return true;
+}
+
+void TApplication::Synchronize(std::function<void()> fn) {
+  if (!RunOnMain(fn)) throw EInvalidOperation(SNoMainLoop);
+}
+
+void TApplication::SynchronizeOrRun(std::function<void()> fn) {
+  if (!RunOnMain(fn)) fn();
 }
 
 bool TApplication::CheckSynchronize() {

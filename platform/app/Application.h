@@ -111,6 +111,9 @@ private:
   void Guarded(const std::function<void()>& fn);
   // Queues a Synchronize call; false when no loop runs.
   bool Enqueue(const std::shared_ptr<SyncCall>& call);
+  // Runs fn on the main thread and re-throws its exception; false (fn kept,
+  // not run) when no loop could take the call.
+  bool RunOnMain(std::function<void()>& fn);
   // Waits for a queued call; false when it was abandoned.
   bool AwaitCall(const std::shared_ptr<SyncCall>& call, std::exception_ptr& error);
   void RunCall(const std::shared_ptr<SyncCall>& call);
