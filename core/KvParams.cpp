@@ -55,16 +55,19 @@ TkvParam* TkvParams::Append(const std::string& Name, const Variant& Value, bool 
   return items_.back().get();
 }
 
+TkvParam* TkvParams::WithFieldType(TkvParam* p, TFieldType FieldType) {
+  p->SetFieldType(FieldType);
+  extended_ = true;  // a field type is carried by the extended form only
+  return p;
+}
+
 TkvParam* TkvParams::AddParams(const std::string& Name, const Variant& Value, TParamType ParamType) {
   return Append(Name, Value, false, 0, ParamType);
 }
 
 TkvParam* TkvParams::AddParams(const std::string& Name, const Variant& Value, TFieldType FieldType,
                                TParamType ParamType) {
-  TkvParam* p = AddParams(Name, Value, ParamType);
-  p->SetFieldType(FieldType);
-  extended_ = true;
-  return p;
+  return WithFieldType(AddParams(Name, Value, ParamType), FieldType);
 }
 
 TkvParam* TkvParams::AddBlobParams(const std::string& Name, TStream& Stream, TParamType ParamType) {
@@ -78,18 +81,12 @@ TkvParam* TkvParams::AddBlobParams(const std::string& Name, const Variant& Value
 
 TkvParam* TkvParams::AddBlobParams(const std::string& Name, TStream& Stream, TFieldType FieldType,
                                    TParamType ParamType) {
-  TkvParam* p = AddBlobParams(Name, Stream, ParamType);
-  p->SetFieldType(FieldType);
-  extended_ = true;
-  return p;
+  return WithFieldType(AddBlobParams(Name, Stream, ParamType), FieldType);
 }
 
 TkvParam* TkvParams::AddBlobParams(const std::string& Name, const Variant& Value, TFieldType FieldType,
                                    TParamType ParamType) {
-  TkvParam* p = AddBlobParams(Name, Value, ParamType);
-  p->SetFieldType(FieldType);
-  extended_ = true;
-  return p;
+  return WithFieldType(AddBlobParams(Name, Value, ParamType), FieldType);
 }
 
 TkvParam* TkvParams::Add(const std::string& Name, const Variant& Value) {

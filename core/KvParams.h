@@ -136,6 +136,7 @@ public:
   void ReadFromTmList(std::string_view ItemName, TmList& List);
 
 private:
+  TkvParam* WithFieldType(TkvParam* p, TFieldType FieldType);
   TkvParam* Append(const std::string& Name, const Variant& Value, bool IsBlob, int32_t Size,
                    TParamType ParamType);
   TkvParam& Item(int32_t Index) const;
