@@ -46,17 +46,20 @@ std::string TextBody(size_t size) {
   return s;
 }
 
+// One frame written into a reused stream and read back.
+bool EncodeDecode(TmList& list, TMemoryStream& frame, TmList& received) {
+  frame.SetSize(0);
+  frame.SetPosition(0);
+  list.SaveToStream(frame);
+  frame.SetPosition(0);
+  return received.LoadFromStream(frame);
+}
+
 void BM_Request10_EncodeDecode(benchmark::State& state) {
   TmList request, received;
   FillRequest(request);
   TMemoryStream frame;
-  for (auto _ : state) {
-    frame.SetSize(0);
-    frame.SetPosition(0);
-    request.SaveToStream(frame);
-    frame.SetPosition(0);
-    benchmark::DoNotOptimize(received.LoadFromStream(frame));
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(EncodeDecode(request, frame, received));
 }
 BENCHMARK(BM_Request10_EncodeDecode);
 
@@ -69,13 +72,7 @@ void BM_StreamItem1MiB_EncodeDecode(benchmark::State& state) {
   TmList list, received;
   list.WriteStream("DATA", &item);
   TMemoryStream frame;
-  for (auto _ : state) {
-    frame.SetSize(0);
-    frame.SetPosition(0);
-    list.SaveToStream(frame);
-    frame.SetPosition(0);
-    benchmark::DoNotOptimize(received.LoadFromStream(frame));
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(EncodeDecode(list, frame, received));
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kMiB));
 }
 BENCHMARK(BM_StreamItem1MiB_EncodeDecode);
@@ -123,13 +120,7 @@ void BM_CompressedFrame_EncodeDecode(benchmark::State& state) {
   list.Compress = true;
   list.WriteString("DATA", body);
   TMemoryStream frame;
-  for (auto _ : state) {
-    frame.SetSize(0);
-    frame.SetPosition(0);
-    list.SaveToStream(frame);
-    frame.SetPosition(0);
-    benchmark::DoNotOptimize(received.LoadFromStream(frame));
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(EncodeDecode(list, frame, received));
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
 }
 BENCHMARK(BM_CompressedFrame_EncodeDecode);
