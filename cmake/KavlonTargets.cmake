@@ -21,6 +21,9 @@ function(kv_test_folder folder label)
   set(exe kv_${label}_tests)
   add_executable(${exe} ${srcs})
   target_link_libraries(${exe} PRIVATE ${ARGN} kv_testsupport GTest::gtest_main GTest::gmock)
+  # GoogleTest's headers dominate the compile time of every test file.
+  target_precompile_headers(${exe} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <memory>
+                            <functional> <thread> <atomic> <chrono> <mutex>)
   gtest_discover_tests(${exe}
     PROPERTIES LABELS ${label}
     DISCOVERY_MODE PRE_TEST
