@@ -6,9 +6,8 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh clang libclang-rt-14-dev
 secs=${1:-60}
 build=build/fuzz
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKAVLON_FUZZ=ON -DKAVLON_SANITIZE=ON -DKAVLON_TESTS=OFF -DKAVLON_BENCH=OFF >/dev/null
-cmake --build "$build"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
 for bin in "$build"/fuzz/*_fuzz; do
   name=$(basename "$bin")
   mkdir -p "build/fuzz-corpus/$name" "fuzz/corpus/$name"

@@ -4,7 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-build=build/release
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVLON_TESTS=OFF >/dev/null
-cmake --build "$build" --target kv_frame_bench
-exec "$build/bench/kv_frame_bench" "$@"
+cmake --preset release >/dev/null
+cmake --build --preset release --target kv_frame_bench
+exec build/release/bench/kv_frame_bench "$@"
