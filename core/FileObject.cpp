@@ -6,6 +6,8 @@ namespace kv {
 
 TFileObject::TFileObject(const std::string& fileName, uint16_t mode) : TFileStream(fileName, mode) {}
 
+TFileObject::TFileObject(int adoptedFd, const std::string& fileName) : TFileStream(adoptedFd, fileName) {}
+
 TFileObject::~TFileObject() {
   if (fd_ >= 0) {
     ::close(fd_);

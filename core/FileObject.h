@@ -12,6 +12,8 @@ class TFileObject : public TFileStream {
 public:
   // Opens the file with the platform's modes (fmCreate, fmOpenRead, ...).
   TFileObject(const std::string& fileName, uint16_t mode);
+  // Takes over a descriptor the caller opened under fileName.
+  TFileObject(int adoptedFd, const std::string& fileName);
   // Closes the file, then deletes it when DeleteOnFree is set.
   ~TFileObject() override;
 

@@ -295,6 +295,9 @@ TFileStream::TFileStream(const std::string& fileName, uint16_t mode) : THandleSt
   }
 }
 
+TFileStream::TFileStream(int adoptedFd, const std::string& fileName)
+    : THandleStream(adoptedFd), fileName_(fileName) {}
+
 TFileStream::~TFileStream() {
   if (fd_ >= 0) ::close(fd_);
 }

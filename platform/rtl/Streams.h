@@ -136,6 +136,9 @@ protected:
 class TFileStream : public THandleStream {
 public:
   TFileStream(const std::string& fileName, uint16_t mode);
+  // Takes over a descriptor the caller opened (and now belongs to the
+  // stream) under the name it was opened by.
+  TFileStream(int adoptedFd, const std::string& fileName);
   ~TFileStream() override;
   const std::string& FileName() const { return fileName_; }
   // Forces the written bytes to the disk.
