@@ -1,0 +1,814 @@
+#include "server/Server.h"
+
+#include <chrono>
+#include <cmath>
+
+#include "core/KvUtils.h"
+#include "core/MessageList.h"
+#include "core/NamedValueList.h"
+#include "core/PooledWork.h"
+#include "core/ThreadModels.h"
+#include "core/ThreadObject.h"
+#include "core/FileObject.h"
+#include "core/HeadStream.h"
+#include "platform/app/Application.h"
+#include "platform/app/Threads.h"
+#include "platform/classes/PropertyRegistry.h"
+#include "platform/classes/StringLists.h"
+#include "server/Broadcast.h"
+#include "server/BusinessObjects.h"
+#include "server/DataProvider.h"
+#include "server/Engine.h"
+#include "server/LockStore.h"
+#include "server/ServerProps.h"
+#include "server/Timeouts.h"
+#include "server/User.h"
+
+namespace kv {
+
+namespace {
+
+// The sweep's busy flag and call counter are shared by every server.
+std::atomic<bool> gDummyBusy{false};
+std::atomic<uint32_t> gDummyCounter{0};
+
+constexpr double kSecond = 1.0 / 86400.0;
+
+}  // namespace
+
+TKvLockBase* TkvLockProp::GetUserLocker(TkvUser* aUser) {
+  TKvLockBase* locker = Locker();
+  if (auto* server = dynamic_cast<TKavlonBase*>(Owner()); server && server->OnSelectLocker)
+    server->OnSelectLocker(server, aUser, locker);
+  return locker;
+}
+
+TKavlonBase::TKavlonBase(TComponent* AOwner)
+    : TKVStreamBase(AOwner),
+      options_{soSyncLogin},
+      lockProp_(std::make_unique<TkvLockProp>(this)),
+      dbProp_(std::make_unique<TkvDBProp>(this)),
+      connectProp_(std::make_unique<TkvConnectProp>(this)),
+      packetOptions_(std::make_unique<TKvPacketOptions>(this)),
+      unBoundOptions_(std::make_unique<TkvUnBoundOptions>(this)),
+      globals_(std::make_unique<TNamedValueList>(true)),
+      globalVars_(std::make_unique<TCustomThreadObject>(globals_.get(), false)) {
+  userList_.reserve(2048);
+}
+
+TKavlonBase::~TKavlonBase() {
+  try {
+    if (state_.load() == ssListening) SetActive(false);
+  } catch (...) {
+  }
+  state_.store(ssDestroy);
+  // The workers use the users, the lists and the groups: join them first.
+  try {
+    if (works_) works_->Stop();
+    works_.reset();
+  } catch (...) {
+  }
+  try {
+    std::vector<std::shared_ptr<TkvUser>> finished;
+    {
+      TLock lock(finishedLock_);
+      finished.swap(finished_);
+    }
+    finished.clear();
+    TkvUserList users;
+    {
+      TLock lock(userListLock_);
+      users.swap(userList_);
+    }
+    for (auto& u : users)
+      if (u) u->SetListed(false);
+    users.clear();
+  } catch (...) {
+  }
+  if (engine_) {
+    engine_->SetServer(nullptr);
+    engine_->RemoveFreeNotification(this);
+    engine_ = nullptr;
+  }
+  if (boManager_) boManager_->RemoveFreeNotification(this);
+  // Users still held elsewhere forget this server.
+  std::lock_guard lock(allUsersMx_);
+  for (TkvUser* u : allUsers_) u->DetachServer();
+  allUsers_.clear();
+}
+
+void TKavlonBase::RegisterUser(TkvUser* aUser) {
+  std::lock_guard lock(allUsersMx_);
+  allUsers_.insert(aUser);
+}
+
+void TKavlonBase::UnregisterUser(TkvUser* aUser) {
+  std::lock_guard lock(allUsersMx_);
+  allUsers_.erase(aUser);
+}
+
+std::shared_ptr<TkvUser> TKavlonBase::UserRef(TkvUser* aUser) {
+  return aUser ? aUser->weak_from_this().lock() : nullptr;
+}
+
+// ---- opening and closing -------------------------------------------------
+
+bool TKavlonBase::Active() { return engine_ && engine_->GetActive(); }
+
+void TKavlonBase::SetActive(bool aValue) {
+  const TKavlonState state = state_.load();
+  if (aValue == (state == ssListening)) return;
+  StopAccept();
+  if (aValue && !engine_) throw KvException("Kavlon: Engine is not assigned (SetActive)");
+  if (!aValue) {
+    DisconnectAll();
+    if (state_.load() != ssListening) return;
+    state_.store(ssClosing);
+  } else {
+    state_.store(ssTryListen);
+  }
+  userCount_.store(0);
+  if (!engine_) {
+    state_.store(ssClosed);
+    return;
+  }
+  try {
+    engine_->DoActive(aValue);
+  } catch (...) {
+    state_.store(ssClosed);
+    throw;
+  }
+  if (engine_->GetActive()) {
+    try {
+      Activate(true);
+    } catch (...) {
+      // A failed preparation leaves the server closed, not half open.
+      try {
+        engine_->DoActive(false);
+      } catch (...) {
+      }
+      state_.store(ssClosed);
+      try {
+        engine_->AfterClose();
+      } catch (...) {
+      }
+      throw;
+    }
+  } else {
+    state_.store(ssClosed);
+    engine_->AfterClose();
+  }
+  NotifyServer(Active());
+}
+
+void TKavlonBase::Activate(bool) {
+  engine_->SetOwnListLocking(HasOption(soNoUserList));
+  state_.store(ssListening);
+  {
+    TLock lock(userListLock_);
+    for (auto& u : userList_)
+      if (u) u->SetListed(false);
+    userList_.clear();
+    userList_.reserve(2048);
+  }
+  works_.reset();
+  works_ = CreateThreadedWork(ConnectProp()->ThreadModel(), TWorkCreator::Server,
+                              static_cast<int32_t>(ConnectProp()->ThreadCount()), poolCheckInterval_, poolDeadAge_);
+  if (HasOption(soExtendedMsg) && msgEx_) msgEx_->Reset();
+  PacketOptions()->Prepare();
+  StartAccept();
+  openTime_ = NowTime();
+  engine_->AfterOpen();
+}
+
+void TKavlonBase::CheckActive(bool aActive) {
+  if (aActive && !Active()) throw KvException("Can not change property on closed state");
+  if (!aActive && Active()) throw KvException("Can not change property on Active state");
+}
+
+void TKavlonBase::SetEngine(TKavlonEngine* aEngine) {
+  if (aEngine == engine_) return;
+  CheckActive(false);
+  if (aEngine && aEngine->Server() && aEngine->Server() != this)
+    throw KvException("Kavlon: Engine can not be shared with other component (SetEngine)");
+  if (engine_) {
+    engine_->SetServer(nullptr);
+    engine_->RemoveFreeNotification(this);
+  }
+  engine_ = aEngine;
+  if (engine_) {
+    engine_->FreeNotification(this);
+    engine_->SetServer(this);
+  }
+}
+
+void TKavlonBase::Notification(TComponent* AComponent, TOperation Operation) {
+  TKVStreamBase::Notification(AComponent, Operation);
+  if (Operation != opRemove || !AComponent) return;
+  if (AComponent == engine_) {
+    // The engine is going away and can no longer be called: only the state
+    // follows it.
+    StopAccept();
+    if (state_.load() != ssDestroy) state_.store(ssClosed);
+    engine_ = nullptr;
+  }
+  if (AComponent == boManager_) boManager_ = nullptr;
+  if (dbProp_ && AComponent == dbProp_->Dataprovider()) {
+    try {
+      Close();
+    } catch (...) {
+    }
+    dbProp_->SetDataprovider(nullptr);
+  }
+  if (lockProp_ && AComponent == lockProp_->Locker()) lockProp_->SetLocker(nullptr);
+}
+
+void TKavlonBase::NotifyServer(bool aActive) {
+  if (TKvDataProvider* provider = DataProvider()) provider->NotifyServer(aActive);
+  if (IsDaemonThreadTimeout() && daemon_) daemon_->NotifyServer();
+}
+
+// ---- receiving -----------------------------------------------------------
+
+void TKavlonBase::ThrowWork(TWorkEvent aMethod, TkvUser* aUser, const Variant& Value, TObject* aObject, bool) {
+  if (!aUser || aUser->GetStop()) return;
+  TThreadedWork* work =
+      ConnectProp()->ThreadModel() == tmSingleThread && aUser->Works() ? aUser->Works() : works_.get();
+  if (work) work->AddRequest(aUser, std::move(aMethod), Value, aObject, false);
+}
+
+void TKavlonBase::PrepareReceive(TkvUser* aUser, std::unique_ptr<TMemoryStream>& aStream) {
+  if (!aUser || !aStream || acceptStopped_.load() || aUser->GetStop()) return;
+  if (aUser->Hold(true)) {
+    aStream->SetSize(0);
+    return;
+  }
+  std::shared_ptr<TkvUser> user = UserRef(aUser);
+  if (!user) return;
+  std::unique_ptr<TStream> stream(aStream.release());
+  if (!aUser->Loggedin() && HasOption(soSyncLogin)) {
+    auto holder = std::make_shared<std::unique_ptr<TStream>>(std::move(stream));
+    aUser->Synchronize([this, user, holder](TObject*, const Variant&, TObject*) {
+      ParseData(nullptr, user, std::move(*holder));
+    }, Variant(), nullptr, false);
+  } else if (!aUser->GetStop()) {
+    ParseData(aUser->CurrentThread(), user, std::move(stream));
+  }
+}
+
+void TKavlonBase::ParseData(TObject* aThread, const std::shared_ptr<TkvUser>& aUser, std::unique_ptr<TStream> aStream) {
+  TkvUser* user = aUser.get();
+  if (!user) return;
+  const bool wasLoggedIn = user->Loggedin();
+  TStream* stream = aStream.release();
+  TmList* list = nullptr;
+  std::string type;
+  std::exception_ptr error;
+  try {
+    if (stream && !user->GetStop() && !user->Hold(true)) {
+      stream = DoStream(user, false, stream, true);
+      user->SetCurrentThread(aThread);
+      if (user->Options()->Raw()) {
+        {
+          TLock lock(user->ParseLock());
+          const int32_t id = user->IncRequestID();
+          if (OnReceiveUnBoundStream) {
+            std::unique_ptr<TMemoryStream> packet;
+            if (auto* ms = dynamic_cast<TMemoryStream*>(stream)) {
+              packet.reset(ms);
+            } else {
+              packet = std::make_unique<TMemoryStream>();
+              packet->CopyFrom(*stream, 0);
+              delete stream;
+            }
+            stream = nullptr;
+            packet->SetPosition(0);
+            OnReceiveUnBoundStream(this, user, packet);
+            stream = packet.release();
+          }
+          user->SetLastRequest(NowTime());
+          if (id == 1 && !UnBoundOptions()->LoginOnAccept()) user->CheckLoginUnbound();
+        }
+        if (SweepOption() == swoConnect && !wasLoggedIn) CheckDummy();
+      } else {
+        const int64_t size = stream->Size();
+        int32_t kind = -1;
+        if (size >= 4) {
+          stream->SetPosition(0);
+          kind = stream->ReadInt32();
+        }
+        if (kind == 13) {
+          if (size >= 14) {
+            const int32_t length = stream->ReadInt32();
+            if (length == 6) {
+              char text[6];
+              stream->ReadBuffer(text, 6);
+              if (std::string(text, 6) == "^PING^" && user->Loggedin()) user->ProcessPingtext();
+            }
+          }
+        } else if (kind == 3) {
+          if (user->Loggedin() && OnReceiveCustomStream) {
+            TMemoryStream body;
+            body.CopyFrom(*stream, size - 4);
+            body.SetPosition(0);
+            OnReceiveCustomStream(this, user, &body);
+          }
+        } else {
+          list = Get_PooledList(this);
+          stream->SetPosition(0);
+          bool loaded = false;
+          try {
+            loaded = list->LoadFromStream(*stream);
+          } catch (...) {
+            loaded = false;
+          }
+          if (!loaded) {
+            user->SendResult(false, "Invalid packet received", 99102);
+          } else {
+            user->SetRequestID(list->ReadInteger("ID", 0));
+            if (!user->GetStop()) user->Parse(list, type);
+            if (SweepOption() == swoConnect && !wasLoggedIn) CheckDummy();
+          }
+        }
+      }
+    }
+  } catch (...) {
+    if (HasOption(soDebugMode)) error = std::current_exception();
+  }
+  if (list) Put_PooledList(list);
+  delete stream;
+  if (!user->Loggedin() && !SameText(type, "SHAKHAND")) {
+    user->Disconnect();
+    WaitDisconnect(user);
+  }
+  if (error) std::rethrow_exception(error);
+}
+
+TStream* TKavlonBase::DoStream(TkvUser* aUser, bool aSend, TStream* aStream, bool aFreeSource) {
+  if (!OnStream) return aStream;
+  TStream* dest = nullptr;
+  OnStream(this, aUser, aSend, aStream, dest);
+  if (!dest || dest == aStream) return aStream;
+  if (aFreeSource) {
+    if (auto* file = dynamic_cast<TFileObject*>(aStream)) file->SetDeleteOnFree(true);
+    delete aStream;
+  }
+  return dest;
+}
+
+// ---- users ----------------------------------------------------------------
+
+void TKavlonBase::InitConnect(TkvUser* aUser) {
+  if (aUser) aUser->InitData(works_.get(), &userDataLock_);
+}
+
+void TKavlonBase::AddUser(TkvUser* aUser) {
+  if (!aUser || aUser->SubLink() || HasOption(soNoUserList)) return;
+  std::shared_ptr<TkvUser> ref = UserRef(aUser);
+  if (!ref) return;
+  {
+    TLock lock(userListLock_);
+    if (aUser->Listed()) return;  // a repeated login lists the user once
+    userList_.push_back(ref);
+    aUser->SetListed(true);
+    const int32_t count = static_cast<int32_t>(userList_.size());
+    userCount_.store(count);
+    if (OnIncludeUserList) OnIncludeUserList(this, aUser, count);
+    if (count == 1 && DataProvider()) DataProvider()->ResetSessionOnRequestVersion();
+  }
+  if (HasOption(soExtendedMsg) && msgEx_) {
+    TkvMsgExItem* item = nullptr;
+    const bool added = msgEx_->Add(aUser, aUser->UserInfo().UserName, item);
+    aUser->MsgItem = added ? item : nullptr;
+  }
+}
+
+void TKavlonBase::DeleteUSer(TkvUser* aUser) {
+  if (!aUser || aUser->SubLink() || HasOption(soNoUserList)) return;
+  // A listed user is always unlisted, whatever its logged-in flag says now.
+  std::shared_ptr<TkvUser> keep = UserRef(aUser);
+  TLock lock(userListLock_);
+  if (!aUser->Listed()) return;
+  for (auto it = userList_.begin(); it != userList_.end(); ++it)
+    if (it->get() == aUser) {
+      userList_.erase(it);
+      break;
+    }
+  aUser->SetListed(false);
+  aUser->Options()->Include(nusDelList);
+  const int32_t count = static_cast<int32_t>(userList_.size());
+  userCount_.store(count);
+  if (OnExcludeUserList) OnExcludeUserList(this, aUser, count);
+}
+
+std::shared_ptr<TkvUser> TKavlonBase::FindUser(const std::string& aName, TkvUser* aExcept) {
+  if (OnFindUser) {
+    std::shared_ptr<TkvUser> user;
+    OnFindUser(this, aExcept, aName, user);
+    return user;
+  }
+  if (HasOption(soNoUserList)) return nullptr;
+  TLock lock(userListLock_);
+  return DoFindList(userList_, aName, aExcept);
+}
+
+std::shared_ptr<TkvUser> TKavlonBase::DoFindList(const TkvUserList& aList, const std::string& aName,
+                                                 TkvUser* aExcept) {
+  try {
+    for (const auto& user : aList) {
+      if (!user || user.get() == aExcept || user->UserInfo().UserName != aName) continue;
+      if (user->GetStop() || user->Options()->Has(nusListOff)) return nullptr;
+      return user;
+    }
+  } catch (...) {
+  }
+  return nullptr;
+}
+
+void TKavlonBase::FindAndDisconnect(const std::string& aName) {
+  if (HasOption(soNoUserList)) return;
+  if (std::shared_ptr<TkvUser> user = FindUser(aName, nullptr)) user->Disconnect();
+}
+
+int32_t TKavlonBase::UserCount() {
+  if (HasOption(soNoUserList)) return 0;
+  TLock lock(userListLock_);
+  return static_cast<int32_t>(userList_.size());
+}
+
+void TKavlonBase::GetUserList(TStrings& aStrings, bool aWithColon, bool aWithAt) {
+  TLock lock(userListLock_);
+  for (const auto& user : userList_) {
+    if (!user || user->GetStop()) continue;
+    std::string line = user->UserInfo().UserName;
+    if (aWithColon) line += ":" + user->UserInfo().Group;
+    if (aWithAt) line += "@" + user->UserInfo().Address;
+    aStrings.Add(line);
+  }
+}
+
+void TKavlonBase::GetUnlockedUserList(TkvUserList& aList) {
+  TLock lock(userListLock_);
+  aList = userList_;
+}
+
+TkvUserList& TKavlonBase::LockList() {
+  userListLock_.Enter();
+  return userList_;
+}
+
+void TKavlonBase::UnlockList() { userListLock_.Leave(); }
+
+void TKavlonBase::DisconnectAll() {
+  if (Active()) engine_->DisconnectAll();
+}
+
+// ---- finished connections --------------------------------------------------
+
+void TKavlonBase::FreeUser(TkvUser* aUser) {
+  // The server's references go; the user itself goes with the last one.
+  DeleteUSer(aUser);
+  std::shared_ptr<TkvUser> drop;
+  {
+    TLock lock(finishedLock_);
+    for (auto it = finished_.begin(); it != finished_.end(); ++it)
+      if (it->get() == aUser) {
+        drop = std::move(*it);
+        finished_.erase(it);
+        break;
+      }
+  }
+  aUser->SetFinalized();
+}
+
+void TKavlonBase::FinalizeUser(TkvUser* aUser) {
+  if (!aUser) return;
+  std::shared_ptr<TkvUser> keep = UserRef(aUser);
+  aUser->SetStop(true);
+  if (ComponentState().Contains(csDesigning) || dummySize_.load() == 0) {
+    try {
+      aUser->EndData();
+    } catch (...) {
+    }
+    FreeUser(aUser);
+    return;
+  }
+  if (state_.load() == ssDestroy) {
+    aUser->ReleaseLocks();
+    FreeUser(aUser);
+    return;
+  }
+  if (aUser->FinishTime() != 0) return;
+  aUser->SetFinishTime(NowTime());
+  if (state_.load() != ssListening) {
+    aUser->ReleaseLocks();
+    FreeUser(aUser);
+    return;
+  }
+  if (SweepOption() == swoDisconnect) CheckDummy();
+  try {
+    aUser->EndData();
+    aUser->FinishThread(false);
+  } catch (...) {
+  }
+  if (SweepOption() == swoNone || !keep) {
+    FreeUser(aUser);
+  } else {
+    {
+      TLock lock(finishedLock_);
+      finished_.push_back(keep);
+    }
+    aUser->SetFinalized();
+  }
+}
+
+bool TKavlonBase::SweepList(std::vector<std::shared_ptr<TkvUser>>& aFreed, TDateTime aCutOff, bool aAll, bool aForce,
+                            TKvDataProvider* aProvider) {
+  for (size_t i = finished_.size(); i-- > 0;) {
+    TkvUser* user = finished_[i].get();
+    if (!aAll && !(user->FinishTime() < aCutOff)) continue;
+    if (!aForce && user->WaitingFinish(true, true)) continue;
+    if (aProvider) aProvider->AddSessionBuffer(user);
+    aFreed.push_back(std::move(finished_[i]));
+    finished_.erase(finished_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  return true;
+}
+
+bool TKavlonBase::CheckDummy() {
+  if (gDummyBusy.load() && SweepOption() == swoConnect) return true;
+  gDummyBusy.store(true);
+  bool result = false;
+  std::vector<std::shared_ptr<TkvUser>> freed;
+  TKvDataProvider* provider = nullptr;
+  {
+    TLock lock(finishedLock_);
+    try {
+      if (DBProp()->UseDB() && DataProvider() && DataProvider()->MaxSessionBufferCount() >= 0) {
+        provider = DataProvider();
+        provider->PrepareSessionBuffer(this);
+      }
+    } catch (...) {
+    }
+    try {
+      const uint32_t size = dummySize_.load();
+      if (gDummyCounter.load() <= size / 2) {
+        ++gDummyCounter;
+      } else if (finished_.size() >= size + static_cast<size_t>(std::trunc(size * 0.5))) {
+        SweepList(freed, TDateTime(NowTime() - keepTime_ * kSecond), false, false, provider);
+        gDummyCounter.store(0);
+        if (OnSweep) OnSweep(this);
+        result = true;
+      }
+    } catch (...) {
+    }
+    try {
+      if (provider) provider->UnprepareSessionBuffer();
+    } catch (...) {
+    }
+  }
+  gDummyBusy.store(false);
+  freed.clear();
+  return result;
+}
+
+void TKavlonBase::ResetDummyCounter() {
+  gDummyCounter.store(0);
+  gDummyBusy.store(false);
+}
+
+void TKavlonBase::Sweep(uint32_t aSeconds, bool aForce) {
+  std::vector<std::shared_ptr<TkvUser>> freed;
+  {
+    TLock lock(finishedLock_);
+    try {
+      SweepList(freed, TDateTime(NowTime() - aSeconds * kSecond), aSeconds == 0, aForce, nullptr);
+    } catch (...) {
+    }
+  }
+  freed.clear();
+  if (OnSweep) OnSweep(this);
+}
+
+int32_t TKavlonBase::DummyCount(bool aWithData) {
+  TLock lock(finishedLock_);
+  if (!aWithData) return static_cast<int32_t>(finished_.size());
+  int32_t n = 0;
+  for (const auto& user : finished_)
+    if (user && user->DataObject) ++n;
+  return n;
+}
+
+void TKavlonBase::SetExpectedMaxUsers(uint32_t aValue) {
+  expectedMaxUsers_ = aValue;
+  dummySize_.store(aValue == 0 ? 1 : aValue);
+}
+
+void TKavlonBase::WaitDisconnect(TkvUser* aUser) {
+  if (graceTime_ == 0) {
+    Sleep(20);
+    return;
+  }
+  auto step = [this] {
+    try {
+      if (ConnectProp()->ThreadModel() == tmSingleSession)
+        WaitTimeOut(100);
+      else
+        Sleep(100);
+    } catch (...) {
+    }
+  };
+  auto done = [&] { return state_.load() != ssListening || (aUser && aUser->Finalized()); };
+  if (done()) return;
+  // The main loop serves every connection: it never waits more than one step.
+  if (!aUser || Application().IsMainThread()) {
+    step();
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(graceTime_);
+  while (!done() && std::chrono::steady_clock::now() < deadline) step();
+}
+
+// ---- global variables -------------------------------------------------------
+
+bool TKavlonBase::GetGlobalVar(TkvUser* aUser, const std::string& aName, Variant& aValue) {
+  if (OnGlobalVarGet) {
+    bool exist = true, done = false;
+    OnGlobalVarGet(this, aUser, aName, aValue, exist, done);
+    if (done) return exist;
+  }
+  TThreadObjectLock<TNamedValueList> lock(*globalVars_);
+  const int32_t i = globals_->IndexOf(aName);
+  if (i < 0) return false;
+  aValue = globals_->GetItems(i);
+  return true;
+}
+
+bool TKavlonBase::GetGlobalVarDef(TkvUser* aUser, const std::string& aName, Variant& aValue, const Variant& aDefault) {
+  const bool found = GetGlobalVar(aUser, aName, aValue);
+  if (!found) aValue = aDefault;
+  return found;
+}
+
+void TKavlonBase::SetGlobalVar(TkvUser* aUser, const std::string& aName, const Variant& aValue) {
+  if (OnGlobalVarSet) {
+    bool done = false;
+    OnGlobalVarSet(this, aUser, aName, aValue, done);
+    if (done) return;
+  }
+  TThreadObjectLock<TNamedValueList> lock(*globalVars_);
+  globals_->Add(aName, aValue);
+}
+
+void TKavlonBase::ClearGlobalVar() {
+  TThreadObjectLock<TNamedValueList> lock(*globalVars_);
+  globals_->Clear();
+}
+
+void TKavlonBase::SaveGlobalVarToStream(TStream& aStream) {
+  TThreadObjectLock<TNamedValueList> lock(*globalVars_);
+  globals_->SaveToStream(aStream);
+}
+
+void TKavlonBase::LoadGlobalVarFromStream(TStream& aStream) {
+  TThreadObjectLock<TNamedValueList> lock(*globalVars_);
+  globals_->LoadFromStream(aStream);
+}
+
+// ---- sending -----------------------------------------------------------------
+
+void TKavlonBase::SendCustomStream(TkvUser* aUser, TStream* aStream) {
+  if (!aUser || !aStream || !engine_ || !aUser->BeginUpdate()) return;
+  try {
+    // One payload (kind word, then the body) through the same road as any
+    // other: the outbound hook sees it whole and the frame length counts it.
+    const int32_t kind = 3;
+    THeadStream payload(aStream, false);
+    payload.Reset(&kind, 4);
+    engine_->SendData(aUser, &payload, true);
+  } catch (...) {
+  }
+  aUser->EndUpdate();
+}
+
+void TKavlonBase::SendUnBoundStream(TkvUser* aUser, TStream* aStream) {
+  if (!aUser || !aStream || !engine_) return;
+  aStream->SetPosition(0);
+  if (dynamic_cast<TMemoryStream*>(aStream))
+    engine_->SendData(aUser, aStream, false);
+  else
+    engine_->SendFileData(aUser, aStream, false);
+}
+
+void TKavlonBase::SendUnBoundBuffer(TkvUser* aUser, const void* aBuffer, int32_t aCount) {
+  try {
+    if (engine_ && aUser) engine_->SendBuf(aUser, aBuffer, aCount);
+  } catch (...) {
+  }
+}
+
+void TKavlonBase::SendUnBoundString(TkvUser* aUser, const std::string& aText) {
+  SendUnBoundBuffer(aUser, aText.data(), static_cast<int32_t>(aText.size()));
+}
+
+void TKavlonBase::BroadcastMsg(const std::string& aCommand, const Variant& aData, TList* aExclude) {
+  if (state_.load() == ssListening && broadcast_) broadcast_->BroadcastMsg(this, aCommand, aData, aExclude, false);
+}
+
+void TKavlonBase::BroadcastThreadMsg(const std::string& aCommand, const Variant& aData, TList* aExclude) {
+  if (state_.load() == ssListening && broadcast_) broadcast_->BroadcastMsg(this, aCommand, aData, aExclude, true);
+}
+
+void TKavlonBase::BroadcastGroupMsg(const std::string& aCommand, const Variant& aData, TList* aUsers) {
+  if (state_.load() == ssListening && broadcast_ && aUsers)
+    broadcast_->BroadcastGroupMsg(this, aCommand, aData, aUsers, false);
+}
+
+// ---- other operations ----------------------------------------------------------
+
+uint32_t TKavlonBase::GetNextSessionID() {
+  TLock lock(sessionLock_);
+  return ++sessionCounter_;
+}
+
+void TKavlonBase::Synchronize(TkvUser*, std::function<void()> aMethod) { Application().Synchronize(std::move(aMethod)); }
+
+bool TKavlonBase::IsDaemonThreadTimeout() { return ConnectProp()->IdleTimeout() > 0 && HasOption(soDaemonTimeout); }
+
+bool TKavlonBase::IsUserTimeout(TkvUser* aUser) {
+  return aUser && aUser->LastRequest() + ConnectProp()->IdleTimeout() * kSecond < NowTime();
+}
+
+void TKavlonBase::CheckDeadThreadPool(uint32_t aValue) {
+  if (state_.load() != ssListening || ConnectProp()->ThreadModel() != tmThreadPooling) return;
+  if (auto* pool = dynamic_cast<TPooledWork*>(works_.get())) pool->CheckDeadThread(aValue);
+}
+
+void TKavlonBase::SetThreadPoolProperty(uint32_t aCheckInterval, uint32_t aDeadAge) {
+  poolCheckInterval_ = aCheckInterval;
+  poolDeadAge_ = aDeadAge;
+}
+
+TKvDataProvider* TKavlonBase::DataProvider() const { return dbProp_ ? dbProp_->Dataprovider() : nullptr; }
+
+int32_t TKavlonBase::QueueCount() {
+  if (auto* pool = dynamic_cast<TPooledWork*>(works_.get())) return pool->QueueCount();
+  return 0;
+}
+
+// ---- properties ------------------------------------------------------------------
+
+void TKavlonBase::SetConnectProp(TkvConnectProp* aValue) { connectProp_->Assign(aValue); }
+void TKavlonBase::SetDBProp(TkvDBProp* aValue) { dbProp_->Assign(aValue); }
+void TKavlonBase::SetLockProp(TkvLockProp* aValue) { lockProp_->Assign(aValue); }
+void TKavlonBase::SetPacketOptions(TKvPacketOptions* aValue) { packetOptions_->Assign(aValue); }
+void TKavlonBase::SetUnBoundOptions(TkvUnBoundOptions* aValue) { unBoundOptions_->Assign(aValue); }
+
+void TKavlonBase::SetOptions(TKvServerOptions aValue) {
+  CheckActive(false);
+  options_ = aValue;
+}
+
+void TKavlonBase::SetBusyTimeout(uint32_t aValue) {
+  CheckActive(false);
+  busyTimeout_ = aValue;
+}
+
+void TKavlonBase::SetBOManager(TBOManager* aValue) { SetComponentRef(this, boManager_, aValue); }
+
+void TKavlonBase::SetBroadcaster(std::unique_ptr<TkvBroadcast> aValue) {
+  broadcast_ = std::move(aValue);
+  if (broadcast_) broadcast_->Init(nullptr);
+}
+
+void TKavlonBase::SetMsgEx(std::unique_ptr<TkvMsgEx> aValue) { msgEx_ = std::move(aValue); }
+
+void TKavlonBase::SetTimeoutDaemon(std::unique_ptr<TkvTimeoutDaemon> aValue) { daemon_ = std::move(aValue); }
+
+TKavlon::TKavlon(TComponent* AOwner) : TKavlonBase(AOwner) {}
+
+namespace {
+[[maybe_unused]] const bool registered = [] {
+  RegisterClass<TKavlonEngine>("TKavlonEngine", "TKVBase");
+  RegisterClass<TBOManager>("TBOManager", "TKVBase");
+  RegisterClass<TKavlonBase>("TKavlonBase", "TKVStreamBase");
+  RegisterClass<TKavlon>("TKavlon", "TKavlonBase")
+      .Bool("Active", &TKavlonBase::Active, &TKavlonBase::SetActive, false)
+      .Component("Engine", &TKavlonBase::Engine, &TKavlonBase::SetEngine)
+      .Persistent("ConnectProp", &TKavlonBase::ConnectProp)
+      .Persistent("DBProp", &TKavlonBase::DBProp)
+      .Persistent("LockProp", &TKavlonBase::LockProp)
+      .Persistent("PacketOptions", &TKavlonBase::PacketOptions)
+      .Persistent("UnBoundOptions", &TKavlonBase::UnBoundOptions)
+      .Set("Options", &TKavlonBase::Options, &TKavlonBase::SetOptions, TKvServerOptions{soSyncLogin})
+      .Enum("SweepOption", &TKavlonBase::SweepOption, &TKavlonBase::SetSweepOption, swoConnect)
+      .Int("ExpectedMaxUsers", &TKavlonBase::ExpectedMaxUsers,
+           [](TKavlonBase* s, int32_t v) { s->SetExpectedMaxUsers(static_cast<uint32_t>(v)); }, 30)
+      .Int("GraceTime", &TKavlonBase::GraceTime,
+           [](TKavlonBase* s, int32_t v) { s->SetGraceTime(static_cast<uint32_t>(v)); }, 2)
+      .Component("BOManager", &TKavlonBase::BOManager, &TKavlonBase::SetBOManager);
+  return true;
+}();
+}  // namespace
+
+}  // namespace kv
