@@ -1,0 +1,53 @@
+#pragma once
+// A server bound to the fake engine, with helpers for logged-in users.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/RequestKinds.h"
+#include "server/ServerProps.h"
+#include "tests/server/FakeEngine.h"
+
+namespace kvtest {
+
+// Serves LOGIN (logs the user in and answers RESULT True) and records every
+// kind it is given.
+class FakeKinds : public kv::TkvRequestKinds {
+public:
+  std::vector<kv::TkvRequestKind> Seen;
+  void Execute(kv::TkvUser* aUser, kv::TkvRequestKind aKind, kv::TmList*) override {
+    Seen.push_back(aKind);
+    if (aKind != kv::rkLogin) return;
+    aUser->Options()->Include(kv::nusLoggedIn);
+    aUser->PrepareResult(aUser->ReplyList(), true);
+    aUser->Send(aUser->ReplyList());
+    aUser->Server()->AddUser(aUser);
+  }
+};
+
+class ServerTest : public ::testing::Test {
+protected:
+  ServerTest() {
+    kv::TKavlonBase::ResetDummyCounter();
+    server.SetEngine(&engine);
+    server.SetOptions({});  // parse before login on the calling thread
+    server.Clock = [this] { return kv::TDateTime(clock); };
+  }
+  // A connection whose user is logged in and listed under aName.
+  std::shared_ptr<kv::TkvUser> LoggedIn(const std::string& aName = "alice") {
+    auto user = engine.Accept();
+    user->UserInfo().UserName = aName;
+    user->Options()->Include(kv::nusLoggedIn);
+    server.AddUser(user.get());
+    return user;
+  }
+  void Advance(double aSeconds) { clock += aSeconds / 86400.0; }
+
+  double clock = 45000.0;
+  FakeEngine engine;  // declared first: outlives the server
+  kv::TKavlon server{nullptr};
+};
+
+}  // namespace kvtest
