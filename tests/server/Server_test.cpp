@@ -10,6 +10,7 @@
 #include "platform/rtl/AnsiStrings.h"
 #include "server/LockStore.h"
 #include "tests/server/ServerTestSupport.h"
+#include "tests/support/MainLoopFixture.h"
 #include "tests/support/TestSupport.h"
 
 namespace kv {
@@ -489,6 +490,32 @@ TEST_F(ServerUsers, RawLoginIsRefusedWithoutHandlerUnlessOpen) {
   auto open = engine.Accept();
   EXPECT_TRUE(open->Loggedin());
   EXPECT_EQ(server.UserCount(), 1);
+}
+
+class SyncLogin : public kvtest::MainLoopTest {};
+
+TEST_F(SyncLogin, ParsingBeforeLoginRunsOnTheMainLoop) {
+  struct Kinds : kvtest::FakeKinds {
+    std::vector<std::thread::id> where;
+    void Execute(TkvUser* aUser, TkvRequestKind aKind, TmList* aList) override {
+      where.push_back(std::this_thread::get_id());
+      FakeKinds::Execute(aUser, aKind, aList);
+    }
+  } kinds;
+  kvtest::FakeEngine engine;
+  TKavlon server(nullptr);
+  ASSERT_TRUE(server.HasOption(soSyncLogin));
+  server.SetEngine(&engine);
+  server.RequestKinds = &kinds;
+  server.Open();
+  auto user = engine.Accept();
+  engine.Feed(user.get(), Request("LOGIN"));
+  engine.Feed(user.get(), Request("SVRTIME"));  // logged in now: parsed here
+  ASSERT_EQ(kinds.where.size(), 2u);
+  EXPECT_EQ(kinds.where[0], loop_.ThreadId());
+  EXPECT_EQ(kinds.where[1], std::this_thread::get_id());
+  EXPECT_TRUE(user->Loggedin());
+  server.Close();
 }
 
 }  // namespace
