@@ -129,9 +129,10 @@ void TKavlonEngine::ActionOnDisconnect(const std::shared_ptr<TkvUser>& aUser) {
 
 void TKavlonEngine::DisconnectAll() {
   if (!server_) return;
-  TUserListLock lock(*server_);
-  // Disconnecting unlists users: walk a copy.
-  TkvUserList users = lock.List();
+  // Disconnect outside the list lock: a user's close handling takes its parse
+  // lock, and a login holds that lock while it lists the user.
+  TkvUserList users;
+  server_->GetUnlockedUserList(users);
   for (auto it = users.rbegin(); it != users.rend(); ++it)
     if (*it) (*it)->Disconnect();
 }
