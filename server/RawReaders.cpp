@@ -97,6 +97,15 @@ bool ParseLength(std::string_view a, std::string_view b, int64_t& value) {
   return true;
 }
 
+// True while the text can still grow into a length text: blanks, then an
+// optional sign, then digits, the later parts possibly still missing.
+bool LengthTextSoFar(std::string_view t) {
+  size_t i = t.find_first_not_of(' ');
+  if (i == std::string_view::npos) return true;
+  if (t[i] == '+' || t[i] == '-') ++i;
+  return std::all_of(t.begin() + i, t.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
 
 bool TkvUnBoundReader::Write(const void* aBuffer, int32_t aCount, bool aLock) {
@@ -116,12 +125,12 @@ bool TkvUnBoundReader::WriteChunk(const uint8_t* p, int32_t n) {
     }
     const auto* end = static_cast<const uint8_t*>(std::memchr(p, static_cast<unsigned char>(endChar_), n));
     if (!end) {
-      // Length digits split across reads wait for the rest; a longer text
-      // without an end character is not a length and is dropped.
+      // Length digits split across reads wait for the rest; other bytes, or
+      // a longer text without an end character, are no length: dropped.
       const size_t total = pending_.size() + static_cast<size_t>(n);
       if (total <= kMaxPendingLength) {
         pending_.append(reinterpret_cast<const char*>(p), n);
-        return true;
+        if (LengthTextSoFar(pending_)) return true;
       }
       pending_.clear();
       return !OverMaximum(static_cast<int64_t>(total));

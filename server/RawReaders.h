@@ -32,8 +32,8 @@ private:
 
 // Each packet follows its length as decimal text ended by the end character.
 // Length digits without their end character (up to 16 bytes) wait for the
-// next chunk; a longer text without one is dropped, and stops the reader when
-// longer than the maximum. A text that is not a number counts as 0; a length
+// next chunk; other bytes without one, or a longer text, are dropped, and stop
+// the reader when longer than the maximum. A text that is not a number counts as 0; a length
 // of 0 is skipped; a negative length or one above the maximum stops.
 class TkvUnBoundReader : public TkvVirtualReader {
 public:

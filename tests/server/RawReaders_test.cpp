@@ -137,6 +137,15 @@ TEST(UnBoundReader, UnterminatedLengthText) {
     EXPECT_EQ(got.Packets(), Packets{"ab"});
     EXPECT_FALSE(r.isStop());
   }
+  // Bytes that cannot start a length (a stray line end after a packet) are
+  // not kept: they would spoil the length text of the next read.
+  {
+    TkvUnBoundReader r;
+    kvtest::PacketCollector got(r, false);
+    EXPECT_FALSE(got.Feed({"3@abc\r\n", "2@xy", "x", " -", "1@"}));
+    EXPECT_EQ(got.Packets(), (Packets{"abc", "xy"}));
+    EXPECT_TRUE(r.isStop());  // " -1" is a negative length, kept across reads
+  }
   // ... unless it is longer than the maximum.
   {
     TkvUnBoundReader r;
