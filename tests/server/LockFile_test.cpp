@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -363,6 +365,44 @@ TEST(LockFileProps, PublishedProperties) {
   for (const char* name :
        {"FileName", "EnableNetworkTime", "LockRetryCount", "LockRetryInterval", "LockTimeOut", "DefaultLockCount"})
     EXPECT_EQ(saved.find(name), std::string::npos) << name << " is at its default";
+}
+
+}  // namespace
+
+namespace {
+
+// Two stores of one process on one file, each used from its own thread, keep
+// each other out like two processes do.
+TEST(LockFileProcesses, TwoStoresInOneProcess) {
+  kvtest::TempDir dir;
+  const std::string lockPath = dir.File("shared.KLK");
+  constexpr int kRounds = 200;
+  // Read and written apart, so that two holders at once would lose a count.
+  std::atomic<int> guarded{0};
+  std::atomic<int> failures{0};
+
+  auto work = [&](const std::string& me) {
+    TKvLockFile s(nullptr);
+    s.SetFileName(lockPath);
+    s.SetLockRetryInterval(1);
+    for (int i = 0; i < kRounds; ++i) {
+      int tries = 0;
+      while (!s.Lock("M", me, -1))
+        if (++tries > 5000) {
+          ++failures;
+          return;
+        }
+      const int seen = guarded.load(std::memory_order_relaxed);
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+      guarded.store(seen + 1, std::memory_order_relaxed);
+      if (!s.Unlock("M", me)) ++failures;
+    }
+  };
+  std::thread a(work, "a"), b(work, "b");
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(guarded.load(), 2 * kRounds);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -115,6 +116,18 @@ inline const std::vector<LockCase>& LockCases() {
          EXPECT_TRUE(s.Lock("A", "o1", 60000));
          EXPECT_TRUE(s.IsLock("A"));
          EXPECT_FALSE(s.Lock("A", "o2", 60000));
+       }},
+      {"an exception inside an attempt fails it and leaves the store usable",
+       [](LockFixture& f) {
+         auto& s = *f.Store;
+         f.SetBase(TDateTime(std::nan("")));  // no valid expiry can be made of it
+         const int before = f.BaseAsks();
+         EXPECT_FALSE(s.Lock("A", "o1", 60000));
+         EXPECT_EQ(f.BaseAsks() - before, 2);
+         EXPECT_FALSE(s.IsLock("A"));
+         f.SetBase(std::nullopt);
+         EXPECT_TRUE(s.Lock("A", "o1", 60000));
+         EXPECT_TRUE(s.IsLock("A"));
        }},
       {"unlock by the owner and by another",
        [](LockFixture& f) {
