@@ -61,6 +61,13 @@ public:
 class TTestLocker : public TKvLockBase {
 public:
   using TKvLockBase::TKvLockBase;
+  // The store's operations are not used here.
+  bool Lock(const std::string&, const std::string&, int32_t) override { return false; }
+  bool Unlock(const std::string&, const std::string&) override { return false; }
+  bool CheckLockOwner(const std::string&, const std::string&) override { return false; }
+  void ForceUnlock(const std::string&) override {}
+  bool IsLock(const std::string&) override { return false; }
+  void UnlockOwner(const std::string&, bool) override {}
 };
 
 const bool registered = [] {

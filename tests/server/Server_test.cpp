@@ -453,10 +453,12 @@ TEST_F(ServerUsers, LocksOfAFinishedUserAreReleasedUnderItsId) {
   struct Locks : TKvLockBase {
     using TKvLockBase::TKvLockBase;
     std::vector<std::pair<std::string, bool>> released;
-    bool UnlockOwner(const std::string& o, bool all) override {
-      released.emplace_back(o, all);
-      return true;
-    }
+    bool Lock(const std::string&, const std::string&, int32_t) override { return true; }
+    bool Unlock(const std::string&, const std::string&) override { return true; }
+    bool CheckLockOwner(const std::string&, const std::string&) override { return false; }
+    void ForceUnlock(const std::string&) override {}
+    bool IsLock(const std::string&) override { return false; }
+    void UnlockOwner(const std::string& o, bool all) override { released.emplace_back(o, all); }
   } locks(nullptr);
   server.LockProp()->SetLocker(&locks);
   auto user = LoggedIn();
