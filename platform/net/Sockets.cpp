@@ -421,8 +421,37 @@ bool TCustomSocket::WaitForData(int TimeOutMs) {
   }
   bool ready = false;
   for (;;) {
-    pollfd p{fd, POLLIN | POLLRDHUP, 0};
-    int r = ::poll(&p, 1, TimeOutMs < 0 ? -1 : MsUntil(deadline));
+    // A main thread that waits here cannot run the loop's writer: it writes
+    // its own queued bytes meanwhile (a request larger than the socket buffer
+    // must go out before its reply can come).
+    short events = POLLIN | POLLRDHUP;
+    bool stalled = false;
+    int waitMs = TimeOutMs < 0 ? -1 : MsUntil(deadline);
+    {
+      std::lock_guard lock(m.mutex);
+      if (m.closed) break;
+      if (m.outPos != m.out.size()) {
+        auto stall = m.lastProgress + std::chrono::milliseconds(m.sendTimeOut.load());
+        stalled = Clock::now() >= stall;
+        events |= POLLOUT;
+        if (waitMs < 0 || MsUntil(stall) < waitMs) waitMs = MsUntil(stall);
+      }
+    }
+    if (stalled) {
+      Fail(eeSend, ETIMEDOUT, false);
+      break;
+    }
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, waitMs);
+    if (r > 0 && (p.revents & POLLOUT) && !(p.revents & (POLLIN | POLLERR | POLLHUP))) {
+      int err = 0;
+      {
+        std::lock_guard lock(m.mutex);
+        if (!m.closed) err = FlushSomeLocked();
+      }
+      if (err != 0) Fail(eeSend, err, false);
+      continue;
+    }
     if (r > 0) {
       ready = true;
       break;
@@ -540,25 +569,32 @@ void TCustomSocket::OnWritable() {
   {
     std::lock_guard lock(m.mutex);
     if (m.closed) return;
-    size_t n = WriteSome(m.fd, m.out.data() + m.outPos, m.out.size() - m.outPos, err);
-    m.outPos += n;
-    if (n > 0) {
-      m.lastProgress = Clock::now();
-      m.cv.notify_all();
-    }
-    if (err == 0 && m.outPos == m.out.size()) {
-      m.out.clear();
-      m.outPos = 0;
-      m.writing = false;
-      m.sendTimer.cancel();
-      return;
-    }
+    err = FlushSomeLocked();
+    if (err == 0 && !m.writing) return;
   }
   if (err != 0) {
     Fail(eeSend, err, true);
     return;
   }
   WaitWritable();
+}
+
+int TCustomSocket::FlushSomeLocked() {
+  Impl& m = *impl_;
+  int err = 0;
+  size_t n = WriteSome(m.fd, m.out.data() + m.outPos, m.out.size() - m.outPos, err);
+  m.outPos += n;
+  if (n > 0) {
+    m.lastProgress = Clock::now();
+    m.cv.notify_all();
+  }
+  if (err == 0 && m.outPos == m.out.size()) {
+    m.out.clear();
+    m.outPos = 0;
+    m.writing = false;
+    m.sendTimer.cancel();
+  }
+  return err;
 }
 
 void TCustomSocket::ArmSendTimer(uint32_t ms) {

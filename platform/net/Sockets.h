@@ -92,7 +92,7 @@ public:
   // Blocking mode: waits on the calling thread until bytes are pending, the
   // connection closed or failed, or TimeOutMs passed (negative: no limit).
   // True when a ReceiveBuf now returns at once with data or -1; false after
-  // the time-out.
+  // the time-out. Bytes that main-thread sends queued go out meanwhile.
   bool WaitForData(int TimeOutMs);
 
   // Inside a read handler: the read goes on elsewhere; no read event comes
@@ -140,6 +140,8 @@ private:
   void WaitWritable();
   void OnWritable();
   void ArmSendTimer(uint32_t ms);
+  // Writes what the socket takes of the queue; the error, or 0. Mutex held.
+  int FlushSomeLocked();
   // Stops the loop's reading (blocking mode) or resumes it.
   void HoldReads(bool hold);
 

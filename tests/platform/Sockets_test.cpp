@@ -368,6 +368,55 @@ TEST_F(MainLoopTest, BlockingReadWaitsWithATimeOutAndEndsOnPeerClose) {
   EXPECT_TRUE(conn->WaitForData(1000)) << "a closed connection does not wait";
 }
 
+// A request sent and awaited on the main thread itself: its bytes queue, and
+// the blocking wait writes them while it waits for the reply (the loop's
+// writer cannot run meanwhile).
+TEST_F(MainLoopTest, BlockingWaitOnTheMainThreadSendsItsQueuedRequest) {
+  const size_t size = 16 << 20;
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+  // A plain blocking peer: reads the whole request, then answers.
+  std::thread peer([&] {
+    int c = ::accept(listener, nullptr, nullptr);
+    std::vector<char> buf(1 << 16);
+    size_t got = 0;
+    ssize_t n;
+    while (got < size && (n = ::recv(c, buf.data(), buf.size(), 0)) > 0) got += static_cast<size_t>(n);
+    if (got == size) ::send(c, "ok", 2, MSG_NOSIGNAL);
+    ::close(c);
+  });
+  Events cev;
+  TClientSocket client;
+  Watch(client, cev);
+  client.SetAddress("127.0.0.1");
+  client.SetPort(ntohs(sa.sin_port));
+  client.Open();
+  ASSERT_TRUE(Eventually([&] { return cev.connects == 1; }));
+  std::string reply;
+  loop_.OnMain([&] {
+    client.SetClientType(ctBlocking);
+    auto conn = client.Socket();
+    std::string request(size, 'r');
+    ASSERT_EQ(conn->SendBuf(request.data(), static_cast<int>(size)), static_cast<int>(size));
+    char buf[16];
+    while (reply.size() < 2 && conn->WaitForData(20000)) {
+      int n = conn->ReceiveBuf(buf, sizeof buf);
+      if (n < 0) break;
+      reply.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(conn->QueuedBytes(), 0u);
+  });
+  EXPECT_EQ(reply, "ok");
+  peer.join();
+  ::close(listener);
+}
+
 // Switching back to non-blocking mode brings the read events back for bytes
 // that came meanwhile; a local close wakes a thread waiting in blocking mode.
 TEST_F(MainLoopTest, BlockingModeSwitchesAndCloseWakesAWaitingReader) {
