@@ -1,0 +1,658 @@
+#include "platform/net/Sockets.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <vector>
+
+#include "platform/app/Application.h"
+#include "platform/net/SocketHub.h"
+
+namespace kv {
+
+using Clock = std::chrono::steady_clock;
+using net_detail::SocketHub;
+
+namespace {
+
+std::atomic<uint32_t> lastHandle{0};
+
+uint32_t NewHandle() {
+  uint32_t h;
+  do h = ++lastHandle;
+  while (h == 0);
+  return h;
+}
+
+// Milliseconds from now to deadline for poll, at least 0, rounded up.
+int MsUntil(Clock::time_point deadline) {
+  auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 1000000 ? 1000000 : static_cast<int>(ms);
+}
+
+// Writes what the socket takes now. Returns the bytes written; sets err on a
+// hard error (a full socket is no error).
+size_t WriteSome(int fd, const char* p, size_t n, int& err) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::send(fd, p + done, n - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r > 0) {
+      done += static_cast<size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    err = r < 0 ? errno : EPIPE;
+    break;
+  }
+  return done;
+}
+
+bool ReadableNow(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  int r;
+  do r = ::poll(&p, 1, 0);
+  while (r < 0 && errno == EINTR);
+  return r > 0;
+}
+
+std::string AddressText(const asio::ip::tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a.to_string();
+}
+
+void GuardedCall(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (...) {
+    Application().HandleException(std::current_exception());
+  }
+}
+
+}  // namespace
+
+namespace net_detail {
+
+std::string SocketErrorText(int code) {
+  return "Socket error " + std::to_string(code) + " (" + std::strerror(code) + ")";
+}
+
+std::string SocketErrorText(const asio::error_code& error) {
+  return "Socket error " + std::to_string(error.value()) + " (" + error.message() + ")";
+}
+
+template <class Fn>
+void SocketHub::Dispatch(Fn&& fn) {
+  std::lock_guard lock(eventLock_);
+  if (!alive_) return;
+  GuardedCall(fn);
+}
+
+void SocketHub::Detach() {
+  std::lock_guard lock(eventLock_);
+  alive_ = false;
+}
+
+bool SocketHub::Alive() {
+  std::lock_guard lock(eventLock_);
+  return alive_;
+}
+
+void SocketHub::Connected(TCustomSocket* socket) {
+  Dispatch([&] { DoConnect(socket); });
+}
+
+void SocketHub::Read(TCustomSocket* socket) {
+  Dispatch([&] { DoRead(socket); });
+}
+
+void SocketHub::Disconnected(TCustomSocket* socket) {
+  Removed(socket);
+  Dispatch([&] { DoDisconnect(socket); });
+}
+
+void SocketHub::Error(TCustomSocket* socket, TErrorEvent event, int code) {
+  Dispatch([&] {
+    int left = code;
+    DoError(socket, event, left);
+    if (left != 0) throw ESocketError(SocketErrorText(left));
+  });
+}
+
+}  // namespace net_detail
+
+struct TCustomSocket::Impl {
+  Impl(asio::ip::tcp::socket&& s, std::shared_ptr<SocketHub> h, uint32_t timeout)
+      : socket(std::move(s)), sendTimer(Application().Context()), hub(std::move(h)),
+        handle(NewHandle()), sendTimeOut(timeout) {}
+
+  // Guards the state below and every use of `socket` and `sendTimer`; never
+  // held while an event handler runs.
+  mutable std::mutex mutex;
+  std::condition_variable cv;  // send progress and close, for waiting senders
+  asio::ip::tcp::socket socket;
+  asio::steady_timer sendTimer;
+  int fd = -1;
+  int users = 0;          // threads using the descriptor number outside the lock
+  bool closed = false;    // no more I/O; the descriptor is shut down
+  bool released = false;  // the descriptor is closed
+  bool finished = false;  // the disconnect event went out
+  bool watching = false;  // a readiness check or wait is queued on the loop
+  bool held = false;      // blocking mode: the loop does not read
+  bool inFlight = false;  // a read event is being handled
+  bool deferred = false;
+  bool consumed = false;  // the current read took bytes
+  bool writing = false;   // the loop writes the queue
+  std::vector<char> out;  // bytes queued by main-thread sends
+  size_t outPos = 0;
+  Clock::time_point lastProgress;
+
+  std::recursive_mutex sendLock;  // one SendBuf at a time
+  std::recursive_mutex readLock;  // the loop's read handler against blocking readers
+  std::recursive_mutex userLock;  // Lock/Unlock
+
+  std::shared_ptr<SocketHub> hub;
+  std::atomic<void*> data{nullptr};
+  const uint32_t handle;
+  std::atomic<uint32_t> sendTimeOut;
+  asio::ip::tcp::endpoint remote, local;
+};
+
+std::shared_ptr<TCustomSocket> net_detail::SocketFactory::Make(asio::ip::tcp::socket&& socket,
+                                                               std::shared_ptr<SocketHub> hub,
+                                                               uint32_t sendTimeOut, bool holdReads) {
+  auto impl = std::make_unique<TCustomSocket::Impl>(std::move(socket), std::move(hub), sendTimeOut);
+  asio::error_code ec;
+  impl->socket.non_blocking(true, ec);
+  impl->socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  impl->remote = impl->socket.remote_endpoint(ec);
+  impl->local = impl->socket.local_endpoint(ec);
+  impl->fd = impl->socket.native_handle();
+  impl->held = holdReads;
+  return std::shared_ptr<TCustomSocket>(new TCustomSocket(std::move(impl)));
+}
+
+TCustomSocket::TCustomSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+TCustomSocket::~TCustomSocket() {
+  // The last owner is gone, so no thread and no queued handler uses it.
+  std::lock_guard lock(impl_->mutex);
+  impl_->closed = true;
+  if (!impl_->released) ReleaseLocked();
+}
+
+void TCustomSocket::ReleaseLocked() {
+  Impl& m = *impl_;
+  m.released = true;
+  asio::error_code ec;
+  m.sendTimer.cancel();
+  m.socket.close(ec);
+}
+
+void TCustomSocket::EndUse() {
+  // Called with the mutex held.
+  Impl& m = *impl_;
+  if (--m.users == 0 && m.closed && !m.released) ReleaseLocked();
+}
+
+bool TCustomSocket::Shut() {
+  Impl& m = *impl_;
+  std::lock_guard lock(m.mutex);
+  if (m.closed) return false;
+  m.closed = true;
+  if (!m.released) {
+    // Wakes every thread that waits on the descriptor; the number stays ours
+    // until the last of them let go.
+    ::shutdown(m.fd, SHUT_RDWR);
+    if (m.users == 0) ReleaseLocked();
+  }
+  m.cv.notify_all();
+  return true;
+}
+
+void TCustomSocket::FinishClose() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->finished) return;
+    impl_->finished = true;
+  }
+  impl_->hub->Disconnected(this);
+}
+
+void TCustomSocket::Fail(TErrorEvent event, int code, bool onLoop) {
+  if (!Shut()) return;
+  auto self = shared_from_this();
+  auto finish = [self, event, code] {
+    if (code != 0) self->impl_->hub->Error(self.get(), event, code);
+    self->FinishClose();
+  };
+  if (onLoop)
+    finish();
+  else
+    asio::post(Application().Context(), finish);
+}
+
+void TCustomSocket::Close() {
+  if (!Shut()) return;
+  if (Application().IsMainThread()) {
+    FinishClose();
+  } else {
+    auto self = shared_from_this();
+    asio::post(Application().Context(), [self] { self->FinishClose(); });
+  }
+}
+
+bool TCustomSocket::Connected() const {
+  std::lock_guard lock(impl_->mutex);
+  return !impl_->closed;
+}
+
+// ---- reading ----
+
+void TCustomSocket::StartReading() { ArmRead(true); }
+
+void TCustomSocket::ArmRead(bool checkNow) {
+  Impl& m = *impl_;
+  std::unique_lock lock(m.mutex);
+  if (m.closed || m.held || m.inFlight || m.watching) return;
+  m.watching = true;
+  auto self = shared_from_this();
+  // The loop is the only thread that waits through asio, so bytes that came
+  // before this check are seen by it, and later ones wake the wait.
+  if (checkNow && ReadableNow(m.fd)) {
+    asio::post(Application().Context(), [self] { self->OnReadable(); });
+    return;
+  }
+  m.socket.async_wait(asio::socket_base::wait_read, [self](const asio::error_code& ec) {
+    if (ec) {
+      std::lock_guard lock(self->impl_->mutex);
+      self->impl_->watching = false;
+      return;
+    }
+    self->OnReadable();
+  });
+}
+
+void TCustomSocket::OnReadable() {
+  Impl& m = *impl_;
+  int pending = 0;
+  {
+    std::lock_guard lock(m.mutex);
+    m.watching = false;
+    if (m.closed || m.held || m.inFlight) return;
+    if (::ioctl(m.fd, FIONREAD, &pending) != 0) pending = 0;
+    if (pending > 0) {
+      m.inFlight = true;
+      m.deferred = false;
+      m.consumed = false;
+    }
+  }
+  if (pending > 0) {
+    {
+      std::lock_guard reading(m.readLock);
+      bool held;
+      {
+        std::lock_guard lock(m.mutex);
+        held = m.held;
+      }
+      if (!held) m.hub->Read(this);
+    }
+    bool check;
+    {
+      std::lock_guard lock(m.mutex);
+      if (m.deferred) return;
+      m.inFlight = false;
+      check = m.consumed;
+    }
+    ArmRead(check);
+    return;
+  }
+  // Readable with nothing to read: the peer closed, or an error.
+  ssize_t r;
+  int err = 0;
+  {
+    std::lock_guard lock(m.mutex);
+    if (m.closed) return;
+    char c;
+    do r = ::recv(m.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) err = errno;
+  }
+  if (r == 0)
+    Fail(eeDisconnect, 0, true);
+  else if (r < 0 && err != EAGAIN && err != EWOULDBLOCK)
+    Fail(eeReceive, err, true);
+  else
+    ArmRead(r > 0);
+}
+
+void TCustomSocket::DeferRead() {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->inFlight) impl_->deferred = true;
+}
+
+void TCustomSocket::ReadDone() {
+  Impl& m = *impl_;
+  bool check;
+  {
+    std::lock_guard lock(m.mutex);
+    if (!m.inFlight || !m.deferred) return;
+    m.inFlight = false;
+    m.deferred = false;
+    check = m.consumed;
+  }
+  auto self = shared_from_this();
+  asio::post(Application().Context(), [self, check] { self->ArmRead(check); });
+}
+
+void TCustomSocket::HoldReads(bool hold) {
+  Impl& m = *impl_;
+  {
+    std::lock_guard lock(m.mutex);
+    if (m.held == hold) return;
+    m.held = hold;
+  }
+  if (hold) {
+    // A read handler that runs now on the loop finishes before the caller reads.
+    std::lock_guard reading(m.readLock);
+    return;
+  }
+  auto self = shared_from_this();
+  asio::post(Application().Context(), [self] { self->ArmRead(true); });
+}
+
+int TCustomSocket::ReceiveBuf(void* Buf, int Count) {
+  Impl& m = *impl_;
+  if (Buf == nullptr || Count <= 0) return Connected() ? 0 : -1;
+  std::lock_guard reading(m.readLock);
+  ssize_t r;
+  int err = 0;
+  {
+    std::lock_guard lock(m.mutex);
+    if (m.closed) return -1;
+    do r = ::recv(m.fd, Buf, static_cast<size_t>(Count), MSG_DONTWAIT);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) err = errno;
+    if (r > 0) m.consumed = true;
+  }
+  if (r > 0) return static_cast<int>(r);
+  if (r < 0 && (err == EAGAIN || err == EWOULDBLOCK)) return 0;
+  Fail(r == 0 ? eeDisconnect : eeReceive, r == 0 ? 0 : err, false);
+  return -1;
+}
+
+std::string TCustomSocket::ReceiveText() {
+  std::string text(static_cast<size_t>(ReceiveLength()), '\0');
+  int n = text.empty() ? 0 : ReceiveBuf(text.data(), static_cast<int>(text.size()));
+  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return text;
+}
+
+int TCustomSocket::ReceiveLength() {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->closed) return 0;
+  int pending = 0;
+  if (::ioctl(impl_->fd, FIONREAD, &pending) != 0) return 0;
+  return pending;
+}
+
+bool TCustomSocket::WaitForData(int TimeOutMs) {
+  Impl& m = *impl_;
+  auto deadline = Clock::now() + std::chrono::milliseconds(TimeOutMs < 0 ? 0 : TimeOutMs);
+  int fd;
+  {
+    std::lock_guard lock(m.mutex);
+    if (m.closed) return true;
+    ++m.users;
+    fd = m.fd;
+  }
+  bool ready = false;
+  for (;;) {
+    // A main thread that waits here cannot run the loop's writer: it writes
+    // its own queued bytes meanwhile (a request larger than the socket buffer
+    // must go out before its reply can come).
+    short events = POLLIN | POLLRDHUP;
+    bool stalled = false;
+    int waitMs = TimeOutMs < 0 ? -1 : MsUntil(deadline);
+    {
+      std::lock_guard lock(m.mutex);
+      if (m.closed) break;
+      if (m.outPos != m.out.size()) {
+        auto stall = m.lastProgress + std::chrono::milliseconds(m.sendTimeOut.load());
+        stalled = Clock::now() >= stall;
+        events |= POLLOUT;
+        if (waitMs < 0 || MsUntil(stall) < waitMs) waitMs = MsUntil(stall);
+      }
+    }
+    if (stalled) {
+      Fail(eeSend, ETIMEDOUT, false);
+      break;
+    }
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, waitMs);
+    if (r > 0 && (p.revents & POLLOUT) && !(p.revents & (POLLIN | POLLERR | POLLHUP))) {
+      int err = 0;
+      {
+        std::lock_guard lock(m.mutex);
+        if (!m.closed) err = FlushSomeLocked();
+      }
+      if (err != 0) Fail(eeSend, err, false);
+      continue;
+    }
+    if (r > 0) {
+      ready = true;
+      break;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      ready = true;  // ReceiveBuf reports what went wrong
+      break;
+    }
+    if (TimeOutMs >= 0 && Clock::now() >= deadline) break;
+  }
+  std::lock_guard lock(m.mutex);
+  EndUse();
+  return ready || m.closed;
+}
+
+// ---- sending ----
+
+int TCustomSocket::SendText(const std::string& Text) {
+  return SendBuf(Text.data(), static_cast<int>(Text.size()));
+}
+
+int TCustomSocket::SendBuf(const void* Buf, int Count) {
+  if (Buf == nullptr || Count <= 0) return 0;
+  Impl& m = *impl_;
+  std::lock_guard sending(m.sendLock);
+  const char* p = static_cast<const char*>(Buf);
+  size_t left = static_cast<size_t>(Count);
+  auto accepted = [&] { return Count - static_cast<int>(left); };
+  const auto timeout = std::chrono::milliseconds(m.sendTimeOut.load());
+  const bool onMain = Application().IsMainThread();
+  std::unique_lock lock(m.mutex);
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (m.closed) return accepted();
+    if (m.outPos == m.out.size()) {
+      int err = 0;
+      size_t n = WriteSome(m.fd, p, left, err);
+      p += n;
+      left -= n;
+      if (err != 0) {
+        lock.unlock();
+        Fail(eeSend, err, false);
+        return accepted();
+      }
+      if (left == 0) return Count;
+      if (n > 0) deadline = Clock::now() + timeout;
+    }
+    if (onMain) {
+      // The main thread never waits: the loop writes the rest.
+      if (m.outPos > 0) {
+        m.out.erase(m.out.begin(), m.out.begin() + static_cast<std::ptrdiff_t>(m.outPos));
+        m.outPos = 0;
+      }
+      m.out.insert(m.out.end(), p, p + left);
+      left = 0;
+      lock.unlock();
+      StartWriter();
+      return Count;
+    }
+    if (m.outPos != m.out.size()) {
+      // Bytes queued by the main thread go first; wait while the loop writes them.
+      auto until = m.lastProgress + timeout;
+      if (Clock::now() >= until) {
+        lock.unlock();
+        Fail(eeSend, ETIMEDOUT, false);
+        return accepted();
+      }
+      m.cv.wait_until(lock, until);
+      continue;
+    }
+    if (Clock::now() >= deadline) {
+      lock.unlock();
+      Fail(eeSend, ETIMEDOUT, false);
+      return accepted();
+    }
+    ++m.users;
+    int fd = m.fd;
+    lock.unlock();
+    pollfd pf{fd, POLLOUT, 0};
+    int r = ::poll(&pf, 1, MsUntil(deadline));
+    (void)r;
+    lock.lock();
+    EndUse();
+  }
+}
+
+void TCustomSocket::StartWriter() {
+  Impl& m = *impl_;
+  std::lock_guard lock(m.mutex);
+  if (m.writing || m.closed || m.outPos == m.out.size()) return;
+  m.writing = true;
+  m.lastProgress = Clock::now();
+  // Armed on the loop: asio waits are only ever started there.
+  auto self = shared_from_this();
+  asio::post(Application().Context(), [self] {
+    self->WaitWritable();
+    self->ArmSendTimer(self->impl_->sendTimeOut.load());
+  });
+}
+
+void TCustomSocket::WaitWritable() {
+  Impl& m = *impl_;
+  std::lock_guard lock(m.mutex);
+  if (m.closed) return;
+  auto self = shared_from_this();
+  m.socket.async_wait(asio::socket_base::wait_write, [self](const asio::error_code& ec) {
+    if (!ec) self->OnWritable();
+  });
+}
+
+void TCustomSocket::OnWritable() {
+  Impl& m = *impl_;
+  int err = 0;
+  {
+    std::lock_guard lock(m.mutex);
+    if (m.closed) return;
+    err = FlushSomeLocked();
+    if (err == 0 && !m.writing) return;
+  }
+  if (err != 0) {
+    Fail(eeSend, err, true);
+    return;
+  }
+  WaitWritable();
+}
+
+int TCustomSocket::FlushSomeLocked() {
+  Impl& m = *impl_;
+  int err = 0;
+  size_t n = WriteSome(m.fd, m.out.data() + m.outPos, m.out.size() - m.outPos, err);
+  m.outPos += n;
+  if (n > 0) {
+    m.lastProgress = Clock::now();
+    m.cv.notify_all();
+  }
+  if (err == 0 && m.outPos == m.out.size()) {
+    m.out.clear();
+    m.outPos = 0;
+    m.writing = false;
+    m.sendTimer.cancel();
+  }
+  return err;
+}
+
+void TCustomSocket::ArmSendTimer(uint32_t ms) {
+  Impl& m = *impl_;
+  std::lock_guard lock(m.mutex);
+  if (m.closed || !m.writing) return;
+  auto self = shared_from_this();
+  m.sendTimer.expires_after(std::chrono::milliseconds(ms == 0 ? 1 : ms));
+  m.sendTimer.async_wait([self](const asio::error_code& ec) {
+    if (ec) return;
+    Impl& s = *self->impl_;
+    uint32_t again = 0;
+    {
+      std::lock_guard lock(s.mutex);
+      if (s.closed || !s.writing) return;
+      auto timeout = std::chrono::milliseconds(s.sendTimeOut.load());
+      auto idle = Clock::now() - s.lastProgress;
+      if (idle < timeout)
+        again = static_cast<uint32_t>(
+            std::chrono::ceil<std::chrono::milliseconds>(timeout - idle).count());
+    }
+    if (again > 0)
+      self->ArmSendTimer(again);
+    else
+      self->Fail(eeSend, ETIMEDOUT, true);
+  });
+}
+
+size_t TCustomSocket::QueuedBytes() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->out.size() - impl_->outPos;
+}
+
+// ---- properties ----
+
+void TCustomSocket::Lock() { impl_->userLock.lock(); }
+void TCustomSocket::Unlock() { impl_->userLock.unlock(); }
+
+std::string TCustomSocket::RemoteAddress() const { return AddressText(impl_->remote); }
+
+std::string TCustomSocket::RemoteHost() const {
+  const auto* sa = impl_->remote.data();
+  char host[NI_MAXHOST];
+  if (::getnameinfo(sa, static_cast<socklen_t>(impl_->remote.size()), host, sizeof host, nullptr, 0,
+                    0) == 0)
+    return host;
+  return RemoteAddress();
+}
+
+int TCustomSocket::RemotePort() const { return impl_->remote.port(); }
+std::string TCustomSocket::LocalAddress() const { return AddressText(impl_->local); }
+int TCustomSocket::LocalPort() const { return impl_->local.port(); }
+
+void* TCustomSocket::Data() const { return impl_->data.load(); }
+void TCustomSocket::SetData(void* Value) { impl_->data.store(Value); }
+uint32_t TCustomSocket::Handle() const { return impl_->handle; }
+
+uint32_t TCustomSocket::SendTimeOut() const { return impl_->sendTimeOut.load(); }
+void TCustomSocket::SetSendTimeOut(uint32_t Ms) { impl_->sendTimeOut.store(Ms == 0 ? 1 : Ms); }
+
+}  // namespace kv

@@ -1,0 +1,161 @@
+#pragma once
+// A connected TCP socket with the platform's event model on the main loop.
+//
+// A TCustomSocket is one connection: a server's per-client socket, or the
+// connection of a TClientSocket. It is shared-owned (std::shared_ptr); the
+// components keep their connections, and whoever else needs one across
+// threads keeps a shared_ptr too.
+//
+// Events (connect, read, disconnect, error) run on the main loop, through the
+// owning component's handlers; once the component is destroyed no event
+// reaches it.
+//
+// Reads. One read is in flight per connection: after a read event the next
+// one comes only when the read handler returned, or, when the handler handed
+// the reading to another thread with DeferRead, once that thread called
+// ReadDone. When the handler (or that thread) read something and more is
+// pending, a new read event follows at once; when it read nothing, the next
+// event waits for new bytes. A peer's close is a disconnect event, never a
+// read event.
+//
+// Sends. SendBuf is callable from any thread and never raises SIGPIPE. A call
+// on the main thread never waits: what the socket does not take at once is
+// queued and written by the main loop. A call on any other thread waits on the
+// socket until it took everything. A peer that takes no byte for SendTimeOut
+// milliseconds is dropped: an error event (eeSend, ETIMEDOUT), then the
+// disconnect event.
+//
+// Closing. Close works from any thread. The descriptor is shut down at once
+// (pending waits on it end), and closed only when no other thread uses its
+// number any more. Close on the main thread delivers the disconnect event
+// before it returns, as the platform did; elsewhere the event is posted to the
+// main loop. A close that the socket found itself (the peer closed, an error)
+// is always posted, so a thread reading in blocking mode never runs the
+// disconnect handler inside its read.
+//
+// Error codes are errno values. The platform's would-block code is never
+// reported (a full socket waits or queues instead).
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/rtl/Exceptions.h"
+#include "platform/rtl/Object.h"
+
+namespace kv {
+
+KV_DECLARE_EXCEPTION(ESocketError, Exception);
+
+enum TErrorEvent { eeGeneral, eeSend, eeReceive, eeConnect, eeDisconnect, eeAccept, eeLookup };
+
+// The platform's "operation would block" code; handlers that test for it may
+// keep doing so, it simply never comes.
+inline constexpr int SocketErrorWouldBlock = 10035;
+
+// Default time (ms) a peer may take no byte of a pending send before it is dropped.
+inline constexpr uint32_t DefaultSendTimeOut = 30000;
+
+class TCustomSocket;
+
+using TSocketNotifyEvent = std::function<void(TObject* Sender, TCustomSocket* Socket)>;
+// ErrorCode is in and out: a handler that sets it to 0 takes the error;
+// otherwise it is reported to Application().HandleException as ESocketError.
+using TSocketErrorEvent =
+    std::function<void(TObject* Sender, TCustomSocket* Socket, TErrorEvent ErrorEvent, int& ErrorCode)>;
+
+namespace net_detail {
+class SocketHub;
+class SocketFactory;
+}  // namespace net_detail
+
+class TCustomSocket : public TObject, public std::enable_shared_from_this<TCustomSocket> {
+public:
+  ~TCustomSocket() override;
+  TCustomSocket(const TCustomSocket&) = delete;
+  TCustomSocket& operator=(const TCustomSocket&) = delete;
+  std::string ClassName() const override { return "TCustomSocket"; }
+
+  // Writes Count bytes (see Sends above). Returns the bytes accepted: Count,
+  // or fewer when the connection closed or failed (nothing more will go out).
+  int SendBuf(const void* Buf, int Count);
+  int SendText(const std::string& Text);
+
+  // Reads up to Count bytes that are pending now, without waiting. Returns the
+  // count read; 0 when nothing is pending; -1 when the connection is closed
+  // (a read that finds the peer closed or a hard error closes it, and the
+  // disconnect event goes to the main loop).
+  int ReceiveBuf(void* Buf, int Count);
+  std::string ReceiveText();
+  // Bytes pending to be read now; 0 when closed.
+  int ReceiveLength();
+  // Blocking mode: waits on the calling thread until bytes are pending, the
+  // connection closed or failed, or TimeOutMs passed (negative: no limit).
+  // True when a ReceiveBuf now returns at once with data or -1; false after
+  // the time-out. Bytes that main-thread sends queued go out meanwhile.
+  bool WaitForData(int TimeOutMs);
+
+  // Inside a read handler: the read goes on elsewhere; no read event comes
+  // until ReadDone is called (from any thread).
+  void DeferRead();
+  void ReadDone();
+
+  void Close();
+  // Open: neither side closed it and no error ended it.
+  bool Connected() const;
+
+  // The connection's own lock, for callers that must keep others' sends out
+  // between several calls (SendBuf itself never interleaves with another).
+  void Lock();
+  void Unlock();
+
+  std::string RemoteAddress() const;
+  // The peer's host name, looked up on each call (the address when it has none).
+  std::string RemoteHost() const;
+  int RemotePort() const;
+  std::string LocalAddress() const;
+  int LocalPort() const;
+
+  // A slot for the owner's use (the server keeps its user here).
+  void* Data() const;
+  void SetData(void* Value);
+  // An id of this connection, never 0 and never reused in the process.
+  uint32_t Handle() const;
+
+  uint32_t SendTimeOut() const;
+  void SetSendTimeOut(uint32_t Ms);
+  // Bytes that a main-thread SendBuf queued and the loop has not written yet.
+  size_t QueuedBytes() const;
+
+private:
+  friend class net_detail::SocketFactory;
+  struct Impl;
+  explicit TCustomSocket(std::unique_ptr<Impl> impl);
+
+  // All on the main loop.
+  void StartReading();
+  void ArmRead(bool checkNow);
+  void OnReadable();
+  void StartWriter();
+  void WaitWritable();
+  void OnWritable();
+  void ArmSendTimer(uint32_t ms);
+  // Writes what the socket takes of the queue; the error, or 0. Mutex held.
+  int FlushSomeLocked();
+  // Stops the loop's reading (blocking mode) or resumes it.
+  void HoldReads(bool hold);
+
+  // Marks the connection closed and shuts the descriptor down; true for the
+  // first caller.
+  bool Shut();
+  // The end of a connection that the socket found itself: the error event (if
+  // any) and the disconnect event, on the main loop.
+  void Fail(TErrorEvent event, int code, bool onLoop);
+  void FinishClose();
+  void ReleaseLocked();
+  void EndUse();
+
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kv

@@ -1,0 +1,676 @@
+#include "platform/net/Sockets.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/app/Application.h"
+#include "platform/net/ClientSocket.h"
+#include "platform/net/ServerSocket.h"
+#include "tests/support/MainLoopFixture.h"
+
+using namespace kv;
+using namespace std::chrono_literals;
+using kvtest::MainLoopTest;
+
+namespace {
+
+template <class Cond>
+bool Eventually(Cond cond, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// Text received by one side, from any thread.
+struct Inbox {
+  std::mutex mutex;
+  std::string bytes;
+  void Add(const char* p, int n) {
+    std::lock_guard lock(mutex);
+    bytes.append(p, static_cast<size_t>(n));
+  }
+  size_t Size() {
+    std::lock_guard lock(mutex);
+    return bytes.size();
+  }
+  std::string Take() {
+    std::lock_guard lock(mutex);
+    return bytes;
+  }
+};
+
+// Reads what is pending on s (on the main loop) into inbox.
+void Drain(TCustomSocket* s, Inbox& inbox) {
+  char buf[8384];
+  int n;
+  while ((n = s->ReceiveBuf(buf, sizeof buf)) > 0) inbox.Add(buf, n);
+}
+
+// Events seen by one component, counted from the main loop.
+struct Events {
+  std::atomic<int> connects{0}, reads{0}, disconnects{0}, errors{0}, offMain{0};
+  std::atomic<int> lastErrorEvent{-1}, lastErrorCode{0};
+  void Note() {
+    if (!Application().IsMainThread()) ++offMain;
+  }
+};
+
+void Watch(TServerSocket& server, Events& ev) {
+  server.OnClientConnect = [&ev](TObject*, TCustomSocket*) { ev.Note(), ++ev.connects; };
+  server.OnClientDisconnect = [&ev](TObject*, TCustomSocket*) { ev.Note(), ++ev.disconnects; };
+  server.OnClientError = [&ev](TObject*, TCustomSocket*, TErrorEvent e, int& code) {
+    ev.Note();
+    ev.lastErrorEvent = e;
+    ev.lastErrorCode = code;
+    ++ev.errors;
+    code = 0;
+  };
+}
+
+void Watch(TClientSocket& client, Events& ev) {
+  client.OnConnect = [&ev](TObject*, TCustomSocket*) { ev.Note(), ++ev.connects; };
+  client.OnDisconnect = [&ev](TObject*, TCustomSocket*) { ev.Note(), ++ev.disconnects; };
+  client.OnError = [&ev](TObject*, TCustomSocket*, TErrorEvent e, int& code) {
+    ev.Note();
+    ev.lastErrorEvent = e;
+    ev.lastErrorCode = code;
+    ++ev.errors;
+    code = 0;
+  };
+}
+
+void Listen(TServerSocket& server) {
+  server.SetAddress("127.0.0.1");
+  server.SetPort(0);
+  server.Open();
+  ASSERT_TRUE(server.Active());
+  ASSERT_GT(server.LocalPort(), 0);
+}
+
+// Connects client to server and waits until both sides saw it.
+void Connect(TClientSocket& client, Events& clientEv, TServerSocket& server, Events& serverEv) {
+  int clientsBefore = clientEv.connects, serversBefore = serverEv.connects;
+  client.SetAddress("127.0.0.1");
+  client.SetPort(server.LocalPort());
+  client.Open();
+  ASSERT_TRUE(Eventually([&] {
+    return clientEv.connects > clientsBefore && serverEv.connects > serversBefore;
+  }));
+  ASSERT_TRUE(client.Active());
+}
+
+// Sends all of data from this (non-main) thread in chunks of varying size.
+void SendInChunks(TCustomSocket& s, const std::string& data, unsigned seed) {
+  std::mt19937 gen(seed);
+  size_t at = 0;
+  while (at < data.size()) {
+    size_t n = std::min<size_t>(data.size() - at, 1 + gen() % 20000);
+    ASSERT_EQ(s.SendBuf(data.data() + at, static_cast<int>(n)), static_cast<int>(n));
+    at += n;
+  }
+}
+
+}  // namespace
+
+// An echo server: the main loop reads each connection and writes the bytes
+// back (main-thread sends queue; the loop writes them). The client sends from
+// a thread of its own and reads either through read events or, in blocking
+// mode, on a reader thread.
+TEST_F(MainLoopTest, EchoOfManyChunksAndALargeTransfer) {
+  for (TClientType mode : {ctNonBlocking, ctBlocking}) {
+    SCOPED_TRACE(mode == ctBlocking ? "blocking client" : "non-blocking client");
+    Events sev, cev;
+    TServerSocket server;
+    Watch(server, sev);
+    server.OnClientRead = [&](TObject*, TCustomSocket* s) {
+      sev.Note();
+      ++sev.reads;
+      // One chunk per event, as the engines read: the rest comes as new events.
+      char buf[8384];
+      int n = s->ReceiveBuf(buf, sizeof buf);
+      if (n > 0) {
+        ASSERT_EQ(s->SendBuf(buf, n), n);
+      }
+    };
+    Listen(server);
+
+    Inbox echoed;
+    TClientSocket client;
+    Watch(client, cev);
+    client.SetClientType(mode);
+    client.OnRead = [&](TObject*, TCustomSocket* s) {
+      cev.Note();
+      ++cev.reads;
+      Drain(s, echoed);
+    };
+    Connect(client, cev, server, sev);
+    auto conn = client.Socket();
+
+    const std::string data = RandomBytes(6 << 20, 7);
+    std::thread reader;
+    if (mode == ctBlocking)
+      reader = std::thread([&] {
+        char buf[8384];
+        while (echoed.Size() < data.size() && conn->WaitForData(10000)) {
+          int n = conn->ReceiveBuf(buf, sizeof buf);
+          if (n < 0) break;
+          echoed.Add(buf, n);
+        }
+      });
+    SendInChunks(*conn, data, 11);
+    EXPECT_TRUE(Eventually([&] { return echoed.Size() >= data.size(); }, 60s));
+    if (reader.joinable()) reader.join();
+    EXPECT_TRUE(echoed.Take() == data) << "echo differs";
+
+    EXPECT_GT(sev.reads, 1);
+    EXPECT_EQ(cev.reads > 0, mode == ctNonBlocking) << "blocking mode delivers no read event";
+    EXPECT_EQ(sev.offMain + cev.offMain, 0) << "events run on the main loop";
+
+    // Both ends describe the same connection.
+    ASSERT_EQ(server.ActiveConnections(), 1);
+    auto peer = server.Connections(0);
+    EXPECT_EQ(peer->RemoteAddress(), "127.0.0.1");
+    EXPECT_EQ(peer->RemotePort(), conn->LocalPort());
+    EXPECT_EQ(peer->LocalPort(), server.LocalPort());
+    EXPECT_EQ(conn->RemotePort(), server.LocalPort());
+    EXPECT_NE(peer->Handle(), 0u);
+    EXPECT_NE(peer->Handle(), conn->Handle());
+    int user = 0;
+    peer->SetData(&user);
+    EXPECT_EQ(peer->Data(), &user);
+    EXPECT_EQ(peer->QueuedBytes(), 0u);
+  }
+}
+
+// The server hands each read to a worker and finishes it there: no second
+// read event may come while a worker still reads, and the bytes arrive whole
+// and in order.
+TEST_F(MainLoopTest, OneReadInFlightPerConnection) {
+  Events sev, cev;
+  TServerSocket server;
+  Watch(server, sev);
+  Inbox got;
+  std::atomic<int> busy{0}, maxBusy{0}, reads{0};
+  std::mutex workersLock;
+  std::vector<std::thread> workers;
+  server.OnClientRead = [&](TObject*, TCustomSocket* s) {
+    ++reads;
+    s->DeferRead();
+    auto keep = s->shared_from_this();
+    std::lock_guard lock(workersLock);
+    workers.emplace_back([&, keep] {
+      int now = ++busy;
+      maxBusy = std::max(maxBusy.load(), now);
+      std::this_thread::sleep_for(5ms);  // a slow handler
+      char buf[300];                     // small reads: more is left pending
+      int n = keep->ReceiveBuf(buf, sizeof buf);
+      if (n > 0) got.Add(buf, n);
+      --busy;
+      keep->ReadDone();
+    });
+  };
+  Listen(server);
+  TClientSocket client;
+  Watch(client, cev);
+  Connect(client, cev, server, sev);
+
+  const std::string data = RandomBytes(20000, 3);
+  for (size_t at = 0; at < data.size(); at += 1000) {
+    ASSERT_EQ(client.Socket()->SendBuf(data.data() + at, 1000), 1000);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(Eventually([&] { return got.Size() >= data.size(); }));
+  EXPECT_TRUE(got.Take() == data);
+  EXPECT_EQ(maxBusy, 1);
+  EXPECT_GE(reads, 20000 / 300);
+  server.Close();
+  std::lock_guard lock(workersLock);
+  for (auto& w : workers) w.join();
+}
+
+// Closing either end, from the main loop or from another thread, is a
+// disconnect event on both ends; a send to a closed peer fails without SIGPIPE.
+TEST_F(MainLoopTest, ClosesAreDisconnectsOnBothEnds) {
+  struct Case {
+    const char* name;
+    bool clientCloses;
+    bool onMain;
+  };
+  for (const Case& c : {Case{"client closes from a worker", true, false},
+                        Case{"client closes on the loop", true, true},
+                        Case{"server closes from a worker", false, false},
+                        Case{"server closes on the loop", false, true}}) {
+    SCOPED_TRACE(c.name);
+    Events sev, cev;
+    TServerSocket server;
+    Watch(server, sev);
+    Listen(server);
+    TClientSocket client;
+    Watch(client, cev);
+    Connect(client, cev, server, sev);
+    auto peer = server.Connections(0);
+    auto conn = client.Socket();
+
+    TCustomSocket& closing = c.clientCloses ? *conn : *peer;
+    if (c.onMain)
+      loop_.OnMain([&] {
+        closing.Close();
+        // On the main loop the closing end's event came before Close returned.
+        EXPECT_EQ((c.clientCloses ? cev : sev).disconnects, 1);
+      });
+    else
+      std::thread([&] { closing.Close(); }).join();
+    EXPECT_TRUE(Eventually([&] { return sev.disconnects == 1 && cev.disconnects == 1; }));
+    EXPECT_FALSE(client.Active());
+    EXPECT_EQ(server.ActiveConnections(), 0);
+    EXPECT_FALSE(peer->Connected());
+    EXPECT_EQ(sev.offMain + cev.offMain, 0);
+
+    // The closed end refuses I/O; the other one is closed too.
+    char buf[16];
+    EXPECT_EQ(closing.ReceiveBuf(buf, sizeof buf), -1);
+    EXPECT_EQ(closing.SendBuf("x", 1), 0);
+    EXPECT_EQ(closing.ReceiveLength(), 0);
+    loop_.Flush();
+    EXPECT_EQ(sev.disconnects, 1) << "one disconnect per connection";
+    EXPECT_EQ(cev.disconnects, 1);
+  }
+}
+
+// A peer that closes while this end keeps sending: the send fails, the
+// process gets no SIGPIPE, and the error and disconnect events follow.
+TEST_F(MainLoopTest, SendingToAClosedPeerFailsQuietly) {
+  Events sev, cev;
+  TServerSocket server;
+  Watch(server, sev);
+  Listen(server);
+  TClientSocket client;
+  Watch(client, cev);
+  Connect(client, cev, server, sev);
+  auto conn = client.Socket();
+  // Closed behind the socket's back, so the client learns it only by sending.
+  server.Connections(0)->Close();
+  ASSERT_TRUE(Eventually([&] { return sev.disconnects == 1; }));
+  std::string block(64 << 10, 'x');
+  int last = 0;
+  for (int i = 0; i < 200 && (last = conn->SendBuf(block.data(), static_cast<int>(block.size()))) ==
+                                 static_cast<int>(block.size());
+       ++i)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_LT(last, static_cast<int>(block.size()));
+  EXPECT_TRUE(Eventually([&] { return cev.disconnects == 1; }));
+  EXPECT_FALSE(conn->Connected());
+}
+
+// The blocking read of a client: waits on the socket with a time-out, takes
+// the bytes that come, and ends at once when the peer closes, handing the
+// disconnect to the main loop.
+TEST_F(MainLoopTest, BlockingReadWaitsWithATimeOutAndEndsOnPeerClose) {
+  Events sev, cev;
+  TServerSocket server;
+  Watch(server, sev);
+  Listen(server);
+  TClientSocket client;
+  Watch(client, cev);
+  client.OnRead = [&](TObject*, TCustomSocket*) { ++cev.reads; };
+  Connect(client, cev, server, sev);
+  client.SetClientType(ctBlocking);
+  auto conn = client.Socket();
+  auto peer = server.Connections(0);
+
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(conn->WaitForData(150));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 140ms);
+  char buf[64];
+  EXPECT_EQ(conn->ReceiveBuf(buf, sizeof buf), 0) << "nothing pending";
+
+  ASSERT_EQ(peer->SendText("reply"), 5);
+  EXPECT_TRUE(conn->WaitForData(5000));
+  EXPECT_EQ(conn->ReceiveLength(), 5);
+  ASSERT_EQ(conn->ReceiveBuf(buf, sizeof buf), 5);
+  EXPECT_EQ(std::string(buf, 5), "reply");
+
+  // The peer closes while the client waits without a limit.
+  std::thread closer([&] {
+    std::this_thread::sleep_for(100ms);
+    peer->Close();
+  });
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(conn->WaitForData(-1));
+  EXPECT_EQ(conn->ReceiveBuf(buf, sizeof buf), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  closer.join();
+  EXPECT_FALSE(client.Active());
+  EXPECT_TRUE(Eventually([&] { return cev.disconnects == 1; }));
+  EXPECT_EQ(cev.offMain, 0) << "the disconnect event ran on the main loop";
+  EXPECT_EQ(cev.reads, 0) << "no read event in blocking mode";
+  EXPECT_TRUE(conn->WaitForData(1000)) << "a closed connection does not wait";
+}
+
+// A request sent and awaited on the main thread itself: its bytes queue, and
+// the blocking wait writes them while it waits for the reply (the loop's
+// writer cannot run meanwhile).
+TEST_F(MainLoopTest, BlockingWaitOnTheMainThreadSendsItsQueuedRequest) {
+  const size_t size = 16 << 20;
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+  // A plain blocking peer: reads the whole request, then answers.
+  std::thread peer([&] {
+    int c = ::accept(listener, nullptr, nullptr);
+    std::vector<char> buf(1 << 16);
+    size_t got = 0;
+    ssize_t n;
+    while (got < size && (n = ::recv(c, buf.data(), buf.size(), 0)) > 0) got += static_cast<size_t>(n);
+    if (got == size) ::send(c, "ok", 2, MSG_NOSIGNAL);
+    ::close(c);
+  });
+  Events cev;
+  TClientSocket client;
+  Watch(client, cev);
+  client.SetAddress("127.0.0.1");
+  client.SetPort(ntohs(sa.sin_port));
+  client.Open();
+  ASSERT_TRUE(Eventually([&] { return cev.connects == 1; }));
+  std::string reply;
+  loop_.OnMain([&] {
+    client.SetClientType(ctBlocking);
+    auto conn = client.Socket();
+    std::string request(size, 'r');
+    ASSERT_EQ(conn->SendBuf(request.data(), static_cast<int>(size)), static_cast<int>(size));
+    char buf[16];
+    while (reply.size() < 2 && conn->WaitForData(20000)) {
+      int n = conn->ReceiveBuf(buf, sizeof buf);
+      if (n < 0) break;
+      reply.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(conn->QueuedBytes(), 0u);
+  });
+  EXPECT_EQ(reply, "ok");
+  peer.join();
+  ::close(listener);
+}
+
+// Switching back to non-blocking mode brings the read events back for bytes
+// that came meanwhile; a local close wakes a thread waiting in blocking mode.
+TEST_F(MainLoopTest, BlockingModeSwitchesAndCloseWakesAWaitingReader) {
+  Events sev, cev;
+  TServerSocket server;
+  Watch(server, sev);
+  Listen(server);
+  TClientSocket client;
+  Watch(client, cev);
+  Inbox got;
+  client.OnRead = [&](TObject*, TCustomSocket* s) {
+    ++cev.reads;
+    Drain(s, got);
+  };
+  client.SetClientType(ctBlocking);
+  Connect(client, cev, server, sev);
+  ASSERT_EQ(server.Connections(0)->SendText("early"), 5);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(cev.reads, 0);
+  client.SetClientType(ctNonBlocking);
+  EXPECT_TRUE(Eventually([&] { return got.Size() == 5; }));
+  EXPECT_EQ(got.Take(), "early");
+
+  client.SetClientType(ctBlocking);
+  auto conn = client.Socket();
+  std::atomic<bool> woke{false};
+  std::thread waiter([&] {
+    conn->WaitForData(-1);
+    woke = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(woke);
+  client.Close();
+  waiter.join();
+  EXPECT_TRUE(woke);
+  EXPECT_TRUE(Eventually([&] { return cev.disconnects == 1 && sev.disconnects == 1; }));
+}
+
+// A peer that never reads is dropped after the send time-out, whether the
+// sender is the main loop (its bytes queue) or a worker (it waits).
+TEST_F(MainLoopTest, SendTimeOutDropsAPeerThatNeverReads) {
+  for (bool fromMain : {true, false}) {
+    SCOPED_TRACE(fromMain ? "main-loop sender" : "worker sender");
+    Events sev, cev;
+    TServerSocket server;
+    Watch(server, sev);
+    server.SetSendTimeOut(300);
+    Listen(server);
+    TClientSocket client;
+    Watch(client, cev);
+    client.SetClientType(ctBlocking);  // and it never reads
+    Connect(client, cev, server, sev);
+    auto peer = server.Connections(0);
+
+    const std::string big(48 << 20, 'z');  // far more than the socket buffers hold
+    int sent = -1;
+    auto t0 = std::chrono::steady_clock::now();
+    if (fromMain) {
+      loop_.OnMain([&] { sent = peer->SendBuf(big.data(), static_cast<int>(big.size())); });
+      EXPECT_EQ(sent, static_cast<int>(big.size())) << "queued, not waited for";
+      EXPECT_GT(peer->QueuedBytes(), 0u);
+    } else {
+      std::thread([&] { sent = peer->SendBuf(big.data(), static_cast<int>(big.size())); }).join();
+      EXPECT_LT(sent, static_cast<int>(big.size()));
+      EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+    }
+    EXPECT_TRUE(Eventually([&] { return sev.disconnects == 1; }));
+    EXPECT_EQ(sev.errors, 1);
+    EXPECT_EQ(sev.lastErrorEvent, eeSend);
+    EXPECT_EQ(sev.lastErrorCode, ETIMEDOUT);
+    EXPECT_FALSE(peer->Connected());
+    EXPECT_EQ(server.ActiveConnections(), 0);
+    // Back in non-blocking mode the client reads what got through, then the close.
+    Inbox rest;
+    loop_.OnMain([&] {
+      client.OnRead = [&](TObject*, TCustomSocket* s) { Drain(s, rest); };
+      client.SetClientType(ctNonBlocking);
+    });
+    EXPECT_TRUE(Eventually([&] { return cev.disconnects == 1; })) << "the client sees the drop";
+    EXPECT_GT(rest.Size(), 0u);
+    EXPECT_LT(rest.Size(), big.size());
+  }
+}
+
+// Destroying the server (on the main loop or off it) closes its listener and
+// every connection; the clients see disconnects and the server's handlers
+// are never called again.
+TEST_F(MainLoopTest, DestroyingTheServerWithLiveConnections) {
+  for (bool onMain : {false, true}) {
+    SCOPED_TRACE(onMain ? "destroyed on the main loop" : "destroyed off the main loop");
+    Events sev;
+    std::atomic<bool> destroyed{false};
+    std::atomic<int> late{0};
+    auto server = std::make_unique<TServerSocket>();
+    Watch(*server, sev);
+    server->OnClientRead = [&](TObject*, TCustomSocket* s) {
+      if (destroyed) ++late;
+      char buf[256];
+      while (s->ReceiveBuf(buf, sizeof buf) > 0) {
+      }
+    };
+    server->OnClientDisconnect = [&](TObject*, TCustomSocket*) {
+      if (destroyed) ++late;
+    };
+    Listen(*server);
+    int port = server->LocalPort();
+
+    constexpr int kClients = 3;
+    std::vector<std::unique_ptr<TClientSocket>> clients;
+    std::vector<std::unique_ptr<Events>> cevs;
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(std::make_unique<TClientSocket>());
+      cevs.push_back(std::make_unique<Events>());
+      Watch(*clients.back(), *cevs.back());
+      Connect(*clients.back(), *cevs.back(), *server, sev);
+    }
+    // Traffic still under way while the server goes.
+    for (auto& c : clients) c->Socket()->SendText("pending bytes");
+    if (onMain)
+      loop_.OnMain([&] {
+        server.reset();
+        destroyed = true;
+      });
+    else {
+      server.reset();
+      destroyed = true;
+    }
+    for (auto& c : clients) c->Socket()->SendText("more");
+    for (int i = 0; i < kClients; ++i)
+      EXPECT_TRUE(Eventually([&] { return cevs[i]->disconnects == 1; }));
+    loop_.Flush();
+    EXPECT_EQ(late, 0);
+
+    // The port is free again.
+    TServerSocket again;
+    again.SetAddress("127.0.0.1");
+    again.SetPort(port);
+    EXPECT_NO_THROW(again.Open());
+  }
+}
+
+// Without a running loop nothing is delivered, and everything still closes
+// cleanly; a connection the kernel completed before that is dropped too.
+TEST(SocketsWithoutLoop, OpenAndDestroyWithoutARunningLoop) {
+  auto server = std::make_unique<TServerSocket>();
+  std::atomic<int> events{0};
+  server->OnClientConnect = [&](TObject*, TCustomSocket*) { ++events; };
+  server->SetAddress("127.0.0.1");
+  server->Open();
+  int raw = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(server->LocalPort()));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+
+  TClientSocket client;
+  client.SetAddress("127.0.0.1");
+  client.SetPort(server->LocalPort());
+  client.OnConnect = [&](TObject*, TCustomSocket*) { ++events; };
+  client.Open();
+  EXPECT_TRUE(client.Connecting());
+  std::thread([&] { server.reset(); }).join();
+  client.Close();
+  EXPECT_FALSE(client.Connecting());
+
+  // The listener is gone: the raw peer reads end-of-stream.
+  char c;
+  EXPECT_LE(::recv(raw, &c, 1, 0), 0);
+  ::close(raw);
+  // A loop that runs later delivers nothing to what was closed or destroyed.
+  {
+    kvtest::MainLoop loop;
+    loop.Flush();
+  }
+  EXPECT_EQ(events, 0);
+}
+
+// Connects by host name, and reports a refused connect and a connect that
+// does not complete in time as connect errors.
+TEST_F(MainLoopTest, ConnectByHostNameAndConnectErrors) {
+  Events sev;
+  TServerSocket server;
+  Watch(server, sev);
+  Listen(server);
+  {
+    Events cev;
+    TClientSocket client;
+    Watch(client, cev);
+    client.SetHost("localhost");
+    client.SetPort(server.LocalPort());
+    client.Open();
+    EXPECT_TRUE(Eventually([&] { return cev.connects == 1; }));
+    EXPECT_TRUE(client.Active());
+    EXPECT_EQ(cev.errors, 0);
+  }
+  int freePort;
+  {
+    TServerSocket gone;
+    Listen(gone);
+    freePort = gone.LocalPort();
+  }
+  {
+    Events cev;
+    TClientSocket client;
+    Watch(client, cev);
+    client.SetAddress("127.0.0.1");
+    client.SetPort(freePort);
+    client.Open();
+    EXPECT_TRUE(Eventually([&] { return cev.errors == 1; }));
+    EXPECT_EQ(cev.lastErrorEvent, eeConnect);
+    EXPECT_EQ(cev.lastErrorCode, ECONNREFUSED);
+    EXPECT_FALSE(client.Active());
+    EXPECT_FALSE(client.Connecting());
+    EXPECT_EQ(cev.connects + cev.disconnects, 0);
+  }
+  {
+    // A listener whose queue is full and that never accepts: the kernel drops
+    // further handshakes, so the connect can only time out.
+    int full = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(full, 0), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(full, reinterpret_cast<sockaddr*>(&sa), &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+      int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(f, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      fillers.push_back(f);
+    }
+    std::this_thread::sleep_for(50ms);
+    Events cev;
+    TClientSocket client;
+    Watch(client, cev);
+    client.SetAddress("127.0.0.1");
+    client.SetPort(ntohs(sa.sin_port));
+    client.SetConnectTimeOut(300);
+    client.Open();
+    EXPECT_TRUE(Eventually([&] { return cev.errors == 1; }));
+    EXPECT_EQ(cev.lastErrorEvent, eeConnect);
+    EXPECT_EQ(cev.lastErrorCode, ETIMEDOUT);
+    EXPECT_FALSE(client.Active());
+    for (int f : fillers) ::close(f);
+    ::close(full);
+  }
+  TClientSocket nowhere;
+  EXPECT_THROW(nowhere.Open(), ESocketError) << "neither address nor host";
+  nowhere.SetAddress("not an address");
+  EXPECT_THROW(nowhere.Open(), ESocketError);
+  TServerSocket taken;
+  taken.SetAddress("127.0.0.1");
+  taken.SetPort(server.LocalPort());
+  EXPECT_THROW(taken.Open(), ESocketError) << "a listen failure raises to the caller";
+}
