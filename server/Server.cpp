@@ -163,6 +163,8 @@ void TKavlonBase::SetActive(bool aValue) {
 
 void TKavlonBase::Activate(bool) {
   engine_->SetOwnListLocking(HasOption(soNoUserList));
+  // Calls the old workers drop run before the server listens again.
+  works_.reset();
   state_.store(ssListening);
   {
     TLock lock(userListLock_);
@@ -171,7 +173,6 @@ void TKavlonBase::Activate(bool) {
     userList_.clear();
     userList_.reserve(2048);
   }
-  works_.reset();
   works_ = CreateThreadedWork(ConnectProp()->ThreadModel(), TWorkCreator::Server,
                               static_cast<int32_t>(ConnectProp()->ThreadCount()), poolCheckInterval_, poolDeadAge_);
   if (HasOption(soExtendedMsg) && msgEx_) msgEx_->Reset();
