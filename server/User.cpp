@@ -620,19 +620,28 @@ void TkvUser::ResetSubLink(TkvUser* aMain, bool aAttach, bool aAdd) {
   if (!aMain || !aAttach) return;
   TLock lock(aMain->subLinksLock_);
   auto& links = aMain->subLinks_;
+  // Links that are gone leave the list on the way.
+  std::erase_if(links, [this](const std::weak_ptr<TkvUser>& w) {
+    std::shared_ptr<TkvUser> link = w.lock();
+    return !link || link.get() == this;
+  });
   if (aAdd) {
-    links.push_back(this);
+    links.push_back(weak_from_this());
     mainLink_ = aMain;
   } else {
-    std::erase(links, this);
     mainLink_ = nullptr;
   }
 }
 
 void TkvUser::DisconnectSubLink() {
-  TLock lock(subLinksLock_);
-  for (TkvUser* link : subLinks_)
-    if (link) link->Disconnect();
+  std::vector<std::shared_ptr<TkvUser>> links;
+  {
+    TLock lock(subLinksLock_);
+    for (const auto& w : subLinks_)
+      if (std::shared_ptr<TkvUser> link = w.lock()) links.push_back(std::move(link));
+  }
+  // Outside the lock: a link's close handling may reach this list.
+  for (auto& link : links) link->Disconnect();
 }
 
 void TkvUser::ResetMainLink() {

@@ -259,7 +259,8 @@ private:
   std::atomic<bool> sending_{false};
   std::atomic<bool> subLink_{false};
   TCriticalSection subLinksLock_;
-  std::vector<TkvUser*> subLinks_;
+  // Weak: a sub-link may go before its main link without telling it.
+  std::vector<std::weak_ptr<TkvUser>> subLinks_;
   std::unique_ptr<TkvDatasetLink> datasetLink_;
   TkvUser* mainLink_ = nullptr;
   std::atomic<bool> listed_{false};
