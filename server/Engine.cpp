@@ -1,6 +1,7 @@
 #include "server/Engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <vector>
 
@@ -41,6 +42,20 @@ void FinishDisconnect(TKavlonBase* aServer, const std::shared_ptr<TkvUser>& aUse
   } catch (...) {
   }
 }
+
+// The queued finish of a user. It runs once: on the worker, or where the
+// model drops the call unrun (a model that refuses calls, or one that stops
+// with calls queued), so that no user misses its finish.
+struct TFinishOnce {
+  std::shared_ptr<TkvUser> user;
+  std::atomic<bool> done{false};
+  void Run() {
+    if (done.exchange(true)) return;
+    // The user's own link to the server: cleared when the server goes.
+    if (TKavlonBase* server = user->Server()) FinishDisconnect(server, user);
+  }
+  ~TFinishOnce() { Run(); }
+};
 
 }  // namespace
 
@@ -112,9 +127,10 @@ void TKavlonEngine::CloseUser(TkvUser* aUser) {
     if (server->OnUserLogout) server->OnUserLogout(server, aUser);
     TThreadedWork* work = aUser->Works();
     if (work && keep) {
+      auto finish = std::make_shared<TFinishOnce>();
+      finish->user = keep;
       work->AddRequest(
-          aUser, [server, keep](TObject*, const Variant&, TObject*) { FinishDisconnect(server, keep); }, Variant(),
-          nullptr, false);
+          aUser, [finish](TObject*, const Variant&, TObject*) { finish->Run(); }, Variant(), nullptr, false);
     } else if (keep) {
       FinishDisconnect(server, keep);
     }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "core/KvUtils.h"
 #include "core/MessageList.h"
@@ -91,10 +92,26 @@ TKavlonBase::~TKavlonBase() {
     engine_ = nullptr;
   }
   if (boManager_) boManager_->RemoveFreeNotification(this);
-  // Users still held elsewhere forget this server.
-  std::lock_guard lock(allUsersMx_);
+  // Users still held elsewhere forget this server. One that read its link
+  // before is waited for (the lock is left meanwhile, so that a user being
+  // destroyed can unregister); the others are released at once.
+  std::unique_lock lock(allUsersMx_);
   for (TkvUser* u : allUsers_) u->DetachServer();
-  allUsers_.clear();
+  for (;;) {
+    for (auto it = allUsers_.begin(); it != allUsers_.end();) {
+      if ((*it)->serverUses_.load() != 0) {
+        ++it;
+        continue;
+      }
+      // The last touch: a user being destroyed may go once it sees this.
+      (*it)->released_.store(true);
+      it = allUsers_.erase(it);
+    }
+    if (allUsers_.empty()) break;
+    lock.unlock();
+    std::this_thread::yield();
+    lock.lock();
+  }
 }
 
 void TKavlonBase::RegisterUser(TkvUser* aUser) {
@@ -163,6 +180,8 @@ void TKavlonBase::SetActive(bool aValue) {
 
 void TKavlonBase::Activate(bool) {
   engine_->SetOwnListLocking(HasOption(soNoUserList));
+  // Calls the old workers drop run before the server listens again.
+  works_.reset();
   state_.store(ssListening);
   {
     TLock lock(userListLock_);
@@ -171,7 +190,6 @@ void TKavlonBase::Activate(bool) {
     userList_.clear();
     userList_.reserve(2048);
   }
-  works_.reset();
   works_ = CreateThreadedWork(ConnectProp()->ThreadModel(), TWorkCreator::Server,
                               static_cast<int32_t>(ConnectProp()->ThreadCount()), poolCheckInterval_, poolDeadAge_);
   if (HasOption(soExtendedMsg) && msgEx_) msgEx_->Reset();

@@ -60,7 +60,10 @@ TkvUser::TkvUser(TKavlon* aServer, TObject* aListener, TObject* aSocket)
       needStop_(std::make_unique<TkvUserNeedStop>()),
       options_(std::make_unique<TkvServerUserOptions>()) {
   server_.store(aServer);
-  if (aServer) aServer->RegisterUser(this);
+  if (aServer) {
+    aServer->RegisterUser(this);
+    registered_ = true;
+  }
   ChangeUnbound(aServer && aServer->UnBoundOptions()->Enabled());
   replyList_ = Get_PooledList(aServer);
   listener_ = aListener;
@@ -97,25 +100,35 @@ TkvUser::~TkvUser() {
     delete replyList_;
     return;
   }
-  TKavlon* server = Server();
-  try {
-    stop_.store(true);
-    ClearSessions();
-    if (Loggedin() && server && server->OnUserDestroy) server->OnUserDestroy(server, this);
-    FinishThread(true);
-  } catch (...) {
+  bool unregistered = false;
+  {
+    // A server being destroyed meanwhile waits until this use ends.
+    TServerUse use(*this);
+    TKavlon* server = use.Server();
+    try {
+      stop_.store(true);
+      ClearSessions();
+      if (Loggedin() && server && server->OnUserDestroy) server->OnUserDestroy(server, this);
+      FinishThread(true);
+    } catch (...) {
+    }
+    try {
+      if (idleTimer_) idleTimer_->Stop();
+    } catch (...) {
+    }
+    idleTimer_.reset();
+    broadcast_.reset();
+    reader_.reset();
+    datasetLink_.reset();
+    fileService_.reset();
+    Put_PooledList(replyList_);
+    if (server) {
+      server->UnregisterUser(this);
+      unregistered = true;
+    }
   }
-  try {
-    if (idleTimer_) idleTimer_->Stop();
-  } catch (...) {
-  }
-  idleTimer_.reset();
-  broadcast_.reset();
-  reader_.reset();
-  datasetLink_.reset();
-  fileService_.reset();
-  Put_PooledList(replyList_);
-  if (server) server->UnregisterUser(this);
+  // The server went first: it still holds this user until it releases it.
+  while (registered_ && !unregistered && !released_.load()) std::this_thread::yield();
 }
 
 // ---- set-up and end ----------------------------------------------------------
@@ -474,7 +487,8 @@ bool TkvUser::CheckReadOnly() {
 // ---- state and locks -------------------------------------------------------------
 
 bool TkvUser::GetStop() const {
-  TKavlon* server = Server();
+  TServerUse use(*this);
+  TKavlon* server = use.Server();
   if (!server) return false;
   return stop_.load() || server->State() != ssListening;
 }
@@ -606,19 +620,28 @@ void TkvUser::ResetSubLink(TkvUser* aMain, bool aAttach, bool aAdd) {
   if (!aMain || !aAttach) return;
   TLock lock(aMain->subLinksLock_);
   auto& links = aMain->subLinks_;
+  // Links that are gone leave the list on the way.
+  std::erase_if(links, [this](const std::weak_ptr<TkvUser>& w) {
+    std::shared_ptr<TkvUser> link = w.lock();
+    return !link || link.get() == this;
+  });
   if (aAdd) {
-    links.push_back(this);
+    links.push_back(weak_from_this());
     mainLink_ = aMain;
   } else {
-    std::erase(links, this);
     mainLink_ = nullptr;
   }
 }
 
 void TkvUser::DisconnectSubLink() {
-  TLock lock(subLinksLock_);
-  for (TkvUser* link : subLinks_)
-    if (link) link->Disconnect();
+  std::vector<std::shared_ptr<TkvUser>> links;
+  {
+    TLock lock(subLinksLock_);
+    for (const auto& w : subLinks_)
+      if (std::shared_ptr<TkvUser> link = w.lock()) links.push_back(std::move(link));
+  }
+  // Outside the lock: a link's close handling may reach this list.
+  for (auto& link : links) link->Disconnect();
 }
 
 void TkvUser::ResetMainLink() {

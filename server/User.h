@@ -194,6 +194,26 @@ public:
   void DetachServer() { server_.store(nullptr); }
 
 private:
+  friend class TKavlonBase;
+  // The server link held for one use. A server being destroyed forgets its
+  // users first and then waits until none of them still holds its link, so
+  // a user never reaches a server that is gone.
+  class TServerUse {
+  public:
+    explicit TServerUse(const TkvUser& aUser) : user_(aUser) {
+      user_.serverUses_.fetch_add(1);
+      server_ = user_.server_.load();
+    }
+    ~TServerUse() { user_.serverUses_.fetch_sub(1); }
+    TServerUse(const TServerUse&) = delete;
+    TServerUse& operator=(const TServerUse&) = delete;
+    TKavlon* Server() const { return server_; }
+
+  private:
+    const TkvUser& user_;
+    TKavlon* server_ = nullptr;
+  };
+
   void ConfigureReader();
   bool PlainUser() const { return plain_; }
   void SendThreadMsg(std::shared_ptr<TmList> aList, std::shared_ptr<TMemoryStream> aStream, bool aWait);
@@ -215,6 +235,10 @@ private:
   TCriticalSection sendLock_;
   TStringList params_;
   std::atomic<TKavlon*> server_{nullptr};
+  mutable std::atomic<int32_t> serverUses_{0};
+  // Registered with a server, and released by it when it went first.
+  bool registered_ = false;
+  std::atomic<bool> released_{false};
   TCriticalSection updateLock_;
   int32_t updateCount_ = 0;
   TkvUserInfo info_;
@@ -235,7 +259,8 @@ private:
   std::atomic<bool> sending_{false};
   std::atomic<bool> subLink_{false};
   TCriticalSection subLinksLock_;
-  std::vector<TkvUser*> subLinks_;
+  // Weak: a sub-link may go before its main link without telling it.
+  std::vector<std::weak_ptr<TkvUser>> subLinks_;
   std::unique_ptr<TkvDatasetLink> datasetLink_;
   TkvUser* mainLink_ = nullptr;
   std::atomic<bool> listed_{false};

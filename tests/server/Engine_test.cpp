@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "core/FileObject.h"
+#include "core/SingleThreadWork.h"
+#include "core/ThreadModels.h"
 #include "tests/server/ServerTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -183,6 +185,29 @@ TEST_F(TempFileRoad, AlwaysSendsListsThroughAFile) {
   ASSERT_EQ(lists.size(), 1u);
   EXPECT_EQ(lists[0]->ReadString("A", ""), "b");
 }
+
+// A model that refuses the queued finish of a closed connection still
+// finishes the user (OnDisconnect, then the server's finish).
+class RefusedFinish : public kvtest::ServerTest, public ::testing::WithParamInterface<TkvThreadModel> {};
+
+TEST_P(RefusedFinish, UserIsStillFinished) {
+  server.ConnectProp()->SetThreadModel(GetParam());
+  server.SetGraceTime(0);
+  std::vector<TObject*> disconnected;
+  server.OnDisconnect = [&](TObject*, TObject* u) { disconnected.push_back(u); };
+  server.Open();
+  auto user = LoggedIn();
+  if (auto* own = dynamic_cast<TSingleWork*>(user->Works()))
+    own->StopAccept(true);
+  else
+    server.GetWorks()->Stop();
+  user->Disconnect();
+  EXPECT_TRUE(user->Finalized());
+  EXPECT_EQ(disconnected, std::vector<TObject*>{user.get()});
+  EXPECT_EQ(server.UserCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadModels, RefusedFinish, ::testing::Values(tmThreadPooling, tmSingleThread));
 
 }  // namespace
 }  // namespace kv

@@ -432,6 +432,24 @@ TEST_F(ServerUsers, UserIdsNeverRepeat) {
   EXPECT_GT(plain.Id(), b->Id());
 }
 
+TEST_F(ServerUsers, SubLinkThatWentFirstIsSkipped) {
+  auto main = LoggedIn("main");
+  auto gone = engine.Accept();
+  auto live = engine.Accept();
+  gone->ResetSubLink(main.get(), true, true);
+  live->ResetSubLink(main.get(), true, true);
+  EXPECT_TRUE(gone->SubLink());
+  EXPECT_EQ(live->MainLink(), main.get());
+  // The link goes without detaching itself from its main link.
+  std::weak_ptr<TkvUser> weak = gone;
+  engine.Conn(gone.get())->user.reset();
+  gone.reset();
+  ASSERT_TRUE(weak.expired());
+  main->DisconnectSubLink();
+  EXPECT_TRUE(engine.Closed(live.get()));
+  EXPECT_FALSE(engine.Closed(main.get()));
+}
+
 TEST_F(ServerUsers, RefusedAcceptDisconnects) {
   server.OnAccept = [](TkvUser*, bool& accept) { accept = false; };
   auto user = engine.Accept();

@@ -177,5 +177,36 @@ TEST_P(Destroying, OpenServerWithUsersAndQueuedWork) {
 INSTANTIATE_TEST_SUITE_P(ThreadModels, Destroying,
                          ::testing::Values(tmSingleSession, tmSingleThread, tmThreadPooling, tmSemiPooling));
 
+// A user destroyed on another thread while the server goes: the server waits
+// until the user is done with it instead of being freed under it.
+TEST(DestroyingRace, UserDestroyedWhileTheServerGoes) {
+  auto engine = std::make_unique<kvtest::FakeEngine>();
+  auto server = std::make_unique<TKavlon>(nullptr);
+  server->SetEngine(engine.get());
+  server->SetOptions({});
+  server->Open();
+  std::atomic<bool> inside{false};
+  std::atomic<bool> serverGone{false};
+  std::atomic<bool> goneDuringHandler{false};
+  auto* insideP = &inside;
+  auto* goneP = &serverGone;
+  auto* seenP = &goneDuringHandler;
+  server->OnUserDestroy = [insideP, goneP, seenP](TObject*, TObject*) {
+    insideP->store(true);
+    Sleep(150);
+    seenP->store(goneP->load());
+  };
+  auto user = engine->Accept();
+  user->Options()->Include(nusLoggedIn);  // logged in, not listed
+  engine->DropConnections();
+  std::thread other([u = std::move(user)]() mutable { u.reset(); });
+  while (!inside.load()) std::this_thread::yield();
+  server.reset();
+  serverGone.store(true);
+  other.join();
+  EXPECT_FALSE(goneDuringHandler.load());
+  engine.reset();
+}
+
 }  // namespace
 }  // namespace kv
