@@ -8,6 +8,7 @@
 #include "core/MessageList.h"
 #include "core/NamedValueList.h"
 #include "core/PooledWork.h"
+#include "core/SingleThreadWork.h"
 #include "core/ThreadModels.h"
 #include "core/ThreadObject.h"
 #include "core/FileObject.h"
@@ -250,8 +251,10 @@ void TKavlonBase::NotifyServer(bool aActive) {
 
 void TKavlonBase::ThrowWork(TWorkEvent aMethod, TkvUser* aUser, const Variant& Value, TObject* aObject, bool) {
   if (!aUser || aUser->GetStop()) return;
-  TThreadedWork* work =
-      ConnectProp()->ThreadModel() == tmSingleThread && aUser->Works() ? aUser->Works() : works_.get();
+  // Under the per-user model each user has its own work; the manager takes
+  // no calls, and a user whose work is gone gets none.
+  TThreadedWork* work = works_.get();
+  if (dynamic_cast<TSingleWorkMgr*>(work)) work = aUser->Works();
   if (work) work->AddRequest(aUser, std::move(aMethod), Value, aObject, false);
 }
 
@@ -516,8 +519,7 @@ void TKavlonBase::FinalizeUser(TkvUser* aUser) {
     FreeUser(aUser);
     return;
   }
-  if (aUser->FinishTime() != 0) return;
-  aUser->SetFinishTime(NowTime());
+  if (!aUser->MarkFinished(NowTime())) return;  // a second call does nothing
   if (state_.load() != ssListening) {
     aUser->ReleaseLocks();
     FreeUser(aUser);
@@ -554,8 +556,7 @@ bool TKavlonBase::SweepList(std::vector<std::shared_ptr<TkvUser>>& aFreed, TDate
 }
 
 bool TKavlonBase::CheckDummy() {
-  if (gDummyBusy.load() && SweepOption() == swoConnect) return true;
-  gDummyBusy.store(true);
+  if (gDummyBusy.exchange(true) && SweepOption() == swoConnect) return true;
   bool result = false;
   std::vector<std::shared_ptr<TkvUser>> freed;
   TKvDataProvider* provider = nullptr;

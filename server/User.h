@@ -149,6 +149,11 @@ public:
   TDateTime ConnectTime() const { return connectTime_; }
   TDateTime FinishTime() const { return finishTime_.load(); }
   void SetFinishTime(TDateTime v) { finishTime_.store(v); }
+  // Sets the finish time unless one is set; whether this call set it.
+  bool MarkFinished(TDateTime v) {
+    TDateTime none{};
+    return finishTime_.compare_exchange_strong(none, v);
+  }
   uint32_t IdleTimeout() const { return idleTimeout_; }
   bool Busy() const { return busy_.load(); }
   bool Sending() const { return sending_.load(); }
@@ -190,11 +195,10 @@ public:
   // FinalizeUser ran for this user.
   bool Finalized() const { return finalized_.load(); }
   void SetFinalized() { finalized_.store(true); }
-  // The server is gone: the user forgets it.
-  void DetachServer() { server_.store(nullptr); }
-
 private:
   friend class TKavlonBase;
+  // The server is gone: the user forgets it (the server's destructor only).
+  void DetachServer() { server_.store(nullptr); }
   // The server link held for one use. A server being destroyed forgets its
   // users first and then waits until none of them still holds its link, so
   // a user never reaches a server that is gone.

@@ -209,5 +209,21 @@ TEST_P(RefusedFinish, UserIsStillFinished) {
 
 INSTANTIATE_TEST_SUITE_P(ThreadModels, RefusedFinish, ::testing::Values(tmThreadPooling, tmSingleThread));
 
+// Under the per-user model a read for a user whose own work is gone is
+// dropped; the manager itself takes no calls.
+class PerUserModel : public kvtest::ServerTest {};
+
+TEST_F(PerUserModel, ThrowWorkForAUserWithoutItsWorkIsDropped) {
+  server.ConnectProp()->SetThreadModel(tmSingleThread);
+  server.Open();
+  auto user = engine.Accept();
+  bool ran = false;
+  user->FinishThread(false);
+  ASSERT_EQ(user->Works(), nullptr);
+  EXPECT_NO_THROW(server.ThrowWork([&](TObject*, const Variant&, TObject*) { ran = true; }, user.get(), Variant(),
+                                   nullptr, false));
+  EXPECT_FALSE(ran);
+}
+
 }  // namespace
 }  // namespace kv
