@@ -23,8 +23,6 @@ namespace kv {
 class TkvUser;
 class TmList;
 class TStrings;
-class TKavlonBase;
-class TMemoryStream;
 
 class TkvBroadcast : public TObject {
 public:

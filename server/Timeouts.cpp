@@ -25,7 +25,12 @@ constexpr auto kDaemonStep = std::chrono::milliseconds(1000);
 class TTimeOutThread::TTimerThread : public TKVThread {
 public:
   TTimerThread(TObject* aSender, TkvUser* aUser, int32_t aSeconds, TTimeOutEvent aCallback)
-      : TKVThread(true), sender_(aSender), user_(aUser), callback_(std::move(aCallback)) {
+      : TKVThread(true),
+        sender_(aSender),
+        user_(aUser),
+        owner_(aUser->weak_from_this()),
+        shared_(!owner_.expired()),
+        callback_(std::move(aCallback)) {
     timeout_ = std::chrono::milliseconds(static_cast<int64_t>(aSeconds) * 1000);
     last_ = Clock::now();
   }
@@ -95,9 +100,15 @@ private:
             done_ = true;
           }
           bool done = true;
-          try {
-            callback_(sender_, done);
-          } catch (...) {
+          {
+            // The user stays while its callback runs; should this be the
+            // last reference, the user goes here and ends this thread.
+            std::shared_ptr<TkvUser> hold = owner_.lock();
+            if (shared_ && !hold) return;
+            try {
+              callback_(sender_, done);
+            } catch (...) {
+            }
           }
           std::lock_guard lock(mx_);
           if (quit_) return;
@@ -118,6 +129,8 @@ private:
 
   TObject* const sender_;
   TkvUser* const user_;
+  const std::weak_ptr<TkvUser> owner_;
+  const bool shared_;  // the user is reference-counted
   const TTimeOutEvent callback_;
   std::mutex mx_;
   std::condition_variable cv_;
