@@ -56,6 +56,12 @@ TKavlonBase::TKavlonBase(TComponent* AOwner)
       globals_(std::make_unique<TNamedValueList>(true)),
       globalVars_(std::make_unique<TCustomThreadObject>(globals_.get(), false)) {
   userList_.reserve(2048);
+  // The default services: broadcaster, channels, idle daemon and timers.
+  msgEx_ = std::make_unique<TkvMsgEx>();
+  daemon_ = std::make_unique<TkvTimeoutDaemon>(this);
+  broadcast_ = std::make_unique<TkvBroadcast>(this, nullptr);
+  TimeOutManager = &TTimeOutManager::Default();
+  UserBroadcastFactory = [this](TkvUser* aUser) { return std::make_unique<TkvBroadcast>(this, aUser); };
 }
 
 TKavlonBase::~TKavlonBase() {
@@ -64,6 +70,20 @@ TKavlonBase::~TKavlonBase() {
   } catch (...) {
   }
   state_.store(ssDestroy);
+  // The idle daemon and the users' idle timers use the list and the users:
+  // join them before anything goes.
+  try {
+    if (daemon_) daemon_->StopDaemon();
+    std::vector<std::shared_ptr<TkvUser>> live;
+    {
+      std::lock_guard lock(allUsersMx_);
+      for (TkvUser* u : allUsers_)
+        if (auto ref = UserRef(u)) live.push_back(std::move(ref));
+    }
+    for (const auto& u : live)
+      if (TTimeOutThread* timer = u->IdleTimer()) timer->WaitFor();
+  } catch (...) {
+  }
   // The workers use the users, the lists and the groups: join them first.
   try {
     if (works_) works_->Stop();
