@@ -32,7 +32,7 @@ void FinishDisconnect(TKavlonBase* aServer, const std::shared_ptr<TkvUser>& aUse
     if (aServer->OnDisconnect) aServer->OnDisconnect(aServer, aUser.get());
     if (aServer->HasOption(soExtendedMsg) && !aServer->HasOption(soNoUserList) && !aUser->SubLink() &&
         aUser->MsgItem && aServer->MsgEx()) {
-      aServer->MsgEx()->Delete(aUser->MsgItem);
+      aServer->MsgEx()->Delete(aUser->MsgItem, aUser.get());
       aUser->MsgItem = nullptr;
     }
   } catch (...) {

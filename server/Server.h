@@ -213,7 +213,9 @@ public:
 
   // The class of the users (default: TkvUser).
   TkvUserFactory UserClass;
-  // Later services; none is there by default.
+  // Services an application may replace. The time-out manager, the
+  // broadcasters and the channel registry are there by default; the rest
+  // come with their own units.
   TkvServerReaderFactory* ReaderFactory = nullptr;          // not owned
   TkvRequestKinds* RequestKinds = nullptr;                  // not owned
   TTimeOutManager* TimeOutManager = nullptr;                 // not owned
