@@ -11,6 +11,7 @@
 namespace kv {
 
 class TkvUser;
+class TmList;
 
 class TkvBroadcast : public TObject {
 public:
@@ -24,6 +25,9 @@ public:
   // A server message to exactly the users in aList.
   virtual void BroadcastGroupMsg(TObject* aServer, const std::string& aCommand, const Variant& aData,
                                  TList* aList, bool aCheck) = 0;
+  // Relays a client's BROADCAST request (aUser is the sender) and answers
+  // the sender unless it asked for no result.
+  virtual void ExecuteUserMsg(TObject* aUser, TmList* aList) = 0;
 };
 
 // One channel of the registry.

@@ -16,6 +16,7 @@
 #include "platform/classes/PropertyRegistry.h"
 #include "platform/classes/StringLists.h"
 #include "server/Broadcast.h"
+#include "server/BuiltinRequests.h"
 #include "server/BusinessObjects.h"
 #include "server/DataProvider.h"
 #include "server/Engine.h"
@@ -54,6 +55,8 @@ TKavlonBase::TKavlonBase(TComponent* AOwner)
       globals_(std::make_unique<TNamedValueList>(true)),
       globalVars_(std::make_unique<TCustomThreadObject>(globals_.get(), false)) {
   userList_.reserve(2048);
+  builtinKinds_ = std::make_unique<TkvBuiltinRequests>();
+  RequestKinds = builtinKinds_.get();
 }
 
 TKavlonBase::~TKavlonBase() {
