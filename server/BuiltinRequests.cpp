@@ -1,6 +1,5 @@
 #include "server/BuiltinRequests.h"
 
-#include <optional>
 #include <utility>
 
 #include "core/KvParams.h"
@@ -177,17 +176,24 @@ void TkvBuiltinRequests::ExecLogin(TkvUser* aUser, TmList* aList) {
     return;
   }
 
-  // With a user limit the count is checked again, and the user listed, under
-  // the user-list lock, so that logins on several threads cannot pass the
-  // limit together.
-  std::optional<TUserListLock> listLock;
+  // With a user limit the count is checked again under the user-list lock,
+  // counting the logins that passed this check and are not listed yet, so
+  // that logins on several threads cannot pass the limit together. The lock
+  // is not held while the reply goes out and the user is listed.
+  bool reserved = false;
   if (!silent && maxUsers != 0 && !aUser->SubLink() && !server->HasOption(soNoUserList)) {
-    listLock.emplace(*server);
-    if (!aUser->Listed() && static_cast<int64_t>(listLock->List().size()) >= static_cast<int64_t>(maxUsers)) {
-      refuse(kMaxUsersText, 11410);
-      return;
+    TUserListLock listLock(*server);
+    if (!aUser->Listed()) {
+      if (!Reserve(server, listLock.List().size(), maxUsers)) {
+        refuse(kMaxUsersText, 11410);
+        return;
+      }
+      reserved = true;
     }
   }
+  TFinally unreserve([&] {
+    if (reserved) Unreserve(server);
+  });
   aUser->Options()->Include(nusLoggedIn);
   aUser->PrepareResult(reply, true);
   reply->WriteString("BANNER", connect->Banner());
@@ -222,6 +228,23 @@ void TkvBuiltinRequests::ExecBroadcast(TkvUser* aUser, TmList* aList) {
   aUser->PrepareResult(aUser->ReplyList(), true);
   aUser->ReplyList()->WriteInteger("COUNTER", 0);
   aUser->Send(aUser->ReplyList());
+}
+
+bool TkvBuiltinRequests::Reserve(const TKavlonBase* aServer, size_t aListed, uint32_t aMaxUsers) {
+  std::lock_guard lock(reservedMx_);
+  int32_t& pending = reserved_[aServer];
+  if (aListed + static_cast<size_t>(pending) >= aMaxUsers) {
+    if (pending == 0) reserved_.erase(aServer);
+    return false;
+  }
+  ++pending;
+  return true;
+}
+
+void TkvBuiltinRequests::Unreserve(const TKavlonBase* aServer) {
+  std::lock_guard lock(reservedMx_);
+  auto it = reserved_.find(aServer);
+  if (it != reserved_.end() && --it->second <= 0) reserved_.erase(it);
 }
 
 void TkvBuiltinRequests::AddQuestion(TkvUser* aAsker, TkvUser* aAsked, int32_t aID) {

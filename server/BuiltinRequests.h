@@ -14,6 +14,7 @@
 
 namespace kv {
 
+class TKavlonBase;
 class TkvUser;
 class TmList;
 class TObject;
@@ -70,6 +71,13 @@ private:
   // Whether aAnswerer was asked aAsker's question aID; the question is
   // closed when it was.
   bool TakeQuestion(TkvUser* aAsker, TkvUser* aAnswerer, int32_t aID);
+
+  // Logins past the user-limit check that are not listed yet, per server.
+  // Taken under the server's user-list lock.
+  bool Reserve(const TKavlonBase* aServer, size_t aListed, uint32_t aMaxUsers);
+  void Unreserve(const TKavlonBase* aServer);
+  std::mutex reservedMx_;
+  std::unordered_map<const TKavlonBase*, int32_t> reserved_;
 
   std::mutex questionsMx_;
   std::unordered_map<uint32_t, TWaitQuestion> questions_;
