@@ -128,7 +128,8 @@ void TkvBuiltinRequests::ExecLogin(TkvUser* aUser, TmList* aList) {
   aUser->AppName = aList->ReadString("APPNAME", "");
   aUser->LockID = aList->ReadString("LOCKID", "");
   aUser->Params().SetText(aList->ReadString("PARAMS", ""));
-  aUser->SetSubLink(!aList->ReadBoolean("MAINLINK", true));
+  // A listed connection stays a main link: sub-links are never unlisted.
+  if (!aUser->Listed()) aUser->SetSubLink(!aList->ReadBoolean("MAINLINK", true));
   aUser->SessionName.clear();
   bool accept = true;
   TkvParams replyParams;

@@ -247,6 +247,8 @@ TEST_F(BuiltinKinds, RepeatedLogin) {
   EXPECT_TRUE(again->ReadBoolean("RESULT", false));
   EXPECT_EQ(again->ReadInteger("ID", 0), 8);
   EXPECT_EQ(server.UserCount(), 1);  // listed once
+  One(user.get(), "LOGIN", [](TmList& l) { l.WriteBoolean("MAINLINK", false); }, 10);
+  EXPECT_FALSE(user->SubLink());  // a listed main link stays one, and so is unlisted at its end
 
   // A refused second login does not leave the connection under the new name.
   accept = false;
