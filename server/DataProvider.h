@@ -70,6 +70,8 @@ public:
   virtual bool OpenSession(TkvUser* aUser, bool aWait) { return false; }
   virtual bool RequestSession(TkvUser* aUser, const std::string& aType) { return false; }
   virtual void ReleaseSession(TkvUser* aUser, bool aClear) {}
+  // Disconnects the user's session (aReturn: and gives back its ticket).
+  virtual void CloseSession(TkvUser* aUser, bool aReturn) {}
   virtual bool SessionOnRequest() const { return false; }
   TkvExternalResource& ExternalResource() { return externalResource_; }
 

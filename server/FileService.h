@@ -4,9 +4,14 @@
 
 namespace kv {
 
+class TmList;
+
 class TkvServerFileService : public TObject {
 public:
   ~TkvServerFileService() override = default;
+  // Runs the file command of aRequest; aReply arrives holding ID and RESULT
+  // True. False: the command failed.
+  virtual bool HandleCommand(TmList* aRequest, TmList* aReply) = 0;
 };
 
 }  // namespace kv

@@ -18,6 +18,7 @@
 #include "platform/classes/PropertyRegistry.h"
 #include "platform/classes/StringLists.h"
 #include "server/Broadcast.h"
+#include "server/BuiltinRequests.h"
 #include "server/BusinessObjects.h"
 #include "server/DataProvider.h"
 #include "server/Engine.h"
@@ -62,6 +63,8 @@ TKavlonBase::TKavlonBase(TComponent* AOwner)
   broadcast_ = std::make_unique<TkvBroadcast>(this, nullptr);
   TimeOutManager = &TTimeOutManager::Default();
   UserBroadcastFactory = [this](TkvUser* aUser) { return std::make_unique<TkvBroadcast>(this, aUser); };
+  builtinKinds_ = std::make_unique<TkvBuiltinRequests>();
+  RequestKinds = builtinKinds_.get();
 }
 
 TKavlonBase::~TKavlonBase() {
@@ -425,8 +428,9 @@ void TKavlonBase::AddUser(TkvUser* aUser) {
 }
 
 void TKavlonBase::DeleteUSer(TkvUser* aUser) {
-  if (!aUser || aUser->SubLink() || HasOption(soNoUserList)) return;
-  // A listed user is always unlisted, whatever its logged-in flag says now.
+  // A listed user is always unlisted, whatever its logged-in or sub-link
+  // flags say now (sub-links and users of a server without a list never are).
+  if (!aUser) return;
   std::shared_ptr<TkvUser> keep = UserRef(aUser);
   TLock lock(userListLock_);
   if (!aUser->Listed()) return;

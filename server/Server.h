@@ -217,7 +217,10 @@ public:
   // broadcasters and the channel registry are there by default; the rest
   // come with their own units.
   TkvServerReaderFactory* ReaderFactory = nullptr;          // not owned
-  TkvRequestKinds* RequestKinds = nullptr;                  // not owned
+  // The handler of the built-in request kinds: the server's own by default
+  // (BuiltinKinds); an application may set another (not owned).
+  TkvRequestKinds* RequestKinds = nullptr;
+  TkvRequestKinds* BuiltinKinds() const { return builtinKinds_.get(); }
   TTimeOutManager* TimeOutManager = nullptr;                 // not owned
   std::function<std::unique_ptr<TkvBroadcast>(TkvUser* aUser)> UserBroadcastFactory;
   std::function<std::unique_ptr<TkvDatasetLink>(TkvUser* aUser)> DatasetLinkFactory;
@@ -301,6 +304,7 @@ private:
   std::unique_ptr<TCustomThreadObject> globalVars_;
   TDateTime openTime_;
   std::unique_ptr<TThreadedWork> works_;
+  std::unique_ptr<TkvRequestKinds> builtinKinds_;
   // Every live user made for this server, so that none outlives it knowing it.
   std::mutex allUsersMx_;
   std::unordered_set<TkvUser*> allUsers_;

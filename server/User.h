@@ -124,6 +124,9 @@ public:
 
   // Raw-stream login.
   bool CheckLoginUnbound();
+  // The owner of this user's named locks: the user name with LockByUserName,
+  // else the login's LOCKID, else Id() in decimal.
+  std::string LockOwner();
 
   // Fields the server, the engine and the request handlers use.
   TKavlon* Server() const { return server_.load(); }
@@ -222,7 +225,6 @@ private:
   bool PlainUser() const { return plain_; }
   void SendThreadMsg(std::shared_ptr<TmList> aList, std::shared_ptr<TMemoryStream> aStream, bool aWait);
   void DoThreadSend(TmList* aList, TMemoryStream* aStream);
-  std::string LockOwner();
 
   const uint32_t id_;
   const bool plain_;
