@@ -142,6 +142,11 @@ void TSocketRequest::PostChanges() {
   for (int32_t i = 0; i < GetDatasetCount(); ++i) GetDatasets(i)->PostChanges(true);
 }
 
+bool TSocketRequest::UpdateServerFromDeltaStream(TStream& Stream) {
+  TRequestScope scope(*this);
+  return TCustomRequest::UpdateServerFromDeltaStream(Stream);
+}
+
 void TSocketRequest::EnableBriefcase() {
   Close();
   TRequestOptions o = Options();

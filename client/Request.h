@@ -102,6 +102,8 @@ public:
 
   // ---- the road's other entries ----
   bool LocalSendAndWait(TmList* Reply, int32_t ID, int32_t TimeOut);
+  // Holds RequestLock from loading the list to the end of the wait.
+  bool UpdateServerFromDeltaStream(TStream& Stream) override;
   // A payload of kind 3; raw bytes without frame.
   void SendCustomStream(TStream& Stream);
   void SendUnBoundStream(TStream& Stream);
@@ -231,7 +233,7 @@ private:
   void CreateWork();
   void CheckEngineProgress();
 
-  int32_t serverVersion_ = -1;
+  std::atomic<int32_t> serverVersion_{-1};
   std::atomic<TkvSocketState> state_{stIdle};
   std::string dateFormat_;
   std::unique_ptr<TServerLock> serverLock_;

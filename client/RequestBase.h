@@ -82,7 +82,7 @@ public:
   static std::function<std::unique_ptr<TkvHostOwner>(TRequestBase*)> HostOwnerFactory;
 
   // Loads the request list from the stream and sends it under a new id.
-  bool UpdateServerFromDeltaStream(TStream& Stream);
+  virtual bool UpdateServerFromDeltaStream(TStream& Stream);
 
   int32_t CurrentID() const { return currentID_; }
   void SetCurrentID(int32_t Value) { currentID_ = Value; }
