@@ -1,0 +1,95 @@
+#pragma once
+// The transport engine of a socket request: opens and closes the transport,
+// sends bytes, and passes what arrives through its frame reader to the
+// request it serves.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "client/ByteReaderClient.h"
+#include "core/KvBase.h"
+#include "core/WaitThread.h"
+#include "platform/app/CriticalSections.h"
+#include "platform/rtl/Streams.h"
+
+namespace kv {
+
+class TSocketRequest;
+class TmList;
+
+class TClientEngine : public TKVBase {
+public:
+  explicit TClientEngine(TComponent* AOwner);
+  ~TClientEngine() override;
+
+  // Closes the transport.
+  virtual void DoClose() = 0;
+  // The transport object.
+  virtual TObject* GetSocket() = 0;
+  // Bytes arrived: raw bytes go to the owner's OnReceiveUnboundData in raw
+  // mode, everything else through the frame reader. A frame the reader
+  // refuses stops it and drops the connection.
+  virtual void DoRead(const void* Buf, int32_t Count);
+  // The request starts a ping thread only when true.
+  virtual bool SupportPing() { return true; }
+  // Opens the transport; false when it did not open.
+  virtual bool DoOpen(const std::string& Host, uint32_t Port) = 0;
+  // Sends bytes; returns the count accepted (fewer once the connection dropped).
+  virtual int32_t SendBuf(const void* Buf, int32_t Count) = 0;
+  virtual bool DoGetConnected() = 0;
+  virtual int32_t ReceiveBuf(void* Buf, int32_t Count) = 0;
+  // The blocking read: the calling thread reads until the owner's wait object
+  // is answered, the connection closed or the owner's TimeOut passed.
+  virtual TSignalResult ReadBlockData() = 0;
+  // Local mode: handles the request list in process and fills Reply; 0 means handled.
+  virtual int32_t ExecLocal(TmList& RequestList, TmList* Reply) { return -1; }
+  virtual bool IsLocalMode() { return false; }
+  // Synchronous engines take whole lists; true when Reply was filled.
+  virtual bool SendAndReceive(TmList& RequestList, TmList* Reply) { return false; }
+  // Called before a blocking send, so that the reply is not taken by events.
+  virtual void PrepareBlockData() {}
+  // Called after every blocking send on every way out.
+  virtual void FinishBlockData() {}
+
+  // The owner request's disconnect handling.
+  void DoDisconnected(TObject* Sender);
+  // A complete payload from the frame reader goes to the owner's work object.
+  void DoReceiveData(TObject* Sender, std::unique_ptr<TMemoryStream>& Stream);
+  // The owner's wait object (nullptr without owner).
+  TWaitThread* GetReqThread() const;
+  void ReqLock() {}
+  void ReqUnLock() {}
+
+  TSocketRequest* Owner() const { return owner_; }
+  // Set by the request when it binds or connects the engine.
+  void SetOwner(TSocketRequest* aOwner);
+
+  TByteReaderClient& Reader() { return *reader_; }
+  // A fresh frame reader for a new connection (a stopped one never resumes).
+  void ResetReader();
+  // Largest reply payload; 0 or less: no limit.
+  int32_t MaxReplySize() const { return maxReplySize_; }
+  void SetMaxReplySize(int32_t Value);
+
+  // Held for the whole of one frame, so that frames of different threads
+  // never interleave on the transport.
+  TCriticalSection& SendLock() { return sendLock_; }
+  // Held while the engine calls into its owner, so that SetOwner never
+  // returns while a call into the old owner runs.
+  TCriticalSection& Lock() { return lock_; }
+
+  bool LoginOnConnect = true;
+  bool LengthPrefix = true;
+  bool Synchronous = false;
+
+  std::string ClassName() const override { return "TClientEngine"; }
+
+private:
+  TSocketRequest* owner_ = nullptr;
+  std::unique_ptr<TByteReaderClient> reader_;
+  int32_t maxReplySize_ = DefaultMaxReplySize;
+  TCriticalSection lock_;
+  TCriticalSection sendLock_;
+};
+
+}  // namespace kv

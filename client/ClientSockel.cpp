@@ -1,0 +1,155 @@
+#include "client/ClientSockel.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "client/Request.h"
+#include "platform/app/Application.h"
+#include "platform/classes/PropertyRegistry.h"
+
+namespace kv {
+
+bool IsAddressText(const std::string& Host) {
+  return std::all_of(Host.begin(), Host.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+}
+
+TClientSockel::TClientSockel(TComponent* AOwner)
+    : TClientEngine(AOwner), client_(std::make_unique<TClientSocket>()), connectWait_(std::make_unique<TWaitThread>()) {}
+
+TClientSockel::~TClientSockel() {
+  if (client_) client_->Close();
+  client_.reset();
+  connectWait_.reset();
+}
+
+void TClientSockel::DoClose() {
+  if (client_) client_->SetActive(false);
+}
+
+int32_t TClientSockel::OwnerTimeOutMs() const { return Owner() ? Owner()->TimeOut() * 1000 : 5000; }
+
+bool TClientSockel::DoOpen(const std::string& Host, uint32_t Port) {
+  if (client_) client_->Close();
+  client_.reset();
+  client_ = std::make_unique<TClientSocket>();
+  client_->SetClientType(ctNonBlocking);
+  client_->OnConnect = [this](TObject*, TCustomSocket*) { connectWait_->Signal(std::string(), 0); };
+  client_->OnDisconnect = [this](TObject* Sender, TCustomSocket*) { DoDisconnected(this); };
+  client_->OnRead = [this](TObject*, TCustomSocket* Socket) { HandleRead(Socket); };
+  client_->OnError = [this](TObject*, TCustomSocket*, TErrorEvent ErrorEvent, int& ErrorCode) {
+    HandleError(ErrorEvent, ErrorCode);
+  };
+  if (IsAddressText(Host)) {
+    client_->SetHost("");
+    client_->SetAddress(Host);
+  } else {
+    client_->SetAddress("");
+    client_->SetHost(Host);
+  }
+  client_->SetPort(static_cast<int>(Port));
+  const int32_t timeOut = OwnerTimeOutMs();
+  if (timeOut > 0) client_->SetConnectTimeOut(static_cast<uint32_t>(timeOut));
+  ResetReader();
+  if (Owner()) SetOwner(Owner());  // the fresh reader takes the owner's progress handler
+  if (!connectWait_->PrepareSignal()) return false;
+  try {
+    client_->SetActive(true);
+  } catch (...) {
+    connectWait_->Abandon();
+    throw;
+  }
+  return connectWait_->WaitSignal(timeOut) == sgSignaled && client_->Active();
+}
+
+int32_t TClientSockel::SendBuf(const void* Buf, int32_t Count) {
+  auto socket = client_ ? client_->Socket() : nullptr;
+  if (!socket || !socket->Connected()) return 0;
+  return socket->SendBuf(Buf, Count);
+}
+
+bool TClientSockel::DoGetConnected() { return client_ && client_->Active(); }
+
+int32_t TClientSockel::ReceiveBuf(void* Buf, int32_t Count) {
+  auto socket = client_ ? client_->Socket() : nullptr;
+  return socket ? socket->ReceiveBuf(Buf, Count) : -1;
+}
+
+void TClientSockel::HandleRead(TCustomSocket* Socket) {
+  char buf[ReadSize];
+  const int n = Socket->ReceiveBuf(buf, sizeof buf);
+  if (n > 0) DoRead(buf, n);
+}
+
+void TClientSockel::HandleError(TErrorEvent ErrorEvent, int& ErrorCode) {
+  const int code = ErrorCode;
+  ErrorCode = 0;
+  if (code == SocketErrorWouldBlock) return;
+  if (ErrorEvent == eeConnect || ErrorEvent == eeLookup) {
+    // The connect failed: the waiting open gives up at once.
+    connectWait_->Reset();
+    return;
+  }
+  // The socket closes itself and its disconnect event follows, which ends
+  // the connection for the request; closing here covers the rest.
+  DoClose();
+}
+
+void TClientSockel::PrepareBlockData() {
+  if (client_) client_->SetClientType(ctBlocking);
+}
+
+void TClientSockel::FinishBlockData() {
+  if (client_) client_->SetClientType(ctNonBlocking);
+}
+
+TSignalResult TClientSockel::ReadBlockData() {
+  TWaitThread* wait = GetReqThread();
+  if (!wait) return sgError;
+  auto socket = client_ ? client_->Socket() : nullptr;
+  wait->Wait();
+  using Clock = std::chrono::steady_clock;
+  const int32_t timeOut = OwnerTimeOutMs();
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeOut > 0 ? timeOut : 0);
+  const bool onMain = Application().IsMainThread() && Application().Running();
+  // With the caller's-thread model the reply is matched inside DoRead; other
+  // models match it on a worker, so the socket wait is kept short.
+  const bool inlineModel = Owner() && Owner()->ThreadModel() == tmSingleSession;
+  char buf[ReadSize];
+  bool closed = false;
+  while (wait->Waiting()) {
+    if (!socket || !socket->Connected()) {
+      closed = true;
+      break;
+    }
+    int32_t step = onMain ? 1 : (inlineModel ? 100 : 5);
+    if (timeOut > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      step = static_cast<int32_t>(std::clamp<int64_t>(left, 0, step));
+    }
+    if (socket->WaitForData(step)) {
+      const int n = socket->ReceiveBuf(buf, sizeof buf);
+      if (n < 0) {
+        closed = true;
+        break;
+      }
+      if (n > 0) DoRead(buf, n);
+    }
+    if (onMain) Application().ProcessMessages();
+    if (wait->Waiting() && timeOut > 0 && Clock::now() >= deadline) {
+      wait->Cancel(std::string(), 0);
+      break;
+    }
+  }
+  // A closed connection ends the wait at once; the reply never matched.
+  if (closed) wait->Signal(std::string(), 0);
+  return wait->GetResult();
+}
+
+namespace {
+[[maybe_unused]] const bool registered = [] {
+  RegisterClass<TClientSockel>("TClientSockel", "TClientEngine");
+  return true;
+}();
+}  // namespace
+
+}  // namespace kv

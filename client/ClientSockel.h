@@ -1,0 +1,56 @@
+#pragma once
+// The TCP engine of a socket request, on the platform's client socket. The
+// socket runs non-blocking with its events on the main loop; for a blocking
+// request the calling thread reads the socket itself, waiting on it.
+#include <memory>
+#include <string>
+
+#include "client/ClientEngine.h"
+#include "core/WaitThread.h"
+#include "platform/net/ClientSocket.h"
+
+namespace kv {
+
+class TClientSockel : public TClientEngine {
+public:
+  explicit TClientSockel(TComponent* AOwner);
+  // Closes an active socket.
+  ~TClientSockel() override;
+
+  void DoClose() override;
+  TObject* GetSocket() override { return client_.get(); }
+  // A host of digits and dots only (or empty) is taken as an address, any
+  // other as a host name. Waits up to the owner's TimeOut for the connect.
+  bool DoOpen(const std::string& Host, uint32_t Port) override;
+  // Waits (off the main loop) until the socket took everything; fewer bytes
+  // once the connection dropped.
+  int32_t SendBuf(const void* Buf, int32_t Count) override;
+  bool DoGetConnected() override;
+  int32_t ReceiveBuf(void* Buf, int32_t Count) override;
+  // Reads on the calling thread until the owner's wait object is answered,
+  // the owner's TimeOut passed, or the connection closed (which ends the
+  // wait at once).
+  TSignalResult ReadBlockData() override;
+  // Socket events stop taking the bytes until FinishBlockData.
+  void PrepareBlockData() override;
+  void FinishBlockData() override;
+
+  TClientSocket* Client() const { return client_.get(); }
+  std::string ClassName() const override { return "TClientSockel"; }
+
+  // Bytes taken from the socket per read.
+  static constexpr int32_t ReadSize = 8384;
+
+private:
+  void HandleRead(TCustomSocket* Socket);
+  void HandleError(TErrorEvent ErrorEvent, int& ErrorCode);
+  int32_t OwnerTimeOutMs() const;
+
+  std::unique_ptr<TClientSocket> client_;
+  std::unique_ptr<TWaitThread> connectWait_;
+};
+
+// True when Host is written as an address: digits and dots only, or empty.
+bool IsAddressText(const std::string& Host);
+
+}  // namespace kv

@@ -1,0 +1,67 @@
+#pragma once
+// Declarations of the client parts that the request refers to and that are
+// built elsewhere: the client datasets, the in-process bridge owners, the
+// file client and the client half of plug-ins. Each holds only the members
+// the request calls.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/KvBase.h"
+#include "platform/rtl/Streams.h"
+
+namespace kv {
+
+class TSocketRequest;
+class TNamedValueList;
+
+// A client dataset bound to a request.
+class TDatasetMan : public TKVBase {
+public:
+  using TKVBase::TKVBase;
+  // The id its requests carry.
+  virtual int32_t RequestID() const = 0;
+  // Sends the pending changes (and, with aCommit, commits the local log).
+  virtual bool PostChanges(bool aCommit) = 0;
+  // Commits the local change log after the server took the changes.
+  virtual void ApplyLocalUpdates() = 0;
+};
+
+// The caller side of the in-process bridge: holds the handle of a hosting
+// module; while it holds one, requests go there instead of to an engine.
+class TkvDllOwner : public TObject {
+public:
+  virtual bool Assigned() const = 0;
+  virtual uint32_t Handle() const = 0;
+  virtual void SetHandle(uint32_t aHandle) = 0;
+  // Sends a request frame and, when aBusy, fills aOut with the reply frame.
+  virtual bool Request(TStream& aIn, TStream& aOut, bool aBusy) = 0;
+};
+
+// The host side of the bridge: exposes this request under a handle.
+class TkvHostOwner : public TObject {
+public:
+  virtual uint32_t Handle() const = 0;
+};
+
+// A file client working through a request.
+class TFileClient : public TObject {
+public:
+  explicit TFileClient(TSocketRequest* aRequest) : request_(aRequest) {}
+  TSocketRequest* Request() const { return request_; }
+
+private:
+  TSocketRequest* request_;
+};
+
+// The client half of a plug-in: its service name, the request data it
+// writes and the result list it fills from the reply.
+class TKvClientPlugin : public TKVBase {
+public:
+  using TKVBase::TKVBase;
+  virtual std::string ServiceName() const = 0;
+  virtual void WriteRequest(TStream& aStream) = 0;
+  virtual TNamedValueList* ResultList() = 0;
+};
+
+}  // namespace kv

@@ -1,0 +1,500 @@
+// The request road: sending a request list, waiting for the reply with its
+// ID, and the receiving side that matches replies and dispatches pushes.
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "client/Request.h"
+#include "core/BufferStream.h"
+#include "core/HeadStream.h"
+#include "platform/app/Application.h"
+#include "platform/app/Dialogs.h"
+#include "platform/app/Screen.h"
+#include "platform/rtl/AnsiStrings.h"
+
+namespace kv {
+
+namespace {
+
+constexpr int64_t kPieceSize = 8192;
+
+// Puts the screen cursor to Cursor (when not 0) for a scope, back to the
+// default afterwards.
+class TWaitCursorScope {
+public:
+  explicit TWaitCursorScope(int32_t cursor) : on_(cursor != 0) {
+    if (on_) Screen().SetCursor(cursor);
+  }
+  ~TWaitCursorScope() {
+    if (on_) Screen().SetCursor(crDefault);
+  }
+
+private:
+  bool on_;
+};
+
+}  // namespace
+
+void TSocketRequest::ErrorBox(const std::string& Text) { MessageBox(Text, "Error", MB_OK | MB_ICONERROR); }
+
+bool TSocketRequest::FireError(bool isTimeOut, int32_t Code, const std::string& Msg) {
+  bool handled = false;
+  if (OnError) OnError(this, isTimeOut, Code, Msg, handled);
+  return handled;
+}
+
+// ---- sending ----
+
+void TSocketRequest::SendStream(TStream& Stream, bool Pace) {
+  // Pieces of 8192 bytes; the pause (when pacing) goes between pieces only.
+  std::vector<uint8_t> piece(kPieceSize);
+  Stream.SetPosition(0);
+  bool first = true;
+  for (;;) {
+    const int64_t n = Stream.Read(piece.data(), kPieceSize);
+    if (n <= 0) break;
+    if (!first && Pace) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    first = false;
+    if (engine_->SendBuf(piece.data(), static_cast<int32_t>(n)) < n) throw EWriteError("Kavlon: connection closed while sending");
+  }
+}
+
+void TSocketRequest::SendData(TmList& List) { SendFrame(List); }
+
+bool TSocketRequest::SendFrame(TmList& List) {
+  TClientEngine* engine = engine_;
+  if (engine && engine->Synchronous) return engine->SendAndReceive(List, nullptr);
+  auto stream = std::make_unique<TMemoryStream>();
+  List.SaveToStream(*stream);
+  if (!BridgeMode()) stream = DoStream(std::move(stream), true);
+  List.AssignEvent(this);
+  if (BridgeMode()) {
+    TMemoryStream reply;
+    stream->SetPosition(0);
+    BridgeCaller()->Request(*stream, reply, busy_ > 0);
+    if (busy_ > 0) {
+      reply.SetPosition(0);
+      TLock lock(idLock_);
+      replyList_->Clear();
+      replyList_->LoadFromStream(reply);
+      awaitedID_ = 0;
+    }
+    return true;
+  }
+  // Connecting takes ConnectLock, which must not be taken under RequestLock.
+  if (HasOption(doAutoConnect) && !GetConnected() && !HoldsRequestLock()) Open(true);
+  engine = engine_;
+  if (!engine || !engine->DoGetConnected()) return false;
+  THeadStream frame(stream.get(), false);
+  if (engine->LengthPrefix) frame.ResetHead(static_cast<int32_t>(stream->Size() + 4));
+  TLock sendLock(engine->SendLock());
+  try {
+    SendStream(frame, bulkPacketSize_ > 0);
+  } catch (const EWriteError&) {
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<TMemoryStream> TSocketRequest::DoStream(std::unique_ptr<TMemoryStream> Stream, bool Send) {
+  if (!OnStream) return Stream;
+  std::unique_ptr<TMemoryStream> dest;
+  Stream->SetPosition(0);
+  OnStream(this, Send, Stream.get(), dest);
+  if (dest && dest.get() != Stream.get()) return dest;
+  dest.release();
+  return Stream;
+}
+
+void TSocketRequest::SendCustomStream(TStream& Stream) {
+  const bool briefcase = HasOption(doBriefcase);
+  if (briefcase) Open(true);
+  try {
+    if (engine_ && engine_->DoGetConnected()) {
+      TMemoryStream payload;
+      if (engine_->LengthPrefix) payload.WriteInt32(static_cast<int32_t>(Stream.Size() + 8));
+      payload.WriteInt32(3);
+      Stream.SetPosition(0);
+      payload.CopyFrom(Stream, 0);
+      TLock sendLock(engine_->SendLock());
+      SendStream(payload, false);
+    }
+  } catch (...) {
+    if (briefcase) Close();
+    throw;
+  }
+  if (briefcase) Close();
+}
+
+void TSocketRequest::SendUnBoundStream(TStream& Stream) {
+  const bool briefcase = HasOption(doBriefcase);
+  if (briefcase) Open(true);
+  try {
+    if (engine_ && engine_->DoGetConnected()) {
+      TLock sendLock(engine_->SendLock());
+      SendStream(Stream, false);
+    }
+  } catch (...) {
+    if (briefcase) Close();
+    throw;
+  }
+  if (briefcase) Close();
+}
+
+// ---- waiting ----
+
+bool TSocketRequest::SendAndWait(TmList* Reply, int32_t ID, int32_t TimeOut) {
+  if (engine_ && engine_->IsLocalMode()) return LocalSendAndWait(Reply, ID, TimeOut);
+  if (destroying_) return false;
+  bool result = false;
+  {
+    TRequestScope scope(*this);
+    if (HasOption(doBriefcase) && state_ != stLogin && !GetConnected()) return false;
+    try {
+      result = SendAndWaitLocked(Reply, ID);
+    } catch (...) {
+      {
+        TLock lock(idLock_);
+        replyList_->Clear();
+        awaitedID_ = 0;
+      }
+      throw;
+    }
+    TLock lock(idLock_);
+    replyList_->Clear();
+    if (awaitedID_ != -1) awaitedID_ = 0;
+  }
+  return result;
+}
+
+TSignalResult TSocketRequest::WaitForReply() {
+  TClientEngine* engine = engine_;
+  if (engine->Synchronous) {
+    TmList* reply = replyList_.get();
+    const bool ok = engine->SendAndReceive(*requestList_, reply);
+    if (ok) awaitedID_ = 0;
+    return ok ? sgSignaled : sgTimeout;
+  }
+  if (BridgeMode()) {
+    SendFrame(*requestList_);
+    return awaitedID_ == 0 ? sgSignaled : sgTimeout;
+  }
+  // The thread that waits here receives pushed messages only after the wait.
+  struct TWaiting {
+    explicit TWaiting(std::atomic<std::thread::id>& w) : w_(w), saved_(w.load()) { w_ = std::this_thread::get_id(); }
+    ~TWaiting() { w_ = saved_; }
+    std::atomic<std::thread::id>& w_;
+    std::thread::id saved_;
+  } waiting(waitingThread_);
+
+  if (HasOption(doBlockOnRequest)) {
+    struct TBlock {
+      explicit TBlock(TClientEngine* e) : e_(e) { e_->PrepareBlockData(); }
+      ~TBlock() { e_->FinishBlockData(); }
+      TClientEngine* e_;
+    } block(engine);
+    if (!SendFrame(*requestList_)) return sgSignaled;  // the connection dropped: never matched
+    return engine->ReadBlockData();
+  }
+  if (!waitObject_->PrepareSignal()) return sgTimeout;
+  bool sent = false;
+  try {
+    sent = SendFrame(*requestList_);
+  } catch (...) {
+    waitObject_->Abandon();
+    throw;
+  }
+  if (!sent) {
+    waitObject_->Abandon();
+    return sgSignaled;
+  }
+  return waitObject_->WaitSignal(timeOut_ * 1000);
+}
+
+bool TSocketRequest::SendAndWaitLocked(TmList* Reply, int32_t ID) {
+  timedOut_ = false;
+  {
+    TLock lock(idLock_);
+    replyList_->Clear();
+    awaitedID_ = ID;
+  }
+  if (!GetConnected()) {
+    lastError_ = SDisconnectedSendWait;
+    if (HasOption(doShowDlgOnTimeOut)) ErrorBox(lastError_);
+    return false;
+  }
+  TSignalResult wait;
+  {
+    TWaitCursorScope cursor(waitCursor_);
+    wait = WaitForReply();
+  }
+  if (wait == sgSignaled) {
+    TmList reply(this);
+    {
+      TLock lock(idLock_);
+      if (awaitedID_ != 0 && !engine_->Synchronous) return false;  // never matched
+      replyList_->MoveTo(reply);
+    }
+    if (reply.ReadBoolean("RESULT", false)) {
+      if (Reply) reply.MoveTo(*Reply);
+      return true;
+    }
+    const int32_t code = reply.ReadInteger("ERRCODE", 0);
+    if (code == -1) return false;
+    lastError_ = "ErrorCode: " + std::to_string(code) + ",  MessageCode:" + std::to_string(reply.ReadInteger("ID", 0)) +
+                 "\r\nServerError:" + reply.ReadString("MSG", "");
+    const std::string text = lastError_;
+    if (Reply) reply.MoveTo(*Reply);
+    if (!FireError(false, code, text) && HasOption(doShowDlgOnFailRequest)) ErrorBox(text);
+    return false;
+  }
+  if (wait == sgAbandoned) {
+    lastError_ = SRequestAbandoned;
+    return false;
+  }
+  lastError_ = SRequestTimeout;
+  timedOut_ = true;
+  if (!FireError(true, 101, lastError_)) {
+    if (HasOption(doShowDlgOnTimeOut))
+      ErrorBox(lastError_);
+    else if (HasOption(doTimeoutException))
+      throw Exception(lastError_);
+  }
+  return false;
+}
+
+bool TSocketRequest::LocalSendAndWait(TmList* Reply, int32_t ID, int32_t TimeOut) {
+  bool result = false;
+  TRequestScope scope(*this);
+  struct TEnd {
+    TSocketRequest& r;
+    ~TEnd() {
+      TLock lock(r.idLock_);
+      r.awaitedID_ = 0;
+    }
+  } end{*this};
+  {
+    TLock lock(idLock_);
+    replyList_->Clear();
+    awaitedID_ = ID;
+  }
+  TmList local(this);
+  TmList* target = Reply ? Reply : &local;
+  const int32_t handled = engine_->ExecLocal(*requestList_, target);
+  awaitedID_ = handled;
+  if (handled != 0) return false;
+  result = target->ReadBoolean("RESULT", false);
+  if (!result) {
+    const int32_t code = target->ReadInteger("ERRCODE", 0);
+    if (code == -1) return false;
+    lastError_ = std::to_string(code) + " Error :" + target->ReadString("MSG", "") + " (" +
+                 std::to_string(target->ReadInteger("ID", 0)) + ") ";
+    const std::string text = lastError_;
+    if (!FireError(false, code, text) && HasOption(doShowDlgOnFailRequest)) ErrorBox(text);
+  }
+  return result;
+}
+
+bool TSocketRequest::RawSend(TStream& InStream, TStream* OutStream, bool WaitReply) {
+  if (BridgeMode()) throw Exception("Cannot use RawSend on RawClient mode");
+  if (destroying_) return false;
+  bool result = false;
+  TRequestScope scope(*this);
+  struct TEnd {
+    TSocketRequest& r;
+    ~TEnd() {
+      TLock lock(r.idLock_);
+      r.replyList_->Clear();
+      r.awaitedID_ = 0;
+    }
+  } end{*this};
+  InStream.SetPosition(0);
+  if (!requestList_->LoadFromStream(InStream)) throw Exception("Invalid raw stream format");
+  if (!WaitReply) {
+    SendFrame(*requestList_);
+    return true;
+  }
+  {
+    TLock lock(idLock_);
+    const int32_t id = NewID();
+    awaitedID_ = id;
+    requestList_->WriteInteger("ID", id);
+  }
+  if (!GetConnected()) {
+    lastError_ = SDisconnectedSendWait;
+    if (HasOption(doShowDlgOnTimeOut)) ErrorBox(lastError_);
+    return false;
+  }
+  TSignalResult wait;
+  {
+    TWaitCursorScope cursor(waitCursor_);
+    if (!waitObject_->PrepareSignal()) return false;
+    bool sent;
+    try {
+      sent = SendFrame(*requestList_);
+    } catch (...) {
+      waitObject_->Abandon();
+      throw;
+    }
+    if (!sent) {
+      waitObject_->Abandon();
+      return false;
+    }
+    wait = waitObject_->WaitSignal(timeOut_ * 1000);
+  }
+  if (wait == sgSignaled) {
+    TLock lock(idLock_);
+    if (awaitedID_ != 0) return false;
+    if (OutStream) replyList_->SaveToStream(*OutStream);
+    return true;
+  }
+  if (wait == sgAbandoned) return false;
+  lastError_ = SRequestTimeout;
+  if (!FireError(true, 101, lastError_) && HasOption(doShowDlgOnTimeOut)) ErrorBox(lastError_);
+  return result;
+}
+
+// ---- receiving ----
+
+void TSocketRequest::DoReceive(TObject* aThread, const Variant& Value, TObject* Obj) {
+  auto* raw = dynamic_cast<TMemoryStream*>(Obj);
+  if (!raw) return;
+  // The work object frees Obj; a replacement from OnStream is ours.
+  std::unique_ptr<TMemoryStream> own;
+  if (OnStream) {
+    raw->SetPosition(0);
+    OnStream(this, false, raw, own);
+    if (own.get() == raw) own.release();
+  }
+  TMemoryStream& s = own ? *own : *raw;
+
+  if (s.Size() < 4) throw Exception("Invalid network stream format");
+  s.SetPosition(0);
+  const int32_t kind = s.ReadInt32();
+  switch (kind) {
+    case 13: {
+      if (s.Size() < 18) return;
+      const int32_t len = s.ReadInt32();
+      if (len != 6) return;
+      char text[6];
+      s.ReadBuffer(text, 6);
+      const int32_t version = s.ReadInt32();
+      if (std::string(text, 6) != "^PONG^") return;
+      if (pingThread_ && pingInterval_ > 0) pingThread_->NotifyPong();
+      serverVersion_ = version;
+      if (OnPong) OnPong(this, version);
+      return;
+    }
+    case 3: {
+      if (!OnReceiveCustomStream) return;
+      const uint8_t* base = s.MemoryView();
+      TBufferStream view(const_cast<uint8_t*>(base) + 4, s.Size() - 4, false, false);
+      OnReceiveCustomStream(this, &view);
+      return;
+    }
+    case 0: {
+      auto list = std::make_unique<TmList>(this);
+      s.SetPosition(0);
+      if (!list->LoadFromStream(s)) return;
+      if (pingThread_ && HasOption(doResetPingOnResponse) && pingInterval_ > 0) pingThread_->ResetPing();
+      ProcessMsg(aThread, std::move(list));
+      return;
+    }
+    default:
+      throw Exception("Invalid network stream format");
+  }
+}
+
+bool TSocketRequest::ProcessMsg(TObject* aThread, std::unique_ptr<TmList> List) {
+  try {
+    const std::string type = List->ReadString("TYPE", "");
+    if (SameText(type, "BROADCAST") || SameText(type, "WAMSG") || SameText(type, "SERVERMSG")) {
+      if (waitingThread_.load() == std::this_thread::get_id()) {
+        // This thread waits for a reply: the push runs once that wait is over.
+        std::lock_guard lock(deferredLock_);
+        deferred_.push_back(TDeferred{std::move(List), aThread, std::this_thread::get_id()});
+        return false;
+      }
+      HandlePushed(aThread, type, *List);
+      return false;
+    }
+    const int32_t id = List->ReadInteger("ID", 0);
+    {
+      TLock lock(idLock_);
+      if (id != awaitedID_) return false;
+      replyList_->Clear();
+      List->MoveTo(*replyList_);
+      awaitedID_ = 0;
+    }
+    waitObject_->Signal(std::string(), 0);
+    return true;
+  } catch (const std::exception& e) {
+    if (HasOption(doShowDlgOnFailRequest)) ErrorBox(std::string("Processing error : ") + e.what());
+  }
+  return false;
+}
+
+void TSocketRequest::HandlePushed(TObject* aThread, const std::string& Type, TmList& List) {
+  if (SameText(Type, "BROADCAST"))
+    DoBroadCastSync(aThread, Variant(), List);
+  else if (SameText(Type, "WAMSG"))
+    DoBroadCastSyncWaitmsg(aThread, Variant(), List);
+  else
+    DoServerMsgSync(aThread, Variant(), List);
+}
+
+void TSocketRequest::RunDeferred() {
+  for (;;) {
+    TDeferred next;
+    {
+      std::lock_guard lock(deferredLock_);
+      auto it = std::find_if(deferred_.begin(), deferred_.end(),
+                             [](const TDeferred& d) { return d.waiter == std::this_thread::get_id(); });
+      if (it == deferred_.end()) return;
+      next = std::move(*it);
+      deferred_.erase(it);
+    }
+    try {
+      HandlePushed(next.thread, next.list->ReadString("TYPE", ""), *next.list);
+    } catch (const std::exception& e) {
+      if (HasOption(doShowDlgOnFailRequest)) ErrorBox(std::string("Processing error : ") + e.what());
+    }
+  }
+}
+
+void TSocketRequest::DoBroadCastSync(TObject* aThread, const Variant& Value, TmList& List) {
+  if (!OnReceiveMsg) return;
+  const Variant data = List.ReadArray("DATA", Variant::Null());
+  const std::string sender = List.ReadString("SENDER", "");
+  const int32_t counter = List.ReadInteger("COUNTER", 0);
+  const std::string command = List.ReadString("COMMAND", "");
+  const Variant dataEx = List.ReadArray("DATAEX", Variant::Null());
+  OnReceiveMsg(this, aThread, sender, counter, command, data, dataEx);
+}
+
+void TSocketRequest::DoBroadCastSyncWaitmsg(TObject* aThread, const Variant& Value, TmList& List) {
+  const Variant data = List.ReadArray("DATA", Variant::Null());
+  const std::string sender = List.ReadString("SENDER", "");
+  const std::string command = List.ReadString("COMMAND", "");
+  Variant answer = Variant::Null();
+  if (OnReceiveWaitMsg) OnReceiveWaitMsg(this, aThread, sender, command, data, answer);
+  // The answer is a list of its own carrying the asker's ID; the request's
+  // own list and ID counter stay untouched.
+  TmList reply(this);
+  reply.WriteString("USERS", sender);
+  reply.WriteInteger("ID", List.ReadInteger("ID", currentID_));
+  reply.WriteString("TYPE", "WARMSG");
+  if (!answer.IsNull()) reply.WriteArray("DATA", answer);
+  const bool briefcase = HasOption(doBriefcase) && !HoldsRequestLock();
+  if (briefcase) Open(true);
+  SendFrame(reply);
+  if (briefcase) Close();
+}
+
+void TSocketRequest::DoServerMsgSync(TObject* aThread, const Variant& Value, TmList& List) {
+  if (!OnReceiveServerMsg) return;
+  const Variant data = List.ReadArray("DATA", Variant::Null());
+  OnReceiveServerMsg(this, aThread, List.ReadString("COMMAND", ""), data);
+}
+
+}  // namespace kv
