@@ -159,8 +159,12 @@ struct TCustomSocket::Impl {
   std::vector<char> out;  // bytes queued by main-thread sends
   size_t outPos = 0;
   Clock::time_point lastProgress;
+  // A worker's SendBuf is under way: main-thread sends go to `later` and join
+  // the queue when it ends, so they neither wait for it nor split its bytes.
+  bool workerSending = false;
+  std::vector<char> later;
 
-  std::recursive_mutex sendLock;  // one SendBuf at a time
+  std::recursive_mutex sendLock;  // one worker's SendBuf at a time
   std::recursive_mutex readLock;  // the loop's read handler against blocking readers
   std::recursive_mutex userLock;  // Lock/Unlock
 
@@ -436,6 +440,9 @@ bool TCustomSocket::WaitForData(int TimeOutMs) {
         events |= POLLOUT;
         if (waitMs < 0 || MsUntil(stall) < waitMs) waitMs = MsUntil(stall);
       }
+      // Bytes waiting behind a worker's send join the queue when it ends;
+      // nothing wakes the poll then, so look again shortly.
+      if (!m.later.empty() && (waitMs < 0 || waitMs > 5)) waitMs = 5;
     }
     if (stalled) {
       Fail(eeSend, ETIMEDOUT, false);
@@ -476,13 +483,78 @@ int TCustomSocket::SendText(const std::string& Text) {
 
 int TCustomSocket::SendBuf(const void* Buf, int Count) {
   if (Buf == nullptr || Count <= 0) return 0;
+  const char* p = static_cast<const char*>(Buf);
+  if (Application().IsMainThread()) return SendOnMain(p, Count);
   Impl& m = *impl_;
   std::lock_guard sending(m.sendLock);
-  const char* p = static_cast<const char*>(Buf);
+  {
+    std::lock_guard lock(m.mutex);
+    m.workerSending = true;
+  }
+  // Whatever way the send ends, what the main thread gave meanwhile follows it.
+  struct Done {
+    TCustomSocket* self;
+    ~Done() {
+      Impl& s = *self->impl_;
+      {
+        std::lock_guard lock(s.mutex);
+        s.workerSending = false;
+        if (s.later.empty()) return;
+        if (!s.closed) self->QueueLocked(s.later.data(), s.later.size());
+        s.later.clear();
+      }
+      self->StartWriter();
+    }
+  } done{this};
+  return SendWaiting(p, Count);
+}
+
+int TCustomSocket::SendOnMain(const char* p, int Count) {
+  // The main thread never waits: the loop writes what the socket does not take.
+  Impl& m = *impl_;
+  std::unique_lock lock(m.mutex);
+  if (m.closed) return 0;
+  if (m.workerSending) {
+    m.later.insert(m.later.end(), p, p + Count);
+    return Count;
+  }
+  size_t left = static_cast<size_t>(Count);
+  if (m.outPos == m.out.size()) {
+    int err = 0;
+    size_t n = WriteSome(m.fd, p, left, err);
+    if (err != 0) {
+      lock.unlock();
+      Fail(eeSend, err, false);
+      return static_cast<int>(n);
+    }
+    p += n;
+    left -= n;
+    if (left == 0) return Count;
+  }
+  QueueLocked(p, left);
+  lock.unlock();
+  StartWriter();
+  return Count;
+}
+
+void TCustomSocket::QueueLocked(const char* p, size_t n) {
+  Impl& m = *impl_;
+  if (m.outPos == m.out.size()) {
+    m.out.clear();
+    m.outPos = 0;
+    m.lastProgress = Clock::now();  // the time-out counts from here
+  } else if (m.outPos > 0) {
+    m.out.erase(m.out.begin(), m.out.begin() + static_cast<std::ptrdiff_t>(m.outPos));
+    m.outPos = 0;
+  }
+  m.out.insert(m.out.end(), p, p + n);
+}
+
+int TCustomSocket::SendWaiting(const char* p, int Count) {
+  Impl& m = *impl_;
   size_t left = static_cast<size_t>(Count);
   auto accepted = [&] { return Count - static_cast<int>(left); };
   const auto timeout = std::chrono::milliseconds(m.sendTimeOut.load());
-  const bool onMain = Application().IsMainThread();
   std::unique_lock lock(m.mutex);
   auto deadline = Clock::now() + timeout;
   for (;;) {
@@ -499,20 +571,7 @@ int TCustomSocket::SendBuf(const void* Buf, int Count) {
       }
       if (left == 0) return Count;
       if (n > 0) deadline = Clock::now() + timeout;
-    }
-    if (onMain) {
-      // The main thread never waits: the loop writes the rest.
-      if (m.outPos > 0) {
-        m.out.erase(m.out.begin(), m.out.begin() + static_cast<std::ptrdiff_t>(m.outPos));
-        m.outPos = 0;
-      }
-      m.out.insert(m.out.end(), p, p + left);
-      left = 0;
-      lock.unlock();
-      StartWriter();
-      return Count;
-    }
-    if (m.outPos != m.out.size()) {
+    } else {
       // Bytes queued by the main thread go first; wait while the loop writes them.
       auto until = m.lastProgress + timeout;
       if (Clock::now() >= until) {
@@ -625,7 +684,7 @@ void TCustomSocket::ArmSendTimer(uint32_t ms) {
 
 size_t TCustomSocket::QueuedBytes() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->out.size() - impl_->outPos;
+  return impl_->out.size() - impl_->outPos + impl_->later.size();
 }
 
 // ---- properties ----

@@ -20,7 +20,8 @@
 //
 // Sends. SendBuf is callable from any thread and never raises SIGPIPE. A call
 // on the main thread never waits: what the socket does not take at once is
-// queued and written by the main loop. A call on any other thread waits on the
+// queued and written by the main loop (while another thread's SendBuf is under
+// way, the bytes queue behind it). A call on any other thread waits on the
 // socket until it took everything. A peer that takes no byte for SendTimeOut
 // milliseconds is dropped: an error event (eeSend, ETIMEDOUT), then the
 // disconnect event.
@@ -142,6 +143,11 @@ private:
   void ArmSendTimer(uint32_t ms);
   // Writes what the socket takes of the queue; the error, or 0. Mutex held.
   int FlushSomeLocked();
+  // SendBuf on the main thread (queues, never waits) and on any other (waits).
+  int SendOnMain(const char* p, int Count);
+  int SendWaiting(const char* p, int Count);
+  // Appends to the loop's queue. Mutex held.
+  void QueueLocked(const char* p, size_t n);
   // Stops the loop's reading (blocking mode) or resumes it.
   void HoldReads(bool hold);
 

@@ -21,7 +21,9 @@
 
 using namespace kv;
 using namespace std::chrono_literals;
-using kvtest::MainLoopTest;
+// Socket tests with the main loop running (named so that a filter on
+// "Socket" selects them all).
+using SocketsTest = kvtest::MainLoopTest;
 
 namespace {
 
@@ -137,7 +139,7 @@ void SendInChunks(TCustomSocket& s, const std::string& data, unsigned seed) {
 // back (main-thread sends queue; the loop writes them). The client sends from
 // a thread of its own and reads either through read events or, in blocking
 // mode, on a reader thread.
-TEST_F(MainLoopTest, EchoOfManyChunksAndALargeTransfer) {
+TEST_F(SocketsTest, EchoOfManyChunksAndALargeTransfer) {
   for (TClientType mode : {ctNonBlocking, ctBlocking}) {
     SCOPED_TRACE(mode == ctBlocking ? "blocking client" : "non-blocking client");
     Events sev, cev;
@@ -206,7 +208,7 @@ TEST_F(MainLoopTest, EchoOfManyChunksAndALargeTransfer) {
 // The server hands each read to a worker and finishes it there: no second
 // read event may come while a worker still reads, and the bytes arrive whole
 // and in order.
-TEST_F(MainLoopTest, OneReadInFlightPerConnection) {
+TEST_F(SocketsTest, OneReadInFlightPerConnection) {
   Events sev, cev;
   TServerSocket server;
   Watch(server, sev);
@@ -251,7 +253,7 @@ TEST_F(MainLoopTest, OneReadInFlightPerConnection) {
 
 // Closing either end, from the main loop or from another thread, is a
 // disconnect event on both ends; a send to a closed peer fails without SIGPIPE.
-TEST_F(MainLoopTest, ClosesAreDisconnectsOnBothEnds) {
+TEST_F(SocketsTest, ClosesAreDisconnectsOnBothEnds) {
   struct Case {
     const char* name;
     bool clientCloses;
@@ -300,7 +302,7 @@ TEST_F(MainLoopTest, ClosesAreDisconnectsOnBothEnds) {
 
 // A peer that closes while this end keeps sending: the send fails, the
 // process gets no SIGPIPE, and the error and disconnect events follow.
-TEST_F(MainLoopTest, SendingToAClosedPeerFailsQuietly) {
+TEST_F(SocketsTest, SendingToAClosedPeerFailsQuietly) {
   Events sev, cev;
   TServerSocket server;
   Watch(server, sev);
@@ -326,7 +328,7 @@ TEST_F(MainLoopTest, SendingToAClosedPeerFailsQuietly) {
 // The blocking read of a client: waits on the socket with a time-out, takes
 // the bytes that come, and ends at once when the peer closes, handing the
 // disconnect to the main loop.
-TEST_F(MainLoopTest, BlockingReadWaitsWithATimeOutAndEndsOnPeerClose) {
+TEST_F(SocketsTest, BlockingReadWaitsWithATimeOutAndEndsOnPeerClose) {
   Events sev, cev;
   TServerSocket server;
   Watch(server, sev);
@@ -371,7 +373,7 @@ TEST_F(MainLoopTest, BlockingReadWaitsWithATimeOutAndEndsOnPeerClose) {
 // A request sent and awaited on the main thread itself: its bytes queue, and
 // the blocking wait writes them while it waits for the reply (the loop's
 // writer cannot run meanwhile).
-TEST_F(MainLoopTest, BlockingWaitOnTheMainThreadSendsItsQueuedRequest) {
+TEST_F(SocketsTest, BlockingWaitOnTheMainThreadSendsItsQueuedRequest) {
   const size_t size = 16 << 20;
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
@@ -419,7 +421,7 @@ TEST_F(MainLoopTest, BlockingWaitOnTheMainThreadSendsItsQueuedRequest) {
 
 // Switching back to non-blocking mode brings the read events back for bytes
 // that came meanwhile; a local close wakes a thread waiting in blocking mode.
-TEST_F(MainLoopTest, BlockingModeSwitchesAndCloseWakesAWaitingReader) {
+TEST_F(SocketsTest, BlockingModeSwitchesAndCloseWakesAWaitingReader) {
   Events sev, cev;
   TServerSocket server;
   Watch(server, sev);
@@ -457,7 +459,7 @@ TEST_F(MainLoopTest, BlockingModeSwitchesAndCloseWakesAWaitingReader) {
 
 // A peer that never reads is dropped after the send time-out, whether the
 // sender is the main loop (its bytes queue) or a worker (it waits).
-TEST_F(MainLoopTest, SendTimeOutDropsAPeerThatNeverReads) {
+TEST_F(SocketsTest, SendTimeOutDropsAPeerThatNeverReads) {
   for (bool fromMain : {true, false}) {
     SCOPED_TRACE(fromMain ? "main-loop sender" : "worker sender");
     Events sev, cev;
@@ -501,10 +503,63 @@ TEST_F(MainLoopTest, SendTimeOutDropsAPeerThatNeverReads) {
   }
 }
 
+// A worker's send that waits for a slow peer never holds up the main loop:
+// a main-thread send meanwhile queues behind it at once (the worker may itself
+// be waiting for bytes the main thread queued before), and the peer gets every
+// byte in the order of the calls.
+TEST_F(SocketsTest, MainThreadSendDoesNotWaitForAWorkerSend) {
+  for (bool mainQueuedFirst : {false, true}) {
+    SCOPED_TRACE(mainQueuedFirst ? "worker waits for the main thread's queue" : "worker waits for the peer");
+    Events sev, cev;
+    TServerSocket server;
+    Watch(server, sev);
+    server.SetSendTimeOut(4000);
+    Listen(server);
+    TClientSocket client;
+    Watch(client, cev);
+    client.SetClientType(ctBlocking);  // reads nothing until the sends are under way
+    Connect(client, cev, server, sev);
+    auto peer = server.Connections(0);
+
+    const std::string first = RandomBytes(8 << 20, 1), second = RandomBytes(8 << 20, 2);
+    std::string expected;
+    if (mainQueuedFirst) {
+      int n = 0;
+      loop_.OnMain([&] { n = peer->SendBuf(first.data(), static_cast<int>(first.size())); });
+      ASSERT_EQ(n, static_cast<int>(first.size()));
+      expected += first;
+    }
+    int fromWorker = -1;
+    std::thread worker([&] { fromWorker = peer->SendBuf(second.data(), static_cast<int>(second.size())); });
+    expected += second;
+    std::this_thread::sleep_for(100ms);  // the worker now waits
+
+    int fromMain = -1;
+    auto t0 = std::chrono::steady_clock::now();
+    loop_.OnMain([&] { fromMain = peer->SendText("tail"); });
+    auto took = std::chrono::steady_clock::now() - t0;
+    expected += "tail";
+    EXPECT_EQ(fromMain, 4);
+    EXPECT_LT(took, 2s) << "the main thread waited for the worker's send";
+
+    Inbox got;
+    loop_.OnMain([&] {
+      client.OnRead = [&](TObject*, TCustomSocket* s) { Drain(s, got); };
+      client.SetClientType(ctNonBlocking);
+    });
+    worker.join();
+    EXPECT_EQ(fromWorker, static_cast<int>(second.size()));
+    EXPECT_TRUE(Eventually([&] { return got.Size() >= expected.size(); }, 30s));
+    EXPECT_TRUE(got.Take() == expected) << "bytes lost or out of order";
+    EXPECT_TRUE(peer->Connected());
+    EXPECT_EQ(sev.errors, 0);
+  }
+}
+
 // Destroying the server (on the main loop or off it) closes its listener and
 // every connection; the clients see disconnects and the server's handlers
 // are never called again.
-TEST_F(MainLoopTest, DestroyingTheServerWithLiveConnections) {
+TEST_F(SocketsTest, DestroyingTheServerWithLiveConnections) {
   for (bool onMain : {false, true}) {
     SCOPED_TRACE(onMain ? "destroyed on the main loop" : "destroyed off the main loop");
     Events sev;
@@ -597,7 +652,7 @@ TEST(SocketsWithoutLoop, OpenAndDestroyWithoutARunningLoop) {
 
 // Connects by host name, and reports a refused connect and a connect that
 // does not complete in time as connect errors.
-TEST_F(MainLoopTest, ConnectByHostNameAndConnectErrors) {
+TEST_F(SocketsTest, ConnectByHostNameAndConnectErrors) {
   Events sev;
   TServerSocket server;
   Watch(server, sev);
