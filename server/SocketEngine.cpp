@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "platform/app/Application.h"
 #include "platform/classes/PropertyRegistry.h"
@@ -130,7 +132,29 @@ TKavlonSockel::~TKavlonSockel() {
   // No socket event reaches this engine once the socket is gone.
   socket_.reset();
   FinishAll();
+  // The server hears of this engine's end next; the disconnect work of its
+  // users must be over by then.
+  WaitClosing();
   pool_.reset();
+}
+
+void TKavlonSockel::WaitClosing() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    bool pending;
+    {
+      std::lock_guard lock(connsLock_);
+      std::erase_if(closing_, [](const std::weak_ptr<TkvUser>& w) {
+        std::shared_ptr<TkvUser> u = w.lock();
+        return !u || u->Finalized();
+      });
+      pending = !closing_.empty();
+    }
+    if (!pending || std::chrono::steady_clock::now() > deadline) return;
+    // That work may wait for the main loop.
+    if (Application().IsMainThread()) Application().CheckSynchronize();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 bool TKavlonSockel::GetActive() { return socket_ && socket_->Active(); }
@@ -245,6 +269,11 @@ bool TKavlonSockel::Claim(TkvUser* aUser, TCustomSocket* aSocket, Conn& aConn) {
 
 void TKavlonSockel::Finish(Conn& aConn) {
   TkvUser* user = aConn.user.get();
+  if (user->Loggedin()) {
+    std::lock_guard lock(connsLock_);
+    std::erase_if(closing_, [](const std::weak_ptr<TkvUser>& w) { return w.expired(); });
+    closing_.push_back(aConn.user);
+  }
   user->SetStop(true);
   aConn.socket->SetData(nullptr);
   aConn.socket->Close();

@@ -120,12 +120,16 @@ private:
   // Finishes every connection still in the table.
   void FinishAll();
   std::shared_ptr<TCustomSocket> SocketOf(TkvUser* aUser);
+  // Waits (a few seconds at most) until the logged-in users this engine
+  // closed have run their queued disconnect work, which still uses the server.
+  void WaitClosing();
 
   std::unique_ptr<TServerSocket> socket_;
   std::unique_ptr<TKvSimplePool> pool_;
   TkvServerType serverType_ = nstNonBlocking;
   std::mutex connsLock_;
   std::unordered_map<TkvUser*, Conn> conns_;
+  std::vector<std::weak_ptr<TkvUser>> closing_;  // guarded by connsLock_
 };
 
 }  // namespace kv

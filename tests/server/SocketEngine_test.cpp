@@ -241,7 +241,8 @@ TEST_P(SocketEngineTest, LoginRequestsAndPing) {
 }
 
 // A refused login gets its answer, then the connection is dropped; a
-// connection that closes at once is finished without any logout event.
+// connection that closes at once, one that pings before login and one that
+// OnAccept refuses are all finished without any logout event.
 TEST_P(SocketEngineTest, RefusedLoginAndAnAtOnceCloseAreFinishedWithoutLogout) {
   SocketServer s(GetParam());
   {
@@ -264,7 +265,12 @@ TEST_P(SocketEngineTest, RefusedLoginAndAnAtOnceCloseAreFinishedWithoutLogout) {
   EXPECT_FALSE(pinger.ReadPayload(2s));
   EXPECT_TRUE(pinger.WaitClosed());
 
-  EXPECT_TRUE(Eventually([&] { return s.UsersMade() == 3 && s.AllFinished(); }));
+  // A connection that OnAccept refuses is closed at once.
+  loop_.OnMain([&] { s.server->OnAccept = [](TkvUser*, bool& aAccept) { aAccept = false; }; });
+  RawClient unwanted(s.Port());
+  EXPECT_TRUE(unwanted.WaitClosed());
+
+  EXPECT_TRUE(Eventually([&] { return s.UsersMade() == 4 && s.AllFinished(); }));
   EXPECT_EQ(s.engine->ConnectionCount(), 0);
   EXPECT_EQ(s.logouts, 0);
   EXPECT_EQ(s.disconnects, 0);
