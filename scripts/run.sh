@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds an optimised tree and runs the main job:
-# for now the message-frame benchmark, which prints our figures beside the baselines.
+# Installs what is needed, builds the optimised tree and starts the sample
+# database server tabulon in the foreground, in run/ (its users file and
+# temporary folder live there). Arguments go to tabulon, e.g. --port 9000.
+# Stop it with Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release --target kv_frame_bench
-exec build/release/bench/kv_frame_bench "$@"
+cmake --build --preset release --target tabulon
+mkdir -p run
+cd run
+exec ../build/release/samples/tabulon "$@"
