@@ -93,7 +93,7 @@ void TComponent::InsertComponent(TComponent* AComponent) {
   if (AComponent->owner_) AComponent->owner_->RemoveComponent(AComponent);
   components_.push_back(AComponent);
   AComponent->owner_ = this;
-  if (state_.Contains(csDesigning)) AComponent->SetDesigning(true);
+  if (ComponentState().Contains(csDesigning)) AComponent->SetDesigning(true);
   Notification(AComponent, opInsert);
 }
 
@@ -118,15 +118,15 @@ void TComponent::FreeNotification(TComponent* AComponent) {
     freeNotifies_.push_back(AComponent);
     AComponent->freeNotifies_.push_back(this);
   }
-  state_.Include(csFreeNotification);
-  AComponent->state_.Include(csFreeNotification);
+  IncludeState(csFreeNotification);
+  AComponent->IncludeState(csFreeNotification);
 }
 
 void TComponent::RemoveFreeNotification(TComponent* AComponent) {
   if (!AComponent) return;
   if (Erase(freeNotifies_, AComponent)) Erase(AComponent->freeNotifies_, this);
-  if (freeNotifies_.empty()) state_.Exclude(csFreeNotification);
-  if (AComponent->freeNotifies_.empty()) AComponent->state_.Exclude(csFreeNotification);
+  if (freeNotifies_.empty()) ExcludeState(csFreeNotification);
+  if (AComponent->freeNotifies_.empty()) AComponent->ExcludeState(csFreeNotification);
 }
 
 void TComponent::Notification(TComponent* AComponent, TOperation Operation) {
@@ -140,19 +140,19 @@ void TComponent::Notification(TComponent* AComponent, TOperation Operation) {
 }
 
 void TComponent::Destroying() {
-  if (state_.Contains(csDestroying)) return;
-  state_.Include(csDestroying);
+  if (ComponentState().Contains(csDestroying)) return;
+  IncludeState(csDestroying);
   for (TComponent* c : components_) c->Destroying();
 }
 
 void TComponent::SetDesigning(bool Value) {
   if (Value)
-    state_.Include(csDesigning);
+    IncludeState(csDesigning);
   else
-    state_.Exclude(csDesigning);
+    ExcludeState(csDesigning);
   for (TComponent* c : components_) c->SetDesigning(Value);
 }
 
-void TComponent::Loaded() { state_.Exclude(csLoading); }
+void TComponent::Loaded() { ExcludeState(csLoading); }
 
 }  // namespace kv

@@ -16,6 +16,7 @@
 // from the new component's constructor and opRemove may come from the dying
 // one's destructor, so a handler compares the pointer and must not call the
 // component's virtual members or cast it.
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -85,7 +86,9 @@ public:
   void FreeNotification(TComponent* AComponent);
   void RemoveFreeNotification(TComponent* AComponent);
 
-  TComponentState ComponentState() const { return state_; }
+  // Read and changed from any thread (a server's workers test csDesigning
+  // while free notifications change other flags).
+  TComponentState ComponentState() const { return TComponentState::FromBits(state_.load()); }
   // Marks this component and its owned components as being destroyed.
   void Destroying();
   // Design mode for this component and its owned components; components
@@ -107,14 +110,14 @@ protected:
 private:
   friend class TFormReader;
   friend class TFormWriter;
-  void IncludeState(TComponentStateItem s) { state_.Include(s); }
-  void ExcludeState(TComponentStateItem s) { state_.Exclude(s); }
+  void IncludeState(TComponentStateItem s) { state_.fetch_or(TComponentState{s}.ToBits()); }
+  void ExcludeState(TComponentStateItem s) { state_.fetch_and(~TComponentState{s}.ToBits()); }
   bool OwnsTransitively(const TComponent* c) const;
 
   TComponent* owner_ = nullptr;
   std::string name_;
   int32_t tag_ = 0;
-  TComponentState state_;
+  std::atomic<uint64_t> state_{0};
   std::vector<TComponent*> components_;   // owned
   std::vector<TComponent*> freeNotifies_;  // linked both ways, not owned
 };
