@@ -8,6 +8,7 @@
 
 #include "memtable/KvMemConst.h"
 #include "memtable/KvMemSlots.h"
+#include "memtable/KvMemUnicod.h"
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/Exceptions.h"
 
@@ -447,6 +448,22 @@ bool AssignBufFromVar(void* slot, const TVarRec& value, const TKvMemField& field
 
 bool AssignBufFromVariant(void* slot, const Variant& value, const TKvMemField& field) {
   return AssignValue(slot, FromVariant(value), field);
+}
+
+void AssignDefaultExpr(void* slot, std::string_view expression, const TKvMemField& field) {
+  if (expression.empty()) return;
+  const TKvMemFieldType t = field.FieldType;
+  if (t == vftDate && SameText(expression, "TODAY")) {
+    ResetSlot(slot, field);
+    PutDateTime(slot, t, Date());
+  } else if ((t == vftDate || t == vftTime || t == vftDateTime) && SameText(expression, "NOW")) {
+    ResetSlot(slot, field);
+    PutDateTime(slot, t, Now());
+  } else if ((t == vftSmallStr || t == vftString) && SameText(expression, "UNICOD")) {
+    AssignBufFromStr(slot, GetUnicod(), field);
+  } else {
+    AssignBufFromStr(slot, expression, field);
+  }
 }
 
 std::string FormatMemFloat(double value) {

@@ -33,6 +33,14 @@ void AssignBufFromStr(void* slot, std::string_view text, const TKvMemField& fiel
 bool AssignBufFromVar(void* slot, const TVarRec& value, const TKvMemField& field);
 bool AssignBufFromVariant(void* slot, const Variant& value, const TKvMemField& field);
 
+// Applies a field's default expression to a new record's slot: "TODAY" on
+// a date gives today, "NOW" on a date, time or date-time the current moment
+// (each keeps its own part), "UNICOD" on a short or long text a new unique
+// code; any other non-empty text, or these on other types, is stored as
+// the field's text value (AssignBufFromStr). The keywords ignore ASCII case.
+// An empty expression leaves the slot as it is.
+void AssignDefaultExpr(void* slot, std::string_view expression, const TKvMemField& field);
+
 // The text form of a slot: decimal integers, "Yes"/"No", floats as
 // "0.######", dates (empty for no date), times (empty for 0), date-times
 // (an invalid one reads as date-time 0), texts, memo characters, and

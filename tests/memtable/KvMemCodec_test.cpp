@@ -244,3 +244,41 @@ TEST(KvMemCodec, SlotTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KvMemCodec, DefaultExpressions) {
+  int32_t today = 0, ms = 0;
+  ASSERT_TRUE(DateTimeToSlotParts(Date(), today, ms));
+
+  SlotFixture date("X.F d");
+  AssignDefaultExpr(date.Slot(), "TODAY", date.Field());
+  EXPECT_NEAR(SlotGet<int32_t>(date.Slot()), today, 1);  // a run across midnight moves it by one
+  AssignDefaultExpr(date.Slot(), "now", date.Field());
+  EXPECT_NEAR(SlotGet<int32_t>(date.Slot()), today, 1);
+  AssignDefaultExpr(date.Slot(), "2000-01-01", date.Field());
+  EXPECT_EQ(SlotGet<int32_t>(date.Slot()), 730120);
+
+  SlotFixture stamp("X.F t");
+  AssignDefaultExpr(stamp.Slot(), "NOW", stamp.Field());
+  EXPECT_NEAR(SlotGet<double>(stamp.Slot()) / 86400000.0, today, 2);
+  AssignDefaultExpr(stamp.Slot(), "TODAY", stamp.Field());  // no date-time keyword: taken as text
+  EXPECT_EQ(SlotGet<double>(stamp.Slot()), 0.0);
+
+  SlotFixture code("X.F 8");
+  AssignDefaultExpr(code.Slot(), "UNICOD", code.Field());
+  const std::string first(SlotShortStr(code.Slot(), code.Field()));
+  EXPECT_EQ(first.size(), 8u);
+  AssignDefaultExpr(code.Slot(), "UNICOD", code.Field());
+  EXPECT_NE(SlotShortStr(code.Slot(), code.Field()), first);
+
+  SlotFixture number("X.F i");
+  AssignDefaultExpr(number.Slot(), "UNICOD", number.Field());
+  EXPECT_EQ(SlotGet<int32_t>(number.Slot()), 0);
+  AssignDefaultExpr(number.Slot(), "42", number.Field());
+  EXPECT_EQ(SlotGet<int32_t>(number.Slot()), 42);
+  AssignDefaultExpr(number.Slot(), "", number.Field());  // nothing to apply
+  EXPECT_EQ(SlotGet<int32_t>(number.Slot()), 42);
+}
+
+}  // namespace
