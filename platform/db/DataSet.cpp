@@ -128,7 +128,9 @@ void TDataSet::SetBufferCount(int Value) {
   FreeBuffers();
   AllocBuffers(Value);
   bufferCount_ = Value;
+  recordCount_ = 0;
   if (had) {
+    // The cursor stands on the active record: rebuild the window around it.
     activeRecord_ = std::min(oldActive, Value - 1);
     Resync({});
     bof_ = oldBof, eof_ = oldEof;

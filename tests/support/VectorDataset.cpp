@@ -112,7 +112,8 @@ void TVectorDataset::InternalGotoBookmark(const void* Bookmark) {
   int32_t id;
   std::memcpy(&id, Bookmark, 4);
   int i = IndexOfId(id);
-  if (i >= 0) cur_ = i;
+  if (i < 0) DatabaseError(SRecordNotFound, this);
+  cur_ = i;
 }
 
 void TVectorDataset::InternalSetToRecord(TRecordBuffer Buffer) { InternalGotoBookmark(&Rec(Buffer)->Id); }
