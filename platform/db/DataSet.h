@@ -338,8 +338,8 @@ protected:
   void CheckCanModifyDataSet() const;
   void CheckRequiredFields();
   void SetBufferCount(int Value);
-  // Closes the dataset in the destructor of the most derived class, while
-  // its protocol overrides still exist.
+  // Every descendant's destructor calls this first: it closes the dataset
+  // (without events) while the protocol overrides still exist.
   void CloseForDestroy();
 
 private:

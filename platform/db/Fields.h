@@ -149,8 +149,8 @@ public:
   void Clear() { SetData(nullptr); }
   Variant Value() const { return GetAsVariant(); }
   void SetValue(const Variant& V) { SetAsVariant(V); }
-  // Null when unchanged since the record was fetched is not told apart: the
-  // value the record had before the edit (or the current one).
+  // The value read in the old-value state: what the record held before the
+  // edit when the dataset keeps that, else the current value.
   Variant OldValue() const;
   Variant NewValue() const;
   void SetNewValue(const Variant& V);
