@@ -2,6 +2,9 @@
 #include "client/Request.h"
 
 #include <chrono>
+
+#include "client/MsgQueue.h"
+#include "client/PingThread.h"
 #include <thread>
 
 #include "core/ThreadModels.h"
@@ -13,8 +16,9 @@ namespace kv {
 
 KV_DEFINE_ENUM_INFO(TkvSocketState, stIdle, stLogin, stConnected, stClose)
 
-std::function<std::unique_ptr<TkvPingThread>(TSocketRequest*)> TSocketRequest::PingThreadFactory;
-std::function<std::unique_ptr<TMsgQueue>(TSocketRequest*)> TSocketRequest::MsgQueueFactory;
+std::function<std::unique_ptr<TkvPingThread>(TSocketRequest*)> TSocketRequest::PingThreadFactory =
+    DefaultPingThreadFactory;
+std::function<std::unique_ptr<TMsgQueue>(TSocketRequest*)> TSocketRequest::MsgQueueFactory = DefaultMsgQueueFactory;
 
 namespace {
 // The platform's short date format of this build.
@@ -59,8 +63,7 @@ TSocketRequest::~TSocketRequest() {
   }
   if (work_) work_->Stop();
   work_.reset();
-  pingThread_.reset();
-  msgQueue_.reset();
+  DropPingAndQueue();
   waitObject_.reset();
 }
 

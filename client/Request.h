@@ -55,6 +55,10 @@ public:
 };
 class TMsgQueue : public TObject {
 public:
+  // Queue a message to other clients (BROADCAST) or to the server
+  // (CLIENTMSG), both sent without waiting for an answer.
+  virtual void SendMsgNoResult(const std::string& Cmd, const Variant& Data, const std::string& Users) = 0;
+  virtual void SendMsgToServerNoResult(const std::string& Cmd, const Variant& Data) = 0;
   virtual void Stop() = 0;
   virtual void ClearQueue() = 0;
   virtual int32_t QueueCount() = 0;
@@ -77,22 +81,60 @@ public:
   bool GetConnected() override;
   int32_t GetDefaultTimeOut() override { return TimeOut(); }
   bool RawSend(TStream& InStream, TStream* OutStream, bool WaitReply) override;
-  // Request kinds: built with the request operations.
-  bool CheckLockOwner(const std::string& LockName) override { return false; }
-  bool LockServer(const std::string& LockName, int32_t Timeout) override { return false; }
-  bool UnlockServer(const std::string& LockName, int32_t Timeout) override { return false; }
-  void GetTableNames(TStrings& List, bool SystemTables) override {}
-  bool StartTransaction() override { return false; }
-  bool Commit() override { return false; }
-  bool RollBack() override { return false; }
-  bool InTransaction() override { return false; }
-  bool SendMsgToServer(const std::string& Cmd, const Variant& Data, Variant& Result) override { return false; }
-  int64_t UniqueID(const std::string& Name, int32_t Inc) override { return 0; }
+  // ---- request kinds (each one request of its own TYPE) ----
+  bool CheckLockOwner(const std::string& LockName) override;
+  // LOCKTIME: Timeout seconds x 1000 when above 0, as given when below 0,
+  // absent for 0.
+  bool LockServer(const std::string& LockName, int32_t Timeout) override;
+  // LOCKTIME only when Timeout is above 0 (x 1000).
+  bool UnlockServer(const std::string& LockName, int32_t Timeout) override;
+  void GetTableNames(TStrings& List, bool SystemTables) override;
+  // The transaction kinds raise Exception (with LastError) when refused.
+  bool StartTransaction() override;
+  // On success every dataset of the post list commits its local changes.
+  bool Commit() override;
+  bool RollBack() override;
+  bool InTransaction() override;
+  // CLIENTMSG: true when the request succeeded and the server's handler
+  // answered MSGRLT true; Result := the reply's DATA on success.
+  bool SendMsgToServer(const std::string& Cmd, const Variant& Data, Variant& Result) override;
+  bool SendCommand(const std::string& Cmd, const Variant& Data);
+  // SHAKHAND, answered by the server's handshake handler.
+  bool SendShakehand(const std::string& Cmd, const Variant& Data, Variant& Result);
+  // CLIENTMSG with NORESULT, without waiting (through the message queue
+  // with doStreaming).
+  void SendMsgToServerNoResult(const std::string& Cmd, const Variant& Data);
+  // BROADCAST to Users (comma-separated; empty: everybody else).
+  bool SendMsg(const std::string& Cmd, const Variant& Data, const std::string& Users, Variant& Result);
+  bool SendMsgToClient(const std::string& Cmd, const Variant& Data, const std::string& Users);
+  void SendMsgNoResult(const std::string& Cmd, const Variant& Data, const std::string& Users);
+  // WAMSG: asks one user and waits for its answer (Result).
+  bool SendWaitMsg(const std::string& Cmd, const Variant& Data, const std::string& Users, Variant& Result);
+  // The logged-in users' names, one a line.
+  bool GetUserList(TStrings& List);
+  // The next id of the server's generator Name; 0 on failure.
+  int64_t UniqueID(const std::string& Name, int32_t Inc) override;
+  // True when the server holds the variable; Value is then its value.
+  bool GetGlobalVar(const std::string& Name, Variant& Value);
+  void GetGlobalVarDef(const std::string& Name, const Variant& Default, Variant& Value);
+  void SetGlobalVar(const std::string& Name, const Variant& Value);
+  bool ConnectSession();
+  bool DisconnectSession();
+  // The server's clock; 0 on failure.
+  TDateTime ServerTime();
+  // Runs a plug-in on the server; its result list is filled from the reply.
+  // NoWait sends the request and returns true.
+  bool ExecPlugIn(TKvClientPlugin* Plugin, bool NoWait);
+  // Holds the request lock around the base's request.
+  bool ExecuteBO(const std::string& BOName, TkvParams* Params, TkvParams* ResultParams) override;
+
+  // A message list with this request's hooks and compression settings.
+  std::unique_ptr<TmList> NewMessageList();
   // Sends List as one frame without waiting (whole, under the engine's send
   // lock). With doAutoConnect it connects first, unless the calling thread
   // holds RequestLock (lock order). False when the frame did not go out whole.
   void SendData(TmList& List) override;
-  bool SendFrame(TmList& List);
+  bool SendFrame(TmList& List, bool AutoConnect = true);
   // The request road; the TimeOut argument is not used (TimeOut is).
   bool SendAndWait(TmList* Reply, int32_t ID, int32_t TimeOut) override;
   // 20. Empty hook inside the login, before its list is built.
@@ -135,13 +177,27 @@ public:
   void DisableBriefcase();
   void Synchronize(const TWorkEvent& Method, const Variant& Value, TObject* Obj);
   void RegisterCustomStream(const std::string& Name, const TKvReceiveCustomStream& Handler) { customStreamName_ = Name; }
-  int32_t GetQueueCount() { return msgQueue_ ? msgQueue_->QueueCount() : 0; }
+  int32_t GetQueueCount() {
+    auto q = msgQueue_.load();
+    return q ? q->QueueCount() : 0;
+  }
   void ClearQueue() {
-    if (msgQueue_) msgQueue_->ClearQueue();
+    if (auto q = msgQueue_.load()) q->ClearQueue();
   }
   bool SuspendPingTimeout(bool Value) { return false; }
-  TkvPingThread* PingThread() const { return pingThread_.get(); }
-  TMsgQueue* MsgQueue() const { return msgQueue_.get(); }
+  TkvPingThread* PingThread() const { return pingThread_.load().get(); }
+  TMsgQueue* MsgQueue() const { return msgQueue_.load().get(); }
+
+  // ---- ping ----
+  // Sends the text ping "^PING^" (payload kind 13); false when it did not go out.
+  bool SendPing();
+  bool SendString(const std::string& Text);
+  // The ping thread's handlers: a ping, unless a request runs (which only
+  // postpones the next one); a time-out (on the main thread), which closes
+  // the connection and fires OnPingTimeout.
+  void ExecPing(TObject* Sender);
+  void PingTimeOut(TObject* Sender);
+  void DoOnPingTimeout(TObject* Sender);
   static std::function<std::unique_ptr<TkvPingThread>(TSocketRequest*)> PingThreadFactory;
   static std::function<std::unique_ptr<TMsgQueue>(TSocketRequest*)> MsgQueueFactory;
 
@@ -231,6 +287,14 @@ private:
   // Hands the pushes that waited for this thread's wait to their events.
   void RunDeferred();
   void CreateWork();
+  // Fills RequestList (ID, TYPE, then Fill) and sends it with SendAndWait,
+  // all under the request lock.
+  bool RunRequest(const char* Type, const std::function<void(TmList&)>& Fill, TmList* Reply);
+  // Sends a list of its own (ID, TYPE, then Fill) without waiting; opens and
+  // closes a briefcase connection around it.
+  bool SendNoWait(const char* Type, const std::function<void(TmList&)>& Fill);
+  // Stops the ping thread and the message queue and lets go of them.
+  void DropPingAndQueue();
   void CheckEngineProgress();
 
   std::atomic<int32_t> serverVersion_{-1};
@@ -243,7 +307,8 @@ private:
   std::atomic<bool> destroying_{false};
   std::unique_ptr<TWaitThread> waitObject_;
   TClientEngine* engine_ = nullptr;
-  std::unique_ptr<TkvPingThread> pingThread_;
+  // Shared: the receiving thread may still use the ones a disconnect lets go.
+  std::atomic<std::shared_ptr<TkvPingThread>> pingThread_;
   std::atomic<int32_t> awaitedID_{0};
   std::atomic<int32_t> timeOut_{5};
   TkvThreadModel threadModel_ = tmSingleSession;
@@ -255,7 +320,7 @@ private:
   TCriticalSection requestLock_;
   int32_t waitCursor_ = -11;
   std::atomic<int32_t> pingInterval_{0};
-  std::unique_ptr<TMsgQueue> msgQueue_;
+  std::atomic<std::shared_ptr<TMsgQueue>> msgQueue_;
   std::atomic<uint32_t> bulkPacketSize_{40960};
   uint32_t minCompressSize_ = 0;
   std::string localAddr_;

@@ -90,6 +90,20 @@ bool TRequestBase::UpdateServerFromDeltaStream(TStream& Stream) {
   return SendAndWait(nullptr, id, 0);
 }
 
+bool TRequestBase::ExecuteBO(const std::string& BOName, TkvParams* Params, TkvParams* ResultParams) {
+  TmList& list = *requestList_;
+  list.Clear();
+  const int32_t id = NewID();
+  list.WriteInteger("ID", id);
+  list.WriteString("TYPE", "BOEXEC");
+  list.WriteString("BONAME", BOName);
+  if (Params && Params->Count() > 0) Params->AddToTmList("PARAMS", list);
+  TmList reply(this);
+  if (!SendAndWait(&reply, id, GetDefaultTimeOut())) return false;
+  if (ResultParams) ResultParams->ReadFromTmList("BORESULT", reply);
+  return true;
+}
+
 std::unique_ptr<TmList> TRequestBase::SwapRequestList(std::unique_ptr<TmList> aList) {
   std::swap(requestList_, aList);
   return aList;

@@ -83,6 +83,9 @@ public:
 
   // Loads the request list from the stream and sends it under a new id.
   virtual bool UpdateServerFromDeltaStream(TStream& Stream);
+  // Runs the server's business object BOName (BOEXEC) with Params; on
+  // success ResultParams (when given) is filled from the reply's BORESULT.
+  virtual bool ExecuteBO(const std::string& BOName, TkvParams* Params, TkvParams* ResultParams);
 
   int32_t CurrentID() const { return currentID_; }
   void SetCurrentID(int32_t Value) { currentID_ = Value; }

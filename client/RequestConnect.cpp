@@ -13,21 +13,16 @@ namespace kv {
 void TSocketRequest::SetConnected(bool Value) {
   if (BridgeMode() || Value == GetConnected() || !engine_) {
     // A transport that already closed may still leave the state to tidy.
-    if (!Value && engine_ && !BridgeMode() && (pingThread_ || msgQueue_)) {
+    if (!Value && engine_ && !BridgeMode() && (pingThread_.load() || msgQueue_.load())) {
       TLock lock(connectLock_);
-      if (pingThread_) pingThread_->Stop(500);
-      pingThread_.reset();
-      msgQueue_.reset();
+      DropPingAndQueue();
     }
     return;
   }
   std::unique_lock<TCriticalSection> lock(connectLock_);
   if (!Value) {
     engine_->DoClose();
-    if (pingThread_) pingThread_->Stop(500);
-    pingThread_.reset();
-    if (msgQueue_) msgQueue_->Stop();
-    msgQueue_.reset();
+    DropPingAndQueue();
     waitObject_->Reset();
     {
       TLock idLock(idLock_);
@@ -70,11 +65,17 @@ void TSocketRequest::SetConnected(bool Value) {
   Screen().SetCursor(crDefault);
   // A login that failed silently ends the connect here: nothing outlives it.
   if (state_ != stConnected) return;
-  if (HasOption(doStreaming) && MsgQueueFactory) msgQueue_ = MsgQueueFactory(this);
+  if (HasOption(doStreaming) && MsgQueueFactory) msgQueue_ = std::shared_ptr<TMsgQueue>(MsgQueueFactory(this));
   serverVersion_ = -1;
-  if (engine_->SupportPing() && pingInterval_ > 0 && PingThreadFactory) pingThread_ = PingThreadFactory(this);
+  if (engine_->SupportPing() && pingInterval_ > 0 && PingThreadFactory)
+    pingThread_ = std::shared_ptr<TkvPingThread>(PingThreadFactory(this));
   lock.unlock();
   if (state_ == stConnected && OnConnected) OnConnected(this);
+}
+
+void TSocketRequest::DropPingAndQueue() {
+  if (auto ping = pingThread_.exchange(nullptr)) ping->Stop(500);
+  if (auto queue = msgQueue_.exchange(nullptr)) queue->Stop();
 }
 
 void TSocketRequest::DoShakeHand() {
@@ -156,9 +157,12 @@ void TSocketRequest::DoConnected(TObject* Sender) {
 void TSocketRequest::DoDisConnected(TObject* Sender) {
   state_ = stIdle;
   if (BridgeMode()) return;
-  if (HasOption(doStreaming) && msgQueue_) msgQueue_->Stop();
+  if (auto queue = msgQueue_.load(); queue && HasOption(doStreaming)) {
+    queue->Stop();
+    queue->ClearQueue();
+  }
   if (threadModel_ == tmThreadPooling && work_) work_->Stop();
-  if (pingThread_) pingThread_->Stop(500);
+  if (auto ping = pingThread_.exchange(nullptr)) ping->Stop(500);
   // A waiting request stops waiting; its reply never matched.
   waitObject_->Signal(std::string(), 0);
   if (OnDisconnected) OnDisconnected(this);

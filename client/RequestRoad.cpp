@@ -61,7 +61,7 @@ void TSocketRequest::SendStream(TStream& Stream, bool Pace) {
 
 void TSocketRequest::SendData(TmList& List) { SendFrame(List); }
 
-bool TSocketRequest::SendFrame(TmList& List) {
+bool TSocketRequest::SendFrame(TmList& List, bool AutoConnect) {
   TClientEngine* engine = engine_;
   if (engine && engine->Synchronous) return engine->SendAndReceive(List, nullptr);
   auto stream = std::make_unique<TMemoryStream>();
@@ -82,7 +82,7 @@ bool TSocketRequest::SendFrame(TmList& List) {
     return true;
   }
   // Connecting takes ConnectLock, which must not be taken under RequestLock.
-  if (HasOption(doAutoConnect) && !GetConnected() && !HoldsRequestLock()) Open(true);
+  if (AutoConnect && HasOption(doAutoConnect) && !GetConnected() && !HoldsRequestLock()) Open(true);
   engine = engine_;
   if (!engine || !engine->DoGetConnected()) return false;
   THeadStream frame(stream.get(), false);
@@ -380,7 +380,7 @@ void TSocketRequest::DoReceive(TObject* aThread, const Variant& Value, TObject* 
       s.ReadBuffer(text, 6);
       const int32_t version = s.ReadInt32();
       if (std::string(text, 6) != "^PONG^") return;
-      if (pingThread_ && pingInterval_ > 0) pingThread_->NotifyPong();
+      if (auto ping = pingThread_.load(); ping && pingInterval_ > 0) ping->NotifyPong();
       serverVersion_ = version;
       if (OnPong) OnPong(this, version);
       return;
@@ -396,7 +396,8 @@ void TSocketRequest::DoReceive(TObject* aThread, const Variant& Value, TObject* 
       auto list = std::make_unique<TmList>(this);
       s.SetPosition(0);
       if (!list->LoadFromStream(s)) return;
-      if (pingThread_ && HasOption(doResetPingOnResponse) && pingInterval_ > 0) pingThread_->ResetPing();
+      if (auto ping = pingThread_.load(); ping && HasOption(doResetPingOnResponse) && pingInterval_ > 0)
+        ping->ResetPing();
       ProcessMsg(aThread, std::move(list));
       return;
     }

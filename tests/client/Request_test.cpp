@@ -487,6 +487,59 @@ TEST_F(RequestTest, PushedMessageDuringABlockingWaitRunsAfterIt) {
   EXPECT_EQ(nestedValue, 2);
 }
 
+TEST_F(RequestTest, WaitAndServerMessagesDuringABlockingWaitAreHandledAfterIt) {
+  // Before the ECHO reply the server pushes a server message and a question;
+  // the events and the answer come once the wait is over, the answer after
+  // the reply, and the outer request is not disturbed.
+  std::mutex lock;
+  std::vector<std::string> atServer;
+  TmList answer;
+  server_.SetScript([&](TCustomSocket* c, TmList& r) {
+    const std::string type = r.ReadString("TYPE", "");
+    {
+      std::lock_guard hold(lock);
+      atServer.push_back(type);
+      if (type == "WARMSG") r.Assign(answer);
+    }
+    if (type == "LOGIN") return ScriptedServer::AcceptLogin(c, r);
+    if (type != "ECHO") return;
+    TmList note;
+    note.WriteString("TYPE", "SERVERMSG");
+    note.WriteString("COMMAND", "note");
+    note.WriteArray("DATA", Variant(5));
+    ScriptedServer::Send(c, note);
+    TmList ask;
+    ask.WriteString("TYPE", "WAMSG");
+    ask.WriteString("SENDER", "bob");
+    ask.WriteString("COMMAND", "q");
+    ask.WriteInteger("ID", 900);
+    ScriptedServer::Send(c, ask);
+    EchoScript(c, r);
+  });
+  ASSERT_TRUE(request_->Open(true));
+  std::vector<std::string> events;
+  request_->OnReceiveServerMsg = [&](TObject*, TObject*, const std::string& cmd, const Variant& data) {
+    events.push_back("server " + cmd + " " + data.AsString() + " busy " + std::to_string(request_->BusyCount()));
+  };
+  request_->OnReceiveWaitMsg = [&](TObject*, TObject*, const std::string& sender, const std::string& cmd,
+                                   const Variant&, Variant& result) {
+    events.push_back("ask " + sender + " " + cmd + " busy " + std::to_string(request_->BusyCount()));
+    result = Variant(42);
+  };
+  TmList reply;
+  EXPECT_TRUE(Echo(3, &reply));
+  EXPECT_EQ(reply.ReadInteger("VALUE", 0), 3);
+  EXPECT_EQ(events, (std::vector<std::string>{"server note 5 busy 0", "ask bob q busy 0"}));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard hold(lock);
+    return atServer.size() == 3;
+  }));
+  std::lock_guard hold(lock);
+  EXPECT_EQ(atServer, (std::vector<std::string>{"LOGIN", "ECHO", "WARMSG"}));
+  EXPECT_EQ(answer.ReadInteger("ID", 0), 900);
+  EXPECT_EQ(answer.ReadArray("DATA", Variant()).AsInteger(), 42);
+}
+
 TEST_F(RequestTest, WaitMessageIsAnsweredWithTheAskersID) {
   std::atomic<bool> answered{false};
   TmList answer;

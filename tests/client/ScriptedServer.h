@@ -63,6 +63,22 @@ public:
     script_ = std::move(s);
   }
 
+  // What to do with each payload that is no message list (pings, say).
+  using RawScript = std::function<void(kv::TCustomSocket* conn, const std::string& payload)>;
+  void SetRawScript(RawScript s) {
+    std::lock_guard lock(mutex_);
+    rawScript_ = std::move(s);
+  }
+  // Answers a ping with a pong carrying the version.
+  static void SendPong(kv::TCustomSocket* conn, int32_t version) {
+    kv::TMemoryStream payload;
+    payload.WriteInt32(13);
+    payload.WriteInt32(6);
+    payload.WriteBuffer("^PONG^", 6);
+    payload.WriteInt32(version);
+    SendPayload(conn, payload);
+  }
+
   // Lists received so far (copies), and the raw payloads of other kinds.
   std::vector<std::string> Types() {
     std::lock_guard lock(mutex_);
@@ -124,8 +140,13 @@ private:
     kv::TmList list;
     if (bytes.size() < 4 || bytes[0] != 0 || bytes[1] != 0 || bytes[2] != 0 || bytes[3] != 0 ||
         !list.LoadFromStream(stream)) {
-      std::lock_guard lock(mutex_);
-      raw_.push_back(bytes);
+      RawScript script;
+      {
+        std::lock_guard lock(mutex_);
+        raw_.push_back(bytes);
+        script = rawScript_;
+      }
+      if (script) script(conn, bytes);
       return;
     }
     Script script;
@@ -145,6 +166,7 @@ private:
   std::mutex mutex_;
   std::map<kv::TCustomSocket*, std::shared_ptr<kv::TByteReader>> readers_;
   Script script_;
+  RawScript rawScript_;
   std::vector<std::string> types_;
   std::map<std::string, std::string> lastFrame_;
   std::vector<std::string> raw_;
