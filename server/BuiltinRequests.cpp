@@ -121,9 +121,14 @@ void TkvBuiltinRequests::ExecLogin(TkvUser* aUser, TmList* aList) {
   TReplyCleaner cleaner(aUser);
   const bool wasLoggedIn = aUser->Loggedin();
   TkvUserInfo& info = aUser->UserInfo();
-  info.UserName = aList->ReadString("USERNAME", "");
-  info.Password = aList->ReadString("PASSWORD", "");
-  info.Group = aList->ReadString("GROUP", "");
+  {
+    // A listed user's name is read on other threads under the user-list lock
+    // (lists, look-ups, relays); a repeated login changes it under it too.
+    TUserListLock listLock(*server);
+    info.UserName = aList->ReadString("USERNAME", "");
+    info.Password = aList->ReadString("PASSWORD", "");
+    info.Group = aList->ReadString("GROUP", "");
+  }
   aUser->DatabaseName = aList->ReadString("DATABASENAME", "");
   aUser->AppName = aList->ReadString("APPNAME", "");
   aUser->LockID = aList->ReadString("LOCKID", "");

@@ -263,6 +263,34 @@ TEST_F(BuiltinKinds, RepeatedLogin) {
   EXPECT_EQ(server.FindUser("root", nullptr), nullptr);
 }
 
+TEST_F(BuiltinKinds, RepeatedLoginRenamesSafelyWhileOthersLookTheUserUp) {
+  // Other users' requests read a listed user's name on their own threads
+  // (relays, user lists, wait messages) while that user logs in again under
+  // another name; the thread sanitizer sees any unguarded access.
+  AcceptAll();
+  std::unique_ptr<TmList> r;
+  auto alice = Login("alice", r);
+  auto bob = Login("bob", r);
+  std::atomic<bool> stop{false};
+  std::thread renamer([&] {
+    for (int i = 0; i < 200; ++i) {
+      const std::string name = (i % 2 ? "bob" : "robert-with-a-long-name-") + std::to_string(i);
+      Ask(bob.get(), "LOGIN", [&](TmList& l) { l.WriteString("USERNAME", name); });
+    }
+    stop = true;
+  });
+  int rounds = 0;
+  while (!stop.load()) {
+    Ask(alice.get(), "BROADCAST", [](TmList& l) { l.WriteString("USERS", "bob1,robert-with-a-long-name-2"); });
+    Ask(alice.get(), "USERLIST");
+    ++rounds;
+  }
+  renamer.join();
+  EXPECT_GT(rounds, 0);
+  EXPECT_TRUE(bob->Loggedin());
+  EXPECT_EQ(server.UserCount(), 2);
+}
+
 TEST_F(BuiltinKinds, MaxUsers) {
   AcceptAll();
   server.ConnectProp()->SetMaxUsers(3);
