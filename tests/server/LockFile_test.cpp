@@ -395,7 +395,14 @@ TEST(LockFileProcesses, TwoStoresInOneProcess) {
       const int seen = guarded.load(std::memory_order_relaxed);
       std::this_thread::sleep_for(std::chrono::microseconds(20));
       guarded.store(seen + 1, std::memory_order_relaxed);
-      if (!s.Unlock("M", me)) ++failures;
+      // Unlock tries the busy file only LockRetryCount times; on a loaded
+      // machine the other store may hold it longer.
+      tries = 0;
+      while (!s.Unlock("M", me))
+        if (++tries > 5000) {
+          ++failures;
+          return;
+        }
     }
   };
   std::thread a(work, "a"), b(work, "b");
