@@ -339,6 +339,37 @@ TEST_F(BuiltinKinds, UserLimitIsCheckedAgainWhenListing) {
 }
 
 
+// Runs a hook once when the server hands a newly listed user its channel.
+class HookedChannels : public TkvMsgEx {
+public:
+  bool Add(TkvUser* aUser, const std::string& aName, TkvMsgExItem*& aItem) override {
+    if (auto hook = std::exchange(OnAdd, nullptr)) hook();
+    return TkvMsgEx::Add(aUser, aName, aItem);
+  }
+  std::function<void()> OnAdd;
+};
+
+TEST_F(BuiltinKinds, ALoginJustListedCountsOnceTowardsTheLimit) {
+  // Between its listing and its end a login is both listed and passed the
+  // limit check; another login meanwhile must count it once.
+  server.Close();
+  server.SetOptions({soExtendedMsg});
+  auto channels = std::make_unique<HookedChannels>();
+  HookedChannels* hooked = channels.get();
+  server.SetMsgEx(std::move(channels));
+  server.Open();
+  AcceptAll();
+  server.ConnectProp()->SetMaxUsers(2);
+  std::unique_ptr<TmList> second;
+  hooked->OnAdd = [&] { Login("bob", second); };
+  std::unique_ptr<TmList> first;
+  Login("ann", first);
+  EXPECT_TRUE(first->ReadBoolean("RESULT", false));
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->ReadBoolean("RESULT", false)) << second->ReadString("MSG", "");
+  EXPECT_EQ(server.UserCount(), 2);
+}
+
 TEST_F(BuiltinKinds, ConcurrentLoginsNeverPassTheLimit) {
   server.ConnectProp()->SetMaxUsers(5);
   server.OnUserLogin = [](TObject*, TkvUser*, const std::string&, const std::string&, TkvParams*, TkvParams*, bool&,
