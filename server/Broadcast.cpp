@@ -37,6 +37,15 @@ bool NameIn(const TStrings& aNames, const std::string& aName) {
   return false;
 }
 
+// A user's login name, read under its server's user-list lock (a repeated
+// login changes it under that lock).
+std::string LoginName(TkvUser& aUser) {
+  TKavlon* server = aUser.Server();
+  if (!server) return aUser.UserInfo().UserName;
+  TUserListLock listLock(*server);
+  return aUser.UserInfo().UserName;
+}
+
 }  // namespace
 
 // ---- broadcaster ------------------------------------------------------------------
@@ -128,13 +137,22 @@ void TkvBroadcast::DoUserMsg(TkvUser* aUser, TmList* aList) {
   TPooledStream stream;
   aList->SaveToStream(*stream.get());
 
+  // The addressees are chosen under the user-list lock, which guards the
+  // users' login names; the sends go out after it is left.
+  TkvUserList targets;
+  {
+    TUserListLock listLock(*server);
+    const TkvUserList& users = listLock.List();
+    for (auto it = users.rbegin(); it != users.rend(); ++it) {
+      TkvUser* user = it->get();
+      if (!user || user == aUser || user->GetStop()) continue;
+      if (!names.empty() && !NameIn(names, user->UserInfo().UserName)) continue;
+      targets.push_back(*it);
+    }
+  }
   int32_t counter = 0;
-  TkvUserList users;
-  server->GetUnlockedUserList(users);
-  for (auto it = users.rbegin(); it != users.rend(); ++it) {
-    TkvUser* user = it->get();
-    if (!user || user == aUser || user->GetStop()) continue;
-    if (!names.empty() && !NameIn(names, user->UserInfo().UserName)) continue;
+  for (const auto& user : targets) {
+    if (user->GetStop()) continue;
     user->SendData(stream.get());
     ++counter;
   }
@@ -373,7 +391,7 @@ void TkvMsgEx::Broadcast(const std::string& aCommand, const Variant& aData) {
 void TkvMsgEx::Broadcast(const TStrings& aNames, const std::string& aCommand, const Variant& aData) {
   for (TkvMsgExItem* c : Snapshot()) {
     std::shared_ptr<TkvUser> user = c->User();
-    if (user && NameIn(aNames, user->UserInfo().UserName)) c->SendServerMsg(aCommand, aData);
+    if (user && NameIn(aNames, LoginName(*user))) c->SendServerMsg(aCommand, aData);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "server/BuiltinRequests.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/KvParams.h"
@@ -121,9 +122,14 @@ void TkvBuiltinRequests::ExecLogin(TkvUser* aUser, TmList* aList) {
   TReplyCleaner cleaner(aUser);
   const bool wasLoggedIn = aUser->Loggedin();
   TkvUserInfo& info = aUser->UserInfo();
-  info.UserName = aList->ReadString("USERNAME", "");
-  info.Password = aList->ReadString("PASSWORD", "");
-  info.Group = aList->ReadString("GROUP", "");
+  {
+    // A listed user's name is read on other threads under the user-list lock
+    // (lists, look-ups, relays); a repeated login changes it under it too.
+    TUserListLock listLock(*server);
+    info.UserName = aList->ReadString("USERNAME", "");
+    info.Password = aList->ReadString("PASSWORD", "");
+    info.Group = aList->ReadString("GROUP", "");
+  }
   aUser->DatabaseName = aList->ReadString("DATABASENAME", "");
   aUser->AppName = aList->ReadString("APPNAME", "");
   aUser->LockID = aList->ReadString("LOCKID", "");
@@ -185,7 +191,7 @@ void TkvBuiltinRequests::ExecLogin(TkvUser* aUser, TmList* aList) {
   if (!silent && maxUsers != 0 && !aUser->SubLink() && !server->HasOption(soNoUserList)) {
     TUserListLock listLock(*server);
     if (!aUser->Listed()) {
-      if (!Reserve(server, listLock.List().size(), maxUsers)) {
+      if (!Reserve(server, aUser, listLock.List().size(), maxUsers)) {
         refuse(kMaxUsersText, 11410);
         return;
       }
@@ -193,7 +199,7 @@ void TkvBuiltinRequests::ExecLogin(TkvUser* aUser, TmList* aList) {
     }
   }
   TFinally unreserve([&] {
-    if (reserved) Unreserve(server);
+    if (reserved) Unreserve(server, aUser);
   });
   aUser->Options()->Include(nusLoggedIn);
   aUser->PrepareResult(reply, true);
@@ -231,21 +237,26 @@ void TkvBuiltinRequests::ExecBroadcast(TkvUser* aUser, TmList* aList) {
   aUser->Send(aUser->ReplyList());
 }
 
-bool TkvBuiltinRequests::Reserve(const TKavlonBase* aServer, size_t aListed, uint32_t aMaxUsers) {
+bool TkvBuiltinRequests::Reserve(const TKavlonBase* aServer, const TkvUser* aUser, size_t aListed,
+                                 uint32_t aMaxUsers) {
   std::lock_guard lock(reservedMx_);
-  int32_t& pending = reserved_[aServer];
-  if (aListed + static_cast<size_t>(pending) >= aMaxUsers) {
-    if (pending == 0) reserved_.erase(aServer);
+  std::vector<const TkvUser*>& pending = reserved_[aServer];
+  // A login listed already but not finished is in aListed: it counts once.
+  const auto unlisted = std::count_if(pending.begin(), pending.end(), [](const TkvUser* u) { return !u->Listed(); });
+  if (aListed + static_cast<size_t>(unlisted) >= aMaxUsers) {
+    if (pending.empty()) reserved_.erase(aServer);
     return false;
   }
-  ++pending;
+  pending.push_back(aUser);
   return true;
 }
 
-void TkvBuiltinRequests::Unreserve(const TKavlonBase* aServer) {
+void TkvBuiltinRequests::Unreserve(const TKavlonBase* aServer, const TkvUser* aUser) {
   std::lock_guard lock(reservedMx_);
   auto it = reserved_.find(aServer);
-  if (it != reserved_.end() && --it->second <= 0) reserved_.erase(it);
+  if (it == reserved_.end()) return;
+  std::erase(it->second, aUser);
+  if (it->second.empty()) reserved_.erase(it);
 }
 
 void TkvBuiltinRequests::AddQuestion(TkvUser* aAsker, TkvUser* aAsked, int32_t aID) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "server/RequestKinds.h"
 
@@ -72,12 +73,13 @@ private:
   // closed when it was.
   bool TakeQuestion(TkvUser* aAsker, TkvUser* aAnswerer, int32_t aID);
 
-  // Logins past the user-limit check that are not listed yet, per server.
-  // Taken under the server's user-list lock.
-  bool Reserve(const TKavlonBase* aServer, size_t aListed, uint32_t aMaxUsers);
-  void Unreserve(const TKavlonBase* aServer);
+  // Logins past the user-limit check that have not finished, per server; of
+  // them only those not listed yet count beside the listed users. Taken under
+  // the server's user-list lock.
+  bool Reserve(const TKavlonBase* aServer, const TkvUser* aUser, size_t aListed, uint32_t aMaxUsers);
+  void Unreserve(const TKavlonBase* aServer, const TkvUser* aUser);
   std::mutex reservedMx_;
-  std::unordered_map<const TKavlonBase*, int32_t> reserved_;
+  std::unordered_map<const TKavlonBase*, std::vector<const TkvUser*>> reserved_;
 
   std::mutex questionsMx_;
   std::unordered_map<uint32_t, TWaitQuestion> questions_;

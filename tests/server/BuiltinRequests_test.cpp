@@ -263,6 +263,34 @@ TEST_F(BuiltinKinds, RepeatedLogin) {
   EXPECT_EQ(server.FindUser("root", nullptr), nullptr);
 }
 
+TEST_F(BuiltinKinds, RepeatedLoginRenamesSafelyWhileOthersLookTheUserUp) {
+  // Other users' requests read a listed user's name on their own threads
+  // (relays, user lists, wait messages) while that user logs in again under
+  // another name; the thread sanitizer sees any unguarded access.
+  AcceptAll();
+  std::unique_ptr<TmList> r;
+  auto alice = Login("alice", r);
+  auto bob = Login("bob", r);
+  std::atomic<bool> stop{false};
+  std::thread renamer([&] {
+    for (int i = 0; i < 200; ++i) {
+      const std::string name = (i % 2 ? "bob" : "robert-with-a-long-name-") + std::to_string(i);
+      Ask(bob.get(), "LOGIN", [&](TmList& l) { l.WriteString("USERNAME", name); });
+    }
+    stop = true;
+  });
+  int rounds = 0;
+  while (!stop.load()) {
+    Ask(alice.get(), "BROADCAST", [](TmList& l) { l.WriteString("USERS", "bob1,robert-with-a-long-name-2"); });
+    Ask(alice.get(), "USERLIST");
+    ++rounds;
+  }
+  renamer.join();
+  EXPECT_GT(rounds, 0);
+  EXPECT_TRUE(bob->Loggedin());
+  EXPECT_EQ(server.UserCount(), 2);
+}
+
 TEST_F(BuiltinKinds, MaxUsers) {
   AcceptAll();
   server.ConnectProp()->SetMaxUsers(3);
@@ -310,6 +338,37 @@ TEST_F(BuiltinKinds, UserLimitIsCheckedAgainWhenListing) {
   EXPECT_EQ(server.UserCount(), 2);
 }
 
+
+// Runs a hook once when the server hands a newly listed user its channel.
+class HookedChannels : public TkvMsgEx {
+public:
+  bool Add(TkvUser* aUser, const std::string& aName, TkvMsgExItem*& aItem) override {
+    if (auto hook = std::exchange(OnAdd, nullptr)) hook();
+    return TkvMsgEx::Add(aUser, aName, aItem);
+  }
+  std::function<void()> OnAdd;
+};
+
+TEST_F(BuiltinKinds, ALoginJustListedCountsOnceTowardsTheLimit) {
+  // Between its listing and its end a login is both listed and passed the
+  // limit check; another login meanwhile must count it once.
+  server.Close();
+  server.SetOptions({soExtendedMsg});
+  auto channels = std::make_unique<HookedChannels>();
+  HookedChannels* hooked = channels.get();
+  server.SetMsgEx(std::move(channels));
+  server.Open();
+  AcceptAll();
+  server.ConnectProp()->SetMaxUsers(2);
+  std::unique_ptr<TmList> second;
+  hooked->OnAdd = [&] { Login("bob", second); };
+  std::unique_ptr<TmList> first;
+  Login("ann", first);
+  EXPECT_TRUE(first->ReadBoolean("RESULT", false));
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->ReadBoolean("RESULT", false)) << second->ReadString("MSG", "");
+  EXPECT_EQ(server.UserCount(), 2);
+}
 
 TEST_F(BuiltinKinds, ConcurrentLoginsNeverPassTheLimit) {
   server.ConnectProp()->SetMaxUsers(5);

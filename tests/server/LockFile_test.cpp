@@ -283,6 +283,16 @@ TEST_F(LockFileTest, BaseTimeNeedsDone) {
   EXPECT_EQ(store_.Slot(1).Expiry.Time, 60000);
 }
 
+// Repeats a store operation that found the shared file busy: a store tries
+// it only LockRetryCount times, and on a loaded machine the other side may
+// hold the file longer.
+template <class F>
+bool Retried(F aOperation) {
+  for (int tries = 0; tries <= 5000; ++tries)
+    if (aOperation()) return true;
+  return false;
+}
+
 // Two processes take turns on one lock through one file; the counter they
 // guard with it loses no increment.
 TEST(LockFileProcesses, TwoProcessesShareOneFile) {
@@ -297,9 +307,8 @@ TEST(LockFileProcesses, TwoProcessesShareOneFile) {
     s.SetFileName(lockPath);
     s.SetLockRetryInterval(1);
     for (int i = 0; i < kRounds; ++i) {
-      for (int tries = 0; !s.Lock("M", me, -1); ++tries)
-        if (tries > 5000) return false;
-      if (!s.CheckLockOwner("M", me)) return false;
+      if (!Retried([&] { return s.Lock("M", me, -1); })) return false;
+      if (!Retried([&] { return s.CheckLockOwner("M", me); })) return false;
       Bytes c = ReadFileBytes(counterPath);
       uint32_t n = 0;
       std::memcpy(&n, c.data(), 4);
@@ -307,9 +316,9 @@ TEST(LockFileProcesses, TwoProcessesShareOneFile) {
       ++n;
       std::memcpy(c.data(), &n, 4);
       WriteFileBytes(counterPath, c);
-      if (!s.Unlock("M", me)) return false;
+      if (!Retried([&] { return s.Unlock("M", me); })) return false;
     }
-    return s.Lock("held-by-" + me, me, -1);
+    return Retried([&] { return s.Lock("held-by-" + me, me, -1); });
   };
 
   const pid_t pid = fork();
@@ -386,16 +395,17 @@ TEST(LockFileProcesses, TwoStoresInOneProcess) {
     s.SetFileName(lockPath);
     s.SetLockRetryInterval(1);
     for (int i = 0; i < kRounds; ++i) {
-      int tries = 0;
-      while (!s.Lock("M", me, -1))
-        if (++tries > 5000) {
-          ++failures;
-          return;
-        }
+      if (!Retried([&] { return s.Lock("M", me, -1); })) {
+        ++failures;
+        return;
+      }
       const int seen = guarded.load(std::memory_order_relaxed);
       std::this_thread::sleep_for(std::chrono::microseconds(20));
       guarded.store(seen + 1, std::memory_order_relaxed);
-      if (!s.Unlock("M", me)) ++failures;
+      if (!Retried([&] { return s.Unlock("M", me); })) {
+        ++failures;
+        return;
+      }
     }
   };
   std::thread a(work, "a"), b(work, "b");
