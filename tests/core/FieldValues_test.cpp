@@ -77,9 +77,10 @@ TEST_F(FieldValuesTest, EveryFieldTypeRoundTrips) {
     EXPECT_TRUE(FieldAsVar(f) == c.Out) << c.Name;
   }
   // Empty and Null clear every kind.
+  bool empty = false;
   for (const FieldCase& c : Cases()) {
     TField* f = DBF(&ds, c.Name);
-    VarAsField(std::string_view(c.Name) < "M" ? Variant() : Variant::Null(), f);
+    VarAsField((empty = !empty) ? Variant() : Variant::Null(), f);
     EXPECT_TRUE(f->IsNull()) << c.Name;
     EXPECT_TRUE(FieldAsVar(f).IsNull()) << c.Name;
   }
