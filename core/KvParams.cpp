@@ -3,6 +3,7 @@
 #include "core/BufMemStream.h"
 #include "core/MessageList.h"
 #include "core/VariantCodec.h"
+#include "platform/db/Params.h"
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/Exceptions.h"
 
@@ -208,6 +209,53 @@ void TkvParams::ReadFromTmList(std::string_view ItemName, TmList& List) {
   if (stream.Size() == 0) return;
   stream.SetPosition(0);
   LoadFromStream(stream);
+}
+
+// --- the platform's parameter collection ---
+
+namespace {
+
+bool IsParamBlobType(TFieldType t) {
+  switch (t) {
+    case ftBlob: case ftGraphic: case ftFmtMemo: case ftParadoxOle: case ftDBaseOle: case ftTypedBinary:
+    case ftOraBlob: case ftOraClob:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void TkvParams::AssignToParams(TParams& Params) const {
+  for (const auto& item : items_) {
+    TParam* p = Params.FindParam(item->Name());
+    if (!p) p = Params.CreateParam(ftUnknown, item->Name(), item->ParamType());
+    if (extended_) p->SetDataType(item->FieldType());
+    p->SetParamType(item->ParamType());
+    if (item->IsBlob()) {
+      const Variant& v = item->Value();
+      if (v.IsByteArray() && v.ArrayData()) p->SetBlobData(v.ArrayData(), static_cast<size_t>(v.ElementCount()));
+      else p->SetBlobData(nullptr, 0);
+    } else {
+      p->SetValue(item->Value());
+    }
+  }
+}
+
+void TkvParams::LoadFromParams(const TParams& Params, bool SkipInput) {
+  Clear();
+  for (int i = 0; i < Params.Count(); ++i) {
+    TParam* p = Params.Items(i);
+    if (SkipInput && p->ParamType() == ptInput) continue;
+    if (!IsParamBlobType(p->DataType())) {
+      AddParams(p->Name(), p->Value(), p->ParamType());
+      continue;
+    }
+    std::string bytes = p->AsBlob();
+    AddBlobParams(p->Name(), bytes.empty() ? Variant::Null() : Variant::ByteArray(bytes.data(), bytes.size()),
+                  p->ParamType());
+  }
 }
 
 }  // namespace kv

@@ -26,6 +26,7 @@ namespace kv {
 
 class TmList;
 class TkvParams;
+class TParams;
 
 class TkvParam : public TObject {
 public:
@@ -134,6 +135,18 @@ public:
   void AddToTmList(std::string_view ItemName, TmList& List) const;
   // Clears the list, then loads the item when it is present and not empty.
   void ReadFromTmList(std::string_view ItemName, TmList& List);
+
+  // Copies every parameter into the collection: into its namesake (ASCII
+  // case ignored) or a new one; an extended list sets the data type; the
+  // direction is set; a blob gives its bytes as blob data, any other
+  // parameter its value.
+  void AssignToParams(TParams& Params) const;
+  // Clears the list and copies the collection's parameters in (skipping
+  // ptInput ones when SkipInput): the blob kinds (blob, graphic, formatted
+  // memo, the OLE kinds, typed binary, the Oracle blob and clob; a memo is a
+  // value) as blob parameters, Null with size 0 when they hold no bytes;
+  // the rest as value parameters. The list is not extended.
+  void LoadFromParams(const TParams& Params, bool SkipInput);
 
 private:
   TkvParam* WithFieldType(TkvParam* p, TFieldType FieldType);

@@ -35,6 +35,7 @@ inline constexpr const char* SBookmarkNotFound = "Bookmark not found";
 inline constexpr const char* SNoBlobSupport = "Field '%s' cannot be read or written as a blob";
 inline constexpr const char* SLookupInfoError = "Lookup information for field '%s' is incomplete";
 inline constexpr const char* SNotBrowsing = "Dataset not in browse mode";
+inline constexpr const char* SParameterNotFound = "Parameter '%s' not found";
 
 // Raises EDatabaseError with Message, prefixed "<name>: " when Component has a name.
 [[noreturn]] void DatabaseError(const std::string& Message, const TComponent* Component = nullptr);
