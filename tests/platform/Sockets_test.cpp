@@ -157,15 +157,15 @@ int RawConnect(int port, int rcvbuf) {
 // stream, else the errno of the failed read.
 std::string ReadToEnd(int fd, std::chrono::milliseconds pause, int& err) {
   std::string got;
-  char chunk[16384];
+  std::vector<char> chunk(64 << 10);
   for (;;) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       err = n < 0 ? errno : 0;
       return got;
     }
-    got.append(chunk, static_cast<size_t>(n));
+    got.append(chunk.data(), static_cast<size_t>(n));
     if (pause.count() > 0) std::this_thread::sleep_for(pause);
   }
 }
@@ -611,19 +611,23 @@ TEST_F(SocketsTest, CloseKeepsWhatSendsAlreadyTook) {
     ASSERT_TRUE(Eventually([&] { return sev.connects == 1; }));
     auto peer = server.Connections(0);
 
-    const std::string reply = RandomBytes(4 << 20, 5);
-    const int size = static_cast<int>(reply.size());
+    // The block before the reply fills every system buffer (at most a few
+    // MiB here), so the whole reply is still queued when the close comes.
+    const std::string before = RandomBytes(16 << 20, 4), reply = RandomBytes(4 << 20, 5);
     size_t queued = 0;
     int disconnectsAtClose = -1;
     loop_.OnMain([&] {
-      ASSERT_EQ(peer->SendBuf(reply.data(), size), size);
+      for (const std::string* part : {&before, &reply}) {
+        const int size = static_cast<int>(part->size());
+        ASSERT_EQ(peer->SendBuf(part->data(), size), size);
+      }
       queued = peer->QueuedBytes();
       if (fromWorker) return;
       peer->Close();
       disconnectsAtClose = sev.disconnects;
     });
     if (fromWorker) std::thread([&] { peer->Close(); }).join();
-    ASSERT_GT(queued, 0u) << "the close must find bytes queued";
+    ASSERT_GE(queued, reply.size()) << "the close must find the reply queued";
     if (!fromWorker) {
       EXPECT_EQ(disconnectsAtClose, 0) << "the disconnect waits for the queue";
     }
@@ -637,8 +641,8 @@ TEST_F(SocketsTest, CloseKeepsWhatSendsAlreadyTook) {
     std::string got = ReadToEnd(raw, 1ms, err);
     ::close(raw);
     EXPECT_EQ(err, 0) << "the connection ended with a reset or a time-out";
-    EXPECT_EQ(got.size(), reply.size());
-    EXPECT_TRUE(got == reply) << "reply bytes lost";
+    EXPECT_EQ(got.size(), before.size() + reply.size());
+    EXPECT_TRUE(got == before + reply) << "bytes lost";
     EXPECT_TRUE(Eventually([&] { return sev.disconnects == 1; }));
     loop_.Flush();
     EXPECT_EQ(sev.disconnects, 1);
