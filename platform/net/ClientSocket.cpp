@@ -44,7 +44,7 @@ struct TClientSocket::Core : net_detail::SocketHub, std::enable_shared_from_this
   std::shared_ptr<TCustomSocket> connection;
 
   void Open();
-  void Close();
+  void Close(bool now);
   void Start(uint64_t gen, asio::ip::address addr, std::string name, int port, uint32_t timeout);
   void Connected(uint64_t gen, const std::shared_ptr<Attempt>& a);
   void Failed(uint64_t gen, TErrorEvent event, int code);
@@ -150,7 +150,7 @@ void TClientSocket::Core::Failed(uint64_t gen, TErrorEvent event, int code) {
   Error(nullptr, event, code);
 }
 
-void TClientSocket::Core::Close() {
+void TClientSocket::Core::Close(bool now) {
   std::shared_ptr<TCustomSocket> conn;
   {
     std::lock_guard lock(mutex);
@@ -162,14 +162,17 @@ void TClientSocket::Core::Close() {
     }
     conn = connection;
   }
-  if (conn) conn->Close();
+  if (conn && now)
+    net_detail::SocketFactory::CloseNow(*conn);
+  else if (conn)
+    conn->Close();
 }
 
 TClientSocket::TClientSocket() : core_(std::make_shared<Core>(this)) {}
 
 TClientSocket::~TClientSocket() {
   core_->Detach();
-  core_->Close();
+  core_->Close(true);
   // The connection keeps the hub for its last events; the hub lets it go.
   std::lock_guard lock(core_->mutex);
   core_->connection.reset();
@@ -230,7 +233,7 @@ void TClientSocket::SetActive(bool Value) {
   if (Value)
     core_->Open();
   else
-    core_->Close();
+    core_->Close(false);
 }
 
 bool TClientSocket::Connecting() const {

@@ -10,7 +10,8 @@
 // Blocking mode (ctBlocking): the main loop delivers no read event; the
 // thread that wants the bytes waits and reads itself through Socket()'s
 // WaitForData and ReceiveBuf. A read that finds the connection closed ends the
-// wait at once and the disconnect event goes to the main loop. The mode may
+// wait at once and the disconnect event goes to the main loop; a peer's close
+// while no thread reads is noticed by the next read or send. The mode may
 // change at any time; the read handler that runs at the switch to blocking
 // mode ends before the switch returns.
 #include <cstdint>

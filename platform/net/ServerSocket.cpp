@@ -25,7 +25,7 @@ struct TServerSocket::Core : net_detail::SocketHub, std::enable_shared_from_this
   std::vector<std::shared_ptr<TCustomSocket>> connections;
 
   void Open();
-  void Close();
+  void Close(bool now);
   void Accept();  // with the mutex held
   void Accepted(uint64_t gen, const asio::error_code& ec, asio::ip::tcp::socket socket);
 
@@ -107,28 +107,37 @@ void TServerSocket::Core::Accepted(uint64_t gen, const asio::error_code& ec,
   net_detail::SocketFactory::Start(conn);
 }
 
-void TServerSocket::Core::Close() {
+void TServerSocket::Core::Close(bool now) {
   std::vector<std::shared_ptr<TCustomSocket>> open;
   {
     std::lock_guard lock(mutex);
-    if (!acceptor) return;
-    ++generation;
-    asio::error_code ec;
-    acceptor->close(ec);
-    acceptor.reset();
-    if (retry) retry->cancel();
-    retry.reset();
-    localPort = 0;
+    // Connections closed earlier may still be writing their last bytes: the
+    // server's end stops them too.
+    if (!acceptor && !now) return;
+    if (acceptor) {
+      ++generation;
+      asio::error_code ec;
+      acceptor->close(ec);
+      acceptor.reset();
+      if (retry) retry->cancel();
+      retry.reset();
+      localPort = 0;
+    }
     open = connections;
   }
-  for (auto it = open.rbegin(); it != open.rend(); ++it) (*it)->Close();
+  for (auto it = open.rbegin(); it != open.rend(); ++it) {
+    if (now)
+      net_detail::SocketFactory::CloseNow(**it);
+    else
+      (*it)->Close();
+  }
 }
 
 TServerSocket::TServerSocket() : core_(std::make_shared<Core>(this)) {}
 
 TServerSocket::~TServerSocket() {
   core_->Detach();
-  core_->Close();
+  core_->Close(true);
 }
 
 bool TServerSocket::Active() const {
@@ -140,7 +149,7 @@ void TServerSocket::SetActive(bool Value) {
   if (Value)
     core_->Open();
   else
-    core_->Close();
+    core_->Close(false);
 }
 
 int TServerSocket::Port() const {

@@ -25,7 +25,9 @@ public:
 
   // Open listens (raising ESocketError when it cannot) and accepts on the
   // main loop; Close closes every connection, the last first, then the
-  // listener. Both work from any thread.
+  // listener. Both work from any thread. A connection closed with bytes
+  // queued stays listed until they are out (see Sockets.h); destroying the
+  // server closes every connection at once.
   bool Active() const;
   void SetActive(bool Value);
   void Open() { SetActive(true); }

@@ -57,6 +57,8 @@ public:
                                              bool holdReads);
   static void Start(const std::shared_ptr<TCustomSocket>& socket) { socket->StartReading(); }
   static void HoldReads(TCustomSocket& socket, bool hold) { socket.HoldReads(hold); }
+  // The owner goes: closes without waiting for queued bytes.
+  static void CloseNow(TCustomSocket& socket) { socket.CloseNow(); }
 };
 
 // "Socket error N (text)", the message of an ESocketError.

@@ -67,6 +67,38 @@ bool ReadableNow(int fd) {
   return r > 0;
 }
 
+// True when the peer closed its side or the connection failed; code is the
+// error (0 for a plain close). A plain close counts only once nothing is left
+// to read, unless unreadToo.
+bool PeerGone(int fd, bool unreadToo, int& code) {
+  pollfd p{fd, POLLRDHUP, 0};
+  int r;
+  do r = ::poll(&p, 1, 0);
+  while (r < 0 && errno == EINTR);
+  if (r <= 0 || !(p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return false;
+  code = 0;
+  if (p.revents & POLLERR) {
+    socklen_t len = sizeof code;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &code, &len) != 0) code = errno;
+    if (code != 0) return true;
+  }
+  int pending = 0;
+  if (!unreadToo && ::ioctl(fd, FIONREAD, &pending) == 0 && pending > 0) return false;
+  return true;
+}
+
+// Drops what the peer sent and nobody will read: closing a descriptor with
+// unread bytes resets the connection, and the reset loses what is still on its
+// way out. Bounded, in case the peer keeps sending.
+void DiscardInput(int fd) {
+  char scratch[16384];
+  for (int i = 0; i < 64; ++i) {
+    ssize_t r = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+  }
+}
+
 std::string AddressText(const asio::ip::tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped())
@@ -147,7 +179,9 @@ struct TCustomSocket::Impl {
   asio::steady_timer sendTimer;
   int fd = -1;
   int users = 0;          // threads using the descriptor number outside the lock
-  bool closed = false;    // no more I/O; the descriptor is shut down
+  bool closed = false;    // no more reads and no new sends (Connected() is false)
+  bool draining = false;  // closed with bytes queued: the loop writes them, then shuts
+  bool shut = false;      // no more I/O at all; the descriptor is shut down
   bool released = false;  // the descriptor is closed
   bool finished = false;  // the disconnect event went out
   bool watching = false;  // a readiness check or wait is queued on the loop
@@ -194,7 +228,7 @@ TCustomSocket::TCustomSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 TCustomSocket::~TCustomSocket() {
   // The last owner is gone, so no thread and no queued handler uses it.
   std::lock_guard lock(impl_->mutex);
-  impl_->closed = true;
+  impl_->closed = impl_->shut = true;
   if (!impl_->released) ReleaseLocked();
 }
 
@@ -209,22 +243,37 @@ void TCustomSocket::ReleaseLocked() {
 void TCustomSocket::EndUse() {
   // Called with the mutex held.
   Impl& m = *impl_;
-  if (--m.users == 0 && m.closed && !m.released) ReleaseLocked();
+  if (--m.users == 0 && m.shut && !m.released) ReleaseLocked();
 }
 
 bool TCustomSocket::Shut() {
+  std::lock_guard lock(impl_->mutex);
+  return ShutLocked(false);
+}
+
+bool TCustomSocket::ShutLocked(bool graceful) {
   Impl& m = *impl_;
-  std::lock_guard lock(m.mutex);
-  if (m.closed) return false;
-  m.closed = true;
+  if (m.shut) return false;
+  m.shut = m.closed = true;
+  m.draining = false;
   if (!m.released) {
+    if (graceful) DiscardInput(m.fd);
     // Wakes every thread that waits on the descriptor; the number stays ours
-    // until the last of them let go.
+    // until the last of them let go. What the system took still goes out.
     ::shutdown(m.fd, SHUT_RDWR);
     if (m.users == 0) ReleaseLocked();
   }
   m.cv.notify_all();
   return true;
+}
+
+void TCustomSocket::Finish() {
+  if (Application().IsMainThread()) {
+    FinishClose();
+  } else {
+    auto self = shared_from_this();
+    asio::post(Application().Context(), [self] { self->FinishClose(); });
+  }
 }
 
 void TCustomSocket::FinishClose() {
@@ -250,13 +299,38 @@ void TCustomSocket::Fail(TErrorEvent event, int code, bool onLoop) {
 }
 
 void TCustomSocket::Close() {
-  if (!Shut()) return;
-  if (Application().IsMainThread()) {
-    FinishClose();
-  } else {
-    auto self = shared_from_this();
-    asio::post(Application().Context(), [self] { self->FinishClose(); });
+  Impl& m = *impl_;
+  {
+    std::lock_guard lock(m.mutex);
+    if (m.closed) return;
+    m.closed = true;
+    if (m.outPos != m.out.size() || !m.later.empty() || m.workerSending) {
+      // Sends already reported these bytes as taken: the descriptor stays
+      // until they are out (or the send time-out drops the peer). Reading
+      // ends now, and the shutdown wakes any thread waiting to read.
+      m.draining = true;
+      ::shutdown(m.fd, SHUT_RD);
+      m.cv.notify_all();
+      return;
+    }
+    ShutLocked(true);
   }
+  Finish();
+}
+
+void TCustomSocket::CloseNow() {
+  if (Shut()) Finish();
+}
+
+void TCustomSocket::EndDrain() {
+  Impl& m = *impl_;
+  {
+    std::lock_guard lock(m.mutex);
+    if (!m.draining || m.shut || m.workerSending || m.outPos != m.out.size() || !m.later.empty())
+      return;
+    ShutLocked(true);
+  }
+  Finish();
 }
 
 bool TCustomSocket::Connected() const {
@@ -272,6 +346,14 @@ void TCustomSocket::ArmRead(bool checkNow) {
   Impl& m = *impl_;
   std::unique_lock lock(m.mutex);
   if (m.closed || m.held || m.inFlight || m.watching) return;
+  int code = 0;
+  if (!checkNow && PeerGone(m.fd, true, code)) {
+    // The last read took nothing and nothing more can come: the close is
+    // reported whatever is left unread, or the connection would hang open.
+    lock.unlock();
+    Fail(code != 0 ? eeReceive : eeDisconnect, code, true);
+    return;
+  }
   m.watching = true;
   auto self = shared_from_this();
   // The loop is the only thread that waits through asio, so bytes that came
@@ -484,11 +566,13 @@ int TCustomSocket::SendText(const std::string& Text) {
 int TCustomSocket::SendBuf(const void* Buf, int Count) {
   if (Buf == nullptr || Count <= 0) return 0;
   const char* p = static_cast<const char*>(Buf);
+  if (PeerLeftUnwatched()) return 0;
   if (Application().IsMainThread()) return SendOnMain(p, Count);
   Impl& m = *impl_;
   std::lock_guard sending(m.sendLock);
   {
     std::lock_guard lock(m.mutex);
+    if (m.closed) return 0;
     m.workerSending = true;
   }
   // Whatever way the send ends, what the main thread gave meanwhile follows it.
@@ -499,14 +583,28 @@ int TCustomSocket::SendBuf(const void* Buf, int Count) {
       {
         std::lock_guard lock(s.mutex);
         s.workerSending = false;
-        if (s.later.empty()) return;
-        if (!s.closed) self->QueueLocked(s.later.data(), s.later.size());
+        if (!s.shut) self->QueueLocked(s.later.data(), s.later.size());
         s.later.clear();
       }
       self->StartWriter();
+      self->EndDrain();  // a close that waited for this send
     }
   } done{this};
   return SendWaiting(p, Count);
+}
+
+bool TCustomSocket::PeerLeftUnwatched() {
+  // In blocking mode the loop does not read, so nothing sees a peer's close
+  // until a thread reads; a send looks first, so that it fails instead of
+  // going into a dead connection.
+  Impl& m = *impl_;
+  int code = 0;
+  {
+    std::lock_guard lock(m.mutex);
+    if (!m.held || m.closed || !PeerGone(m.fd, false, code)) return false;
+  }
+  Fail(code != 0 ? eeSend : eeDisconnect, code, false);
+  return true;
 }
 
 int TCustomSocket::SendOnMain(const char* p, int Count) {
@@ -558,7 +656,8 @@ int TCustomSocket::SendWaiting(const char* p, int Count) {
   std::unique_lock lock(m.mutex);
   auto deadline = Clock::now() + timeout;
   for (;;) {
-    if (m.closed) return accepted();
+    // A Close meanwhile lets this send finish: the bytes it takes go out.
+    if (m.shut) return accepted();
     if (m.outPos == m.out.size()) {
       int err = 0;
       size_t n = WriteSome(m.fd, p, left, err);
@@ -601,7 +700,7 @@ int TCustomSocket::SendWaiting(const char* p, int Count) {
 void TCustomSocket::StartWriter() {
   Impl& m = *impl_;
   std::lock_guard lock(m.mutex);
-  if (m.writing || m.closed || m.outPos == m.out.size()) return;
+  if (m.writing || m.shut || m.outPos == m.out.size()) return;
   m.writing = true;
   m.lastProgress = Clock::now();
   // Armed on the loop: asio waits are only ever started there.
@@ -615,7 +714,7 @@ void TCustomSocket::StartWriter() {
 void TCustomSocket::WaitWritable() {
   Impl& m = *impl_;
   std::lock_guard lock(m.mutex);
-  if (m.closed) return;
+  if (m.shut) return;
   auto self = shared_from_this();
   m.socket.async_wait(asio::socket_base::wait_write, [self](const asio::error_code& ec) {
     if (!ec) self->OnWritable();
@@ -625,17 +724,19 @@ void TCustomSocket::WaitWritable() {
 void TCustomSocket::OnWritable() {
   Impl& m = *impl_;
   int err = 0;
+  bool written;
   {
     std::lock_guard lock(m.mutex);
-    if (m.closed) return;
+    if (m.shut) return;
     err = FlushSomeLocked();
-    if (err == 0 && !m.writing) return;
+    written = !m.writing;
   }
-  if (err != 0) {
+  if (err != 0)
     Fail(eeSend, err, true);
-    return;
-  }
-  WaitWritable();
+  else if (written)
+    EndDrain();
+  else
+    WaitWritable();
 }
 
 int TCustomSocket::FlushSomeLocked() {
@@ -659,7 +760,7 @@ int TCustomSocket::FlushSomeLocked() {
 void TCustomSocket::ArmSendTimer(uint32_t ms) {
   Impl& m = *impl_;
   std::lock_guard lock(m.mutex);
-  if (m.closed || !m.writing) return;
+  if (m.shut || !m.writing) return;
   auto self = shared_from_this();
   m.sendTimer.expires_after(std::chrono::milliseconds(ms == 0 ? 1 : ms));
   m.sendTimer.async_wait([self](const asio::error_code& ec) {
@@ -668,7 +769,7 @@ void TCustomSocket::ArmSendTimer(uint32_t ms) {
     uint32_t again = 0;
     {
       std::lock_guard lock(s.mutex);
-      if (s.closed || !s.writing) return;
+      if (s.shut || !s.writing) return;
       auto timeout = std::chrono::milliseconds(s.sendTimeOut.load());
       auto idle = Clock::now() - s.lastProgress;
       if (idle < timeout)

@@ -15,8 +15,9 @@
 // the reading to another thread with DeferRead, once that thread called
 // ReadDone. When the handler (or that thread) read something and more is
 // pending, a new read event follows at once; when it read nothing, the next
-// event waits for new bytes. A peer's close is a disconnect event, never a
-// read event.
+// event waits for new bytes, and a peer that closed meanwhile is a disconnect
+// event even with bytes left unread (nothing more can come for them). A peer's
+// close is a disconnect event, never a read event.
 //
 // Sends. SendBuf is callable from any thread and never raises SIGPIPE. A call
 // on the main thread never waits: what the socket does not take at once is
@@ -26,13 +27,26 @@
 // milliseconds is dropped: an error event (eeSend, ETIMEDOUT), then the
 // disconnect event.
 //
-// Closing. Close works from any thread. The descriptor is shut down at once
-// (pending waits on it end), and closed only when no other thread uses its
-// number any more. Close on the main thread delivers the disconnect event
-// before it returns, as the platform did; elsewhere the event is posted to the
-// main loop. A close that the socket found itself (the peer closed, an error)
-// is always posted, so a thread reading in blocking mode never runs the
-// disconnect handler inside its read.
+// Closing. Close works from any thread and keeps what sends already took:
+// reading ends at once (no further read event; Connected() is false, further
+// sends return 0, a thread waiting to read wakes), but while bytes are queued,
+// or a worker's SendBuf is under way, the descriptor stays until they are
+// written; then it is shut down and the disconnect event follows on the main
+// loop. A peer that takes no byte for SendTimeOut is dropped as above (error
+// event, then the disconnect). What the system took goes out after the close,
+// as with a graceful close; unread input is dropped first so that the close is
+// no reset. With nothing queued, Close on the main thread delivers the
+// disconnect event before it returns, as the platform did; elsewhere the event
+// is posted. Destroying the owning component, or a hard error, closes at once
+// and drops what is queued. The descriptor is closed only when no other thread
+// uses its number any more. A close that the socket found itself (the peer
+// closed, an error) is always posted, so a thread reading in blocking mode
+// never runs the disconnect handler inside its read. The disconnect event
+// comes once per connection.
+//
+// Blocking mode (the client's ctBlocking): the loop does not read, so a
+// peer's close is noticed by the next read, or by the next send once nothing
+// is left to read (that send returns 0).
 //
 // Error codes are errno values. The platform's would-block code is never
 // reported (a full socket waits or queues instead).
@@ -152,8 +166,18 @@ private:
   void HoldReads(bool hold);
 
   // Marks the connection closed and shuts the descriptor down; true for the
-  // first caller.
+  // first caller. A graceful shut drops unread input first. Mutex held for
+  // ShutLocked.
   bool Shut();
+  bool ShutLocked(bool graceful);
+  // The disconnect event: now on the main thread, else posted to it.
+  void Finish();
+  // Closes at once, dropping what is queued (the owner goes).
+  void CloseNow();
+  // After a Close that waited for queued bytes: shuts down once all are out.
+  void EndDrain();
+  // Blocking mode: the peer closed and nothing is left to read; closes.
+  bool PeerLeftUnwatched();
   // The end of a connection that the socket found itself: the error event (if
   // any) and the disconnect event, on the main loop.
   void Fail(TErrorEvent event, int code, bool onLoop);

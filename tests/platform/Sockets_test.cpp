@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -130,6 +131,42 @@ void SendInChunks(TCustomSocket& s, const std::string& data, unsigned seed) {
     size_t n = std::min<size_t>(data.size() - at, 1 + gen() % 20000);
     ASSERT_EQ(s.SendBuf(data.data() + at, static_cast<int>(n)), static_cast<int>(n));
     at += n;
+  }
+}
+
+// A plain blocking socket connected to port on loopback; reads time out after
+// 20 s so that a connection that never ends fails the test instead of hanging.
+// A small receive buffer (rcvbuf > 0) makes a peer that holds bytes back.
+int RawConnect(int port, int rcvbuf) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads fd to its end, pausing after each chunk; err is 0 for a clean end of
+// stream, else the errno of the failed read.
+std::string ReadToEnd(int fd, std::chrono::milliseconds pause, int& err) {
+  std::string got;
+  std::vector<char> chunk(64 << 10);
+  for (;;) {
+    ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : 0;
+      return got;
+    }
+    got.append(chunk.data(), static_cast<size_t>(n));
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
   }
 }
 
@@ -553,6 +590,192 @@ TEST_F(SocketsTest, MainThreadSendDoesNotWaitForAWorkerSend) {
     EXPECT_TRUE(got.Take() == expected) << "bytes lost or out of order";
     EXPECT_TRUE(peer->Connected());
     EXPECT_EQ(sev.errors, 0);
+  }
+}
+
+// A reply sent on the main loop and the connection closed right after it
+// (on the loop, or from a worker): a peer that reads slowly still gets every
+// byte and then a clean end of stream. Reading ends with the close (no read
+// event for what the peer sends later), the disconnect event comes once, after
+// the bytes went out, and without an error.
+TEST_F(SocketsTest, CloseKeepsWhatSendsAlreadyTook) {
+  for (bool fromWorker : {false, true}) {
+    SCOPED_TRACE(fromWorker ? "closed from a worker" : "closed on the loop");
+    Events sev;
+    TServerSocket server;
+    Watch(server, sev);
+    server.OnClientRead = [&](TObject*, TCustomSocket*) { ++sev.reads; };
+    Listen(server);
+    int raw = RawConnect(server.LocalPort(), 64 << 10);
+    ASSERT_GE(raw, 0);
+    ASSERT_TRUE(Eventually([&] { return sev.connects == 1; }));
+    auto peer = server.Connections(0);
+
+    // The block before the reply fills every system buffer (at most a few
+    // MiB here), so the whole reply is still queued when the close comes.
+    const std::string before = RandomBytes(16 << 20, 4), reply = RandomBytes(4 << 20, 5);
+    size_t queued = 0;
+    int disconnectsAtClose = -1;
+    loop_.OnMain([&] {
+      for (const std::string* part : {&before, &reply}) {
+        const int size = static_cast<int>(part->size());
+        ASSERT_EQ(peer->SendBuf(part->data(), size), size);
+      }
+      queued = peer->QueuedBytes();
+      if (fromWorker) return;
+      peer->Close();
+      disconnectsAtClose = sev.disconnects;
+    });
+    if (fromWorker) std::thread([&] { peer->Close(); }).join();
+    ASSERT_GE(queued, reply.size()) << "the close must find the reply queued";
+    if (!fromWorker) {
+      EXPECT_EQ(disconnectsAtClose, 0) << "the disconnect waits for the queue";
+    }
+    EXPECT_FALSE(peer->Connected());
+    EXPECT_EQ(peer->SendText("late"), 0);
+    char buf[16];
+    EXPECT_EQ(peer->ReceiveBuf(buf, sizeof buf), -1);
+    ASSERT_EQ(::send(raw, "hello", 5, MSG_NOSIGNAL), 5);
+
+    int err = -1;
+    std::string got = ReadToEnd(raw, 1ms, err);
+    ::close(raw);
+    EXPECT_EQ(err, 0) << "the connection ended with a reset or a time-out";
+    EXPECT_EQ(got.size(), before.size() + reply.size());
+    EXPECT_TRUE(got == before + reply) << "bytes lost";
+    EXPECT_TRUE(Eventually([&] { return sev.disconnects == 1; }));
+    loop_.Flush();
+    EXPECT_EQ(sev.disconnects, 1);
+    EXPECT_EQ(sev.errors, 0);
+    EXPECT_EQ(sev.reads, 0) << "a read event after the close";
+    EXPECT_EQ(server.ActiveConnections(), 0);
+    EXPECT_EQ(sev.offMain, 0);
+  }
+}
+
+// A close that waits for its queue to a peer that never reads: it ends after
+// the send time-out (error, then one disconnect event); destroying the server
+// meanwhile ends it at once. Either way the peer sees the end of the stream.
+TEST_F(SocketsTest, ClosingWhileThePeerNeverReads) {
+  for (bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "server destroyed after the close" : "send time-out");
+    Events sev;
+    auto server = std::make_unique<TServerSocket>();
+    Watch(*server, sev);
+    server->SetSendTimeOut(destroy ? 120000 : 300);
+    Listen(*server);
+    int raw = RawConnect(server->LocalPort(), 64 << 10);
+    ASSERT_GE(raw, 0);
+    ASSERT_TRUE(Eventually([&] { return sev.connects == 1; }));
+    auto peer = server->Connections(0);
+
+    const std::string big(32 << 20, 'q');
+    auto t0 = std::chrono::steady_clock::now();
+    loop_.OnMain([&] {
+      ASSERT_EQ(peer->SendBuf(big.data(), static_cast<int>(big.size())), static_cast<int>(big.size()));
+      peer->Close();
+    });
+    if (destroy) {
+      std::this_thread::sleep_for(100ms);
+      server.reset();
+      EXPECT_EQ(sev.disconnects, 0) << "no event reaches a destroyed server";
+    } else {
+      EXPECT_TRUE(Eventually([&] { return sev.disconnects == 1; }));
+      EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+      EXPECT_EQ(sev.errors, 1);
+      EXPECT_EQ(sev.lastErrorEvent, eeSend);
+      EXPECT_EQ(sev.lastErrorCode, ETIMEDOUT);
+      loop_.Flush();
+      EXPECT_EQ(sev.disconnects, 1);
+      EXPECT_EQ(server->ActiveConnections(), 0);
+    }
+    int err = -1;
+    std::string got = ReadToEnd(raw, 0ms, err);
+    ::close(raw);
+    EXPECT_NE(err, EAGAIN) << "the connection did not end";
+    EXPECT_LT(got.size(), big.size());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+  }
+}
+
+// A read handler that takes nothing (it waits for a whole frame, say) still
+// learns that the peer closed: bytes and then the close are a disconnect
+// event, whether the close comes with the bytes or later, and whether the
+// read was finished on the loop or by a worker.
+TEST_F(SocketsTest, PeerCloseIsSeenWhenTheHandlerReadsNothing) {
+  struct Case {
+    const char* name;
+    bool closeLater;
+    bool deferred;
+  };
+  for (const Case& c : {Case{"close with the bytes", false, false},
+                        Case{"close after a read event", true, false},
+                        Case{"close after a worker's read", true, true}}) {
+    SCOPED_TRACE(c.name);
+    Events sev;
+    TServerSocket server;
+    Watch(server, sev);
+    std::mutex workersLock;
+    std::vector<std::thread> workers;
+    server.OnClientRead = [&](TObject*, TCustomSocket* s) {
+      ++sev.reads;
+      if (!c.deferred) return;
+      s->DeferRead();
+      auto keep = s->shared_from_this();
+      std::lock_guard lock(workersLock);
+      workers.emplace_back([keep] {
+        std::this_thread::sleep_for(2ms);
+        keep->ReadDone();
+      });
+    };
+    Listen(server);
+    int raw = RawConnect(server.LocalPort(), 0);
+    ASSERT_GE(raw, 0);
+    ASSERT_TRUE(Eventually([&] { return sev.connects == 1; }));
+    ASSERT_EQ(::send(raw, "partial", 7, MSG_NOSIGNAL), 7);
+    if (c.closeLater) {
+      ASSERT_TRUE(Eventually([&] { return sev.reads >= 1; }));
+      std::this_thread::sleep_for(50ms);
+    }
+    ::close(raw);
+    EXPECT_TRUE(Eventually([&] { return sev.disconnects == 1; }, 5s));
+    EXPECT_EQ(server.ActiveConnections(), 0);
+    EXPECT_EQ(sev.errors, 0);
+    server.Close();
+    std::lock_guard lock(workersLock);
+    for (auto& w : workers) w.join();
+  }
+}
+
+// In blocking mode nothing reads until a thread does; a peer's close is still
+// noticed by the next send (from the loop or a worker), which takes nothing
+// and ends the connection instead of writing into it.
+TEST_F(SocketsTest, BlockingClientNoticesAPeerCloseAtItsNextSend) {
+  for (bool onMain : {false, true}) {
+    SCOPED_TRACE(onMain ? "send on the loop" : "send from a worker");
+    Events sev, cev;
+    TServerSocket server;
+    Watch(server, sev);
+    Listen(server);
+    TClientSocket client;
+    Watch(client, cev);
+    client.SetClientType(ctBlocking);
+    Connect(client, cev, server, sev);
+    auto conn = client.Socket();
+    server.Connections(0)->Close();
+    ASSERT_TRUE(Eventually([&] { return sev.disconnects == 1; }));
+    std::this_thread::sleep_for(50ms);  // the close reaches the client
+
+    int sent = -1;
+    if (onMain)
+      loop_.OnMain([&] { sent = conn->SendText("request"); });
+    else
+      sent = conn->SendText("request");
+    EXPECT_EQ(sent, 0);
+    EXPECT_FALSE(conn->Connected());
+    EXPECT_TRUE(Eventually([&] { return cev.disconnects == 1; }));
+    EXPECT_EQ(cev.errors, 0);
+    EXPECT_EQ(cev.offMain, 0);
   }
 }
 
