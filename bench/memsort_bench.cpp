@@ -207,6 +207,7 @@ int main(int argc, char** argv) {
     const double ours = ms((std::string("BM_CursorSort") + kind).c_str());
     const double lite = ms((std::string("BM_Baseline_SqliteOrderBy") + kind).c_str());
     const double stds = ms((std::string("BM_Baseline_StdSort") + kind).c_str());
+    if (ours < 0 && lite < 0 && stds < 0) continue;  // filtered out
     std::printf("  %-4s key: cursor Sort %8.1f | SQLite :memory: ORDER BY %8.1f | std::sort of the keys %8.1f\n", kind,
                 ours, lite, stds);
     if (ours > 0 && lite > 0) std::printf("            cursor / SQLite: %.2fx", ours / lite);

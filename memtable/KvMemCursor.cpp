@@ -1,6 +1,7 @@
 #include "memtable/KvMemCursor.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -59,6 +60,9 @@ KeyKind KeyKindOf(const TKvMemField& f) {
 constexpr uint64_t SignBit = uint64_t{1} << 63;
 
 uint64_t SignedKey(int64_t v) { return static_cast<uint64_t>(v) ^ SignBit; }
+// Narrow integers keep their keys in the low bytes, so the radix sort skips
+// the high ones.
+uint64_t SignedKey32(int32_t v) { return static_cast<uint32_t>(v) ^ 0x80000000u; }
 
 // NaN first, then every number in order; -0 and +0 are one key.
 uint64_t FloatKey(double v) {
@@ -85,9 +89,9 @@ uint64_t SortKey(const uint8_t* data, const TKvMemField& f, KeyKind kind, bool c
   switch (kind) {
     case KeyKind::Signed:
       switch (f.FieldType) {
-        case vftSmallInt: return SignedKey(SlotGet<int16_t>(slot));
+        case vftSmallInt: return SignedKey32(SlotGet<int16_t>(slot));
         case vftLargeInt: return SignedKey(SlotGet<int64_t>(slot));
-        default: return SignedKey(SlotGet<int32_t>(slot));
+        default: return SignedKey32(SlotGet<int32_t>(slot));
       }
     case KeyKind::Float:
       return FloatKey(SlotGet<double>(slot));
@@ -105,6 +109,29 @@ struct SortEntry {
   uint64_t key;
   uint32_t pos;
 };
+
+// Stable LSD radix sort by key, one pass per byte that is not the same in
+// every entry. The entries come in position order, so equal keys stay so.
+void RadixSortByKey(std::vector<SortEntry>& a) {
+  std::vector<std::array<size_t, 256>> counts(8);
+  for (auto& c : counts) c.fill(0);
+  for (const SortEntry& e : a)
+    for (int b = 0; b < 8; ++b) ++counts[b][(e.key >> (8 * b)) & 0xFF];
+  std::vector<SortEntry> tmp(a.size());
+  for (int b = 0; b < 8; ++b) {
+    auto& count = counts[b];
+    if (std::find(count.begin(), count.end(), a.size()) != count.end()) continue;  // one value: nothing to do
+    size_t sum = 0;
+    for (size_t& c : count) {
+      const size_t n = c;
+      c = sum;
+      sum += n;
+    }
+    const int shift = 8 * b;
+    for (const SortEntry& e : a) tmp[count[(e.key >> shift) & 0xFF]++] = e;
+    a.swap(tmp);
+  }
+}
 
 }  // namespace
 
@@ -152,6 +179,8 @@ std::vector<uint32_t> MemSortOrder(const std::vector<const TKvMemRecord*>& recor
       if (int r = compareTail(a.pos, b.pos)) return r < 0;
       return a.pos < b.pos;
     });
+  } else if (entries.size() >= 64) {
+    RadixSortByKey(entries);
   } else {
     std::sort(entries.begin(), entries.end(), [](const SortEntry& a, const SortEntry& b) {
       return a.key != b.key ? a.key < b.key : a.pos < b.pos;
