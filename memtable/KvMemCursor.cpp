@@ -157,7 +157,12 @@ std::vector<uint32_t> MemSortOrder(const std::vector<const TKvMemRecord*>& recor
 
   std::vector<SortEntry> entries;
   entries.reserve(n - order.size());
+  // The records lie scattered in memory: fetch ahead the record and its data.
+  constexpr size_t Ahead = 16;
   for (size_t i = 0; i < n; ++i) {
+    if (i + 2 * Ahead < n) __builtin_prefetch(records[i + 2 * Ahead]);
+    if (i + Ahead < n)
+      if (const uint8_t* d = records[i + Ahead]->Data) __builtin_prefetch(d + first.Offset);
     if (!HasData(records[i])) continue;
     uint64_t key = SortKey(records[i]->Data, first, kind, caseInsensitive);
     entries.push_back({descending ? ~key : key, static_cast<uint32_t>(i)});
