@@ -4,7 +4,7 @@
 # Extra packages a script needs (clang for the fuzzers) come as arguments.
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config zlib1g-dev libasio-dev libgtest-dev libgmock-dev
-          libbenchmark-dev libcrypt-dev "$@")
+          libbenchmark-dev libcrypt-dev libsqlite3-dev "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

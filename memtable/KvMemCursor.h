@@ -1,0 +1,189 @@
+#pragma once
+// The record store of one memory table: its field layout, its stored records
+// with their change status and undo copies, the auto-increment counter, and
+// the operations that post, delete, undo, commit, compare and sort records.
+// It knows nothing of datasets: a memory dataset keeps its own visible list
+// of record pointers over Records and calls the cursor for every change.
+//
+// Records never leave Records except through Clear: deleted records wait for
+// a commit, and absent ones (an inserted record deleted or cancelled, a
+// deleted one after commit) stay as empty tombstones, so record pointers held
+// as bookmarks stay valid until Clear. Operations report failures through a
+// Boolean and an error text from the message table, never by raising.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "memtable/KvMemTbl.h"
+
+namespace kv {
+
+class TFieldDefs;
+
+using TDestroyCursorRecEvent = std::function<void(void*& RecordData)>;
+using TCursorCallbackEvent = std::function<void(int Percent)>;
+using TCursorFilterEvent = std::function<void(TKvMemCursor* Sender, PKvMemRecord pRec, bool& Accept)>;
+
+class TKvMemCursor {
+public:
+  TKvMemCursor() = default;
+  ~TKvMemCursor();
+  TKvMemCursor(const TKvMemCursor&) = delete;
+  TKvMemCursor& operator=(const TKvMemCursor&) = delete;
+
+  // --- layout -------------------------------------------------------------
+  const std::string& Layout() const { return layout_; }
+  void SetLayout(std::string Value) { layout_ = std::move(Value); }
+  int32_t LayoutLength() const { return static_cast<int32_t>(layout_.size()); }
+  int32_t FieldCount() const { return fieldCount_; }
+  void SetFieldCount(int32_t Value) { fieldCount_ = Value; }
+  int32_t RecordSize() const { return recordSize_; }
+
+  // Builds FieldInfos and RecordSize from Layout and FieldCount. Records of
+  // the previous layout are freed first (they cannot outlive their fields).
+  // The first auto-increment field's name becomes AutoIncFieldName when that
+  // is still empty. False with "Error in buffer structure (field description
+  // section)" for a malformed layout; the cursor then has no fields.
+  bool InitFieldDefs(std::string& Error);
+  // Fills platform field definitions from the layout: cleared, then one per
+  // field in layout order with its name, platform type and Length as size.
+  void FillFieldDefs(TFieldDefs& Defs) const;
+
+  const TKvMemFieldInfos& FieldInfos() const { return fieldInfos_; }
+  // The first field of the name, ASCII case ignored; nullptr when none.
+  TKvMemField* FindFieldInfo(std::string_view Name) const { return FindMemField(fieldInfos_, Name); }
+  // nullptr for an index outside 0 .. GetFieldCount() - 1.
+  TKvMemField* GetFieldInfo(int Index) const;
+  int GetFieldCount() const { return static_cast<int>(fieldInfos_.size()); }
+
+  // --- record buffers of this layout --------------------------------------
+  // A zero-filled buffer of RecordSize bytes; give it back with ClearData.
+  uint8_t* AllocBuf() const { return AllocRecBuf(recordSize_); }
+  void ClearBuf(uint8_t* Buffer) const { ClearRecBuf(Buffer, fieldInfos_); }
+  void ClearData(uint8_t*& Buffer) const { FreeRecBuf(Buffer, fieldInfos_); }
+  void CopyRecordBuf(const uint8_t* Source, uint8_t* Target) const { CopyRecBuf(Source, Target, fieldInfos_); }
+
+  // --- records ------------------------------------------------------------
+  // Every stored record in store order, tombstones included.
+  PKvMemRecord GetData(int Index) const { return records_.at(static_cast<size_t>(Index)).get(); }
+  int GetRecordCount() const { return static_cast<int>(records_.size()); }
+  // Appends a record of the given status with a zero-filled Data and no undo
+  // copy, for loaders (which post unmodified records); no auto-increment.
+  PKvMemRecord NewRecord(TKvMemUpdStatus Status = vusUnmodified);
+
+  // Frees every record from the last to the first (OnDestroyRecord releases
+  // each non-null UserData) and resets LastAutoInc; WithFields also drops the
+  // layout, the fields, AutoIncFieldName and the protection block.
+  void Clear(bool WithFields);
+
+  // Makes the undo copy before a record's first change since the last
+  // commit; true when it exists afterwards. False for none, deleted or absent.
+  bool CreateUndoCopy(PKvMemRecord Record);
+  // Posts a buffer (deep copy) into Record, or into a new inserted record
+  // when Record is null; a new record of a table with an auto-increment
+  // field gets LastAutoInc + 1 there, whatever the buffer held.
+  bool SaveRecord(const uint8_t* Buffer, PKvMemRecord Record, std::string& Error);
+  // An inserted record becomes absent at once; an unmodified or modified
+  // one becomes deleted and keeps its data and undo copy.
+  bool DeleteRecord(PKvMemRecord Record, std::string& Error);
+  // Puts the undo copy back, if any; the record becomes unmodified.
+  void UndoRecord(PKvMemRecord Record);
+  void CommitUpdates();
+  void CancelUpdates();
+
+  // True when a live record other than Record holds the buffer's values in
+  // the named fields (";"-separated; unknown names and blob kinds skipped),
+  // compared case-sensitively; an empty list compares every field.
+  bool CheckDuplicate(const uint8_t* Buffer, const TKvMemRecord* Record, std::string_view FieldNames) const;
+
+  // The text of a field of a record, from Data or, when OldValue is asked
+  // and one exists, from Undo; empty for an absent record.
+  void GetFieldText(const TKvMemField& Field, const TKvMemRecord& Record, std::string& Text, bool FixedFormat,
+                    bool OldValue) const;
+
+  // --- auto-increment -----------------------------------------------------
+  int32_t LastAutoInc() const { return lastAutoInc_; }
+  const std::string& AutoIncFieldName() const { return autoIncFieldName_; }
+  void SetAutoIncFieldName(std::string Value) { autoIncFieldName_ = std::move(Value); }
+  TKvMemField* AutoIncField() const { return autoIncField_; }
+  // With an auto-increment field: Records is sorted ascending by it and
+  // LastAutoInc becomes the larger of the last record's value and Minimum.
+  void SetLastAutoInc(int32_t Minimum);
+
+  // --- sorting --------------------------------------------------------------
+  // Sorts Records by the named fields (";"-separated; unknown names and blob
+  // kinds skipped; no usable name leaves the order). The order is stable,
+  // absent records come first, and SortDescending reverses every key.
+  void Sort(std::string_view FieldNames, bool CaseInsensitive);
+  // Sorts a list of this cursor's records with the current SortFields and
+  // flags, as Sort does; a dataset uses it for its visible list.
+  void SortRecordList(std::vector<PKvMemRecord>& List) const;
+  // The record comparator under the current SortFields and flags: absent
+  // records first, then field by field with CompareBuf, each result negated
+  // when SortDescending is set.
+  int CompareRecords(const TKvMemRecord* A, const TKvMemRecord* B) const;
+
+  TKvMemFieldList& SortFields() { return sortFields_; }
+  const TKvMemFieldList& SortFields() const { return sortFields_; }
+  bool SortCaseInsensitive() const { return sortCaseInsensitive_; }
+  void SetSortCaseInsensitive(bool Value) { sortCaseInsensitive_ = Value; }
+  bool SortDescending() const { return sortDescending_; }
+  void SetSortDescending(bool Value) { sortDescending_ = Value; }
+
+  // --- table image settings and notes (the image itself is elsewhere) ------
+  bool IgnoreLoadErrors() const { return ignoreLoadErrors_; }
+  void SetIgnoreLoadErrors(bool Value) { ignoreLoadErrors_ = Value; }
+  bool LoadFilterActive() const { return loadFilterActive_; }
+  void SetLoadFilterActive(bool Value) { loadFilterActive_ = Value; }
+  const std::string& Password() const { return password_; }
+  void SetPassword(std::string Value) { password_ = std::move(Value); }
+  std::array<uint8_t, 40>& ProtectionBlock() { return protectionBlock_; }
+  const std::array<uint8_t, 40>& ProtectionBlock() const { return protectionBlock_; }
+  bool Protected() const { return protected_; }
+  void SetProtected(bool Value) { protected_ = Value; }
+  const std::string& Notes() const { return notes_; }
+  void SetNotes(std::string Value) { notes_ = std::move(Value); }
+
+  TDestroyCursorRecEvent OnDestroyRecord;
+  TCursorCallbackEvent OnCallback;
+  TCursorFilterEvent OnLoadFilter;
+
+private:
+  // Index of the record in Records by identity; -1 when it is not there.
+  int IndexOfRecord(const TKvMemRecord* Record) const;
+  // Frees a record's buffers and user data; it becomes an absent tombstone.
+  void MakeAbsent(TKvMemRecord& Record);
+  void ReleaseUserData(TKvMemRecord& Record);
+  // Stable sort of Records by `fields`, absent records first.
+  void SortRecords(const TKvMemFieldList& fields, bool caseInsensitive, bool descending);
+
+  std::vector<std::unique_ptr<TKvMemRecord>> records_;
+  TKvMemFieldInfos fieldInfos_;
+  TKvMemFieldList sortFields_;
+  bool sortCaseInsensitive_ = false;
+  bool sortDescending_ = false;
+  std::string layout_;
+  int32_t fieldCount_ = 0;
+  int32_t recordSize_ = 0;
+  bool ignoreLoadErrors_ = false;
+  bool loadFilterActive_ = false;
+  std::string password_;
+  std::array<uint8_t, 40> protectionBlock_{};
+  bool protected_ = false;
+  int32_t lastAutoInc_ = 0;
+  std::string autoIncFieldName_;
+  TKvMemField* autoIncField_ = nullptr;
+  std::string notes_;
+};
+
+// The sort order of a list of records: the positions of `records` in sorted
+// order. Stable; records without data (absent) come first in their order;
+// `descending` reverses every key comparison.
+std::vector<uint32_t> MemSortOrder(const std::vector<const TKvMemRecord*>& records, const TKvMemFieldList& fields,
+                                   bool caseInsensitive, bool descending);
+
+}  // namespace kv
