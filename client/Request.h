@@ -135,8 +135,12 @@ public:
   void DisableBriefcase();
   void Synchronize(const TWorkEvent& Method, const Variant& Value, TObject* Obj);
   void RegisterCustomStream(const std::string& Name, const TKvReceiveCustomStream& Handler) { customStreamName_ = Name; }
-  int32_t GetQueueCount() { return msgQueue_ ? msgQueue_->QueueCount() : 0; }
+  int32_t GetQueueCount() {
+    TLock helpers(helpersLock_);
+    return msgQueue_ ? msgQueue_->QueueCount() : 0;
+  }
   void ClearQueue() {
+    TLock helpers(helpersLock_);
     if (msgQueue_) msgQueue_->ClearQueue();
   }
   bool SuspendPingTimeout(bool Value) { return false; }
@@ -232,6 +236,9 @@ private:
   void RunDeferred();
   void CreateWork();
   void CheckEngineProgress();
+  // Takes the ping thread and the message queue out under helpersLock_, so
+  // that they are stopped and freed outside it.
+  void TakeHelpers(std::unique_ptr<TkvPingThread>& aPing, std::unique_ptr<TMsgQueue>& aQueue);
 
   std::atomic<int32_t> serverVersion_{-1};
   std::atomic<TkvSocketState> state_{stIdle};
@@ -256,6 +263,9 @@ private:
   int32_t waitCursor_ = -11;
   std::atomic<int32_t> pingInterval_{0};
   std::unique_ptr<TMsgQueue> msgQueue_;
+  // Guards pingThread_ and msgQueue_: a closing caller frees them while the
+  // engine's disconnect (main loop) and the receiving thread use them.
+  TCriticalSection helpersLock_;
   std::atomic<uint32_t> bulkPacketSize_{40960};
   uint32_t minCompressSize_ = 0;
   std::string localAddr_;

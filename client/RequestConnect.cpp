@@ -13,21 +13,25 @@ namespace kv {
 void TSocketRequest::SetConnected(bool Value) {
   if (BridgeMode() || Value == GetConnected() || !engine_) {
     // A transport that already closed may still leave the state to tidy.
-    if (!Value && engine_ && !BridgeMode() && (pingThread_ || msgQueue_)) {
+    if (!Value && engine_ && !BridgeMode()) {
       TLock lock(connectLock_);
-      if (pingThread_) pingThread_->Stop(500);
-      pingThread_.reset();
-      msgQueue_.reset();
+      std::unique_ptr<TkvPingThread> ping;
+      std::unique_ptr<TMsgQueue> queue;
+      TakeHelpers(ping, queue);
+      if (ping) ping->Stop(500);
     }
     return;
   }
   std::unique_lock<TCriticalSection> lock(connectLock_);
   if (!Value) {
     engine_->DoClose();
-    if (pingThread_) pingThread_->Stop(500);
-    pingThread_.reset();
-    if (msgQueue_) msgQueue_->Stop();
-    msgQueue_.reset();
+    std::unique_ptr<TkvPingThread> ping;
+    std::unique_ptr<TMsgQueue> queue;
+    TakeHelpers(ping, queue);
+    if (ping) ping->Stop(500);
+    ping.reset();
+    if (queue) queue->Stop();
+    queue.reset();
     waitObject_->Reset();
     {
       TLock idLock(idLock_);
@@ -70,11 +74,25 @@ void TSocketRequest::SetConnected(bool Value) {
   Screen().SetCursor(crDefault);
   // A login that failed silently ends the connect here: nothing outlives it.
   if (state_ != stConnected) return;
-  if (HasOption(doStreaming) && MsgQueueFactory) msgQueue_ = MsgQueueFactory(this);
+  if (HasOption(doStreaming) && MsgQueueFactory) {
+    std::unique_ptr<TMsgQueue> queue = MsgQueueFactory(this);
+    TLock helpers(helpersLock_);
+    msgQueue_ = std::move(queue);
+  }
   serverVersion_ = -1;
-  if (engine_->SupportPing() && pingInterval_ > 0 && PingThreadFactory) pingThread_ = PingThreadFactory(this);
+  if (engine_->SupportPing() && pingInterval_ > 0 && PingThreadFactory) {
+    std::unique_ptr<TkvPingThread> ping = PingThreadFactory(this);
+    TLock helpers(helpersLock_);
+    pingThread_ = std::move(ping);
+  }
   lock.unlock();
   if (state_ == stConnected && OnConnected) OnConnected(this);
+}
+
+void TSocketRequest::TakeHelpers(std::unique_ptr<TkvPingThread>& aPing, std::unique_ptr<TMsgQueue>& aQueue) {
+  TLock helpers(helpersLock_);
+  aPing = std::move(pingThread_);
+  aQueue = std::move(msgQueue_);
 }
 
 void TSocketRequest::DoShakeHand() {
@@ -156,9 +174,15 @@ void TSocketRequest::DoConnected(TObject* Sender) {
 void TSocketRequest::DoDisConnected(TObject* Sender) {
   state_ = stIdle;
   if (BridgeMode()) return;
-  if (HasOption(doStreaming) && msgQueue_) msgQueue_->Stop();
+  {
+    TLock helpers(helpersLock_);
+    if (HasOption(doStreaming) && msgQueue_) msgQueue_->Stop();
+  }
   if (threadModel_ == tmThreadPooling && work_) work_->Stop();
-  if (pingThread_) pingThread_->Stop(500);
+  {
+    TLock helpers(helpersLock_);
+    if (pingThread_) pingThread_->Stop(500);
+  }
   // A waiting request stops waiting; its reply never matched.
   waitObject_->Signal(std::string(), 0);
   if (OnDisconnected) OnDisconnected(this);

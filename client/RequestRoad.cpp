@@ -380,7 +380,10 @@ void TSocketRequest::DoReceive(TObject* aThread, const Variant& Value, TObject* 
       s.ReadBuffer(text, 6);
       const int32_t version = s.ReadInt32();
       if (std::string(text, 6) != "^PONG^") return;
-      if (pingThread_ && pingInterval_ > 0) pingThread_->NotifyPong();
+      {
+        TLock helpers(helpersLock_);
+        if (pingThread_ && pingInterval_ > 0) pingThread_->NotifyPong();
+      }
       serverVersion_ = version;
       if (OnPong) OnPong(this, version);
       return;
@@ -396,7 +399,10 @@ void TSocketRequest::DoReceive(TObject* aThread, const Variant& Value, TObject* 
       auto list = std::make_unique<TmList>(this);
       s.SetPosition(0);
       if (!list->LoadFromStream(s)) return;
-      if (pingThread_ && HasOption(doResetPingOnResponse) && pingInterval_ > 0) pingThread_->ResetPing();
+      {
+        TLock helpers(helpersLock_);
+        if (pingThread_ && HasOption(doResetPingOnResponse) && pingInterval_ > 0) pingThread_->ResetPing();
+      }
       ProcessMsg(aThread, std::move(list));
       return;
     }
