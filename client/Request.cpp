@@ -37,21 +37,7 @@ TSocketRequest::TSocketRequest(TComponent* AOwner) : TCustomRequest(AOwner), dat
 }
 
 TSocketRequest::~TSocketRequest() {
-  destroying_ = true;
-  {
-    TLock lock(idLock_);
-    if (awaitedID_ != 0) awaitedID_ = -1;
-  }
-  // A request still running ends with its reply or its time-out.
-  while (busy_ > 0) {
-    if (Application().IsMainThread() && Application().Running()) {
-      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-      while (busy_ > 0 && std::chrono::steady_clock::now() < end)
-        if (!Application().ProcessMessages()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
+  WaitForRequests();
   try {
     SetConnected(false);
   } catch (...) {
@@ -65,6 +51,24 @@ TSocketRequest::~TSocketRequest() {
   work_.reset();
   DropPingAndQueue();
   waitObject_.reset();
+}
+
+void TSocketRequest::WaitForRequests() {
+  destroying_ = true;
+  {
+    TLock lock(idLock_);
+    if (awaitedID_ != 0) awaitedID_ = -1;
+  }
+  // A request still running ends with its reply or its time-out.
+  while (scopes_ > 0) {
+    if (Application().IsMainThread() && Application().Running()) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+      while (scopes_ > 0 && std::chrono::steady_clock::now() < end)
+        if (!Application().ProcessMessages()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
 }
 
 void TSocketRequest::CreateWork() {
@@ -184,8 +188,14 @@ void TSocketRequest::LeaveRequest() {
 }
 
 TRequestScope::TRequestScope(TSocketRequest& aRequest) : request_(aRequest) {
-  briefcase_ = !request_.HoldsRequestLock() && request_.HasOption(doBriefcase) && request_.State() != stLogin;
-  if (briefcase_) request_.Open(true);
+  ++request_.scopes_;
+  try {
+    briefcase_ = !request_.HoldsRequestLock() && request_.HasOption(doBriefcase) && request_.State() != stLogin;
+    if (briefcase_) request_.Open(true);
+  } catch (...) {
+    --request_.scopes_;
+    throw;
+  }
   request_.EnterRequest();
   ++request_.busy_;
 }
@@ -199,6 +209,8 @@ TRequestScope::~TRequestScope() {
     } catch (...) {
     }
   }
+  // Last: a request being destroyed waits for this count, then goes.
+  --request_.scopes_;
 }
 
 namespace {

@@ -76,6 +76,7 @@ public:
   // Waits for a running request, then disconnects.
   ~TSocketRequest() override;
 
+
   // ---- slots of the base ----
   void SetConnected(bool Value) override;
   bool GetConnected() override;
@@ -265,6 +266,10 @@ public:
   void Notification(TComponent* AComponent, TOperation Operation) override;
 
 protected:
+  // Refuses new replies and waits until no request of this object runs; the
+  // most derived destructor calls it first.
+  void WaitForRequests();
+
   friend class TRequestScope;
   // Enters and leaves RequestLock, counting the depth per thread.
   void EnterRequest();
@@ -303,6 +308,8 @@ private:
   std::unique_ptr<TServerLock> serverLock_;
   std::unique_ptr<TkvClientConnectProp> connectProp_;
   std::atomic<int32_t> busy_{0};
+  // Request scopes not yet fully left (the object must outlive them).
+  std::atomic<int32_t> scopes_{0};
   std::string customStreamName_;
   std::atomic<bool> destroying_{false};
   std::unique_ptr<TWaitThread> waitObject_;
@@ -355,6 +362,8 @@ private:
 class TRequest : public TSocketRequest {
 public:
   using TSocketRequest::TSocketRequest;
+  // Waits for a request still running before anything of the object goes.
+  ~TRequest() override { WaitForRequests(); }
   std::string ClassName() const override { return "TRequest"; }
 };
 

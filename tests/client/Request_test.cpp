@@ -627,8 +627,17 @@ TEST_F(RequestTest, DestroyingWaitsForTheRunningRequest) {
   });
   ASSERT_TRUE(request_->Open(true));
   std::atomic<bool> result{true};
-  std::thread t([&] { result = Echo(1, nullptr); });
-  ASSERT_TRUE(Eventually([&] { return request_->Busy(); }));
+  TRequest* r = request_.get();
+  std::thread t([&result, r] {
+    TRequestScope scope(*r);
+    TmList& list = *r->RequestList();
+    list.Clear();
+    const int32_t id = r->NewID();
+    list.WriteInteger("ID", id);
+    list.WriteString("TYPE", "ECHO");
+    result = r->SendAndWait(nullptr, id, 0);
+  });
+  ASSERT_TRUE(Eventually([&] { return r->Busy(); }));
   request_.reset();  // returns once the request above ended
   t.join();
   EXPECT_FALSE(result) << "the reply that came after destruction began is not taken";
