@@ -637,12 +637,19 @@ void TDataSet::RemoveDataEventListener(TDataEventListener* Listener) {
 }
 
 void TDataSet::NotifyListeners(TDataEvent Event, intptr_t Info) {
-  std::vector<TDataEventListener*> ls = listeners_;  // a listener may leave while told
+  // A listener may leave (or be freed) while an earlier one is told: tell
+  // only those still registered.
+  std::vector<TDataEventListener*> ls = listeners_;
+  auto listed = [this](TDataEventListener* l) {
+    return std::find(listeners_.begin(), listeners_.end(), l) != listeners_.end();
+  };
   if (disableCount_ == 0) {
-    for (TDataEventListener* l : ls) l->DataEvent(Event, Info);
+    for (TDataEventListener* l : ls)
+      if (listed(l)) l->DataEvent(Event, Info);
   } else {
     if (Event == deLayoutChange || (Event == deUpdateState && state_ == dsInactive)) enableEvent_ = deLayoutChange;
-    for (TDataEventListener* l : ls) l->DataEventWhileDisabled(Event, Info);
+    for (TDataEventListener* l : ls)
+      if (listed(l)) l->DataEventWhileDisabled(Event, Info);
   }
 }
 
