@@ -418,10 +418,13 @@ void TDataSet::BeginInsertAppend() {
 }
 
 void TDataSet::EndInsertAppend() {
-  SetState(dsInsert);
   try {
+    InternalInsert();
+    SetState(dsInsert);
     DoOnNewRecord();
   } catch (...) {
+    // The new buffer already sits in the window: rebuild it around the
+    // record the cursor stood on.
     UpdateCursorPos();
     SetState(dsBrowse);
     Resync({});
@@ -443,7 +446,6 @@ void TDataSet::Insert() {
   if (recordCount_ == 0 || oldCurrent.empty()) SetBookmarkFlag(buf, recordCount_ == 0 ? bfBOF : bfEOF);
   else SetBookmarkData(buf, oldCurrent.data());
   if (recordCount_ < bufferCount_) ++recordCount_;
-  InternalInsert();
   EndInsertAppend();
 }
 
@@ -456,7 +458,6 @@ void TDataSet::Append() {
   recordCount_ = 1;
   bof_ = false;
   GetPriorRecords();
-  InternalInsert();
   EndInsertAppend();
 }
 

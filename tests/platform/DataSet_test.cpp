@@ -595,6 +595,40 @@ TEST_F(DataSetTest, DatabaseErrorNamesTheComponent) {
       EDatabaseError);
 }
 
+// A dataset whose cursor refuses new records.
+struct TNoInsertDataset : TVectorDataset {
+  using TVectorDataset::TVectorDataset;
+  bool Refuse = false;
+  void InternalInsert() override {
+    if (Refuse) kv::DatabaseError("no room", this);
+  }
+};
+
+TEST(DataSetFailures, AFailedInsertOrAppendLeavesTheWindowAsItWas) {
+  TNoInsertDataset ds(nullptr);
+  ds.FieldDefs()->Add("ID", ftInteger);
+  Listener wide;
+  wide.Buffers = 3;
+  ds.AddDataEventListener(&wide);
+  ds.Open();
+  for (int i = 1; i <= 5; ++i) ds.AppendRecord({i});
+  ds.First();
+  ds.Next();  // on 2, window 1..3
+  ds.Refuse = true;
+  EXPECT_THROW(ds.Insert(), EDatabaseError);
+  EXPECT_EQ(ds.State(), dsBrowse);
+  EXPECT_EQ(ds.FieldByName("ID")->AsInteger(), 2);
+  EXPECT_EQ(ds.BufferedRecordCount(), 3);
+  EXPECT_THROW(ds.Append(), EDatabaseError);
+  EXPECT_EQ(ds.State(), dsBrowse);
+  EXPECT_EQ(ds.FieldByName("ID")->AsInteger(), 5);
+  ds.Refuse = false;
+  std::vector<int> ids;
+  for (ds.First(); !ds.Eof(); ds.Next()) ids.push_back(ds.FieldByName("ID")->AsInteger());
+  EXPECT_EQ(ids, (std::vector<int>{1, 2, 3, 4, 5}));
+  ds.RemoveDataEventListener(&wide);
+}
+
 TEST_F(DataSetTest, RefreshKeepsThePosition) {
   Fill(3);
   ds.Next();
