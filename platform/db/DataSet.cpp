@@ -25,7 +25,12 @@ TDataSet::~TDataSet() {
 
 void TDataSet::CloseForDestroy() {
   Destroying();
-  if (Active()) SetActive(false);
+  try {
+    if (Active()) SetActive(false);
+  } catch (...) {
+    // Raised by a listener told of the close; the cursor is closed anyway
+    // and a destructor must not raise.
+  }
 }
 
 void TDataSet::Notification(TComponent* AComponent, TOperation Operation) {
@@ -50,7 +55,12 @@ void TDataSet::SetActive(bool Value) {
   } else {
     bool destroying = ComponentState().Contains(csDestroying);
     if (!destroying) DoBeforeClose();
-    SetState(dsInactive);
+    try {
+      SetState(dsInactive);  // listeners may raise: the cursor closes all the same
+    } catch (...) {
+      CloseCursor();
+      throw;
+    }
     CloseCursor();
     if (!destroying) DoAfterClose();
   }

@@ -629,6 +629,31 @@ TEST(DataSetFailures, AFailedInsertOrAppendLeavesTheWindowAsItWas) {
   ds.RemoveDataEventListener(&wide);
 }
 
+// A listener that refuses to hear the dataset close.
+struct CloseRefuser : TDataEventListener {
+  TDataSet* Ds = nullptr;
+  void DataEvent(TDataEvent e, intptr_t) override {
+    if (e == deUpdateState && !Ds->Active()) kv::DatabaseError("refused");
+  }
+};
+
+TEST(DataSetFailures, AListenerRaisingOnCloseStillClosesTheCursor) {
+  CloseRefuser refuser;
+  {
+    TVectorDataset ds(nullptr);
+    refuser.Ds = &ds;
+    ds.FieldDefs()->Add("ID", ftInteger);
+    ds.Open();
+    ds.AppendRecord({1});
+    ds.AddDataEventListener(&refuser);
+    EXPECT_THROW(ds.Close(), EDatabaseError);
+    EXPECT_FALSE(ds.Active());
+    EXPECT_EQ(ds.FieldCount(), 0);  // the default fields went with the cursor
+    ds.Open();
+    EXPECT_EQ(ds.FieldByName("ID")->AsInteger(), 1);
+  }  // destroyed open: the close raises inside the destructor and is contained
+}
+
 TEST_F(DataSetTest, RefreshKeepsThePosition) {
   Fill(3);
   ds.Next();
