@@ -25,7 +25,12 @@ TDataSet::~TDataSet() {
 
 void TDataSet::CloseForDestroy() {
   Destroying();
-  if (Active()) SetActive(false);
+  try {
+    if (Active()) SetActive(false);
+  } catch (...) {
+    // Raised by a listener told of the close; the cursor is closed anyway
+    // and a destructor must not raise.
+  }
 }
 
 void TDataSet::Notification(TComponent* AComponent, TOperation Operation) {
@@ -50,7 +55,12 @@ void TDataSet::SetActive(bool Value) {
   } else {
     bool destroying = ComponentState().Contains(csDestroying);
     if (!destroying) DoBeforeClose();
-    SetState(dsInactive);
+    try {
+      SetState(dsInactive);  // listeners may raise: the cursor closes all the same
+    } catch (...) {
+      CloseCursor();
+      throw;
+    }
     CloseCursor();
     if (!destroying) DoAfterClose();
   }
@@ -418,10 +428,13 @@ void TDataSet::BeginInsertAppend() {
 }
 
 void TDataSet::EndInsertAppend() {
-  SetState(dsInsert);
   try {
+    InternalInsert();
+    SetState(dsInsert);
     DoOnNewRecord();
   } catch (...) {
+    // The new buffer already sits in the window: rebuild it around the
+    // record the cursor stood on.
     UpdateCursorPos();
     SetState(dsBrowse);
     Resync({});
@@ -443,7 +456,6 @@ void TDataSet::Insert() {
   if (recordCount_ == 0 || oldCurrent.empty()) SetBookmarkFlag(buf, recordCount_ == 0 ? bfBOF : bfEOF);
   else SetBookmarkData(buf, oldCurrent.data());
   if (recordCount_ < bufferCount_) ++recordCount_;
-  InternalInsert();
   EndInsertAppend();
 }
 
@@ -456,7 +468,6 @@ void TDataSet::Append() {
   recordCount_ = 1;
   bof_ = false;
   GetPriorRecords();
-  InternalInsert();
   EndInsertAppend();
 }
 
@@ -637,12 +648,19 @@ void TDataSet::RemoveDataEventListener(TDataEventListener* Listener) {
 }
 
 void TDataSet::NotifyListeners(TDataEvent Event, intptr_t Info) {
-  std::vector<TDataEventListener*> ls = listeners_;  // a listener may leave while told
+  // A listener may leave (or be freed) while an earlier one is told: tell
+  // only those still registered.
+  std::vector<TDataEventListener*> ls = listeners_;
+  auto listed = [this](TDataEventListener* l) {
+    return std::find(listeners_.begin(), listeners_.end(), l) != listeners_.end();
+  };
   if (disableCount_ == 0) {
-    for (TDataEventListener* l : ls) l->DataEvent(Event, Info);
+    for (TDataEventListener* l : ls)
+      if (listed(l)) l->DataEvent(Event, Info);
   } else {
     if (Event == deLayoutChange || (Event == deUpdateState && state_ == dsInactive)) enableEvent_ = deLayoutChange;
-    for (TDataEventListener* l : ls) l->DataEventWhileDisabled(Event, Info);
+    for (TDataEventListener* l : ls)
+      if (listed(l)) l->DataEventWhileDisabled(Event, Info);
   }
 }
 

@@ -318,4 +318,25 @@ TEST(DataLinksLifetime, DyingPartsLeaveTheOthersSafe) {
   EXPECT_EQ(a.DataSource(), nullptr);
 }
 
+TEST(DataLinksLifetime, ASourceFreedByAnotherSourcesHandlerIsNotTold) {
+  TVectorDataset ds(nullptr);
+  ds.FieldDefs()->Add("ID", ftInteger);
+  ds.Open();
+  ds.AppendRecord({1});
+  ds.AppendRecord({2});
+  ds.First();
+  TDataSource first(nullptr);
+  auto second = std::make_unique<TDataSource>(nullptr);
+  int secondHeard = 0;
+  first.SetDataSet(&ds);
+  second->SetDataSet(&ds);
+  second->OnDataChange = [&](TObject*, TField*) { ++secondHeard; };
+  first.OnDataChange = [&](TObject*, TField*) { second.reset(); };
+  ds.Next();
+  EXPECT_EQ(second, nullptr);
+  EXPECT_EQ(secondHeard, 0);
+  ds.Prior();  // the dataset keeps working with the one source left
+  EXPECT_EQ(ds.FieldByName("ID")->AsInteger(), 1);
+}
+
 }  // namespace

@@ -595,6 +595,65 @@ TEST_F(DataSetTest, DatabaseErrorNamesTheComponent) {
       EDatabaseError);
 }
 
+// A dataset whose cursor refuses new records.
+struct TNoInsertDataset : TVectorDataset {
+  using TVectorDataset::TVectorDataset;
+  bool Refuse = false;
+  void InternalInsert() override {
+    if (Refuse) kv::DatabaseError("no room", this);
+  }
+};
+
+TEST(DataSetFailures, AFailedInsertOrAppendLeavesTheWindowAsItWas) {
+  TNoInsertDataset ds(nullptr);
+  ds.FieldDefs()->Add("ID", ftInteger);
+  Listener wide;
+  wide.Buffers = 3;
+  ds.AddDataEventListener(&wide);
+  ds.Open();
+  for (int i = 1; i <= 5; ++i) ds.AppendRecord({i});
+  ds.First();
+  ds.Next();  // on 2, window 1..3
+  ds.Refuse = true;
+  EXPECT_THROW(ds.Insert(), EDatabaseError);
+  EXPECT_EQ(ds.State(), dsBrowse);
+  EXPECT_EQ(ds.FieldByName("ID")->AsInteger(), 2);
+  EXPECT_EQ(ds.BufferedRecordCount(), 3);
+  EXPECT_THROW(ds.Append(), EDatabaseError);
+  EXPECT_EQ(ds.State(), dsBrowse);
+  EXPECT_EQ(ds.FieldByName("ID")->AsInteger(), 5);
+  ds.Refuse = false;
+  std::vector<int> ids;
+  for (ds.First(); !ds.Eof(); ds.Next()) ids.push_back(ds.FieldByName("ID")->AsInteger());
+  EXPECT_EQ(ids, (std::vector<int>{1, 2, 3, 4, 5}));
+  ds.RemoveDataEventListener(&wide);
+}
+
+// A listener that refuses to hear the dataset close.
+struct CloseRefuser : TDataEventListener {
+  TDataSet* Ds = nullptr;
+  void DataEvent(TDataEvent e, intptr_t) override {
+    if (e == deUpdateState && !Ds->Active()) kv::DatabaseError("refused");
+  }
+};
+
+TEST(DataSetFailures, AListenerRaisingOnCloseStillClosesTheCursor) {
+  CloseRefuser refuser;
+  {
+    TVectorDataset ds(nullptr);
+    refuser.Ds = &ds;
+    ds.FieldDefs()->Add("ID", ftInteger);
+    ds.Open();
+    ds.AppendRecord({1});
+    ds.AddDataEventListener(&refuser);
+    EXPECT_THROW(ds.Close(), EDatabaseError);
+    EXPECT_FALSE(ds.Active());
+    EXPECT_EQ(ds.FieldCount(), 0);  // the default fields went with the cursor
+    ds.Open();
+    EXPECT_EQ(ds.FieldByName("ID")->AsInteger(), 1);
+  }  // destroyed open: the close raises inside the destructor and is contained
+}
+
 TEST_F(DataSetTest, RefreshKeepsThePosition) {
   Fill(3);
   ds.Next();
