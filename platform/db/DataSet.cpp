@@ -264,6 +264,7 @@ int TDataSet::GetPriorRecords() {
 }
 
 void TDataSet::Resync(TResyncModes Mode) {
+  CheckActive();
   TRecordBuffer spare = buffers_[static_cast<size_t>(recordCount_)];
   if (Mode.Contains(rmExact)) {
     CursorPosChanged();

@@ -128,6 +128,7 @@ void TField::SetIndex(int Value) {
 
 void TField::SetSize(int Value) {
   if (dataSet_) dataSet_->CheckInactive();
+  if (Value < 0) DatabaseError(SInvalidFieldSize, this);
   size_ = Value;
 }
 
