@@ -648,6 +648,11 @@ void TKavlonBase::SetExpectedMaxUsers(uint32_t aValue) {
 }
 
 void TKavlonBase::WaitDisconnect(TkvUser* aUser) {
+  // The main loop delivers every connection's events and runs this once per
+  // dropped connection: any pause there adds up over many drops (and lets a
+  // client stall the server with refused logins), so it never waits there.
+  // The finish work of the dropped user runs on its worker meanwhile.
+  if (Application().IsMainThread()) return;
   if (graceTime_ == 0) {
     Sleep(20);
     return;
@@ -663,8 +668,7 @@ void TKavlonBase::WaitDisconnect(TkvUser* aUser) {
   };
   auto done = [&] { return state_.load() != ssListening || (aUser && aUser->Finalized()); };
   if (done()) return;
-  // The main loop serves every connection: it never waits more than one step.
-  if (!aUser || Application().IsMainThread()) {
+  if (!aUser) {
     step();
     return;
   }

@@ -42,6 +42,8 @@ public:
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
+  int Handle() const { return fd_; }
+
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
