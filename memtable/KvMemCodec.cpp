@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include "memtable/KvMemConst.h"
@@ -382,7 +383,20 @@ bool DateTimeToSlotParts(TDateTime value, int32_t& day, int32_t& msec) {
 }
 
 void AssignBufFromStr(void* slot, std::string_view text, const TKvMemField& field) {
-  ResetSlot(slot, field);
+  // The text may be the slot's current value: a text inside the slot is
+  // copied before the slot is zeroed, and the old block is freed only once
+  // the new value is stored.
+  std::string own;
+  const char* s = static_cast<const char*>(slot);
+  if (!text.empty() && std::less_equal<>()(s, text.data()) && std::less<>()(text.data(), s + field.Size)) {
+    own.assign(text);
+    text = own;
+  }
+  struct OldBlock {
+    char* p;
+    ~OldBlock() { FreeSlotBlock(p); }
+  } old{IsPointerType(field.FieldType) ? SlotBlock(slot) : nullptr};
+  std::memset(slot, 0, field.Size);
   if (text.empty()) return;
   const TKvMemFieldType t = field.FieldType;
   switch (t) {

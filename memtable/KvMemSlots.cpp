@@ -21,9 +21,11 @@ std::string_view SlotShortStr(const void* slot, const TKvMemField& field) {
 }
 
 void SetSlotShortStr(void* slot, const TKvMemField& field, std::string_view text) {
-  std::memset(slot, 0, field.Size);
-  const size_t n = std::min<size_t>(text.size(), field.Length);
-  if (field.Size > 0) std::memcpy(slot, text.data(), std::min<size_t>(n, field.Size - 1u));
+  if (field.Size == 0) return;
+  // The text may be the slot's own: move it first, then zero the rest.
+  const size_t n = std::min<size_t>({text.size(), field.Length, field.Size - 1u});
+  if (n > 0) std::memmove(slot, text.data(), n);
+  std::memset(static_cast<char*>(slot) + n, 0, field.Size - n);
 }
 
 std::string_view SlotLongStr(const void* slot) {
@@ -38,12 +40,14 @@ std::string_view SlotBlobBytes(const void* slot) {
 }
 
 void SetSlotBlobBytes(void* slot, std::string_view bytes) {
-  KillBuf(slot);
-  SetSlotBlobLength(slot, 0);
-  if (bytes.empty()) return;
+  // The bytes may lie in the slot's own block: copy them before it is freed.
   const size_t n = std::min<size_t>(bytes.size(), std::numeric_limits<int32_t>::max());
-  char* block = AllocSlotBlock(n + 1);
-  std::memcpy(block, bytes.data(), n);
+  char* block = nullptr;
+  if (n > 0) {
+    block = AllocSlotBlock(n + 1);
+    std::memcpy(block, bytes.data(), n);
+  }
+  KillBuf(slot);
   SetSlotBlock(slot, block);
   SetSlotBlobLength(slot, static_cast<int32_t>(n));
 }

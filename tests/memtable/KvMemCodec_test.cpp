@@ -112,6 +112,26 @@ TEST(KvMemCodec, TextsIntoBlockSlots) {
   EXPECT_TRUE(blob.GuardIntact());
 }
 
+// A slot's own value, or a part of it, stored back into the same slot.
+TEST(KvMemCodec, OwnValueAssignedBack) {
+  SlotFixture str("X.F s10");
+  AssignBufFromStr(str.Slot(), "abcdef", str.Field());
+  AssignBufFromStr(str.Slot(), SlotLongStr(str.Slot()).substr(2), str.Field());
+  EXPECT_EQ(SlotLongStr(str.Slot()), "cdef");
+
+  SlotFixture memo("X.F m");
+  AssignBufFromStr(memo.Slot(), "memo text", memo.Field());
+  AssignBufFromStr(memo.Slot(), SlotBlobBytes(memo.Slot()).substr(5), memo.Field());
+  EXPECT_EQ(SlotBlobBytes(memo.Slot()), "text");
+
+  SlotFixture small("X.F 9");
+  AssignBufFromStr(small.Slot(), "123456", small.Field());
+  AssignBufFromStr(small.Slot(), SlotShortStr(small.Slot(), small.Field()).substr(1), small.Field());
+  EXPECT_EQ(SlotShortStr(small.Slot(), small.Field()), "23456");
+  EXPECT_EQ(small.Hex(), "32 33 34 35 36 00 00 00 00 00");
+  EXPECT_TRUE(small.GuardIntact());
+}
+
 struct VarCase {
   const char* name;
   const char* entry;

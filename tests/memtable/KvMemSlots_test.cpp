@@ -73,6 +73,18 @@ TEST(KvMemSlots, BlockCopiesOfEmptySources) {
   EXPECT_EQ(SlotBlobLength(dst.Slot(l[1])), 0);
 }
 
+TEST(KvMemSlots, SlotsTakeTheirOwnBytesBack) {
+  auto l = kvtest::MakeMemLayout({"X.O o", "X.S 5"});
+  TKvMemBuffer b(l.fields, l.recordSize);
+  SetSlotBlobBytes(b.Slot(l[0]), "abcdef");
+  SetSlotBlobBytes(b.Slot(l[0]), SlotBlobBytes(b.Slot(l[0])).substr(3));
+  EXPECT_EQ(SlotBlobBytes(b.Slot(l[0])), "def");
+  SetSlotShortStr(b.Slot(l[1]), l[1], "vwxyz");
+  SetSlotShortStr(b.Slot(l[1]), l[1], SlotShortStr(b.Slot(l[1]), l[1]).substr(2));
+  EXPECT_EQ(SlotShortStr(b.Slot(l[1]), l[1]), "xyz");
+  EXPECT_EQ(kvtest::ToHex(b.Slot(l[1]), l[1].Size), "78 79 7A 00 00 00");
+}
+
 TEST(KvMemSlots, KillBufKeepsTheLengthWord) {
   auto l = kvtest::MakeMemLayout({"X.O o"});
   TKvMemBuffer b(l.fields, l.recordSize);
