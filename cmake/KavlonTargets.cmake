@@ -21,6 +21,9 @@ function(kv_test_folder folder label)
   set(exe kv_${label}_tests)
   add_executable(${exe} ${srcs})
   target_link_libraries(${exe} PRIVATE ${ARGN} kv_testsupport GTest::gtest_main GTest::gmock)
+  # Test code builds unoptimised in Debug: optimising GoogleTest's templates
+  # doubles the compile time for nothing the tests need.
+  target_compile_options(${exe} PRIVATE $<$<CONFIG:Debug>:-O0>)
   # GoogleTest's headers dominate the compile time of every test file.
   target_precompile_headers(${exe} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <memory>
                             <functional> <thread> <atomic> <chrono> <mutex>)
