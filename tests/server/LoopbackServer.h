@@ -61,12 +61,7 @@ public:
     server->ConnectProp()->SetThreadCount(3);
     server->SetOptions(aConfig.syncLogin ? kv::TKvServerOptions{kv::soSyncLogin} : kv::TKvServerOptions{});
     server->LockProp()->SetLocker(locks.get());
-    server->UserClass = [this](kv::TKavlon* s, kv::TObject* l, kv::TObject* c) {
-      auto user = std::make_shared<kv::TkvUser>(s, l, c);
-      std::lock_guard lock(usersLock_);
-      users_.push_back(user);
-      return user;
-    };
+    tracker.Attach(*server);
     server->OnUserLogin = [this](kv::TObject*, kv::TkvUser*, const std::string& aName, const std::string& aPassword,
                                  kv::TkvParams*, kv::TkvParams*, bool&, bool& aAccept) {
       auto it = passwords.find(aName);
@@ -90,24 +85,9 @@ public:
   void Open() { server->Open(); }
   int Port() const { return engine->LocalPort(); }
 
-  size_t UsersMade() {
-    std::lock_guard lock(usersLock_);
-    return users_.size();
-  }
-  // Every user made so far is finished (parked or freed).
-  bool AllFinished() {
-    std::lock_guard lock(usersLock_);
-    for (auto& w : users_)
-      if (auto u = w.lock(); u && !u->Finalized()) return false;
-    return true;
-  }
-  // No user made so far is still alive.
-  bool AllFreed() {
-    std::lock_guard lock(usersLock_);
-    for (auto& w : users_)
-      if (!w.expired()) return false;
-    return true;
-  }
+  size_t UsersMade() { return tracker.UsersMade(); }
+  bool AllFinished() { return tracker.AllFinished(); }
+  bool AllFreed() { return tracker.AllFreed(); }
 
   // Set before Open; read by the login handler.
   std::map<std::string, std::string> passwords{{"alice", "wonder"}, {"bob", "builder"}, {"carol", "singer"}};
@@ -116,8 +96,7 @@ public:
   std::unique_ptr<kv::TKvLockMem> locks;
 
 private:
-  std::mutex usersLock_;
-  std::vector<std::weak_ptr<kv::TkvUser>> users_;
+  UserTracker tracker;
 };
 
 using ListFill = std::function<void(kv::TmList&)>;

@@ -11,11 +11,16 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/MessageList.h"
+#include "server/Server.h"
+#include "server/User.h"
 
 namespace kvtest {
 
@@ -118,6 +123,47 @@ private:
   int fd_ = -1;
   bool closed_ = false;
   std::string buf_;
+};
+
+// Makes a server's users and keeps a weak reference to each, so that tests
+// can check that every connection was finished and freed.
+class UserTracker {
+public:
+  // Installs itself as the server's user class.
+  void Attach(kv::TKavlon& aServer) {
+    aServer.UserClass = [this](kv::TKavlon* s, kv::TObject* l, kv::TObject* c) {
+      auto user = std::make_shared<kv::TkvUser>(s, l, c);
+      std::lock_guard lock(mx_);
+      users_.push_back(user);
+      return user;
+    };
+  }
+  std::shared_ptr<kv::TkvUser> User(size_t i) {
+    std::lock_guard lock(mx_);
+    return i < users_.size() ? users_[i].lock() : nullptr;
+  }
+  size_t UsersMade() {
+    std::lock_guard lock(mx_);
+    return users_.size();
+  }
+  // Every user made so far is finished (parked or freed).
+  bool AllFinished() {
+    std::lock_guard lock(mx_);
+    for (auto& w : users_)
+      if (auto u = w.lock(); u && !u->Finalized()) return false;
+    return true;
+  }
+  // No user made so far is still alive.
+  bool AllFreed() {
+    std::lock_guard lock(mx_);
+    for (auto& w : users_)
+      if (!w.expired()) return false;
+    return true;
+  }
+
+private:
+  std::mutex mx_;
+  std::vector<std::weak_ptr<kv::TkvUser>> users_;
 };
 
 }  // namespace kvtest

@@ -118,12 +118,7 @@ public:
     server->ConnectProp()->SetThreadModel(aConfig.model);
     server->ConnectProp()->SetThreadCount(3);
     server->SetOptions(aConfig.syncLogin ? TKvServerOptions{soSyncLogin} : TKvServerOptions{});
-    server->UserClass = [this](TKavlon* s, TObject* l, TObject* c) {
-      auto user = std::make_shared<TkvUser>(s, l, c);
-      std::lock_guard lock(usersLock);
-      users.push_back(user);
-      return user;
-    };
+    tracker.Attach(*server);
     server->OnUserLogout = [this](TObject*, TObject*) { ++logouts; };
     server->OnDisconnect = [this](TObject*, TObject*) { ++disconnects; };
     engine->SetSendTimeOut(aSendTimeOut);
@@ -135,34 +130,16 @@ public:
   }
 
   int Port() const { return engine->LocalPort(); }
-  std::shared_ptr<TkvUser> User(size_t i) {
-    std::lock_guard lock(usersLock);
-    return i < users.size() ? users[i].lock() : nullptr;
-  }
-  size_t UsersMade() {
-    std::lock_guard lock(usersLock);
-    return users.size();
-  }
-  // Every user made so far is finished (parked or freed).
-  bool AllFinished() {
-    std::lock_guard lock(usersLock);
-    for (auto& w : users)
-      if (auto u = w.lock(); u && !u->Finalized()) return false;
-    return true;
-  }
-  bool AllFreed() {
-    std::lock_guard lock(usersLock);
-    for (auto& w : users)
-      if (!w.expired()) return false;
-    return true;
-  }
+  std::shared_ptr<TkvUser> User(size_t i) { return tracker.User(i); }
+  size_t UsersMade() { return tracker.UsersMade(); }
+  bool AllFinished() { return tracker.AllFinished(); }
+  bool AllFreed() { return tracker.AllFreed(); }
 
   WireKinds kinds;
   std::unique_ptr<TKavlonSockel> engine;
   std::unique_ptr<TKavlon> server;
   std::atomic<int> logouts{0}, disconnects{0};
-  std::mutex usersLock;
-  std::vector<std::weak_ptr<TkvUser>> users;
+  kvtest::UserTracker tracker;
 };
 
 void LogIn(RawClient& aClient, const std::string& aName) {
