@@ -1,0 +1,454 @@
+#pragma once
+// The memory table engine's dataset: a TDataSet over a TKvMemCursor.
+//
+// It implements the record-buffer protocol over the cursor's records, keeps
+// its own visible list of record pointers (filtered, ranged and in index
+// order), posts edits into the cursor, counts unsaved changes (NeedToSave)
+// and offers blob streams, default values, record copying, emptying,
+// refreshing, text export, cached updates and master-detail links.
+//
+// The class is abstract: a descendant (TKvMemTable) says where the records
+// come from (InternalLoadData), how changes are saved (InternalPostChanges)
+// and how the cursor is released (DestroyCursor).
+//
+// Sources. The members are split over several files:
+//   KvMemDataset.cpp         buffers, navigation, editing, clones, export
+//   KvMemDatasetCached.cpp   cached updates and the master link
+//   KvMemDatasetKeys.cpp     key buffers, the visible list, key searches,
+//                            ranges, Locate/Lookup, filters, FindFirst/Next
+//                            and the record-set helpers (section "keys" below)
+//   KvMemDatasetInterim.cpp  interim bodies of the few "keys" members the
+//                            other files call (FillVisibleList, SortRecords,
+//                            key buffers, ranges, GetTabValues, the index
+//                            setters, Locate/Lookup/filter overrides); it is
+//                            deleted when KvMemDatasetKeys.cpp arrives.
+//
+// Record buffer: the cursor's slots (RecordSize bytes), the calculated-field
+// area (CalcFieldsSize bytes), then a TKvMemRecInfo. The bookmark is the
+// record pointer. Records never leave the cursor except when it is cleared,
+// so a bookmark of a record that was deleted and committed still names a
+// (now absent) record and is simply not found in the visible list.
+//
+// Clones share the cursor of their source. After anything that frees or
+// reloads records every dataset on the cursor rebuilds its visible list
+// before it reads again (CursorChanged), so no dataset reads freed data.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/VarRec.h"
+#include "memtable/KvMemCursor.h"
+#include "memtable/KvMemTbl.h"
+#include "platform/db/DataLinks.h"
+#include "platform/db/DataSet.h"
+#include "platform/rtl/Extended.h"
+#include "platform/rtl/Sets.h"
+#include "platform/rtl/Streams.h"
+
+namespace kv {
+
+class TKvMemDataset;
+class TKvMemDatabase;     // the memory database a dataset may belong to
+class TKvMemFilterList;   // parsed filter conditions (memtable/KvMemLex.h)
+
+enum TKvMemSortOption { vsoCaseInsensitive, vsoDescendSort };
+using TKvMemSortOptions = TSet<TKvMemSortOption>;
+enum TKvMemSaveOption { savAutoBackup, savSlowMode, savSortOnIndex };
+using TKvMemSaveOptions = TSet<TKvMemSaveOption>;
+
+// The platform's update status of a record.
+enum TUpdateStatus { usUnmodified, usModified, usInserted, usDeleted };
+
+enum TKeyIndex { kiIndex, kiSearch, kiRangeStart, kiRangeEnd };
+inline constexpr int KeyIndexCount = 4;
+
+using TCallbackEvent = std::function<void(TKvMemDataset* Sender, int Percent)>;
+using TDestroyRecDataEvent = std::function<void(TKvMemDataset* Sender, void*& RecordData)>;
+
+// The filter conditions are created and freed by the filter unit; the
+// deleter travels with the pointer, so this header needs no complete type.
+using TKvMemFilterPtr = std::unique_ptr<TKvMemFilterList, void (*)(TKvMemFilterList*)>;
+
+// One key of the dataset: the key values in their slots and the fields they
+// are compared over.
+struct TKvMemKeyBuffer {
+  uint8_t* Buffer = nullptr;     // RecordSize bytes from the cursor (AllocBuf / ClearData)
+  TKeyIndex Index = kiIndex;
+  TKvMemFieldList Fields;        // the key's engine fields, in key order
+  std::vector<TField*> DataFields;  // the same fields as the dataset's fields
+  bool Exclusive = false;        // a range bound that excludes equal keys
+  int32_t FieldCount = 0;        // leading key fields that take part in comparisons
+};
+
+// The block at the end of every record buffer.
+struct TKvMemRecInfo {
+  PKvMemRecord Record = nullptr;  // also the bookmark
+  uint8_t BookmarkFlag = 0;       // a TBookmarkFlag
+  int32_t RecordNumber = 0;       // 1-based; -1 for a new record
+};
+
+// The detail side of a master-detail relationship. Like the platform's
+// master link, except that a record change of the master is followed only
+// when the master is a memory dataset.
+class TKvMemMasterLink : public TMasterDataLink {
+public:
+  explicit TKvMemMasterLink(TKvMemDataset* DataSet);
+  std::string ClassName() const override { return "TKvMemMasterLink"; }
+
+protected:
+  void RecordChanged(TField* Field) override;
+};
+
+// The stream of a blob field of the dataset's active record buffer. A
+// modified stream stores its bytes into the buffer when it is destroyed.
+class TKvMemBlobStream : public TMemoryStream {
+public:
+  TKvMemBlobStream(TField* Field, TBlobStreamMode Mode);
+  ~TKvMemBlobStream() override;
+  int64_t Write(const void* buffer, int64_t count) override;
+
+  TField* Field() const { return field_; }
+  TKvMemDataset* DataSet() const { return dataSet_; }
+  int FieldNo() const { return fieldNo_; }
+  bool Modified() const { return modified_; }
+
+private:
+  TField* field_;
+  TKvMemDataset* dataSet_;
+  int fieldNo_;
+  bool modified_ = false;
+  TBlobStreamMode mode_;
+};
+
+class TKvMemDataset : public TDataSet {
+public:
+  explicit TKvMemDataset(TComponent* AOwner);
+  ~TKvMemDataset() override;
+  std::string ClassName() const override { return "TKvMemDataset"; }
+
+  // --- the store ------------------------------------------------------------
+  TKvMemCursor* Cursor() const { return cursor_; }
+  bool Opened() const { return opened_; }
+  // Milliseconds the last open took; the size of the last loaded stream.
+  uint32_t OpenTime() const { return openTime_; }
+  int32_t StreamSize() const { return streamSize_; }
+
+  // --- published settings ---------------------------------------------------
+  const std::string& Origin() const { return origin_; }
+  virtual void SetOrigin(const std::string& Value);
+  // Every field's Origin := Origin.
+  virtual void SetOriginToFields();
+  const std::string& Notes() const { return notes_; }
+  void SetNotes(const std::string& Value) { notes_ = Value; }
+  bool ReadOnly() const { return readOnly_; }
+  void SetReadOnly(bool Value);
+  bool ReadOnlyAccess() const { return readOnlyAccess_; }
+  void SetReadOnlyAccess(bool Value) { readOnlyAccess_ = Value; }
+  bool IgnoreLoadErrors() const { return ignoreLoadErrors_; }
+  void SetIgnoreLoadErrors(bool Value) { ignoreLoadErrors_ = Value; }
+  bool UniqueCheck() const { return uniqueCheck_; }
+  void SetUniqueCheck(bool Value) { uniqueCheck_ = Value; }
+  const std::string& UniqueFieldNames() const { return uniqueFieldNames_; }
+  void SetUniqueFieldNames(const std::string& Value) { uniqueFieldNames_ = Value; }
+  const std::string& Password() const { return password_; }
+  // On an open dataset the new password counts as one unsaved change (no event).
+  void SetPassword(const std::string& Value);
+  TKvMemSaveOptions SaveOptions() const { return saveOptions_; }
+  void SetSaveOptions(TKvMemSaveOptions Value) { saveOptions_ = Value; }
+  // False while a client table has its events switched off: fields are then
+  // not validated on assignment.
+  bool EventsEnabled() const { return eventsEnabled_; }
+  void SetEventsEnabled(bool Value) { eventsEnabled_ = Value; }
+  bool ShowDeleted() const { return showDeleted_; }
+  void SetShowDeleted(bool Value);
+  TKvMemDatabase* Database() const { return database_; }
+  // A different database closes the dataset first.
+  virtual void SetDatabase(TKvMemDatabase* Value);
+
+  // --- changes ----------------------------------------------------------------
+  int32_t ChangeCount() const { return changeCount_; }
+  bool GetNeedToSave() const { return changeCount_ > 0; }
+  bool NeedToSave() const { return GetNeedToSave(); }
+
+  // --- record operations --------------------------------------------------------
+  // Frees every record (the layout stays); the change counter is untouched.
+  void EmptyTable();
+  // Appends a record holding the current record's values, except the fields
+  // named in UniqueFieldNames; it stays in insert state for the caller to post.
+  void CopyRecord();
+  // True when another live record holds the active buffer's values in the fields.
+  bool CheckDuplicate(std::string_view FieldNames);
+  // Commits the active record alone; the change counter is untouched.
+  void CommitRecord();
+  // True unless the field exists, there are visible records and its value
+  // equals its old value.
+  bool IsChanged(std::string_view FieldName);
+  bool ExistField(std::string_view FieldName) const;
+  // The current record's user data; nullptr without a current record.
+  void* GetRecordData() const;
+  void SetRecordData(void* Data);
+  static std::string GetVersion();
+  // One line of labels, then one per visible record (blob fields skipped);
+  // with a separator other than the tab every item is quoted.
+  void ExportToTxt(const std::string& FileName, char Separator);
+
+  // --- clones -------------------------------------------------------------------
+  // Registers a clone once and gives it this dataset's cursor.
+  void AddClone(TKvMemDataset* Clone);
+  // Unregisters a clone and takes the cursor from it.
+  void RemoveClone(TKvMemDataset* Clone);
+  int GetCloneCount() const { return static_cast<int>(clones_.size()); }
+  TKvMemDataset* Clones(int Index) const { return clones_.at(static_cast<size_t>(Index)); }
+  // The dataset whose cursor this one shares; nullptr for a source.
+  TKvMemDataset* CloneSource() const { return cloneSource_; }
+
+  // --- record-buffer protocol (public parts) --------------------------------------
+  bool GetFieldData(TField* Field, void* Buffer) override;
+  bool GetFieldData(int FieldNo, void* Buffer);
+  void SetFieldData(TField* Field, const void* Buffer) override;
+  std::unique_ptr<TStream> CreateBlobStream(TField* Field, TBlobStreamMode Mode) override;
+  TRecordBuffer GetActiveRecordBuffer() const override;
+  bool BookmarkValid(const TBookmark& Bookmark) const override;
+  int CompareBookmarks(const TBookmark& A, const TBookmark& B) const override;
+  TUpdateStatus UpdateStatus() const;
+  // The record an active buffer (or any record buffer of this dataset) shows.
+  PKvMemRecord BufferRecord(TRecordBuffer Buffer) const;
+
+  // --- cached updates and master-detail -------------------------------------------
+  // Posts an open edit, then saves the changes (InternalPostChanges).
+  virtual void ApplyLocalUpdates();
+  virtual void CancelUpdates();
+  virtual void CommitUpdates();
+  // Puts the active record back to its values at the last commit.
+  void RevertRecord();
+  virtual void MasterChanged(TObject* Sender);
+  void MasterDisabled(TObject* Sender);
+  void CheckMasterRange();
+  TKvMemMasterLink* MasterLink() const { return masterLink_.get(); }
+  const std::string& GetMasterFields() const;
+  void SetMasterFields(const std::string& Value);
+  const std::string& MasterFields() const { return GetMasterFields(); }
+  TDataSource* GetDataSource() const;
+  // Refuses a circular link and a master that is not a memory dataset.
+  void SetDataSource(TDataSource* Value);
+  TDataSource* MasterSource() const { return GetDataSource(); }
+  void SetMasterSource(TDataSource* Value) { SetDataSource(Value); }
+
+  // --- keys, ranges, searches and filters (KvMemDatasetKeys.cpp) -------------------
+  const std::string& IndexFieldNames() const { return indexFieldNames_; }
+  void SetIndexFieldNames(const std::string& Value);
+  const std::string& RangeFieldNames() const { return rangeFieldNames_; }
+  void SetRangeFieldNames(const std::string& Value);
+  TKvMemSortOptions SortOptions() const { return sortOptions_; }
+  void SetSortOptions(TKvMemSortOptions Value);
+  bool Sorted() const { return sorted_; }
+  bool RangeActive() const { return rangeActive_; }
+
+  void SetKey();
+  void EditKey();
+  void SetRangeStart();
+  void EditRangeStart();
+  void SetRangeEnd();
+  void EditRangeEnd();
+  bool GetKeyExclusive() const;
+  void SetKeyExclusive(bool Value);
+  bool KeyExclusive() const { return GetKeyExclusive(); }
+  int GetKeyFieldCount() const;
+  void SetKeyFieldCount(int Value);
+  int KeyFieldCount() const { return GetKeyFieldCount(); }
+  bool GotoKey();
+  void GotoNearest();
+  bool FindKey(std::span<const TVarRec> KeyValues);
+  void FindNearest(std::span<const TVarRec> KeyValues);
+  bool Find(std::string_view FieldNames, std::span<const TVarRec> Values, bool FromStart);
+  bool FindTab(std::string_view FieldNames, std::string_view TabText, bool FromStart);
+  // True when a binary search over the visible list is allowed for the names.
+  bool FastSeek(std::string_view FieldNames) const;
+  void SetRange(std::span<const TVarRec> StartValues, std::span<const TVarRec> EndValues);
+  void SetRange(std::string_view StartText, std::string_view EndText);
+  void ApplyRange();
+  void CancelRange();
+  TField* GetIndexField(int Index) const;
+  void SetIndexField(int Index, TField* Value);
+  int GetIndexFieldCount() const;
+  int GetRangeFieldCount() const;
+  bool Locate(std::string_view KeyFields, const Variant& KeyValues, TLocateOptions Options) override;
+  Variant Lookup(std::string_view KeyFields, const Variant& KeyValues, std::string_view ResultFields) override;
+  bool FindFirst() { return FindRecord(true, true); }
+  bool FindNext() { return FindRecord(false, true); }
+  bool FindPrior() { return FindRecord(false, false); }
+  bool FindLast() { return FindRecord(true, false); }
+  virtual bool FindRecord(bool Restart, bool GoForward);
+  bool Like(std::string_view FieldName, std::string_view Text, bool FromStart, bool PrefixOnly);
+  Extended GetSum(std::string_view FieldName);
+  // The current record's values of the fields, each followed by a tab.
+  std::string GetTabValues(std::string_view FieldNames);
+  std::string GetListRecValues(std::string_view FieldName, std::string_view Separator);
+  void GotoCurrent(TKvMemDataset* Other);
+  void SetListOfFields(std::string_view FieldNames, std::span<const TVarRec> Values);
+  // The record under test while OnFilterRecord or OnFindRecord runs.
+  PKvMemRecord FilterRecordPtr() const { return filterRecord_; }
+
+  // --- events -------------------------------------------------------------------
+  TDestroyRecDataEvent OnDestroyRecordData;
+  TFilterRecordEvent OnFindRecord;
+  // Fires when the change counter leaves or reaches 0.
+  TNotifyEvent OnNeedToSaveChange;
+  TCallbackEvent OnCallback;
+  void DoCallback(int Percent);
+  void DoDestroyRec(void*& RecordData);
+
+protected:
+  // --- what a descendant supplies -------------------------------------------------
+  // Fills or creates the cursor (SetOwnedCursor, or AddClone on a source).
+  virtual void InternalLoadData() = 0;
+  virtual void InternalPostChanges() = 0;
+  // Releases the cursor (ReleaseCursor); a clone never frees a shared cursor.
+  virtual void DestroyCursor() = 0;
+
+  // Cursor ownership for descendants.
+  void SetOwnedCursor(std::unique_ptr<TKvMemCursor> Cursor);
+  // Forgets the cursor; frees it when this dataset owns it.
+  void ReleaseCursor();
+  bool OwnsCursor() const { return ownedCursor_ != nullptr; }
+  void SetStreamSize(int32_t Value) { streamSize_ = Value; }
+  // Lets every dataset on this dataset's cursor (source and clones, this one
+  // excepted) drop records that were freed or reloaded, and resync. With
+  // CancelEdits their open edits are cancelled first (before a clear).
+  void CursorChanged(bool CancelEdits = false);
+  // Rebuilds the visible list without events, keeping the current record
+  // when it is still visible, and resyncs when browsing.
+  void ReloadVisible();
+
+  // --- change counter -------------------------------------------------------------
+  void IncChangeCount();
+  // Never below 0; OnNeedToSaveChange when it reaches 0.
+  void DecChangeCount();
+  // := 0 with OnNeedToSaveChange when it was above 0.
+  void ResetChangeCount();
+
+  // --- TDataSet protocol ------------------------------------------------------------
+  TRecordBuffer AllocRecordBuffer() override;
+  void FreeRecordBuffer(TRecordBuffer& Buffer) override;
+  void InternalInitRecord(TRecordBuffer Buffer) override;
+  TGetResult GetRecord(TRecordBuffer Buffer, TGetMode GetMode, bool DoCheck) override;
+  int GetRecordSize() const override;
+  void GetBookmarkData(TRecordBuffer Buffer, void* Data) const override;
+  void SetBookmarkData(TRecordBuffer Buffer, const void* Data) override;
+  TBookmarkFlag GetBookmarkFlag(TRecordBuffer Buffer) const override;
+  void SetBookmarkFlag(TRecordBuffer Buffer, TBookmarkFlag Value) override;
+  void InternalGotoBookmark(const void* Bookmark) override;
+  void InternalSetToRecord(TRecordBuffer Buffer) override;
+  void InternalFirst() override;
+  void InternalLast() override;
+  void InternalOpen() override;
+  void InternalClose() override;
+  bool IsCursorOpen() const override { return cursor_ != nullptr; }
+  void InternalPost() override;
+  void InternalDelete() override;
+  void InternalHandleException() override;
+  void InternalInitFieldDefs() override;
+  void InternalAddRecord(TRecordBuffer Buffer, bool Append) override;
+  void InternalCancel() override;
+  void InternalRefresh() override;
+  void ClearCalcFields(TRecordBuffer Buffer) override;
+  int GetRecordCount() const override;
+  int GetRecNo() const override;
+  void DoSetRecNo(int Value) override;
+  bool GetCanModify() const override;
+  void SetFiltered(bool Value) override;
+  void SetFilterText(const std::string& Value) override;
+  void PostKeyBuffer(bool Commit) override;
+  void DoBeforeDelete() override;
+  void DoBeforeEdit() override;
+  void DoBeforeInsert() override;
+  void DoOnNewRecord() override;
+
+  // Posting: a new record from the buffer / the buffer into its record.
+  void InsertRec(TRecordBuffer Buffer);
+  void ModifyRec(TRecordBuffer Buffer);
+  TKvMemRecInfo& RecInfo(TRecordBuffer Buffer) const;
+  // The engine field of a platform data field; nullptr when none.
+  TKvMemField* MemField(const TField* Field) const;
+  // Position of a record in VisibleRecords (Hint: a likely position); -1 when absent.
+  int IndexOfVisible(const TKvMemRecord* Record, int Hint = -1) const;
+
+  // --- the visible list (KvMemDatasetKeys.cpp) ---------------------------------------
+  // Fills VisibleRecords from the cursor without events: binds the filter
+  // conditions when filtered, takes every record that is neither absent nor
+  // hidden (deleted without ShowDeleted, outside an active range, rejected
+  // by the filter conditions or OnFilterRecord), sorts by the kiIndex key
+  // and sets Sorted. Leaves CurrentIndex alone.
+  void FillVisibleList();
+  // FillVisibleList with the notifications of a rebuild (browse check,
+  // scroll events, controls disabled), then the current record kept or the
+  // first one taken (GoFirst).
+  void SortRecords(bool GoFirst);
+  // Key buffers: allocated on open, freed on close (and re-initialised).
+  void AllocKeyBuffers();
+  void FreeKeyBuffers();
+  void InitKeyBuffer(TKeyIndex Index, std::string_view FieldNames = {});
+  void SetKeyFields(TKeyIndex Index, std::span<const TVarRec> Values);
+  void SetKeyFields(TKeyIndex Index, std::string_view TabText);
+  // Positions in VisibleRecords; -1 when nothing is found.
+  int InternalFind(int From, bool Fast);
+  int InternalFindNearest(int From);
+  bool InternalLocate(std::string_view KeyFields, const Variant& KeyValues, TLocateOptions Options, bool FromStart);
+  // A record is inside the active range.
+  bool RecordInRange(const TKvMemRecord& Record) const;
+  // A record passes the filter conditions and OnFilterRecord.
+  bool AcceptRecord(PKvMemRecord Record);
+
+  // --- state shared with the "keys" members ---------------------------------------------
+  TKvMemCursor* cursor_ = nullptr;
+  int32_t currentIndex_ = -1;
+  std::vector<PKvMemRecord> visibleRecords_;
+  std::array<TKvMemKeyBuffer, KeyIndexCount> keyBuffers_;
+  TKvMemKeyBuffer* currentKey_ = nullptr;
+  TKvMemFilterPtr filter_{nullptr, nullptr};
+  PKvMemRecord filterRecord_ = nullptr;
+  std::string indexFieldNames_, rangeFieldNames_;
+  TKvMemSortOptions sortOptions_;
+  bool sorted_ = false;
+  bool rangeActive_ = false;
+  bool showDeleted_ = false;
+  bool opened_ = false;
+
+private:
+  friend class TKvMemBlobStream;
+  int CalcAreaOffset() const { return recordSize_; }
+  int RecInfoOffset() const { return recordSize_ + CalcFieldsSize(); }
+  int BufferSize() const { return RecInfoOffset() + static_cast<int>(sizeof(TKvMemRecInfo)); }
+  // The group of datasets sharing this dataset's cursor.
+  TKvMemDataset* CloneRoot();
+  void CollectGroup(std::vector<TKvMemDataset*>& Group);
+  // Detaches every clone (closing it) without raising; for the destructor.
+  void DetachClones() noexcept;
+  void StoreBlob(TField* Field, std::string_view Bytes);
+
+  std::unique_ptr<TKvMemCursor> ownedCursor_;
+  std::vector<TKvMemDataset*> clones_;
+  TKvMemDataset* cloneSource_ = nullptr;
+  std::unique_ptr<TKvMemMasterLink> masterLink_;
+  TKvMemDatabase* database_ = nullptr;
+  int32_t recordSize_ = 0;
+  int32_t changeCount_ = 0;
+  uint32_t openTime_ = 0;
+  int32_t streamSize_ = 0;
+  std::string origin_, notes_, uniqueFieldNames_, password_;
+  TKvMemSaveOptions saveOptions_;
+  bool readOnly_ = false;
+  bool readOnlyAccess_ = false;
+  bool ignoreLoadErrors_ = false;
+  bool uniqueCheck_ = false;
+  bool eventsEnabled_ = true;
+  // The open edit made the record's undo copy (so cancel drops it again).
+  bool editMadeUndo_ = false;
+};
+
+}  // namespace kv

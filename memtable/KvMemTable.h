@@ -1,0 +1,58 @@
+#pragma once
+// The memory table: the memory dataset that applications create. It says
+// where the rows come from when it opens: a new empty table built from its
+// FieldDefs (lmClear), or the records of another open memory dataset that it
+// shares as a clone (lmClone). Saved-table files and streams come with the
+// table image.
+#include <string>
+
+#include "memtable/KvMemDataset.h"
+
+namespace kv {
+
+enum TKvMemLoadMode : uint8_t { lmClear, lmFile, lmClone, lmStream };
+
+class TKvMemTable : public TKvMemDataset {
+public:
+  explicit TKvMemTable(TComponent* AOwner);
+  ~TKvMemTable() override;
+  std::string ClassName() const override { return "TKvMemTable"; }
+
+  const std::string& FileName() const { return fileName_; }
+  // A changed name closes an open table; LoadMode becomes lmFile or lmClear.
+  void SetFileName(const std::string& Value);
+  TKvMemLoadMode LoadMode() const { return loadMode_; }
+  // A changed mode closes an open table.
+  void SetLoadMode(TKvMemLoadMode Value);
+  TKvMemDataset* CloneDS() const { return cloneDS_; }
+  // A changed source closes an open table; LoadMode becomes lmClone or lmClear.
+  void SetCloneDS(TKvMemDataset* Value);
+  // Closes when open, then opens as a clone of Source.
+  void LoadFromCursor(TKvMemDataset* Source);
+  bool StoreDefs() const { return storeDefs_; }
+  void SetStoreDefs(bool Value) { storeDefs_ = Value; }
+  bool FieldDefsStored() const;
+
+  // The field-description block of a saved-table image for the definitions:
+  // per definition "XXX." + name (blanks made "_") + " " + type letter (+ the
+  // size for a long text) + #$12; then #$14.
+  static std::string PrepareLayoutStr(const TFieldDefs& Defs);
+
+  void CancelUpdates() override;
+  void CommitUpdates() override;
+  void Notification(TComponent* AComponent, TOperation Operation) override;
+
+protected:
+  void InternalLoadData() override;
+  void InternalPostChanges() override;
+  void DestroyCursor() override;
+  void InternalClose() override;
+
+private:
+  std::string fileName_;
+  TKvMemLoadMode loadMode_ = lmClear;
+  bool storeDefs_ = false;
+  TKvMemDataset* cloneDS_ = nullptr;
+};
+
+}  // namespace kv
