@@ -372,6 +372,23 @@ void TKvMemCursor::CommitUpdates() {
   }
 }
 
+void TKvMemCursor::CommitRecord(PKvMemRecord Record) {
+  if (Record == nullptr) return;
+  switch (Record->Status) {
+    case vusDeleted:
+      MakeAbsent(*Record);
+      break;
+    case vusUnmodified:
+    case vusModified:
+    case vusInserted:
+      Record->Status = vusUnmodified;
+      ClearData(Record->Undo);
+      break;
+    case vusAbsent:
+      break;
+  }
+}
+
 void TKvMemCursor::CancelUpdates() {
   for (auto& p : records_) {
     TKvMemRecord& r = *p;

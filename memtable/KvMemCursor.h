@@ -94,6 +94,9 @@ public:
   void UndoRecord(PKvMemRecord Record);
   void CommitUpdates();
   void CancelUpdates();
+  // CommitUpdates for one record: deleted becomes absent, any other status
+  // unmodified without an undo copy.
+  void CommitRecord(PKvMemRecord Record);
 
   // True when a live record other than Record holds the buffer's values in
   // the named fields (";"-separated; unknown names and blob kinds skipped),

@@ -228,6 +228,9 @@ public:
   void RevertRecord();
   virtual void MasterChanged(TObject* Sender);
   void MasterDisabled(TObject* Sender);
+  // Sets the detail range from the master's current values. Runs on open and
+  // refresh too, while Opened is false: the range must then only be stored
+  // and the visible list filled, without moving or notifying.
   void CheckMasterRange();
   TKvMemMasterLink* MasterLink() const { return masterLink_.get(); }
   const std::string& GetMasterFields() const;
@@ -317,10 +320,14 @@ protected:
   void ReleaseCursor();
   bool OwnsCursor() const { return ownedCursor_ != nullptr; }
   void SetStreamSize(int32_t Value) { streamSize_ = Value; }
-  // Lets every dataset on this dataset's cursor (source and clones, this one
-  // excepted) drop records that were freed or reloaded, and resync. With
-  // CancelEdits their open edits are cancelled first (before a clear).
-  void CursorChanged(bool CancelEdits = false);
+  // Lets every other dataset on this dataset's cursor (source and clones)
+  // drop records that were freed or reloaded and show changed values.
+  void CursorChanged();
+  // Cancels the open edits and inserts of the other datasets on the cursor;
+  // runs before the cursor is cleared or reloaded.
+  void CancelOtherEdits();
+  // Closes and unregisters every clone without raising (destruction).
+  void DetachClones() noexcept;
   // Rebuilds the visible list without events, keeping the current record
   // when it is still visible, and resyncs when browsing.
   void ReloadVisible();
@@ -363,7 +370,7 @@ protected:
   bool GetCanModify() const override;
   void SetFiltered(bool Value) override;
   void SetFilterText(const std::string& Value) override;
-  void PostKeyBuffer(bool Commit) override;
+  void DoBeforeClose() override;
   void DoBeforeDelete() override;
   void DoBeforeEdit() override;
   void DoBeforeInsert() override;
@@ -422,13 +429,15 @@ protected:
 private:
   friend class TKvMemBlobStream;
   int CalcAreaOffset() const { return recordSize_; }
-  int RecInfoOffset() const { return recordSize_ + CalcFieldsSize(); }
+  // The record-info block holds a pointer: it starts on the pointer's alignment.
+  int RecInfoOffset() const {
+    constexpr int align = static_cast<int>(alignof(TKvMemRecInfo));
+    return (recordSize_ + CalcFieldsSize() + align - 1) / align * align;
+  }
   int BufferSize() const { return RecInfoOffset() + static_cast<int>(sizeof(TKvMemRecInfo)); }
   // The group of datasets sharing this dataset's cursor.
   TKvMemDataset* CloneRoot();
   void CollectGroup(std::vector<TKvMemDataset*>& Group);
-  // Detaches every clone (closing it) without raising; for the destructor.
-  void DetachClones() noexcept;
   void StoreBlob(TField* Field, std::string_view Bytes);
 
   std::unique_ptr<TKvMemCursor> ownedCursor_;
@@ -449,6 +458,8 @@ private:
   bool eventsEnabled_ = true;
   // The open edit made the record's undo copy (so cancel drops it again).
   bool editMadeUndo_ = false;
+  // Set while ~TKvMemDataset closes: the descendant's overrides are gone.
+  bool inBaseDestructor_ = false;
 };
 
 }  // namespace kv

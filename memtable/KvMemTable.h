@@ -38,8 +38,6 @@ public:
   // size for a long text) + #$12; then #$14.
   static std::string PrepareLayoutStr(const TFieldDefs& Defs);
 
-  void CancelUpdates() override;
-  void CommitUpdates() override;
   void Notification(TComponent* AComponent, TOperation Operation) override;
 
 protected:

@@ -1,0 +1,114 @@
+#include "memtable/KvMemTable.h"
+
+#include "platform/rtl/AnsiStrings.h"
+
+namespace kv {
+
+TKvMemTable::TKvMemTable(TComponent* AOwner) : TKvMemDataset(AOwner) {}
+
+TKvMemTable::~TKvMemTable() {
+  // Clones close first: a source never refuses to die (nor raises here).
+  DetachClones();
+  CloseForDestroy();
+  if (cloneDS_) cloneDS_->RemoveFreeNotification(this);
+}
+
+void TKvMemTable::SetFileName(const std::string& Value) {
+  if (Value == fileName_) return;
+  if (Active()) Close();
+  fileName_ = Value;
+  loadMode_ = Value.empty() ? lmClear : lmFile;
+}
+
+void TKvMemTable::SetLoadMode(TKvMemLoadMode Value) {
+  if (Value == loadMode_) return;
+  if (Active()) Close();
+  loadMode_ = Value;
+}
+
+void TKvMemTable::SetCloneDS(TKvMemDataset* Value) {
+  if (Value == cloneDS_) return;
+  // An open clone leaves its old source before it follows a new one.
+  if (Active()) Close();
+  if (cloneDS_) cloneDS_->RemoveFreeNotification(this);
+  cloneDS_ = Value;
+  if (cloneDS_) cloneDS_->FreeNotification(this);
+  loadMode_ = Value ? lmClone : lmClear;
+}
+
+void TKvMemTable::LoadFromCursor(TKvMemDataset* Source) {
+  if (Active()) Close();
+  SetCloneDS(Source);
+  loadMode_ = lmClone;
+  Open();
+}
+
+bool TKvMemTable::FieldDefsStored() const { return storeDefs_ && FieldDefs()->Count() > 0; }
+
+std::string TKvMemTable::PrepareLayoutStr(const TFieldDefs& Defs) {
+  std::string layout;
+  for (int i = 0; i < Defs.Count(); ++i) {
+    const TFieldDef* d = Defs.Items(i);
+    layout += LayoutEntry(d->Name(), GetFldType(d->DataType(), d->Size()), d->Size());
+  }
+  return layout + RecordSeparator;
+}
+
+void TKvMemTable::InternalLoadData() {
+  switch (loadMode_) {
+    case lmClear: {
+      if (FieldDefs()->Count() == 0) DatabaseError(_V_OPENEMPTY, this);
+      std::string layout = PrepareLayoutStr(*FieldDefs());
+      const int32_t count = FieldDefs()->Count();
+      // A reload keeps the cursor object, which clones may share.
+      if (!OwnsCursor()) SetOwnedCursor(std::make_unique<TKvMemCursor>());
+      TKvMemCursor* c = Cursor();
+      c->Clear(true);
+      c->SetLayout(layout);
+      c->SetFieldCount(count);
+      std::string error;
+      if (!c->InitFieldDefs(error)) DatabaseError(error, this);
+      SetStreamSize(17 + static_cast<int32_t>(layout.size()));  // the empty image's size
+      break;
+    }
+    case lmClone:
+      if (cloneDS_ == nullptr || !cloneDS_->Active()) DatabaseError(_V_ERRCLONE, this);
+      cloneDS_->AddClone(this);
+      break;
+    case lmFile:
+      // Saved-table files are read by the table image loader.
+      DatabaseError(Format(_V_OPENFILE, fileName_.c_str()), this);
+    case lmStream:
+      DatabaseError(_V_STREAMNOTEXIST, this);
+  }
+}
+
+void TKvMemTable::InternalPostChanges() {
+  // Only file tables (and clones of them) save their changes: the saved-table
+  // image does that. A table built in memory keeps them in its cursor.
+}
+
+void TKvMemTable::DestroyCursor() { ReleaseCursor(); }
+
+void TKvMemTable::InternalClose() {
+  TKvMemDataset* source = CloneSource();
+  TKvMemDataset::InternalClose();
+  if (source) source->RemoveClone(this);
+}
+
+void TKvMemTable::Notification(TComponent* AComponent, TOperation Operation) {
+  TKvMemDataset::Notification(AComponent, Operation);
+  if (Operation == opRemove && AComponent == cloneDS_) {
+    if (Active()) {
+      try {
+        Close();
+      } catch (...) {
+        // The source is going: its clone is closed all the same.
+      }
+    }
+    cloneDS_ = nullptr;
+    loadMode_ = lmClear;
+  }
+}
+
+}  // namespace kv

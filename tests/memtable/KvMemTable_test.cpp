@@ -1,0 +1,183 @@
+#include "memtable/KvMemTable.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace kv;
+
+namespace {
+
+std::string ErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Exception& e) {
+    return e.Message();
+  }
+  return "(no error)";
+}
+
+std::unique_ptr<TKvMemTable> MakeTable() {
+  auto t = std::make_unique<TKvMemTable>(nullptr);
+  t->FieldDefs()->Add("ID", ftInteger);
+  t->FieldDefs()->Add("NAME", ftString, 40);
+  t->FieldDefs()->Add("NOTE", ftMemo);
+  return t;
+}
+
+void Add(TDataSet& ds, int id, const std::string& name) {
+  ds.Append();
+  ds.FieldByName("ID")->SetAsInteger(id);
+  ds.FieldByName("NAME")->SetAsString(name);
+  ds.FieldByName("NOTE")->SetAsString(name + " note");
+  ds.Post();
+}
+
+std::string Names(TDataSet& ds) {
+  std::string out;
+  ds.First();
+  while (!ds.Eof()) {
+    out += ds.FieldByName("NAME")->AsString() + ",";
+    ds.Next();
+  }
+  return out;
+}
+
+// A source with three committed records and an open clone.
+class CloneTest : public ::testing::Test {
+protected:
+  std::unique_ptr<TKvMemTable> src = MakeTable();
+  std::unique_ptr<TKvMemTable> clone = std::make_unique<TKvMemTable>(nullptr);
+
+  void SetUp() override {
+    src->Open();
+    Add(*src, 1, "a");
+    Add(*src, 2, "b");
+    Add(*src, 3, "c");
+    src->CommitUpdates();
+    clone->LoadFromCursor(src.get());
+  }
+};
+
+TEST_F(CloneTest, ClonesShareRecordsAndSeeEachOthersChanges) {
+  EXPECT_EQ(clone->LoadMode(), lmClone);
+  EXPECT_EQ(clone->Cursor(), src->Cursor());
+  EXPECT_EQ(src->GetCloneCount(), 1);
+  EXPECT_EQ(Names(*clone), "a,b,c,");
+  clone->First();
+  clone->Edit();
+  clone->FieldByName("NAME")->SetAsString("A");
+  clone->Post();
+  src->First();
+  EXPECT_EQ(src->FieldByName("NAME")->AsString(), "A");
+  Add(*src, 4, "d");
+  EXPECT_EQ(Names(*clone), "A,b,c,d,");
+  clone->Last();
+  clone->Delete();
+  EXPECT_EQ(Names(*src), "A,b,c,");
+  // Each dataset counts its own changes.
+  EXPECT_EQ(clone->ChangeCount(), 2);
+  EXPECT_EQ(src->ChangeCount(), 1);
+}
+
+TEST_F(CloneTest, ClosingASourceWithOpenClonesIsRefused) {
+  EXPECT_EQ(ErrorOf([&] { src->Close(); }), "Cloned tables are not closed before source dataset is closed!");
+  EXPECT_TRUE(src->Active());
+  EXPECT_TRUE(clone->Active());
+  EXPECT_EQ(Names(*src), "a,b,c,");
+  clone->Close();
+  EXPECT_EQ(src->GetCloneCount(), 0);
+  EXPECT_EQ(clone->Cursor(), nullptr);
+  src->Close();
+  EXPECT_FALSE(src->Active());
+}
+
+TEST_F(CloneTest, DestroyingASourceClosesItsClones) {
+  auto grandchild = std::make_unique<TKvMemTable>(nullptr);
+  grandchild->LoadFromCursor(clone.get());
+  EXPECT_EQ(Names(*grandchild), "a,b,c,");
+  EXPECT_NO_THROW(src.reset());
+  EXPECT_FALSE(clone->Active());
+  EXPECT_FALSE(grandchild->Active());
+  EXPECT_EQ(clone->CloneDS(), nullptr);
+  EXPECT_EQ(clone->LoadMode(), lmClear);
+  EXPECT_EQ(grandchild->CloneDS(), clone.get());
+}
+
+TEST_F(CloneTest, DestroyingAnOpenCloneLeavesTheSource) {
+  clone.reset();
+  EXPECT_EQ(src->GetCloneCount(), 0);
+  EXPECT_NO_THROW(src->Close());
+}
+
+TEST_F(CloneTest, ChangingTheSourceOfAnOpenCloneClosesItFirst) {
+  auto other = MakeTable();
+  other->Open();
+  Add(*other, 9, "z");
+  clone->SetCloneDS(other.get());
+  EXPECT_FALSE(clone->Active());
+  EXPECT_EQ(src->GetCloneCount(), 0);
+  clone->Open();
+  EXPECT_EQ(other->GetCloneCount(), 1);
+  EXPECT_EQ(Names(*clone), "z,");
+  clone->Close();
+  EXPECT_EQ(other->GetCloneCount(), 0);
+}
+
+// Records freed through one dataset are never read through another; the
+// sanitizer would report any read of freed data here.
+TEST_F(CloneTest, FreedRecordsAreNeverReadThroughAnotherClone) {
+  // An inserted record deleted through the source is freed at once.
+  Add(*src, 4, "d");
+  clone->Last();
+  EXPECT_EQ(clone->FieldByName("NOTE")->AsString(), "d note");
+  src->Last();
+  src->Delete();
+  EXPECT_EQ(clone->RecordCount(), 3);
+  EXPECT_EQ(clone->FieldByName("NAME")->AsString(), "c");
+  EXPECT_EQ(Names(*clone), "a,b,c,");
+
+  // A record deleted through the clone (shown there) and committed through it.
+  clone->SetShowDeleted(true);
+  clone->First();
+  clone->Delete();
+  src->SetShowDeleted(true);
+  src->First();
+  EXPECT_EQ(src->UpdateStatus(), usDeleted);
+  clone->CommitUpdates();
+  EXPECT_EQ(src->RecordCount(), 2);
+  EXPECT_EQ(src->FieldByName("NOTE")->AsString(), "b note");
+  EXPECT_EQ(Names(*src), "b,c,");
+
+  // Emptying through the source while the clone edits a record.
+  clone->First();
+  clone->Edit();
+  clone->FieldByName("NAME")->SetAsString("x");
+  src->EmptyTable();
+  EXPECT_EQ(clone->State(), dsBrowse);
+  EXPECT_TRUE(clone->IsEmpty());
+  Add(*clone, 5, "e");
+  EXPECT_EQ(Names(*src), "e,");
+}
+
+TEST(MemTableLayoutTest, PrepareLayoutStrNamesEveryDefinition) {
+  TKvMemTable t(nullptr);
+  t.FieldDefs()->Add("FIRST NAME", ftString, 10);
+  t.FieldDefs()->Add("BIO", ftString, 300);
+  t.FieldDefs()->Add("PIC", ftGraphic);
+  t.FieldDefs()->Add("AT", ftDateTime);
+  EXPECT_EQ(TKvMemTable::PrepareLayoutStr(*t.FieldDefs()),
+            std::string("XXX.FIRST_NAME A\x12XXX.BIO s300\x12XXX.PIC g\x12XXX.AT t\x12\x14"));
+  t.Open();
+  EXPECT_EQ(t.FieldByName("FIRST_NAME")->Size(), 10);
+  EXPECT_EQ(t.FieldByName("PIC")->DataType(), ftGraphic);
+  // Closing frees the records; opening again starts empty.
+  t.Append();
+  t.FieldByName("BIO")->SetAsString("text");
+  t.Post();
+  t.Close();
+  t.Open();
+  EXPECT_TRUE(t.IsEmpty());
+}
+
+}  // namespace
