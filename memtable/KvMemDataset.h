@@ -43,6 +43,7 @@
 
 #include "core/VarRec.h"
 #include "memtable/KvMemCursor.h"
+#include "memtable/KvMemLex.h"
 #include "memtable/KvMemTbl.h"
 #include "platform/db/DataLinks.h"
 #include "platform/db/DataSet.h"
@@ -54,7 +55,6 @@ namespace kv {
 
 class TKvMemDataset;
 class TKvMemDatabase;     // the memory database a dataset may belong to
-class TKvMemFilterList;   // parsed filter conditions (memtable/KvMemLex.h)
 
 enum TKvMemSortOption { vsoCaseInsensitive, vsoDescendSort };
 using TKvMemSortOptions = TSet<TKvMemSortOption>;
@@ -83,6 +83,9 @@ struct TKvMemKeyBuffer {
   std::vector<TField*> DataFields;  // the same fields as the dataset's fields
   bool Exclusive = false;        // a range bound that excludes equal keys
   int32_t FieldCount = 0;        // leading key fields that take part in comparisons
+  // The first key field whose value did not convert; the key then matches no
+  // record while that field takes part in comparisons. -1 for none.
+  int32_t NoMatchField = -1;
 };
 
 // The block at the end of every record buffer.
@@ -287,6 +290,9 @@ public:
   bool FindPrior() { return FindRecord(false, false); }
   bool FindLast() { return FindRecord(true, false); }
   virtual bool FindRecord(bool Restart, bool GoForward);
+  // A changed filter option or OnFilterRecord rebuilds a filtered view.
+  void SetFilterOptions(TFilterOptions Value) override;
+  void SetOnFilterRecord(const TFilterRecordEvent& Value) override;
   bool Like(std::string_view FieldName, std::string_view Text, bool FromStart, bool PrefixOnly);
   Extended GetSum(std::string_view FieldName);
   // The current record's values of the fields, each followed by a tab.
@@ -296,6 +302,8 @@ public:
   void SetListOfFields(std::string_view FieldNames, std::span<const TVarRec> Values);
   // The record under test while OnFilterRecord or OnFindRecord runs.
   PKvMemRecord FilterRecordPtr() const { return filterRecord_; }
+  // Whether the last FindFirst/FindNext/FindPrior/FindLast found a record.
+  bool Found() const { return found_; }
 
   // --- events -------------------------------------------------------------------
   TDestroyRecDataEvent OnDestroyRecordData;
@@ -392,6 +400,9 @@ protected:
   // by the filter conditions or OnFilterRecord), sorts by the kiIndex key
   // and sets Sorted. Leaves CurrentIndex alone.
   void FillVisibleList();
+  // The same with the filter switched as given instead of by Filtered (for
+  // switching the filter, whose list is built before the property changes).
+  void FillVisibleList(bool UseFilter);
   // FillVisibleList with the notifications of a rebuild (browse check,
   // scroll events, controls disabled), then the current record kept or the
   // first one taken (GoFirst).
@@ -425,6 +436,7 @@ protected:
   bool rangeActive_ = false;
   bool showDeleted_ = false;
   bool opened_ = false;
+  bool found_ = false;
 
 private:
   friend class TKvMemBlobStream;
