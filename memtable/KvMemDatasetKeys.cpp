@@ -186,9 +186,16 @@ void TKvMemDataset::SetKeyFields(TKeyIndex Index, std::string_view TabText) {
 
 void TKvMemDataset::SetIndexFieldNames(const std::string& Value) {
   if (Value == indexFieldNames_) return;
+  std::string old = std::move(indexFieldNames_);
   indexFieldNames_ = Value;
   if (Active()) {
-    InitKeyBuffer(kiIndex);
+    try {
+      InitKeyBuffer(kiIndex);
+    } catch (...) {
+      indexFieldNames_ = std::move(old);  // names that make no key leave the index as it was
+      InitKeyBuffer(kiIndex);
+      throw;
+    }
     SortRecords(false);
   }
 }
@@ -199,10 +206,18 @@ void TKvMemDataset::SetSortOptions(TKvMemSortOptions Value) {
 }
 
 void TKvMemDataset::SetRangeFieldNames(const std::string& Value) {
+  std::string old = std::move(rangeFieldNames_);
   rangeFieldNames_ = Value;
   if (Active()) {
-    InitKeyBuffer(kiRangeStart);
-    InitKeyBuffer(kiRangeEnd);
+    try {
+      InitKeyBuffer(kiRangeStart);
+      InitKeyBuffer(kiRangeEnd);
+    } catch (...) {
+      rangeFieldNames_ = std::move(old);
+      InitKeyBuffer(kiRangeStart);
+      InitKeyBuffer(kiRangeEnd);
+      throw;
+    }
   }
   CheckMasterRange();
 }

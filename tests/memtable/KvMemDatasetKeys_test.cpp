@@ -212,7 +212,12 @@ TEST_F(KeysTest, IndexFieldsAndStoreOrder) {
   EXPECT_EQ(Visible(), AllIds);
   EXPECT_EQ(t.GetIndexFieldCount(), 0);
 
+  t.SetIndexFieldNames("ID");
+  t.SetSortOptions({vsoDescendSort});
   EXPECT_EQ(ErrorOf([&] { t.SetIndexFieldNames("NOTE"); }), "There are calc or BLOB fields in list of key fields");
+  EXPECT_EQ(t.IndexFieldNames(), "ID");  // the index stays as it was
+  EXPECT_EQ(Visible(), (std::vector<int>{35, 30, 25, 20, 15, 10, 5, 0}));
+  EXPECT_ANY_THROW(t.SetIndexFieldNames("NOSUCH"));
 }
 
 // --- ranges -------------------------------------------------------------------------------
@@ -342,6 +347,39 @@ TEST_F(KeysTest, LookupLeavesThePosition) {
   EXPECT_EQ(Id(), 25);
   t.Next();
   EXPECT_EQ(Id(), 30);
+}
+
+TEST(KeysCalcTest, LookupComputesCalculatedFieldsAndKeysRefuseThem) {
+  TKvMemTable t(nullptr);
+  t.FieldDefs()->Add("ID", ftInteger);
+  t.FieldDefs()->Add("NAME", ftString, 10);
+  auto* id = new TIntegerField(&t);
+  id->SetFieldName("ID");
+  id->SetDataSet(&t);
+  auto* name = new TStringField(&t);
+  name->SetFieldName("NAME");
+  name->SetSize(10);
+  name->SetDataSet(&t);
+  auto* full = new TStringField(&t);
+  full->SetFieldName("FULL");
+  full->SetSize(30);
+  full->SetFieldKind(fkCalculated);
+  full->SetDataSet(&t);
+  t.OnCalcFields = [](TDataSet* d) {
+    d->FieldByName("FULL")->SetAsString(d->FieldByName("ID")->AsString() + ":" + d->FieldByName("NAME")->AsString());
+  };
+  t.Open();
+  for (int i = 1; i <= 3; ++i) t.AppendRecord({Variant(i), Variant(std::string(1, static_cast<char>('a' + i)))});
+  t.First();
+  EXPECT_EQ(t.Lookup("ID", Variant(2), "FULL").AsString(), "2:c");
+  Variant both = t.Lookup("NAME", Variant(std::string("d")), "ID;FULL");
+  ASSERT_TRUE(both.IsArray());
+  EXPECT_EQ(both.GetElement(0).AsInteger(), 3);
+  EXPECT_EQ(both.GetElement(1).AsString(), "3:d");
+  EXPECT_EQ(full->AsString(), "1:b");  // the dataset stays where it was
+  EXPECT_EQ(ErrorOf([&] { t.SetIndexFieldNames("ID;FULL"); }), "There are calc or BLOB fields in list of key fields");
+  EXPECT_EQ(ErrorOf([&] { t.Locate("FULL", Variant(std::string("1:b")), {}); }),
+            "There are calc or BLOB fields in list of key fields");
 }
 
 // --- filters -----------------------------------------------------------------------------------
