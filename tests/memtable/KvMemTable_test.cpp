@@ -160,6 +160,23 @@ TEST_F(CloneTest, FreedRecordsAreNeverReadThroughAnotherClone) {
   EXPECT_EQ(Names(*src), "e,");
 }
 
+TEST_F(CloneTest, RefreshKeepsTheRecordOfTheUniqueKey) {
+  clone->SetUniqueFieldNames("ID");
+  clone->SetIndexFieldNames("NAME");
+  clone->SetSortOptions({vsoDescendSort});
+  EXPECT_EQ(Names(*clone), "c,b,a,");
+  clone->SetRecNo(2);
+  src->First();
+  src->Edit();
+  src->FieldByName("NAME")->SetAsString("z");  // a moves to the front on the rebuild
+  src->Post();
+  clone->Refresh();
+  EXPECT_EQ(clone->FieldByName("NAME")->AsString(), "b");
+  EXPECT_EQ(clone->RecNo(), 3);
+  EXPECT_EQ(Names(*clone), "z,c,b,");
+  EXPECT_TRUE(src->NeedToSave());
+}
+
 TEST(MemTableLayoutTest, PrepareLayoutStrNamesEveryDefinition) {
   TKvMemTable t(nullptr);
   t.FieldDefs()->Add("FIRST NAME", ftString, 10);
@@ -169,6 +186,7 @@ TEST(MemTableLayoutTest, PrepareLayoutStrNamesEveryDefinition) {
   EXPECT_EQ(TKvMemTable::PrepareLayoutStr(*t.FieldDefs()),
             std::string("XXX.FIRST_NAME A\x12XXX.BIO s300\x12XXX.PIC g\x12XXX.AT t\x12\x14"));
   t.Open();
+  EXPECT_EQ(t.StreamSize(), 17 + 50);
   EXPECT_EQ(t.FieldByName("FIRST_NAME")->Size(), 10);
   EXPECT_EQ(t.FieldByName("PIC")->DataType(), ftGraphic);
   // Closing frees the records; opening again starts empty.
@@ -176,6 +194,7 @@ TEST(MemTableLayoutTest, PrepareLayoutStrNamesEveryDefinition) {
   t.FieldByName("BIO")->SetAsString("text");
   t.Post();
   t.Close();
+  EXPECT_EQ(t.StreamSize(), 0);
   t.Open();
   EXPECT_TRUE(t.IsEmpty());
 }
