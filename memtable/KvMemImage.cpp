@@ -193,8 +193,9 @@ int32_t TKvMemCursor::SaveToStream(TStream& Stream, const TComponent* Owner) {
 
   std::array<char, GuidTextSize> guid{};
   if (prot) {
-    const std::string text = GuidText(OnNewGuid ? OnNewGuid() : NewRandomGuid());
+    std::string text = GuidText(OnNewGuid ? OnNewGuid() : NewRandomGuid());
     std::memcpy(guid.data(), text.data(), GuidTextSize);
+    WipeString(text);
     protectionBlock_ = MakeProtectionBlock(std::string_view(guid.data(), guid.size()));
     TProtectionBlock stored = protectionBlock_;
     TSapphire cipher;
