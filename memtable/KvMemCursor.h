@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "memtable/KvMemImage.h"  // saved-table image types
 #include "memtable/KvMemTbl.h"
 
 namespace kv {
@@ -181,6 +182,55 @@ private:
   std::string autoIncFieldName_;
   TKvMemField* autoIncField_ = nullptr;
   std::string notes_;
+
+  // ===== saved-table image (defined in KvMemImage.cpp; layout in KvMemImage.h) =====
+public:
+  // Writes the image at the stream's position and leaves the position at its
+  // end; returns its total length. Protected (and Protected() set) when
+  // Password is not empty, with a new GUID in ProtectionBlock. Deleted and
+  // absent records are left out. Raises EDatabaseError (named after Owner)
+  // before writing anything when a text, a blob, the notes or the whole
+  // image is beyond what LoadFromStream reads back, or there are no fields.
+  int32_t SaveToStream(TStream& Stream, const TComponent* Owner = nullptr);
+  // The image into a file: savSortOnIndex sorts Records by SortFieldNames
+  // first; savAutoBackup keeps the old file under ImageBackupName; the file
+  // is replaced through a temporary file (ReplaceFileContent).
+  void SaveToFile(const std::string& FileName, TKvMemSaveOptions Options, std::string_view SortFieldNames,
+                  bool CaseInsensitive, const TComponent* Owner = nullptr);
+  // Reads the header, the protection block and the layout, and builds the
+  // fields. False with Error set on failure: the text of an "E" image,
+  // "Invalid password. Table cannot be open", "Buffer structure corruption!"
+  // or the layout error. A protected image is opened through
+  // OnCheckPassword, or, when that is unassigned, by Password alone; the
+  // password that opened it becomes Password.
+  bool LoadStruFromStream(TStream& Stream, std::string& Error, int32_t& RecordCount);
+  // Reads a whole image; on failure the cursor is cleared with its layout
+  // (IgnoreLoadErrors keeps what was read after a good header) and Error
+  // tells why. The stream is left after the last byte read.
+  bool LoadFromStream(TStream& Stream, std::string& Error);
+  // LoadStruFromStream alone; on failure the cursor is cleared with its
+  // layout. The layout text is dropped in both cases (a later save writes
+  // one built from the fields).
+  bool LoadFieldInfo(TStream& Stream, std::string& Error);
+  // Reads one clear record at the stream's position and appends it (unless
+  // OnLoadFilter, when LoadFilterActive, rejects it). False with Error set
+  // when the record is malformed or cut off.
+  bool AddNewRecord(TStream& Stream, std::string& Error);
+  // Size estimate of the next image, to presize buffers.
+  int64_t CalcStreamSize() const;
+
+  TImagePasswordEvent OnCheckPassword;
+  TImageGuidEvent OnNewGuid;
+
+private:
+  template <class In>
+  bool ReadRecord(In& Input, std::string& Error);
+  template <class In>
+  bool LoadRecords(In& Input, int32_t RecordCount, std::string& Error);
+  // Layout as written: the stored text, or one built from the fields.
+  std::string ImageLayout() const;
+  std::vector<uint8_t> mapScratch_;
+  // ===== end of saved-table image =====
 };
 
 // The sort order of a list of records: the positions of `records` in sorted
