@@ -266,7 +266,9 @@ bool PgCluster::Prepare() {
   }
 
   std::error_code ec;
-  const fs::path tmp = fs::temp_directory_path(ec);
+  fs::path tmp = fs::temp_directory_path(ec);
+  // Absolute, since the tools run with the cluster folder as working folder.
+  if (!ec) tmp = fs::absolute(tmp, ec);
   if (ec) {
     error_ = "no temporary folder: " + ec.message();
     return false;
