@@ -2,7 +2,9 @@
 // TRequest in blocking mode, against the sample server Tabulon with its
 // default settings on loopback, compared in the same run with a raw TCP
 // ping-pong of the same frame sizes over plain blocking sockets. The request
-// runs with the default send pacing and with BulkPacketSize 0.
+// runs with the default send pacing and with BulkPacketSize 0. A second peer,
+// when libpq is found at configure time, is PostgreSQL's SELECT 1 through
+// libpq on one connection to a throw-away cluster on loopback.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -26,6 +28,14 @@
 #include "platform/app/Application.h"
 #include "samples/tabulon/Tabulon.h"
 #include "samples/tabulon/UsersFile.h"
+
+#ifdef KV_BENCH_LIBPQ
+#include <libpq-fe.h>
+
+#include <cstring>
+
+#include "tests/support/PgCluster.h"
+#endif
 
 using namespace kv;
 
@@ -194,6 +204,61 @@ void BM_Baseline_RawPingPong(benchmark::State& state) {
 }
 BENCHMARK(BM_Baseline_RawPingPong)->UseRealTime()->MinTime(2.0);
 
+#ifdef KV_BENCH_LIBPQ
+// One cluster for the whole run (started on first use, outside the timing),
+// stopped and removed at the end of main.
+std::unique_ptr<kvtest::PgCluster> gPgCluster;
+
+// The peer: a prepared SELECT 1 through libpq on one connection, each round
+// trip checked by value.
+void BM_Peer_PgSelectOne(benchmark::State& state) {
+  if (!gPgCluster) gPgCluster = std::make_unique<kvtest::PgCluster>();
+  if (!gPgCluster->Running()) {
+    state.SkipWithError(("no PostgreSQL cluster: " + gPgCluster->Error()).c_str());
+    return;
+  }
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(gPgCluster->ConnectionString().c_str()), &PQfinish);
+  if (PQstatus(conn.get()) != CONNECTION_OK) {
+    state.SkipWithError(PQerrorMessage(conn.get()));
+    return;
+  }
+  PGresult* prepared = PQprepare(conn.get(), "one", "SELECT 1", 0, nullptr);
+  const bool ready = PQresultStatus(prepared) == PGRES_COMMAND_OK;
+  PQclear(prepared);
+  if (!ready) {
+    state.SkipWithError(PQerrorMessage(conn.get()));
+    return;
+  }
+  for (auto _ : state) {
+    PGresult* r = PQexecPrepared(conn.get(), "one", 0, nullptr, nullptr, nullptr, 0);
+    const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 && std::strcmp(PQgetvalue(r, 0, 0), "1") == 0;
+    PQclear(r);
+    if (!ok) {
+      state.SkipWithError("SELECT 1 failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_Peer_PgSelectOne)->UseRealTime()->MinTime(2.0);
+
+// Prints the libpq figure beside ours, then stops the cluster.
+void SummarisePgPeer(std::map<std::string, double>& t, const std::string& paced, const std::string& unpaced) {
+  const std::string pg = "BM_Peer_PgSelectOne/min_time:2.000/real_time";
+  if (t.count(pg)) {
+    std::printf("  PostgreSQL SELECT 1 through libpq (prepared):       %.1f us\n", t[pg] / 1000);
+    if (t.count(paced)) std::printf("  ratio to libpq (default pacing): %.2fx (target: below 1x)\n", t[paced] / t[pg]);
+    if (t.count(unpaced)) std::printf("  ratio to libpq (BulkPacketSize 0): %.2fx\n", t[unpaced] / t[pg]);
+  } else if (gPgCluster && !gPgCluster->Running()) {
+    std::printf("  PostgreSQL peer skipped: %s\n", gPgCluster->Error().c_str());
+  }
+  gPgCluster.reset();
+}
+#else
+void SummarisePgPeer(std::map<std::string, double>&, const std::string&, const std::string&) {
+  std::printf("  PostgreSQL peer left out: built without libpq (install libpq-dev)\n");
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,6 +274,7 @@ int main(int argc, char** argv) {
     if (t.count(paced)) std::printf("  ratio (default pacing): %.2fx (target: within 2x)\n", t[paced] / t[raw]);
     if (t.count(unpaced)) std::printf("  ratio (BulkPacketSize 0): %.2fx\n", t[unpaced] / t[raw]);
   }
+  SummarisePgPeer(t, paced, unpaced);
   benchmark::Shutdown();
   return 0;
 }

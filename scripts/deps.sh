@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building, testing and running need.
 # Runs apt-get only when something is missing, so repeated runs stay quick.
-# Extra packages a script needs (clang for the fuzzers) come as arguments.
+# Extra packages a script needs come as arguments (clang for the fuzzers,
+# the PostgreSQL server and libpq for the tests).
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config zlib1g-dev libasio-dev libgtest-dev libgmock-dev
           libbenchmark-dev libcrypt-dev libsqlite3-dev "$@")
