@@ -58,8 +58,6 @@ class TKvMemDatabase;     // the memory database a dataset may belong to
 
 enum TKvMemSortOption { vsoCaseInsensitive, vsoDescendSort };
 using TKvMemSortOptions = TSet<TKvMemSortOption>;
-enum TKvMemSaveOption { savAutoBackup, savSlowMode, savSortOnIndex };
-using TKvMemSaveOptions = TSet<TKvMemSaveOption>;
 
 // The platform's update status of a record.
 enum TUpdateStatus { usUnmodified, usModified, usInserted, usDeleted };
