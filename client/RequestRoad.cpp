@@ -47,15 +47,15 @@ bool TSocketRequest::FireError(bool isTimeOut, int32_t Code, const std::string& 
 
 void TSocketRequest::SendStream(TStream& Stream, bool Pace) {
   // Pieces of 8192 bytes; the pause (when pacing) goes between pieces only.
-  std::vector<uint8_t> piece(kPieceSize);
+  uint8_t piece[kPieceSize];
   Stream.SetPosition(0);
   bool first = true;
   for (;;) {
-    const int64_t n = Stream.Read(piece.data(), kPieceSize);
+    const int64_t n = Stream.Read(piece, kPieceSize);
     if (n <= 0) break;
     if (!first && Pace) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     first = false;
-    if (engine_->SendBuf(piece.data(), static_cast<int32_t>(n)) < n) throw EWriteError("Kavlon: connection closed while sending");
+    if (engine_->SendBuf(piece, static_cast<int32_t>(n)) < n) throw EWriteError("Kavlon: connection closed while sending");
   }
 }
 

@@ -1,5 +1,8 @@
 #include "core/SingleThreadWork.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <deque>
 #include <mutex>
@@ -23,9 +26,27 @@ struct SingleWorkState {
   int syncRuns = 0;         // synchronous calls running now
   TSingleThread* worker = nullptr;                // until shut down
   std::shared_ptr<std::atomic<bool>> clearing;   // the manager's flag, when it has one
+  int wakeFd = -1;          // eventfd for a worker in WaitIdle; made on first use
+  bool idleWait = false;    // the worker is in WaitIdle
+  bool woken = false;       // wakeFd was written and not read back yet
+
+  ~SingleWorkState() {
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+
+  // The caller holds the lock: ends a WaitIdle under way.
+  void Interrupt() {
+    if (!idleWait) return;
+    const uint64_t one = 1;
+    ssize_t r = ::write(wakeFd, &one, sizeof one);
+    (void)r;
+    idleWait = false;  // one wake-up per wait is enough
+    woken = true;
+  }
 
   // The caller holds the lock.
   void Wake() {
+    Interrupt();
     if (resumed && worker) worker->Resume();
   }
 
@@ -105,6 +126,35 @@ void TSingleThread::Execute() {
   }
 }
 
+bool TSingleThread::WaitIdle(const std::function<bool(int aWakeFd)>& aWait) {
+  if (!aWait || TThread::CurrentThread() != this) return false;
+  detail::SingleWorkState& work = *work_;
+  int fd;
+  {
+    std::lock_guard guard(work.lock);
+    if (work.closed || work.stop || !work.queue.empty() || Terminated() || (work.clearing && work.clearing->load()))
+      return false;
+    if (work.wakeFd < 0) work.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (work.wakeFd < 0) return false;
+    work.idleWait = true;
+    fd = work.wakeFd;
+  }
+  struct End {
+    detail::SingleWorkState& work;
+    int fd;
+    ~End() {
+      std::lock_guard guard(work.lock);
+      work.idleWait = false;
+      if (!work.woken) return;
+      work.woken = false;
+      uint64_t n;
+      ssize_t r = ::read(fd, &n, sizeof n);  // a wake-up that came late is dropped
+      (void)r;
+    }
+  } end{work, fd};
+  return aWait(fd);
+}
+
 // ---------------------------------------------------------------- TSingleWork
 
 TSingleWork::TSingleWork() : state_(std::make_shared<detail::SingleWorkState>()) {
@@ -126,6 +176,7 @@ std::shared_ptr<TSingleThread> TSingleWork::ShutDown() {
     state_->closed = true;
     dropped.swap(state_->queue);
     state_->worker = nullptr;
+    state_->Interrupt();
     worker = std::move(worker_);
   }
   if (worker) worker->Terminate();  // wakes it when parked
@@ -218,7 +269,10 @@ void TSingleWork::Resume() {
 void TSingleWork::StopAccept(bool Value) {
   std::lock_guard guard(state_->lock);
   state_->closed = Value || state_->stop;
-  if (!state_->closed) state_->Wake();
+  if (!state_->closed)
+    state_->Wake();
+  else
+    state_->Interrupt();
 }
 
 bool TSingleWork::Accepting() const {

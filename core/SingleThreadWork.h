@@ -12,6 +12,7 @@
 // at the latest (never on the worker itself).
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,6 +34,13 @@ public:
   explicit TSingleThread(std::shared_ptr<detail::SingleWorkState> aWork);
   // A unit is running.
   bool Busy() const { return busy_.load(); }
+  // Called on this worker inside one of its calls, while nothing else is
+  // queued: runs aWait(wakeFd), which may block until wakeFd turns readable.
+  // A call queued meanwhile, or the work closing, makes wakeFd readable, so
+  // the user's other calls wait for no more than aWait's reaction to it.
+  // Returns aWait's answer; false without running it (elsewhere than on this
+  // worker, something queued, the work closed).
+  bool WaitIdle(const std::function<bool(int aWakeFd)>& aWait);
   std::string ClassName() const override { return "TSingleThread"; }
 
 protected:

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/SingleThreadWork.h"
 #include "platform/app/Application.h"
 #include "platform/classes/PropertyRegistry.h"
 #include "server/Server.h"
@@ -92,6 +93,9 @@ namespace {
 // The largest read one work item takes; the socket raises a new read event
 // for the rest.
 constexpr int kReadChunk = 8384;
+// How long a user's own worker waits on the socket for the client's next
+// request before the main loop watches the connection again.
+constexpr int kReadLingerMs = 2;
 
 // Lets the socket deliver its next read event once the work that reads it
 // is over, also when the thread model drops the work without running it.
@@ -333,13 +337,21 @@ void TKavlonSockel::ServerRead(TObject* Sender, TCustomSocket* aSocket) {
   auto release = std::make_shared<ReadRelease>(aSocket->shared_from_this());
   std::weak_ptr<TkvUser> weak = ref;
   server->ThrowWork(
-      [release, weak](TObject*, const Variant&, TObject*) {
+      [release, weak](TObject* aThread, const Variant&, TObject*) {
         if (std::shared_ptr<TkvUser> u = weak.lock()) {
-          if (u->Connection() && !u->GetStop()) {
-            char buffer[kReadChunk];
+          // A user's own worker (the per-user model) keeps the read while
+          // the client is busy: it waits a little on the socket for the next
+          // request, and hands the reading back to the main loop only when
+          // none came, when another call for the user is queued, or when the
+          // connection ends. Pooled workers serve others and never wait here.
+          auto* own = dynamic_cast<TSingleThread*>(aThread);
+          TCustomSocket* socket = release->Socket();
+          char buffer[kReadChunk];
+          for (;;) {
+            if (!u->Connection() || u->GetStop()) break;
             int count = -1;
             try {
-              count = release->Socket()->ReceiveBuf(buffer, kReadChunk);
+              count = socket->ReceiveBuf(buffer, kReadChunk);
             } catch (...) {
             }
             if (count > 0) {
@@ -348,6 +360,9 @@ void TKavlonSockel::ServerRead(TObject* Sender, TCustomSocket* aSocket) {
               } catch (...) {
               }
             }
+            if (count <= 0 || !own || u->GetStop()) break;
+            if (!own->WaitIdle([socket](int aWakeFd) { return socket->WaitReadable(kReadLingerMs, aWakeFd); }))
+              break;
           }
         }
         release->Done();

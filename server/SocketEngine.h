@@ -5,9 +5,13 @@
 // Socket events (connect, read, disconnect, error) run on the main loop. A
 // read event hands the reading to the server's thread model: the socket's
 // read stays deferred until that work finished, so one read per connection is
-// in flight and the chunks reach the user's reader in order. Sends go out in
-// one SendBuf per piece; a peer that takes no byte for SendTimeOut
-// milliseconds is dropped instead of being retried for ever.
+// in flight and the chunks reach the user's reader in order. Under the
+// per-user model the user's own worker keeps the read while the client stays
+// busy: it waits a little on the socket for the next request (ending the wait
+// at once when another call for the user is queued) before the main loop
+// watches the connection again. Sends go out in one SendBuf per piece; a
+// peer that takes no byte for SendTimeOut milliseconds is dropped instead of
+// being retried for ever.
 #include <atomic>
 #include <cstdint>
 #include <functional>

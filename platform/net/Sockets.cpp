@@ -354,14 +354,22 @@ void TCustomSocket::ArmRead(bool checkNow) {
     Fail(code != 0 ? eeReceive : eeDisconnect, code, true);
     return;
   }
-  m.watching = true;
-  auto self = shared_from_this();
-  // The loop is the only thread that waits through asio, so bytes that came
-  // before this check are seen by it, and later ones wake the wait.
   if (checkNow && ReadableNow(m.fd)) {
+    m.watching = true;
+    auto self = shared_from_this();
     asio::post(Application().Context(), [self] { self->OnReadable(); });
     return;
   }
+  WatchLocked();
+}
+
+void TCustomSocket::WatchLocked() {
+  // Starting the wait re-arms the descriptor in the loop's epoll set, which
+  // reports bytes that are pending already: nothing that came before the wait
+  // is missed, whichever thread starts it.
+  Impl& m = *impl_;
+  m.watching = true;
+  auto self = shared_from_this();
   m.socket.async_wait(asio::socket_base::wait_read, [self](const asio::error_code& ec) {
     if (ec) {
       std::lock_guard lock(self->impl_->mutex);
@@ -450,14 +458,16 @@ void TCustomSocket::HoldReads(bool hold) {
     std::lock_guard lock(m.mutex);
     if (m.held == hold) return;
     m.held = hold;
+    if (!hold) {
+      // The wait starts here, without a turn of the loop (one per blocking
+      // request otherwise): bytes left over from the hold are reported at
+      // once, and a wait or check still queued covers them already.
+      if (!m.closed && !m.inFlight && !m.watching) WatchLocked();
+      return;
+    }
   }
-  if (hold) {
-    // A read handler that runs now on the loop finishes before the caller reads.
-    std::lock_guard reading(m.readLock);
-    return;
-  }
-  auto self = shared_from_this();
-  asio::post(Application().Context(), [self] { self->ArmRead(true); });
+  // A read handler that runs now on the loop finishes before the caller reads.
+  std::lock_guard reading(m.readLock);
 }
 
 int TCustomSocket::ReceiveBuf(void* Buf, int Count) {
@@ -555,6 +565,30 @@ bool TCustomSocket::WaitForData(int TimeOutMs) {
   std::lock_guard lock(m.mutex);
   EndUse();
   return ready || m.closed;
+}
+
+bool TCustomSocket::WaitReadable(int TimeOutMs, int WakeFd) {
+  Impl& m = *impl_;
+  int fd;
+  {
+    std::lock_guard lock(m.mutex);
+    if (m.closed) return true;
+    ++m.users;
+    fd = m.fd;
+  }
+  pollfd p[2] = {{fd, POLLIN | POLLRDHUP, 0}, {WakeFd, POLLIN, 0}};
+  const nfds_t count = WakeFd >= 0 ? 2 : 1;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(TimeOutMs < 0 ? 0 : TimeOutMs);
+  int r;
+  for (;;) {
+    r = ::poll(p, count, TimeOutMs < 0 ? -1 : MsUntil(deadline));
+    if (r >= 0 || errno != EINTR) break;
+  }
+  std::lock_guard lock(m.mutex);
+  EndUse();
+  // A shut descriptor reports itself through POLLHUP; a poll error leaves the
+  // answer to ReceiveBuf.
+  return m.closed || r < 0 || (r > 0 && p[0].revents != 0);
 }
 
 // ---- sending ----
@@ -703,7 +737,7 @@ void TCustomSocket::StartWriter() {
   if (m.writing || m.shut || m.outPos == m.out.size()) return;
   m.writing = true;
   m.lastProgress = Clock::now();
-  // Armed on the loop: asio waits are only ever started there.
+  // Armed on the loop, which also runs the send timer.
   auto self = shared_from_this();
   asio::post(Application().Context(), [self] {
     self->WaitWritable();

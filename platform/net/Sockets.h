@@ -109,6 +109,12 @@ public:
   // True when a ReceiveBuf now returns at once with data or -1; false after
   // the time-out. Bytes that main-thread sends queued go out meanwhile.
   bool WaitForData(int TimeOutMs);
+  // For the thread that holds a deferred read: waits until bytes are pending
+  // or the connection ended (true: a ReceiveBuf now returns at once with data
+  // or -1), or until WakeFd (when not negative) is readable or TimeOutMs
+  // passed (false). Lets a worker take a client's next request itself instead
+  // of handing the reading back to the main loop in between.
+  bool WaitReadable(int TimeOutMs, int WakeFd);
 
   // Inside a read handler: the read goes on elsewhere; no read event comes
   // until ReadDone is called (from any thread).
@@ -151,6 +157,8 @@ private:
   void StartReading();
   void ArmRead(bool checkNow);
   void OnReadable();
+  // Starts the loop's wait for bytes (from any thread). Mutex held.
+  void WatchLocked();
   void StartWriter();
   void WaitWritable();
   void OnWritable();

@@ -1,6 +1,7 @@
 #include "core/SingleThreadWork.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <future>
@@ -373,4 +374,59 @@ TEST_F(SingleWorkTest, AWorkerToldNothingWhileClearingTakesItsCallAfterwards) {
   clearing.get();
   EXPECT_FALSE(mgr.Clearing());
   EXPECT_TRUE(ran.WaitSize(1)) << "the queued call never ran";
+}
+
+// A call may wait on its worker for something outside (a socket, say) while
+// the user has nothing else queued: a call queued meanwhile, closing the work
+// or destroying it ends that wait, and a queued call runs after it. The wait
+// is refused off the worker and while a call is queued.
+TEST_F(SingleWorkTest, WaitIdleEndsWhenACallComesOrTheWorkCloses) {
+  struct Case {
+    const char* how;
+    std::function<void(std::unique_ptr<TSingleWork>&, Log<int>&)> interrupt;
+    std::vector<int> ran;
+  };
+  const Case cases[] = {
+      {"a call queued",
+       [](std::unique_ptr<TSingleWork>& w, Log<int>& ran) { w->AddRequest(nullptr, Record(ran), Variant(2), nullptr, false); },
+       {1, 2}},
+      {"closed", [](std::unique_ptr<TSingleWork>& w, Log<int>&) { w->StopAccept(true); }, {1}},
+      {"destroyed", [](std::unique_ptr<TSingleWork>& w, Log<int>&) { w.reset(); }, {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    auto work = std::make_unique<TSingleWork>();
+    work->Resume();
+    Log<int> ran;
+    std::promise<void> entered;
+    std::promise<bool> woken;
+    std::atomic<TSingleThread*> worker{nullptr};
+    work->AddRequest(nullptr, [&](TObject* aThread, const Variant&, TObject*) {
+      worker = dynamic_cast<TSingleThread*>(aThread);
+      ran.Add(1);
+      bool woke = worker && worker.load()->WaitIdle([&](int aWakeFd) {
+        entered.set_value();
+        pollfd p{aWakeFd, POLLIN, 0};
+        return ::poll(&p, 1, 10000) == 1;  // a lost wake-up fails instead of hanging
+      });
+      woken.set_value(woke);
+    }, Variant(), nullptr, false);
+    ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(worker.load()->WaitIdle([](int) { return true; })) << "not on the worker";
+    c.interrupt(work, ran);
+    EXPECT_TRUE(woken.get_future().get());
+    ASSERT_TRUE(ran.WaitSize(c.ran.size()));
+    EXPECT_EQ(ran.Items(), c.ran);
+  }
+
+  TSingleWork work;
+  work.Resume();
+  std::promise<std::pair<bool, bool>> result;
+  work.AddRequest(nullptr, [&](TObject* aThread, const Variant&, TObject*) {
+    work.AddRequest(nullptr, [](TObject*, const Variant&, TObject*) {}, Variant(), nullptr, false);
+    bool called = false;
+    bool woke = static_cast<TSingleThread*>(aThread)->WaitIdle([&](int) { return called = true; });
+    result.set_value({woke, called});
+  }, Variant(), nullptr, false);
+  EXPECT_EQ(result.get_future().get(), std::make_pair(false, false)) << "a call is queued";
 }

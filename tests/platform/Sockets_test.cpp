@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -479,8 +480,38 @@ TEST_F(SocketsTest, BlockingModeSwitchesAndCloseWakesAWaitingReader) {
   EXPECT_TRUE(Eventually([&] { return got.Size() == 5; }));
   EXPECT_EQ(got.Take(), "early");
 
-  client.SetClientType(ctBlocking);
+  // Blocking phases in a row, as blocking requests make them: what the
+  // reading thread leaves unread, and what comes after the phase, comes as a
+  // read event; nothing comes as one during the phase.
   auto conn = client.Socket();
+  auto peer = server.Connections(0);
+  std::string expected = "early";
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const int readsBefore = cev.reads;
+    client.SetClientType(ctBlocking);
+    const std::string reply = "reply" + std::to_string(round);
+    ASSERT_EQ(peer->SendText(reply + "+left"), static_cast<int>(reply.size()) + 5);
+    if (round % 2) std::this_thread::sleep_for(5ms);  // the loop sees the bytes during the phase
+    std::string read;
+    char buf[64];
+    while (read.size() < reply.size() && conn->WaitForData(10000)) {
+      int n = conn->ReceiveBuf(buf, static_cast<int>(reply.size() - read.size()));
+      ASSERT_GE(n, 0);
+      read.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(read, reply);
+    EXPECT_EQ(cev.reads, readsBefore);
+    client.SetClientType(ctNonBlocking);
+    expected += "+left";
+    ASSERT_TRUE(Eventually([&] { return got.Size() == expected.size(); })) << "the bytes left over";
+    ASSERT_EQ(peer->SendText("+late"), 5);
+    expected += "+late";
+    ASSERT_TRUE(Eventually([&] { return got.Size() == expected.size(); })) << "the bytes after the phase";
+  }
+  EXPECT_EQ(got.Take(), expected);
+
+  client.SetClientType(ctBlocking);
   std::atomic<bool> woke{false};
   std::thread waiter([&] {
     conn->WaitForData(-1);
@@ -492,6 +523,43 @@ TEST_F(SocketsTest, BlockingModeSwitchesAndCloseWakesAWaitingReader) {
   waiter.join();
   EXPECT_TRUE(woke);
   EXPECT_TRUE(Eventually([&] { return cev.disconnects == 1 && sev.disconnects == 1; }));
+}
+
+// A thread that reads a connection itself waits on it until bytes come, a
+// wake-up descriptor turns readable or the time-out passes, and learns at once
+// that the peer closed.
+TEST_F(SocketsTest, WaitReadableEndsOnBytesWakeUpTimeOutAndClose) {
+  Events sev, cev;
+  TServerSocket server;
+  Watch(server, sev);
+  Listen(server);
+  TClientSocket client;
+  Watch(client, cev);
+  client.SetClientType(ctBlocking);
+  Connect(client, cev, server, sev);
+  auto conn = client.Socket();
+  auto peer = server.Connections(0);
+  const int wake = ::eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(wake, 0);
+
+  EXPECT_FALSE(conn->WaitReadable(30, wake)) << "time-out";
+  const uint64_t one = 1;
+  ASSERT_EQ(::write(wake, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  EXPECT_FALSE(conn->WaitReadable(20000, wake)) << "woken";
+  uint64_t count;
+  ASSERT_EQ(::read(wake, &count, sizeof count), static_cast<ssize_t>(sizeof count));
+
+  ASSERT_EQ(peer->SendText("abc"), 3);
+  EXPECT_TRUE(conn->WaitReadable(20000, wake));
+  char buf[8];
+  EXPECT_EQ(conn->ReceiveBuf(buf, sizeof buf), 3);
+
+  peer->Close();
+  EXPECT_TRUE(conn->WaitReadable(20000, -1)) << "the peer closed";
+  EXPECT_EQ(conn->ReceiveBuf(buf, sizeof buf), -1);
+  EXPECT_TRUE(conn->WaitReadable(20000, -1)) << "closed here too";
+  EXPECT_TRUE(Eventually([&] { return cev.disconnects == 1 && sev.disconnects == 1; }));
+  ::close(wake);
 }
 
 // A peer that never reads is dropped after the send time-out, whether the
