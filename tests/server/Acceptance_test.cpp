@@ -137,10 +137,14 @@ TEST_P(AcceptanceTest, SessionOfTwoClients) {
   ExpectOk(bob.Ask("LOCK", lockFill), 7);
   ExpectOk(bob.Ask("CHKLOCK", lockFill), 8);
 
-  // Bob leaves holding the lock: it is released with him.
+  // Bob leaves holding the lock: it is released with him, once his
+  // connection's end work has run (after he left the user list).
   bob.Close();
   ASSERT_TRUE(Eventually([&] { return s.server->UserCount() == 1; }));
-  ExpectOk(alice.Ask("LOCK", lockFill), 10);
+  EXPECT_TRUE(Eventually([&] {
+    auto r = alice.Ask("LOCK", lockFill);
+    return r && r->ReadBoolean("RESULT", false);
+  }));
   alice.Close();
   EXPECT_TRUE(Eventually([&] { return s.AllFinished() && s.engine->ConnectionCount() == 0; }));
 }
@@ -212,5 +216,6 @@ TEST_P(AcceptanceTest, Refusals) {
   WireClient c(s.Port());
   ExpectOk(c.Login("carol", "singer"), 1);
   ExpectOk(a.Ask("SVRTIME"), 2);
-  EXPECT_EQ(s.server->UserCount(), 2);
+  // Without the login on the main loop carol is listed just after her answer.
+  EXPECT_TRUE(Eventually([&] { return s.server->UserCount() == 2; }));
 }
