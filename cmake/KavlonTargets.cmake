@@ -9,6 +9,20 @@ function(kv_folder_library target dir)
   add_library(${target} STATIC ${srcs})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  kv_unity(${target})
+endfunction()
+
+# kv_unity(<target>)
+# Compiles the target's sources in unity batches: headers are parsed and their
+# inline functions instrumented once per batch instead of once per file, which
+# halves the sanitizer build. Names at file scope (anonymous namespaces and
+# statics) must therefore be unique within a folder; a file that cannot be
+# batched sets SKIP_UNITY_BUILD_INCLUSION.
+function(kv_unity target)
+  if(KAVLON_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${KAVLON_UNITY_BATCH})
+  endif()
 endfunction()
 
 # kv_test_folder(<folder> <label> libs...)
