@@ -15,9 +15,9 @@ endfunction()
 # kv_unity(<target>)
 # Compiles the target's sources in unity batches: headers are parsed and their
 # inline functions instrumented once per batch instead of once per file, which
-# takes about a third off the libraries' sanitizer build. Names at file scope (anonymous namespaces and
-# statics) must therefore be unique within a folder; a file that cannot be
-# batched sets SKIP_UNITY_BUILD_INCLUSION.
+# takes about a third off the libraries' sanitizer build. Names at file scope
+# (anonymous namespaces and statics) must therefore be unique within a folder;
+# a file that cannot be batched sets SKIP_UNITY_BUILD_INCLUSION.
 function(kv_unity target)
   if(KAVLON_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
