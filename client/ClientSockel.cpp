@@ -146,7 +146,7 @@ TSignalResult TClientSockel::ReadBlockData() {
 }
 
 namespace {
-[[maybe_unused]] const bool registered = [] {
+[[maybe_unused]] const bool clientSockelRegistered = [] {
   RegisterClass<TClientSockel>("TClientSockel", "TClientEngine");
   return true;
 }();

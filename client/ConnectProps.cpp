@@ -73,7 +73,7 @@ void TkvLinkOption::Assign(TPersistent* Source) {
 }
 
 namespace {
-[[maybe_unused]] const bool registered = [] {
+[[maybe_unused]] const bool connectPropsRegistered = [] {
   // The password is left out of forms: it is a secret, not a design setting.
   RegisterClass<TkvClientConnectProp>("TkvClientConnectProp", "TKvServerProp")
       .Int64("Port", &TkvClientConnectProp::Port,

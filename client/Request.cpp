@@ -214,7 +214,7 @@ TRequestScope::~TRequestScope() {
 }
 
 namespace {
-[[maybe_unused]] const bool registered = [] {
+[[maybe_unused]] const bool requestRegistered = [] {
   RegisterClass<TClientEngine>("TClientEngine", "TKVBase");
   RegisterClass<TSocketRequest>("TSocketRequest", "TCustomRequest");
   RegisterClass<TRequest>("TRequest", "TSocketRequest")

@@ -110,7 +110,7 @@ std::unique_ptr<TmList> TRequestBase::SwapRequestList(std::unique_ptr<TmList> aL
 }
 
 namespace {
-[[maybe_unused]] const bool registered = [] {
+[[maybe_unused]] const bool requestBaseRegistered = [] {
   RegisterClass<TRequestBase>("TRequestBase", "TKVStreamBase");
   RegisterClass<TCustomRequest>("TCustomRequest", "TRequestBase");
   return true;

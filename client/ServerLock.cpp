@@ -12,7 +12,7 @@ void TServerLock::Assign(TPersistent* Source) {
 }
 
 namespace {
-[[maybe_unused]] const bool registered = [] {
+[[maybe_unused]] const bool serverLockRegistered = [] {
   RegisterClass<TServerLock>("TServerLock", "TKvServerProp")
       .String("LockID", &TServerLock::LockID, &TServerLock::SetLockID)
       .Int("Interval", &TServerLock::Interval, &TServerLock::SetInterval, 15);

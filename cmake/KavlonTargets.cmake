@@ -9,6 +9,20 @@ function(kv_folder_library target dir)
   add_library(${target} STATIC ${srcs})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  kv_unity(${target})
+endfunction()
+
+# kv_unity(<target>)
+# Compiles the target's sources in unity batches: headers are parsed and their
+# inline functions instrumented once per batch instead of once per file, which
+# takes about a third off the libraries' sanitizer build. Names at file scope
+# (anonymous namespaces and statics) must therefore be unique within a folder;
+# a file that cannot be batched sets SKIP_UNITY_BUILD_INCLUSION.
+function(kv_unity target)
+  if(KAVLON_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${KAVLON_UNITY_BATCH})
+  endif()
 endfunction()
 
 # kv_test_folder(<folder> <label> libs...)
@@ -24,9 +38,17 @@ function(kv_test_folder folder label)
   # Test code builds unoptimised in Debug: optimising GoogleTest's templates
   # doubles the compile time for nothing the tests need.
   target_compile_options(${exe} PRIVATE $<$<CONFIG:Debug>:-O0>)
-  # GoogleTest's headers dominate the compile time of every test file.
-  target_precompile_headers(${exe} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <memory>
-                            <functional> <thread> <atomic> <chrono> <mutex>)
+  # GoogleTest's headers dominate the compile time of every test file. Every
+  # test executable compiles with the same flags, so the first one's
+  # precompiled header serves them all.
+  get_property(pch_owner GLOBAL PROPERTY KV_TEST_PCH_OWNER)
+  if(pch_owner)
+    target_precompile_headers(${exe} REUSE_FROM ${pch_owner})
+  else()
+    target_precompile_headers(${exe} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <memory>
+                              <functional> <thread> <atomic> <chrono> <mutex>)
+    set_property(GLOBAL PROPERTY KV_TEST_PCH_OWNER ${exe})
+  endif()
   gtest_discover_tests(${exe}
     PROPERTIES LABELS ${label}
     DISCOVERY_MODE PRE_TEST

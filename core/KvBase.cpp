@@ -19,7 +19,7 @@ void* TKvServerProp::GetInterface(const std::string& iid) {
 }
 
 namespace {
-[[maybe_unused]] const bool registered = [] {
+[[maybe_unused]] const bool kvBaseRegistered = [] {
   RegisterClass<TKVBase>("TKVBase", "TComponent")
       .String("AAbout_Kavlon", &TKVBase::AAbout_Kavlon, &TKVBase::SetAbout);
   RegisterClass<TKVStreamBase>("TKVStreamBase", "TKVBase");

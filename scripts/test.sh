@@ -7,4 +7,6 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh postgresql libpq-dev
 cmake --preset asan >/dev/null
 cmake --build --preset asan
-ctest --preset asan -j "$(nproc)"
+# Most tests wait on sockets and timers rather than compute: two per core
+# keep the cores busy.
+ctest --preset asan -j "$(( $(nproc) * 2 ))"

@@ -404,7 +404,7 @@ void TKvLockFile::UnlockOwner(const std::string& aOwner, bool aAll) {
 // ---- published properties ----
 
 namespace {
-[[maybe_unused]] const bool registered = [] {
+[[maybe_unused]] const bool lockFileRegistered = [] {
   RegisterClass<TKvLockFile>("TKvLockFile", "TKvLockBase")
       .Int("LockTimeOut", &TKvLockFile::LockTimeOut, &TKvLockFile::SetLockTimeOut, 20000)
       .Bool("EnableNetworkTime", &TKvLockFile::EnableNetworkTime, &TKvLockFile::SetEnableNetworkTime, false)

@@ -9,9 +9,9 @@ namespace kv {
 namespace {
 // Runs f when the scope ends, also when it raises.
 template <class F>
-struct TAtExit {
+struct TScopeExit {
   F f;
-  ~TAtExit() { f(); }
+  ~TScopeExit() { f(); }
 };
 }  // namespace
 
@@ -72,7 +72,7 @@ TDateTime TKvLockMem::BaseTime() {
 
 bool TKvLockMem::TryLock(const std::string& aName, const std::string& aOwner, int32_t aTimeout) {
   if (!OpenStore()) return false;
-  TAtExit close{[this] { busy_ = false; }};
+  TScopeExit close{[this] { busy_ = false; }};
   try {
     const int32_t t = aTimeout != 0 ? aTimeout : LockTimeOut();
     const TTimeStamp expiry = t < 0 || aTimeout < 0 ? NoExpiry() : ExpiryFrom(BaseTime(), t);
@@ -111,7 +111,7 @@ bool TKvLockMem::Lock(const std::string& aName, const std::string& aOwner, int32
 bool TKvLockMem::Unlock(const std::string& aName, const std::string& aOwner) {
   TOperation op(lock_, depth_);
   if (op.Nested() || !OpenStore()) return false;
-  TAtExit close{[this] { busy_ = false; }};
+  TScopeExit close{[this] { busy_ = false; }};
   const std::string name = CutName(aName), owner = CutName(aOwner);
   for (auto& r : records_) {
     if (!SameText(r->Name, name)) continue;
@@ -128,7 +128,7 @@ bool TKvLockMem::Unlock(const std::string& aName, const std::string& aOwner) {
 bool TKvLockMem::CheckLockOwner(const std::string& aName, const std::string& aOwner) {
   TOperation op(lock_, depth_);
   if (op.Nested() || !OpenStore()) return false;
-  TAtExit close{[this] { busy_ = false; }};
+  TScopeExit close{[this] { busy_ = false; }};
   const std::string name = CutName(aName), owner = CutName(aOwner);
   for (auto& r : records_)
     if (r->Name == name) return r->Owner == owner && Alive(r->Expiry, NowStamp());
@@ -138,7 +138,7 @@ bool TKvLockMem::CheckLockOwner(const std::string& aName, const std::string& aOw
 bool TKvLockMem::IsLock(const std::string& aName) {
   TOperation op(lock_, depth_);
   if (op.Nested() || !OpenStore()) return false;
-  TAtExit close{[this] { busy_ = false; }};
+  TScopeExit close{[this] { busy_ = false; }};
   const std::string name = CutName(aName);
   for (auto& r : records_)
     if (r->Name == name) return !r->Owner.empty() && Alive(r->Expiry, NowStamp());
@@ -148,7 +148,7 @@ bool TKvLockMem::IsLock(const std::string& aName) {
 void TKvLockMem::ForceUnlock(const std::string& aName) {
   TOperation op(lock_, depth_);
   if (op.Nested() || !OpenStore()) return;
-  TAtExit close{[this] { busy_ = false; }};
+  TScopeExit close{[this] { busy_ = false; }};
   const std::string name = CutName(aName);
   for (auto& r : records_)
     if (r->Name == name) {
@@ -160,7 +160,7 @@ void TKvLockMem::ForceUnlock(const std::string& aName) {
 void TKvLockMem::UnlockOwner(const std::string& aOwner, bool aAll) {
   TOperation op(lock_, depth_);
   if (op.Nested() || !OpenStore()) return;
-  TAtExit close{[this] { busy_ = false; }};
+  TScopeExit close{[this] { busy_ = false; }};
   const std::string owner = CutName(aOwner);
   if (owner.empty()) return;  // free records have no owner to release
   for (auto& r : records_)
@@ -168,7 +168,7 @@ void TKvLockMem::UnlockOwner(const std::string& aOwner, bool aAll) {
 }
 
 namespace {
-[[maybe_unused]] const bool registered = [] {
+[[maybe_unused]] const bool lockMemRegistered = [] {
   RegisterClass<TKvLockMem>("TKvLockMem", "TKvLockBase")
       .Int("LockRetryCount", &TKvLockMem::LockRetryCount, &TKvLockMem::SetLockRetryCount, 5)
       .Int("LockRetryInterval", &TKvLockMem::LockRetryInterval, &TKvLockMem::SetLockRetryInterval, 100)

@@ -31,7 +31,7 @@ bool TKvLockBase::Alive(const TTimeStamp& e, const TTimeStamp& now) {
 TTimeStamp TKvLockBase::NowStamp() { return DateTimeToTimeStamp(Now()); }
 
 namespace {
-[[maybe_unused]] const bool registered = [] {
+[[maybe_unused]] const bool lockStoreRegistered = [] {
   RegisterClass<TKvLockBase>("TKvLockBase", "TKVBase")
       .Int("LockTimeOut", &TKvLockBase::LockTimeOut, &TKvLockBase::SetLockTimeOut, 0);
   return true;

@@ -835,7 +835,7 @@ void TKavlonBase::SetTimeoutDaemon(std::unique_ptr<TkvTimeoutDaemon> aValue) { d
 TKavlon::TKavlon(TComponent* AOwner) : TKavlonBase(AOwner) {}
 
 namespace {
-[[maybe_unused]] const bool registered = [] {
+[[maybe_unused]] const bool serverRegistered = [] {
   RegisterClass<TKavlonEngine>("TKavlonEngine", "TKVBase");
   RegisterClass<TBOManager>("TBOManager", "TKVBase");
   RegisterClass<TKavlonBase>("TKavlonBase", "TKVStreamBase");

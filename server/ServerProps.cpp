@@ -178,7 +178,7 @@ auto CardinalSetter(void (T::*set)(uint32_t)) {
   };
 }
 
-[[maybe_unused]] const bool registered = [] {
+[[maybe_unused]] const bool serverPropsRegistered = [] {
   RegisterClass<TkvConnectProp>("TkvConnectProp", "TKvServerProp")
       .Int64("Port", &TkvConnectProp::Port, CardinalSetter(&TkvConnectProp::SetPort), 8899)
       .Int64("ThreadCount", &TkvConnectProp::ThreadCount, CardinalSetter(&TkvConnectProp::SetThreadCount), 3)

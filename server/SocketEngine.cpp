@@ -388,7 +388,7 @@ void TKavlonSockel::DoError(TObject* Sender, TCustomSocket* aSocket, TErrorEvent
 }
 
 namespace {
-[[maybe_unused]] const bool registered = [] {
+[[maybe_unused]] const bool socketEngineRegistered = [] {
   RegisterClass<TKavlonSockel>("TKavlonSockel", "TKavlonEngine")
       .Enum("ServerType", &TKavlonSockel::ServerType, &TKavlonSockel::SetServerType, nstNonBlocking)
       .Int64(

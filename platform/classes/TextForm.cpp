@@ -36,6 +36,20 @@ auto AtLine(int line, F&& f) -> decltype(f()) {
   }
 }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+int HexValue(char c) {
+  if (IsDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+// The lexer's types are named (not file-local): TFormReader, which TComponent
+// befriends and so lives in kv itself, holds a Lexer.
+namespace form_detail {
+
 enum class Tok { End, Ident, String, Integer, Float, Symbol };
 
 struct Token {
@@ -46,14 +60,6 @@ struct Token {
   char symbol = 0;         // Symbol
   int line = 1;
 };
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-int HexValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 class Lexer {
 public:
@@ -184,6 +190,14 @@ private:
   int line_ = 1;
   Token tok_;
 };
+
+}  // namespace form_detail
+
+namespace {
+
+using form_detail::Lexer;
+using form_detail::Tok;
+using form_detail::Token;
 
 bool IsKeyword(const Token& t, std::string_view word) { return t.type == Tok::Ident && SameText(t.text, word); }
 bool IsObjectStart(const Token& t) {

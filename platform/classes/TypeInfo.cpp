@@ -16,7 +16,7 @@ struct EnumRegistry {
   std::deque<EnumTypeInfo> types;  // a deque keeps the references stable
 };
 
-EnumRegistry& Registry() {
+EnumRegistry& EnumTypes() {
   static EnumRegistry r;
   return r;
 }
@@ -35,14 +35,14 @@ int EnumTypeInfo::OrdinalOf(std::string_view name) const {
 }
 
 const EnumTypeInfo& RegisterEnumType(std::string name, std::vector<std::string> names) {
-  auto& r = Registry();
+  auto& r = EnumTypes();
   std::lock_guard guard(r.lock);
   r.types.push_back(EnumTypeInfo{std::move(name), std::move(names)});
   return r.types.back();
 }
 
 const EnumTypeInfo* FindEnumType(std::string_view name) {
-  auto& r = Registry();
+  auto& r = EnumTypes();
   std::lock_guard guard(r.lock);
   for (auto& t : r.types)
     if (SameText(t.Name, name)) return &t;

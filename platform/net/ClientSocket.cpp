@@ -8,7 +8,7 @@
 
 namespace kv {
 
-namespace {
+namespace net_detail {
 
 // One connect under way. Its asio objects are touched on the main loop only.
 struct Attempt {
@@ -26,7 +26,7 @@ struct Attempt {
   asio::steady_timer timer;
 };
 
-}  // namespace
+}  // namespace net_detail
 
 struct TClientSocket::Core : net_detail::SocketHub, std::enable_shared_from_this<Core> {
   explicit Core(TClientSocket* owner) : SocketHub(owner), owner(owner) {}
@@ -40,13 +40,13 @@ struct TClientSocket::Core : net_detail::SocketHub, std::enable_shared_from_this
   uint32_t sendTimeOut = DefaultSendTimeOut;
   uint64_t generation = 0;  // a new one at each open and close
   bool connecting = false;
-  std::shared_ptr<Attempt> attempt;
+  std::shared_ptr<net_detail::Attempt> attempt;
   std::shared_ptr<TCustomSocket> connection;
 
   void Open();
   void Close(bool now);
   void Start(uint64_t gen, asio::ip::address addr, std::string name, int port, uint32_t timeout);
-  void Connected(uint64_t gen, const std::shared_ptr<Attempt>& a);
+  void Connected(uint64_t gen, const std::shared_ptr<net_detail::Attempt>& a);
   void Failed(uint64_t gen, TErrorEvent event, int code);
 
   void DoConnect(TCustomSocket* s) override {
@@ -85,7 +85,7 @@ void TClientSocket::Core::Open() {
 
 void TClientSocket::Core::Start(uint64_t gen, asio::ip::address addr, std::string name, int p,
                                 uint32_t timeout) {
-  auto a = std::make_shared<Attempt>();
+  auto a = std::make_shared<net_detail::Attempt>();
   {
     std::lock_guard lock(mutex);
     if (gen != generation) return;
@@ -121,7 +121,7 @@ void TClientSocket::Core::Start(uint64_t gen, asio::ip::address addr, std::strin
       });
 }
 
-void TClientSocket::Core::Connected(uint64_t gen, const std::shared_ptr<Attempt>& a) {
+void TClientSocket::Core::Connected(uint64_t gen, const std::shared_ptr<net_detail::Attempt>& a) {
   std::shared_ptr<TCustomSocket> conn;
   {
     std::lock_guard lock(mutex);

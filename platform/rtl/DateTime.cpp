@@ -12,7 +12,7 @@
 namespace kv {
 namespace {
 
-constexpr int64_t kMSecsPerDay = 86400000;
+constexpr int64_t kWholeMSecsPerDay = 86400000;
 // Day numbers beyond this cannot be held by a timestamp.
 constexpr double kMaxDays = 2147483647.0 - DateDelta - 1;
 
@@ -171,13 +171,13 @@ TTimeStamp DateTimeToTimeStamp(TDateTime dt) {
     throw EConvertError(Format("'%s' is not a valid timestamp", FloatToStr(dt.Val).c_str()));
   const int64_t ms = std::llround(dt.Val * MSecsPerDay);
   TTimeStamp ts;
-  ts.Date = static_cast<int32_t>(DateDelta + ms / kMSecsPerDay);  // the day truncates toward zero
-  ts.Time = static_cast<int32_t>(std::llabs(ms) % kMSecsPerDay);
+  ts.Date = static_cast<int32_t>(DateDelta + ms / kWholeMSecsPerDay);  // the day truncates toward zero
+  ts.Time = static_cast<int32_t>(std::llabs(ms) % kWholeMSecsPerDay);
   return ts;
 }
 
 TDateTime TimeStampToDateTime(const TTimeStamp& ts) {
-  if (ts.Date <= 0 || ts.Time < 0 || ts.Time >= kMSecsPerDay)
+  if (ts.Date <= 0 || ts.Time < 0 || ts.Time >= kWholeMSecsPerDay)
     throw EConvertError(Format("'%d.%d' is not a valid timestamp", ts.Date, ts.Time));
   return TDateTime(Compose(static_cast<double>(ts.Date) - DateDelta, ts.Time / MSecsPerDay));
 }

@@ -7,7 +7,7 @@ namespace kv {
 namespace {
 
 constexpr int kBias = 16383;
-constexpr uint16_t kMaxExponent = 0x7FFF;
+constexpr uint16_t kMaxBiasedExponent = 0x7FFF;
 constexpr uint64_t kIntegerBit = 0x8000000000000000ull;
 constexpr uint64_t kQuietNaN = 0xC000000000000000ull;
 constexpr long double kTwo64 = 18446744073709551616.0L;
@@ -30,8 +30,8 @@ uint64_t RoundToU64(long double m, bool& carry) {
 
 void ExtendedToBytes(Extended value, uint8_t out[10]) {
   const uint16_t sign = std::signbit(value) ? 0x8000 : 0;
-  if (std::isnan(value)) return Store(out, kQuietNaN, sign | kMaxExponent);
-  if (std::isinf(value)) return Store(out, kIntegerBit, sign | kMaxExponent);
+  if (std::isnan(value)) return Store(out, kQuietNaN, sign | kMaxBiasedExponent);
+  if (std::isinf(value)) return Store(out, kIntegerBit, sign | kMaxBiasedExponent);
   if (value == 0) return Store(out, 0, sign);
 
   int e = 0;
@@ -49,7 +49,7 @@ void ExtendedToBytes(Extended value, uint8_t out[10]) {
     mantissa = RoundToU64(std::ldexp(m, shift), carry);
     biased = (mantissa & kIntegerBit) != 0 ? 1 : 0;  // rounded up into the smallest normal
   }
-  if (biased >= kMaxExponent) return Store(out, kIntegerBit, sign | kMaxExponent);
+  if (biased >= kMaxBiasedExponent) return Store(out, kIntegerBit, sign | kMaxBiasedExponent);
   Store(out, mantissa, static_cast<uint16_t>(sign | biased));
 }
 
@@ -58,9 +58,9 @@ Extended BytesToExtended(const uint8_t in[10]) {
   for (int i = 0; i < 8; ++i) mantissa |= static_cast<uint64_t>(in[i]) << (8 * i);
   const uint16_t signExponent = static_cast<uint16_t>(in[8] | (in[9] << 8));
   const bool negative = (signExponent & 0x8000) != 0;
-  const int biased = signExponent & kMaxExponent;
+  const int biased = signExponent & kMaxBiasedExponent;
   long double v;
-  if (biased == kMaxExponent) {
+  if (biased == kMaxBiasedExponent) {
     if ((mantissa & ~kIntegerBit) == 0)
       v = std::numeric_limits<long double>::infinity();
     else

@@ -8,15 +8,15 @@
 namespace kv {
 namespace {
 
-struct Registry {
+struct HandleTable {
   std::mutex lock;
   std::unordered_map<const void*, uint32_t> byPointer;
   std::unordered_map<uint32_t, const void*> byHandle;
   uint32_t next = 0;
 };
 
-Registry& TheRegistry() {
-  static Registry* registry = new Registry;  // outlives every static object
+HandleTable& TheRegistry() {
+  static HandleTable* registry = new HandleTable;  // outlives every static object
   return *registry;
 }
 
@@ -24,7 +24,7 @@ Registry& TheRegistry() {
 
 uint32_t HandleOf(const void* p) {
   if (!p) return 0;
-  Registry& r = TheRegistry();
+  HandleTable& r = TheRegistry();
   std::lock_guard<std::mutex> guard(r.lock);
   auto it = r.byPointer.find(p);
   if (it != r.byPointer.end()) return it->second;
@@ -46,7 +46,7 @@ uint32_t HandleOf(TObject* obj) {
 
 void* PointerOf(uint32_t handle) {
   if (handle == 0) return nullptr;
-  Registry& r = TheRegistry();
+  HandleTable& r = TheRegistry();
   std::lock_guard<std::mutex> guard(r.lock);
   auto it = r.byHandle.find(handle);
   return it == r.byHandle.end() ? nullptr : const_cast<void*>(it->second);
@@ -54,7 +54,7 @@ void* PointerOf(uint32_t handle) {
 
 void ForgetHandle(const void* p) {
   if (!p) return;
-  Registry& r = TheRegistry();
+  HandleTable& r = TheRegistry();
   std::lock_guard<std::mutex> guard(r.lock);
   auto it = r.byPointer.find(p);
   if (it == r.byPointer.end()) return;

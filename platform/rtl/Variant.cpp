@@ -24,11 +24,11 @@ namespace {
   throw EVariantTypeCastError(Format("Could not convert variant of type (%s) into type (%s)",
                                      Variant::TypeName(from).c_str(), Variant::TypeName(to).c_str()));
 }
-[[noreturn]] void Overflow() { throw EVariantError("Arithmetic overflow"); }
+[[noreturn]] void VariantOverflow() { throw EVariantError("Arithmetic overflow"); }
 [[noreturn]] void NotArray() { throw EVariantError("Variant is not an array"); }
 [[noreturn]] void BadIndex() { throw EVariantError("Variant array index out of bounds"); }
 [[noreturn]] void CreateError() { throw EVariantError("Error creating variant or safe array"); }
-[[noreturn]] void BadText(const char* fmt, std::string_view s) {
+[[noreturn]] void BadVariantText(const char* fmt, std::string_view s) {
   throw EConvertError(Format(fmt, std::string(s).c_str()));
 }
 constexpr const char* kNotInteger = "'%s' is not a valid integer value";
@@ -39,8 +39,8 @@ constexpr const char* kNotDate = "'%s' is not a valid date and time";
 // A text that has a number's syntax but no room in the target overflows;
 // any other text is not a number of the target's kind.
 [[noreturn]] void NotANumber(const char* fmt, const std::string& text) {
-  if (IsFloatText(Trim(text))) Overflow();
-  BadText(fmt, text);
+  if (IsFloatText(Trim(text))) VariantOverflow();
+  BadVariantText(fmt, text);
 }
 
 // Variant text reads numbers between any blanks (tabs and line ends too).
@@ -51,7 +51,7 @@ bool TextToDouble(const std::string& text, double& out) { return TryStrToFloat(T
 // Round half to even, then range-check against int64.
 int64_t RoundToInt64(double d) {
   const double r = std::nearbyint(d);
-  if (!(r >= -9223372036854775808.0 && r < 9223372036854775808.0)) Overflow();
+  if (!(r >= -9223372036854775808.0 && r < 9223372036854775808.0)) VariantOverflow();
   return static_cast<int64_t>(r);
 }
 
@@ -207,7 +207,7 @@ struct VariantAccess {
       case Kind::Curr: return CurrencyToInt64(v.v_.i64);
       case Kind::Bcd: {
         int64_t r;
-        if (!BcdToInt64(*v.bcd_, r)) Overflow();
+        if (!BcdToInt64(*v.bcd_, r)) VariantOverflow();
         return r;
       }
       case Kind::Str:
@@ -222,7 +222,7 @@ struct VariantAccess {
     // Decimal text rounds half to even, exactly.
     TBcd b;
     if (TryStrToBcd(text, b)) {
-      if (!BcdToInt64(b, r)) Overflow();
+      if (!BcdToInt64(b, r)) VariantOverflow();
       return r;
     }
     NotANumber(kNotInteger, text);
@@ -241,7 +241,7 @@ struct VariantAccess {
       case Kind::WStr: {
         const std::string text = AnsiOf(v);
         double d = 0;
-        if (!TextToDouble(text, d)) BadText(kNotFloat, text);
+        if (!TextToDouble(text, d)) BadVariantText(kNotFloat, text);
         return d;
       }
       default: CastError(v.vtype_, target);
@@ -254,19 +254,19 @@ struct VariantAccess {
       case Kind::Int:
       case Kind::Bool: {
         const int64_t i = KindOf(v) == Kind::Int ? IntOf(v) : (v.v_.b ? -1 : 0);
-        if (i > INT64_MAX / 10000 || i < INT64_MIN / 10000) Overflow();
+        if (i > INT64_MAX / 10000 || i < INT64_MIN / 10000) VariantOverflow();
         return Currency::FromRaw(i * 10000);
       }
       case Kind::Float:
       case Kind::Date: {
         Currency c;
-        if (!Currency::TryFromDouble(FloatOf(v), c)) Overflow();
+        if (!Currency::TryFromDouble(FloatOf(v), c)) VariantOverflow();
         return c;
       }
       case Kind::Curr: return Currency::FromRaw(v.v_.i64);
       case Kind::Bcd: {
         Currency c;
-        if (!BcdToCurr(*v.bcd_, c)) Overflow();
+        if (!BcdToCurr(*v.bcd_, c)) VariantOverflow();
         return c;
       }
       case Kind::Str:
@@ -332,7 +332,7 @@ struct VariantAccess {
       case Kind::Float:
       case Kind::Date: {
         TBcd b;
-        if (!TryDoubleToBcd(FloatOf(v), b)) Overflow();
+        if (!TryDoubleToBcd(FloatOf(v), b)) VariantOverflow();
         return b;
       }
       case Kind::Curr: {
@@ -414,13 +414,13 @@ struct VariantAccess {
       if (ko == Kind::Date) {
         TDateTime dt;
         if (!TryStrToDateTime(text, dt)) {
-          if (raise) BadText(kNotDate, text);
+          if (raise) BadVariantText(kNotDate, text);
           return kUnordered;
         }
         ns.type = Num::F;
         ns.f = dt.Val;
       } else if (!TextToNum(text, ko, ns)) {
-        if (raise) BadText(kNotFloat, text);
+        if (raise) BadVariantText(kNotFloat, text);
         return kUnordered;
       }
       return flip * Order(ns, no, raise);
@@ -649,7 +649,7 @@ bool Variant::AsBoolean() const { return VariantAccess::ToBoolean(*this); }
 
 int32_t Variant::AsInteger() const {
   const int64_t v = VariantAccess::ToInt64(*this, varInteger);
-  if (v < INT32_MIN || v > INT32_MAX) Overflow();
+  if (v < INT32_MIN || v > INT32_MAX) VariantOverflow();
   return static_cast<int32_t>(v);
 }
 
@@ -675,7 +675,7 @@ Variant Variant::AsType(TVarType vt) const {
   if (vt == vtype_) return *this;
   auto ranged = [&](int64_t lo, int64_t hi) {
     const int64_t v = VariantAccess::ToInt64(*this, vt);
-    if (v < lo || v > hi) Overflow();
+    if (v < lo || v > hi) VariantOverflow();
     return v;
   };
   switch (vt) {
@@ -690,7 +690,7 @@ Variant Variant::AsType(TVarType vt) const {
     case varInt64: return Variant(static_cast<int64_t>(VariantAccess::ToInt64(*this, vt)));
     case varSingle: {
       const double d = VariantAccess::ToDouble(*this, vt);
-      if (std::isfinite(d) && std::fabs(d) > FLT_MAX) Overflow();
+      if (std::isfinite(d) && std::fabs(d) > FLT_MAX) VariantOverflow();
       return Variant(static_cast<float>(d));
     }
     case varDouble: return Variant(VariantAccess::ToDouble(*this, vt));
