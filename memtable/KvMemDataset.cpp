@@ -814,9 +814,11 @@ void TKvMemDataset::InternalRefresh() {
   DoBeforeScroll();
   try {
     if (NeedToSave()) ApplyLocalUpdates();
-    CancelOtherEdits();
     showDeleted_ = false;
-    InternalLoadData();
+    if (RefreshReloads()) {
+      CancelOtherEdits();
+      InternalLoadData();
+    }
     CheckMasterRange();
     InitKeyBuffer(kiIndex);
     if (cursor_->GetRecordCount() > 0) FillVisibleList();

@@ -319,6 +319,10 @@ protected:
   virtual void InternalPostChanges() = 0;
   // Releases the cursor (ReleaseCursor); a clone never frees a shared cursor.
   virtual void DestroyCursor() = 0;
+  // Whether a refresh reloads the records through InternalLoadData. A table
+  // whose records exist only in its cursor answers false: its refresh keeps
+  // them and only rebuilds the view.
+  virtual bool RefreshReloads() const { return true; }
 
   // Cursor ownership for descendants.
   void SetOwnedCursor(std::unique_ptr<TKvMemCursor> Cursor);

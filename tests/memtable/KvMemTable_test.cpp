@@ -177,6 +177,24 @@ TEST_F(CloneTest, RefreshKeepsTheRecordOfTheUniqueKey) {
   EXPECT_TRUE(src->NeedToSave());
 }
 
+// A table built in memory has nothing to reload: its refresh keeps every
+// record and the current one, and its clones keep seeing them.
+TEST_F(CloneTest, RefreshOfATableBuiltInMemoryKeepsItsRecords) {
+  src->SetUniqueFieldNames("ID");
+  Add(*src, 4, "d");
+  src->SetRecNo(2);
+  src->Edit();
+  src->FieldByName("NAME")->SetAsString("B");  // posted by the refresh
+  src->Refresh();
+  EXPECT_EQ(src->State(), dsBrowse);
+  EXPECT_EQ(src->FieldByName("NAME")->AsString(), "B");
+  EXPECT_EQ(src->RecNo(), 2);
+  EXPECT_EQ(src->FieldByName("NOTE")->AsString(), "b note");
+  EXPECT_EQ(Names(*src), "a,B,c,d,");
+  EXPECT_TRUE(src->NeedToSave());
+  EXPECT_EQ(Names(*clone), "a,B,c,d,");
+}
+
 TEST(MemTableLayoutTest, PrepareLayoutStrNamesEveryDefinition) {
   TKvMemTable t(nullptr);
   t.FieldDefs()->Add("FIRST NAME", ftString, 10);
