@@ -64,7 +64,9 @@ TKvMemBlobStream::TKvMemBlobStream(TField* Field, TBlobStreamMode Mode)
   TKvMemField* mf = dataSet_->MemField(Field);
   if (b == nullptr || mf == nullptr || !IsBlobType(mf->FieldType)) return;
   std::string_view bytes = SlotBlobBytes(b + mf->Offset);
-  if (!bytes.empty()) TMemoryStream::Write(bytes.data(), static_cast<int64_t>(bytes.size()));
+  // Loading is no change: the base reserve leaves Modified alone.
+  if (uint8_t* to = bytes.empty() ? nullptr : TMemoryStream::ReserveWrite(static_cast<int64_t>(bytes.size())))
+    std::memcpy(to, bytes.data(), bytes.size());
   SetPosition(0);
 }
 
@@ -81,6 +83,18 @@ int64_t TKvMemBlobStream::Write(const void* buffer, int64_t count) {
   if (mode_ == bmRead) throw EWriteError(SWriteError);
   modified_ = true;
   return TMemoryStream::Write(buffer, count);
+}
+
+uint8_t* TKvMemBlobStream::ReserveWrite(int64_t count) {
+  if (mode_ == bmRead) return nullptr;  // the caller falls back to Write, which refuses
+  modified_ = true;
+  return TMemoryStream::ReserveWrite(count);
+}
+
+void TKvMemBlobStream::SetSize(int64_t newSize) {
+  if (mode_ == bmRead) throw EWriteError(SWriteError);
+  modified_ = true;
+  TMemoryStream::SetSize(newSize);
 }
 
 // --- construction ------------------------------------------------------------------------

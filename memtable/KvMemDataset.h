@@ -112,6 +112,9 @@ public:
   TKvMemBlobStream(TField* Field, TBlobStreamMode Mode);
   ~TKvMemBlobStream() override;
   int64_t Write(const void* buffer, int64_t count) override;
+  // Writing in place and truncating are changes too (refused when reading).
+  uint8_t* ReserveWrite(int64_t count) override;
+  void SetSize(int64_t newSize) override;
 
   TField* Field() const { return field_; }
   TKvMemDataset* DataSet() const { return dataSet_; }

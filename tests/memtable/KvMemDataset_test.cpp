@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -139,6 +140,35 @@ TEST_F(MemDatasetTest, BlobStreamModes) {
   EXPECT_EQ(ErrorOf([&] { t.CreateBlobStream(F("DATA"), bmWrite); }), "Field 'DATA' is read only!");
   EXPECT_EQ(ErrorOf([&] { F("ID")->SetAsInteger(3); }), "Field 'ID' is read only!");
   t.Cancel();
+}
+
+// Truncating a stream, or writing into it in place, changes the blob as a
+// write does; a reading stream hands out no memory to write into.
+TEST_F(MemDatasetTest, BlobStreamTruncateAndInPlaceWritesAreStored) {
+  Add(1, "a");
+  t.Edit();
+  {
+    auto s = t.CreateBlobStream(F("DATA"), bmWrite);
+    s->WriteBuffer("abcdef", 6);
+  }
+  t.Post();
+  t.Edit();
+  t.CreateBlobStream(F("DATA"), bmReadWrite)->SetSize(2);
+  t.Post();
+  EXPECT_EQ(F("DATA")->AsString(), "ab");
+  t.Edit();
+  {
+    auto s = t.CreateBlobStream(F("DATA"), bmReadWrite);
+    s->SetPosition(2);
+    uint8_t* to = s->ReserveWrite(2);
+    ASSERT_NE(to, nullptr);
+    std::memcpy(to, "xy", 2);
+  }
+  t.Post();
+  EXPECT_EQ(F("DATA")->AsString(), "abxy");
+  auto r = t.CreateBlobStream(F("DATA"), bmRead);
+  EXPECT_EQ(r->ReserveWrite(1), nullptr);
+  EXPECT_THROW(r->SetSize(0), EWriteError);
 }
 
 TEST_F(MemDatasetTest, FieldAccessNeedsEditState) {
