@@ -632,7 +632,6 @@ void TKvMemDataset::DoBeforeEdit() {
 void TKvMemDataset::DoBeforeInsert() {
   if (readOnly_) DatabaseError(_V_ADDREADONLY, this);
   TDataSet::DoBeforeInsert();
-  IncChangeCount();
 }
 
 void TKvMemDataset::DoBeforeDelete() {
@@ -641,6 +640,18 @@ void TKvMemDataset::DoBeforeDelete() {
 }
 
 void TKvMemDataset::DoOnNewRecord() {
+  // Counted once the new record exists: an insert that a scroll or new-record
+  // handler aborts leaves no change behind (no cancel follows it).
+  IncChangeCount();
+  try {
+    NewRecordValues();
+  } catch (...) {
+    DecChangeCount();
+    throw;
+  }
+}
+
+void TKvMemDataset::NewRecordValues() {
   TRecordBuffer b = ActiveBuffer();
   for (TField* f : Fields()->List()) {
     if (f->FieldKind() != fkData || f->DefaultExpression().empty()) continue;

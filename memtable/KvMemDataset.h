@@ -389,6 +389,8 @@ protected:
   void DoBeforeInsert() override;
   void DoOnNewRecord() override;
 
+  // Default values, the master's key values, then the OnNewRecord handler.
+  void NewRecordValues();
   // Posting: a new record from the buffer / the buffer into its record.
   void InsertRec(TRecordBuffer Buffer);
   void ModifyRec(TRecordBuffer Buffer);

@@ -227,6 +227,19 @@ TEST_F(MemDatasetTest, ChangeCounterAndItsEvent) {
   EXPECT_EQ(t.RecordCount(), 2);
 }
 
+// An insert that a handler aborts never opens, so no cancel takes its count
+// back: it must not count at all.
+TEST_F(MemDatasetTest, AnAbortedInsertLeavesNoChange) {
+  t.BeforeScroll = [](TDataSet*) { Abort(); };
+  EXPECT_THROW(t.Append(), EAbort);
+  t.BeforeScroll = nullptr;
+  t.OnNewRecord = [](TDataSet*) { Abort(); };
+  EXPECT_THROW(t.Append(), EAbort);
+  EXPECT_EQ(t.State(), dsBrowse);
+  EXPECT_EQ(t.ChangeCount(), 0);
+  EXPECT_FALSE(t.NeedToSave());
+}
+
 TEST_F(MemDatasetTest, EditPostedAfterCommitKeepsItsOldValues) {
   Add(1, "a");
   t.CommitUpdates();
