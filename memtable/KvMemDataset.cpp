@@ -122,11 +122,13 @@ void TKvMemDataset::DetachClones() noexcept {
   std::vector<TKvMemDataset*> list = clones_;
   for (TKvMemDataset* c : list) {
     c->DetachClones();
+    c->forcedClose_ = true;
     try {
       c->Close();
     } catch (...) {
       // The clone's cursor is closed all the same; nothing may leave a destructor.
     }
+    c->forcedClose_ = false;
     if (std::find(clones_.begin(), clones_.end(), c) != clones_.end()) RemoveClone(c);
   }
 }
@@ -599,7 +601,12 @@ void TKvMemDataset::InternalOpen() {
 void TKvMemDataset::DoBeforeClose() {
   // Refused before anything closes, so that both datasets stay open.
   if (!clones_.empty()) DatabaseError(_V_CLOSECLON, this);
-  TDataSet::DoBeforeClose();
+  if (!forcedClose_) return TDataSet::DoBeforeClose();
+  try {
+    TDataSet::DoBeforeClose();
+  } catch (...) {
+    // The source is going away: the clone closes whatever its handler says.
+  }
 }
 
 void TKvMemDataset::InternalClose() {

@@ -479,6 +479,9 @@ private:
   bool editMadeUndo_ = false;
   // Set while ~TKvMemDataset closes: the descendant's overrides are gone.
   bool inBaseDestructor_ = false;
+  // Set while a dying source closes this clone: its BeforeClose handler may
+  // not keep it open on a cursor that is about to be freed.
+  bool forcedClose_ = false;
 };
 
 }  // namespace kv

@@ -104,6 +104,23 @@ TEST_F(CloneTest, DestroyingASourceClosesItsClones) {
   EXPECT_EQ(grandchild->CloneDS(), clone.get());
 }
 
+// A clone whose BeforeClose handler refuses still closes when its source
+// dies: it would otherwise go on reading the freed records.
+TEST_F(CloneTest, DestroyingASourceClosesACloneThatRefusesToClose) {
+  int asked = 0;
+  clone->BeforeClose = [&](TDataSet*) {
+    ++asked;
+    Abort();
+  };
+  EXPECT_THROW(clone->Close(), EAbort);
+  EXPECT_TRUE(clone->Active());
+  EXPECT_NO_THROW(src.reset());
+  EXPECT_EQ(asked, 2);
+  EXPECT_FALSE(clone->Active());
+  EXPECT_EQ(clone->Cursor(), nullptr);
+  clone->BeforeClose = nullptr;
+}
+
 TEST_F(CloneTest, DestroyingAnOpenCloneLeavesTheSource) {
   clone.reset();
   EXPECT_EQ(src->GetCloneCount(), 0);
