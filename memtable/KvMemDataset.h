@@ -17,11 +17,6 @@
 //   KvMemDatasetKeys.cpp     key buffers, the visible list, key searches,
 //                            ranges, Locate/Lookup, filters, FindFirst/Next
 //                            and the record-set helpers (section "keys" below)
-//   KvMemDatasetInterim.cpp  interim bodies of the few "keys" members the
-//                            other files call (FillVisibleList, SortRecords,
-//                            key buffers, ranges, GetTabValues, the index
-//                            setters, Locate/Lookup/filter overrides); it is
-//                            deleted when KvMemDatasetKeys.cpp arrives.
 //
 // Record buffer: the cursor's slots (RecordSize bytes), the calculated-field
 // area (CalcFieldsSize bytes), then a TKvMemRecInfo. The bookmark is the
