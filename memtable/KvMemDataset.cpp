@@ -64,7 +64,9 @@ TKvMemBlobStream::TKvMemBlobStream(TField* Field, TBlobStreamMode Mode)
   TKvMemField* mf = dataSet_->MemField(Field);
   if (b == nullptr || mf == nullptr || !IsBlobType(mf->FieldType)) return;
   std::string_view bytes = SlotBlobBytes(b + mf->Offset);
-  if (!bytes.empty()) TMemoryStream::Write(bytes.data(), static_cast<int64_t>(bytes.size()));
+  // Loading is no change: the base reserve leaves Modified alone.
+  if (uint8_t* to = bytes.empty() ? nullptr : TMemoryStream::ReserveWrite(static_cast<int64_t>(bytes.size())))
+    std::memcpy(to, bytes.data(), bytes.size());
   SetPosition(0);
 }
 
@@ -81,6 +83,18 @@ int64_t TKvMemBlobStream::Write(const void* buffer, int64_t count) {
   if (mode_ == bmRead) throw EWriteError(SWriteError);
   modified_ = true;
   return TMemoryStream::Write(buffer, count);
+}
+
+uint8_t* TKvMemBlobStream::ReserveWrite(int64_t count) {
+  if (mode_ == bmRead) return nullptr;  // the caller falls back to Write, which refuses
+  modified_ = true;
+  return TMemoryStream::ReserveWrite(count);
+}
+
+void TKvMemBlobStream::SetSize(int64_t newSize) {
+  if (mode_ == bmRead) throw EWriteError(SWriteError);
+  modified_ = true;
+  TMemoryStream::SetSize(newSize);
 }
 
 // --- construction ------------------------------------------------------------------------
@@ -108,11 +122,13 @@ void TKvMemDataset::DetachClones() noexcept {
   std::vector<TKvMemDataset*> list = clones_;
   for (TKvMemDataset* c : list) {
     c->DetachClones();
+    c->forcedClose_ = true;
     try {
       c->Close();
     } catch (...) {
       // The clone's cursor is closed all the same; nothing may leave a destructor.
     }
+    c->forcedClose_ = false;
     if (std::find(clones_.begin(), clones_.end(), c) != clones_.end()) RemoveClone(c);
   }
 }
@@ -585,7 +601,12 @@ void TKvMemDataset::InternalOpen() {
 void TKvMemDataset::DoBeforeClose() {
   // Refused before anything closes, so that both datasets stay open.
   if (!clones_.empty()) DatabaseError(_V_CLOSECLON, this);
-  TDataSet::DoBeforeClose();
+  if (!forcedClose_) return TDataSet::DoBeforeClose();
+  try {
+    TDataSet::DoBeforeClose();
+  } catch (...) {
+    // The source is going away: the clone closes whatever its handler says.
+  }
 }
 
 void TKvMemDataset::InternalClose() {
@@ -618,7 +639,6 @@ void TKvMemDataset::DoBeforeEdit() {
 void TKvMemDataset::DoBeforeInsert() {
   if (readOnly_) DatabaseError(_V_ADDREADONLY, this);
   TDataSet::DoBeforeInsert();
-  IncChangeCount();
 }
 
 void TKvMemDataset::DoBeforeDelete() {
@@ -627,6 +647,18 @@ void TKvMemDataset::DoBeforeDelete() {
 }
 
 void TKvMemDataset::DoOnNewRecord() {
+  // Counted once the new record exists: an insert that a scroll or new-record
+  // handler aborts leaves no change behind (no cancel follows it).
+  IncChangeCount();
+  try {
+    NewRecordValues();
+  } catch (...) {
+    DecChangeCount();
+    throw;
+  }
+}
+
+void TKvMemDataset::NewRecordValues() {
   TRecordBuffer b = ActiveBuffer();
   for (TField* f : Fields()->List()) {
     if (f->FieldKind() != fkData || f->DefaultExpression().empty()) continue;
@@ -814,9 +846,11 @@ void TKvMemDataset::InternalRefresh() {
   DoBeforeScroll();
   try {
     if (NeedToSave()) ApplyLocalUpdates();
-    CancelOtherEdits();
     showDeleted_ = false;
-    InternalLoadData();
+    if (RefreshReloads()) {
+      CancelOtherEdits();
+      InternalLoadData();
+    }
     CheckMasterRange();
     InitKeyBuffer(kiIndex);
     if (cursor_->GetRecordCount() > 0) FillVisibleList();

@@ -17,11 +17,6 @@
 //   KvMemDatasetKeys.cpp     key buffers, the visible list, key searches,
 //                            ranges, Locate/Lookup, filters, FindFirst/Next
 //                            and the record-set helpers (section "keys" below)
-//   KvMemDatasetInterim.cpp  interim bodies of the few "keys" members the
-//                            other files call (FillVisibleList, SortRecords,
-//                            key buffers, ranges, GetTabValues, the index
-//                            setters, Locate/Lookup/filter overrides); it is
-//                            deleted when KvMemDatasetKeys.cpp arrives.
 //
 // Record buffer: the cursor's slots (RecordSize bytes), the calculated-field
 // area (CalcFieldsSize bytes), then a TKvMemRecInfo. The bookmark is the
@@ -112,6 +107,9 @@ public:
   TKvMemBlobStream(TField* Field, TBlobStreamMode Mode);
   ~TKvMemBlobStream() override;
   int64_t Write(const void* buffer, int64_t count) override;
+  // Writing in place and truncating are changes too (refused when reading).
+  uint8_t* ReserveWrite(int64_t count) override;
+  void SetSize(int64_t newSize) override;
 
   TField* Field() const { return field_; }
   TKvMemDataset* DataSet() const { return dataSet_; }
@@ -319,6 +317,10 @@ protected:
   virtual void InternalPostChanges() = 0;
   // Releases the cursor (ReleaseCursor); a clone never frees a shared cursor.
   virtual void DestroyCursor() = 0;
+  // Whether a refresh reloads the records through InternalLoadData. A table
+  // whose records exist only in its cursor answers false: its refresh keeps
+  // them and only rebuilds the view.
+  virtual bool RefreshReloads() const { return true; }
 
   // Cursor ownership for descendants.
   void SetOwnedCursor(std::unique_ptr<TKvMemCursor> Cursor);
@@ -382,6 +384,8 @@ protected:
   void DoBeforeInsert() override;
   void DoOnNewRecord() override;
 
+  // Default values, the master's key values, then the OnNewRecord handler.
+  void NewRecordValues();
   // Posting: a new record from the buffer / the buffer into its record.
   void InsertRec(TRecordBuffer Buffer);
   void ModifyRec(TRecordBuffer Buffer);
@@ -470,6 +474,9 @@ private:
   bool editMadeUndo_ = false;
   // Set while ~TKvMemDataset closes: the descendant's overrides are gone.
   bool inBaseDestructor_ = false;
+  // Set while a dying source closes this clone: its BeforeClose handler may
+  // not keep it open on a cursor that is about to be freed.
+  bool forcedClose_ = false;
 };
 
 }  // namespace kv

@@ -45,6 +45,9 @@ protected:
   void InternalPostChanges() override;
   void DestroyCursor() override;
   void InternalClose() override;
+  // A table built in memory has no source to reload from: its refresh keeps
+  // the records (reloading would build it empty again).
+  bool RefreshReloads() const override { return loadMode_ != lmClear; }
 
 private:
   std::string fileName_;

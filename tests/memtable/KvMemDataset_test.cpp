@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -141,6 +142,35 @@ TEST_F(MemDatasetTest, BlobStreamModes) {
   t.Cancel();
 }
 
+// Truncating a stream, or writing into it in place, changes the blob as a
+// write does; a reading stream hands out no memory to write into.
+TEST_F(MemDatasetTest, BlobStreamTruncateAndInPlaceWritesAreStored) {
+  Add(1, "a");
+  t.Edit();
+  {
+    auto s = t.CreateBlobStream(F("DATA"), bmWrite);
+    s->WriteBuffer("abcdef", 6);
+  }
+  t.Post();
+  t.Edit();
+  t.CreateBlobStream(F("DATA"), bmReadWrite)->SetSize(2);
+  t.Post();
+  EXPECT_EQ(F("DATA")->AsString(), "ab");
+  t.Edit();
+  {
+    auto s = t.CreateBlobStream(F("DATA"), bmReadWrite);
+    s->SetPosition(2);
+    uint8_t* to = s->ReserveWrite(2);
+    ASSERT_NE(to, nullptr);
+    std::memcpy(to, "xy", 2);
+  }
+  t.Post();
+  EXPECT_EQ(F("DATA")->AsString(), "abxy");
+  auto r = t.CreateBlobStream(F("DATA"), bmRead);
+  EXPECT_EQ(r->ReserveWrite(1), nullptr);
+  EXPECT_THROW(r->SetSize(0), EWriteError);
+}
+
 TEST_F(MemDatasetTest, FieldAccessNeedsEditState) {
   Add(1, "a");
   EXPECT_EQ(ErrorOf([&] { F("NAME")->SetAsString("b"); }), "Table is not in edit or insert mode");
@@ -195,6 +225,19 @@ TEST_F(MemDatasetTest, ChangeCounterAndItsEvent) {
   t.Cancel();
   EXPECT_EQ(t.ChangeCount(), 1);
   EXPECT_EQ(t.RecordCount(), 2);
+}
+
+// An insert that a handler aborts never opens, so no cancel takes its count
+// back: it must not count at all.
+TEST_F(MemDatasetTest, AnAbortedInsertLeavesNoChange) {
+  t.BeforeScroll = [](TDataSet*) { Abort(); };
+  EXPECT_THROW(t.Append(), EAbort);
+  t.BeforeScroll = nullptr;
+  t.OnNewRecord = [](TDataSet*) { Abort(); };
+  EXPECT_THROW(t.Append(), EAbort);
+  EXPECT_EQ(t.State(), dsBrowse);
+  EXPECT_EQ(t.ChangeCount(), 0);
+  EXPECT_FALSE(t.NeedToSave());
 }
 
 TEST_F(MemDatasetTest, EditPostedAfterCommitKeepsItsOldValues) {

@@ -104,6 +104,23 @@ TEST_F(CloneTest, DestroyingASourceClosesItsClones) {
   EXPECT_EQ(grandchild->CloneDS(), clone.get());
 }
 
+// A clone whose BeforeClose handler refuses still closes when its source
+// dies: it would otherwise go on reading the freed records.
+TEST_F(CloneTest, DestroyingASourceClosesACloneThatRefusesToClose) {
+  int asked = 0;
+  clone->BeforeClose = [&](TDataSet*) {
+    ++asked;
+    Abort();
+  };
+  EXPECT_THROW(clone->Close(), EAbort);
+  EXPECT_TRUE(clone->Active());
+  EXPECT_NO_THROW(src.reset());
+  EXPECT_EQ(asked, 2);
+  EXPECT_FALSE(clone->Active());
+  EXPECT_EQ(clone->Cursor(), nullptr);
+  clone->BeforeClose = nullptr;
+}
+
 TEST_F(CloneTest, DestroyingAnOpenCloneLeavesTheSource) {
   clone.reset();
   EXPECT_EQ(src->GetCloneCount(), 0);
@@ -175,6 +192,24 @@ TEST_F(CloneTest, RefreshKeepsTheRecordOfTheUniqueKey) {
   EXPECT_EQ(clone->RecNo(), 3);
   EXPECT_EQ(Names(*clone), "z,c,b,");
   EXPECT_TRUE(src->NeedToSave());
+}
+
+// A table built in memory has nothing to reload: its refresh keeps every
+// record and the current one, and its clones keep seeing them.
+TEST_F(CloneTest, RefreshOfATableBuiltInMemoryKeepsItsRecords) {
+  src->SetUniqueFieldNames("ID");
+  Add(*src, 4, "d");
+  src->SetRecNo(2);
+  src->Edit();
+  src->FieldByName("NAME")->SetAsString("B");  // posted by the refresh
+  src->Refresh();
+  EXPECT_EQ(src->State(), dsBrowse);
+  EXPECT_EQ(src->FieldByName("NAME")->AsString(), "B");
+  EXPECT_EQ(src->RecNo(), 2);
+  EXPECT_EQ(src->FieldByName("NOTE")->AsString(), "b note");
+  EXPECT_EQ(Names(*src), "a,B,c,d,");
+  EXPECT_TRUE(src->NeedToSave());
+  EXPECT_EQ(Names(*clone), "a,B,c,d,");
 }
 
 TEST(MemTableLayoutTest, PrepareLayoutStrNamesEveryDefinition) {
