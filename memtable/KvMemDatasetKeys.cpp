@@ -22,9 +22,13 @@ namespace kv {
 
 namespace {
 
-// The key matches no record: one of its compared values did not convert.
+// The key matches no record: one of its compared values did not convert,
+// and the application has not given that field a value since (EditKey,
+// EditRangeStart and EditRangeEnd keep the key for it to change).
 bool KeyMatchesNothing(const TKvMemKeyBuffer& Key) {
-  return Key.NoMatchField >= 0 && Key.NoMatchField < Key.FieldCount;
+  if (Key.NoMatchField < 0 || Key.NoMatchField >= Key.FieldCount || !Key.Buffer) return false;
+  const TKvMemField& f = *Key.Fields[static_cast<size_t>(Key.NoMatchField)];
+  return IsBufEmpty(Key.Buffer + f.Offset, f.Size);
 }
 
 // The elements of a Variant key: those of an array, or the value alone.

@@ -198,6 +198,29 @@ TEST_F(KeysTest, SetKeyAndGotoKeyThroughTheFields) {
   EXPECT_EQ(ErrorOf([&] { t.SetKeyFieldCount(1); }), "Current state is not dsSetKey");
 }
 
+TEST_F(KeysTest, AKeyEditedAfterAValueThatDidNotConvertSearchesAgain) {
+  t.SetIndexFieldNames("ID");
+  std::vector<TVarRec> bad{"abc"};
+  EXPECT_FALSE(t.FindKey(bad));
+  t.EditKey();  // the value the application now gives converts
+  t.FieldByName("ID")->SetAsInteger(15);
+  EXPECT_TRUE(t.GotoKey());
+  EXPECT_EQ(Id(), 15);
+  EXPECT_FALSE(t.FindKey(bad));
+  t.EditKey();  // left as the failed value left it, the key still finds nothing
+  EXPECT_FALSE(t.GotoKey());
+  EXPECT_EQ(Id(), 15);
+
+  t.SetRangeFieldNames("ID");
+  std::vector<TVarRec> to{20};
+  t.SetRange(bad, to);
+  EXPECT_EQ(Visible(), std::vector<int>{});
+  t.EditRangeStart();
+  t.FieldByName("ID")->SetAsInteger(10);
+  t.ApplyRange();
+  EXPECT_EQ(Visible(), (std::vector<int>{10, 15, 20}));
+}
+
 TEST_F(KeysTest, IndexFieldsAndStoreOrder) {
   t.SetIndexFieldNames("NAME;ID");
   EXPECT_EQ(Visible(), (std::vector<int>{10, 25, 20, 5, 15, 30, 35, 0}));
