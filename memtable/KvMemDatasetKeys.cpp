@@ -643,8 +643,10 @@ bool TKvMemDataset::InternalLocate(std::string_view KeyFields, const Variant& Ke
   // With options: a linear scan comparing the fields' values.
   const bool caseInsensitive = Options.Contains(loCaseInsensitive);
   const bool partial = Options.Contains(loPartialKey);
-  auto given = [&](size_t i) -> const Variant& { return values.size() == 1 ? values[0] : values[i]; };
-  if (values.size() != 1 && values.size() < k.DataFields.size()) return false;
+  // A single value serves every key field; an array gives one per field.
+  const bool single = !(KeyValues.IsArray() && !KeyValues.IsByteArray());
+  auto given = [&](size_t i) -> const Variant& { return single ? values[0] : values[i]; };
+  if (!single && values.size() < k.DataFields.size()) return false;
   std::vector<std::string> givenUpper(k.DataFields.size());
   for (size_t j = 0; j < k.DataFields.size(); ++j) {
     const Variant& v = given(j);

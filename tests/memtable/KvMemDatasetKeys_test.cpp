@@ -337,6 +337,8 @@ TEST_F(KeysTest, LocateWithAndWithoutOptions) {
       {"NAME;ID", Variant::ArrayOf({Variant(std::string("DAVE")), Variant(35)}), ci, 35},
       {"NAME;ID", Variant::ArrayOf({Variant(std::string("dave")), Variant(34)}), {}, -1},
       {"FLAG;NAME", Variant::ArrayOf({Variant(true), Variant(std::string("Bob"))}), {}, 25},
+      {"NAME;ALIAS", Variant(std::string("dave")), ci, 35},  // a single value serves every field
+      {"NAME;ALIAS", Variant::ArrayOf({Variant(std::string("dave"))}), ci, -1},  // an array too short
   };
   for (const LocateCase& c : cases) {
     SCOPED_TRACE("case " + std::to_string(&c - cases) + ": " + c.fields);
