@@ -46,20 +46,6 @@ bool IsTextFieldType(TKvMemFieldType t) {
   return t == vftSmallStr || t == vftString || t == vftMemo || t == vftFmtMemo;
 }
 
-bool IsNumericFieldType(TKvMemFieldType t) {
-  switch (t) {
-    case vftSmallInt:
-    case vftInteger:
-    case vftLargeInt:
-    case vftDouble:
-    case vftCurrency:
-    case vftAutoInc:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // A numeric slot as a float.
 double SlotFloat(const void* slot, const TKvMemField& f) {
   switch (f.FieldType) {
@@ -878,7 +864,7 @@ Extended TKvMemDataset::GetSum(std::string_view FieldName) {
   CheckActive();
   if (!cursor_ || !FindField(FieldName)) return 0;
   const TKvMemField* f = cursor_->FindFieldInfo(FieldName);
-  if (!f || !IsNumericFieldType(f->FieldType)) return 0;
+  if (!f || !IsNumericType(f->FieldType)) return 0;
   Extended sum = 0;
   for (const TKvMemRecord* r : visibleRecords_)
     if (r->Data) sum += SlotFloat(r->Data + f->Offset, *f);
