@@ -22,9 +22,13 @@ namespace kv {
 
 namespace {
 
-// The key matches no record: one of its compared values did not convert.
+// The key matches no record: one of its compared values did not convert,
+// and the application has not given that field a value since (EditKey,
+// EditRangeStart and EditRangeEnd keep the key for it to change).
 bool KeyMatchesNothing(const TKvMemKeyBuffer& Key) {
-  return Key.NoMatchField >= 0 && Key.NoMatchField < Key.FieldCount;
+  if (Key.NoMatchField < 0 || Key.NoMatchField >= Key.FieldCount || !Key.Buffer) return false;
+  const TKvMemField& f = *Key.Fields[static_cast<size_t>(Key.NoMatchField)];
+  return IsBufEmpty(Key.Buffer + f.Offset, f.Size);
 }
 
 // The elements of a Variant key: those of an array, or the value alone.
@@ -40,20 +44,6 @@ std::vector<Variant> KeyValueList(const Variant& Values) {
 
 bool IsTextFieldType(TKvMemFieldType t) {
   return t == vftSmallStr || t == vftString || t == vftMemo || t == vftFmtMemo;
-}
-
-bool IsNumericFieldType(TKvMemFieldType t) {
-  switch (t) {
-    case vftSmallInt:
-    case vftInteger:
-    case vftLargeInt:
-    case vftDouble:
-    case vftCurrency:
-    case vftAutoInc:
-      return true;
-    default:
-      return false;
-  }
 }
 
 // A numeric slot as a float.
@@ -639,8 +629,10 @@ bool TKvMemDataset::InternalLocate(std::string_view KeyFields, const Variant& Ke
   // With options: a linear scan comparing the fields' values.
   const bool caseInsensitive = Options.Contains(loCaseInsensitive);
   const bool partial = Options.Contains(loPartialKey);
-  auto given = [&](size_t i) -> const Variant& { return values.size() == 1 ? values[0] : values[i]; };
-  if (values.size() != 1 && values.size() < k.DataFields.size()) return false;
+  // A single value serves every key field; an array gives one per field.
+  const bool single = !(KeyValues.IsArray() && !KeyValues.IsByteArray());
+  auto given = [&](size_t i) -> const Variant& { return single ? values[0] : values[i]; };
+  if (!single && values.size() < k.DataFields.size()) return false;
   std::vector<std::string> givenUpper(k.DataFields.size());
   for (size_t j = 0; j < k.DataFields.size(); ++j) {
     const Variant& v = given(j);
@@ -872,7 +864,7 @@ Extended TKvMemDataset::GetSum(std::string_view FieldName) {
   CheckActive();
   if (!cursor_ || !FindField(FieldName)) return 0;
   const TKvMemField* f = cursor_->FindFieldInfo(FieldName);
-  if (!f || !IsNumericFieldType(f->FieldType)) return 0;
+  if (!f || !IsNumericType(f->FieldType)) return 0;
   Extended sum = 0;
   for (const TKvMemRecord* r : visibleRecords_)
     if (r->Data) sum += SlotFloat(r->Data + f->Offset, *f);

@@ -198,6 +198,29 @@ TEST_F(KeysTest, SetKeyAndGotoKeyThroughTheFields) {
   EXPECT_EQ(ErrorOf([&] { t.SetKeyFieldCount(1); }), "Current state is not dsSetKey");
 }
 
+TEST_F(KeysTest, AKeyEditedAfterAValueThatDidNotConvertSearchesAgain) {
+  t.SetIndexFieldNames("ID");
+  std::vector<TVarRec> bad{"abc"};
+  EXPECT_FALSE(t.FindKey(bad));
+  t.EditKey();  // the value the application now gives converts
+  t.FieldByName("ID")->SetAsInteger(15);
+  EXPECT_TRUE(t.GotoKey());
+  EXPECT_EQ(Id(), 15);
+  EXPECT_FALSE(t.FindKey(bad));
+  t.EditKey();  // left as the failed value left it, the key still finds nothing
+  EXPECT_FALSE(t.GotoKey());
+  EXPECT_EQ(Id(), 15);
+
+  t.SetRangeFieldNames("ID");
+  std::vector<TVarRec> to{20};
+  t.SetRange(bad, to);
+  EXPECT_EQ(Visible(), std::vector<int>{});
+  t.EditRangeStart();
+  t.FieldByName("ID")->SetAsInteger(10);
+  t.ApplyRange();
+  EXPECT_EQ(Visible(), (std::vector<int>{10, 15, 20}));
+}
+
 TEST_F(KeysTest, IndexFieldsAndStoreOrder) {
   t.SetIndexFieldNames("NAME;ID");
   EXPECT_EQ(Visible(), (std::vector<int>{10, 25, 20, 5, 15, 30, 35, 0}));
@@ -314,6 +337,8 @@ TEST_F(KeysTest, LocateWithAndWithoutOptions) {
       {"NAME;ID", Variant::ArrayOf({Variant(std::string("DAVE")), Variant(35)}), ci, 35},
       {"NAME;ID", Variant::ArrayOf({Variant(std::string("dave")), Variant(34)}), {}, -1},
       {"FLAG;NAME", Variant::ArrayOf({Variant(true), Variant(std::string("Bob"))}), {}, 25},
+      {"NAME;ALIAS", Variant(std::string("dave")), ci, 35},  // a single value serves every field
+      {"NAME;ALIAS", Variant::ArrayOf({Variant(std::string("dave"))}), ci, -1},  // an array too short
   };
   for (const LocateCase& c : cases) {
     SCOPED_TRACE("case " + std::to_string(&c - cases) + ": " + c.fields);
