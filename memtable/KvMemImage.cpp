@@ -457,6 +457,8 @@ bool TKvMemCursor::LoadRecords(In& Input, int32_t RecordCount, std::string& Erro
 
 bool TKvMemCursor::LoadFromStream(TStream& Stream, std::string& Error) {
   bool ok = false;
+  // The notes are the image's: one without notes leaves the table without any.
+  notes_.clear();
   try {
     int32_t count = 0;
     if (LoadStruFromStream(Stream, Error, count)) {
