@@ -125,6 +125,14 @@ private:
   size_t pos_ = 0;
 };
 
+// Wipes a buffer that held key material when the scope ends, also when a
+// callback raises.
+template <class Buf>
+struct WipeAtExit {
+  Buf& b;
+  ~WipeAtExit() { WipeBytes(b.data(), b.size()); }
+};
+
 bool LiveRecord(const TKvMemRecord& r) { return r.Status != vusDeleted && r.Status != vusAbsent && r.Data != nullptr; }
 
 }  // namespace
@@ -192,6 +200,7 @@ int32_t TKvMemCursor::SaveToStream(TStream& Stream, const TComponent* Owner) {
   out.PutByte(prot ? 'P' : 'S');
 
   std::array<char, GuidTextSize> guid{};
+  WipeAtExit<std::array<char, GuidTextSize>> wipeGuid{guid};
   if (prot) {
     std::string text = GuidText(OnNewGuid ? OnNewGuid() : NewRandomGuid());
     std::memcpy(guid.data(), text.data(), GuidTextSize);
@@ -255,7 +264,6 @@ int32_t TKvMemCursor::SaveToStream(TStream& Stream, const TComponent* Owner) {
     TSapphire cipher;
     cipher.SetKey(std::string_view(guid.data(), guid.size()));
     cipher.EncryptBuf(block + layoutEnd, static_cast<size_t>(total) - layoutEnd);
-    WipeBytes(guid.data(), guid.size());
   }
   if (!own.empty()) {
     Stream.WriteBuffer(own.data(), total);
@@ -309,10 +317,10 @@ bool TKvMemCursor::LoadStruFromStream(TStream& Stream, std::string& Error, int32
   if (protected_) {
     if (!in.Read(protectionBlock_.data(), protectionBlock_.size())) return corrupt();
     std::string password = password_;
+    WipeAtExit<std::string> wipePassword{password};
     const bool opened = OnCheckPassword ? OnCheckPassword(protectionBlock_, password)
                                         : TryPassword(protectionBlock_, password, protectionBlock_);
     if (opened) password_ = password;
-    WipeString(password);
     if (!opened) {
       Error = _V_INVALIDPASSW;
       return false;
@@ -449,6 +457,8 @@ bool TKvMemCursor::LoadRecords(In& Input, int32_t RecordCount, std::string& Erro
 
 bool TKvMemCursor::LoadFromStream(TStream& Stream, std::string& Error) {
   bool ok = false;
+  // The notes are the image's: one without notes leaves the table without any.
+  notes_.clear();
   try {
     int32_t count = 0;
     if (LoadStruFromStream(Stream, Error, count)) {

@@ -292,6 +292,9 @@ struct TAtExit {
   F f;
   ~TAtExit() { f(); }
 };
+// Spelled out: not every compiler deduces an aggregate's template arguments.
+template <class F>
+TAtExit(F) -> TAtExit<F>;
 }  // namespace
 
 TDateTime TKvLockFile::BaseTime() {

@@ -13,6 +13,9 @@ struct TScopeExit {
   F f;
   ~TScopeExit() { f(); }
 };
+// Spelled out: not every compiler deduces an aggregate's template arguments.
+template <class F>
+TAtExit(F) -> TAtExit<F>;
 }  // namespace
 
 TKvLockMem::TKvLockMem(TComponent* AOwner) : TKvLockBase(AOwner) { SetLockTimeOut(20000); }

@@ -260,6 +260,20 @@ TEST_F(ImageTest, ProtectedImageAfterOtherDataLoadsFromItsPosition) {
   EXPECT_FALSE(back.Protected());
 }
 
+TEST_F(ImageTest, NotesComeFromTheImageLoaded) {
+  c.SetNotes("first table");
+  const Bytes withNotes = Save(c);
+  c.SetNotes("");
+  const Bytes without = Save(c);
+  TKvMemCursor back;
+  ASSERT_EQ(LoadError(withNotes, back), "");
+  EXPECT_EQ(back.Notes(), "first table");
+  // A cursor that loads another image keeps none of the earlier one's notes.
+  ASSERT_EQ(LoadError(without, back), "");
+  EXPECT_EQ(back.Notes(), "");
+  EXPECT_EQ(Save(back), without);
+}
+
 TEST_F(ImageTest, PasswordCheck) {
   c.SetPassword("right");
   Post(c, [&](TKvMemBuffer& b) { FillAll(c, b); });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -53,6 +54,18 @@ TEST(PgCluster, AnswersSelectOneOnLoopbackAndLeavesNothingBehind) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir));
   EXPECT_EQ(PQping(conninfo.c_str()), PQPING_NO_RESPONSE);
+}
+
+// A test run without standard input: the server's log still gets its output.
+TEST(PgCluster, LogsWhenStandardInputIsClosed) {
+  const int saved = ::dup(0);
+  ASSERT_GE(saved, 0);
+  ::close(0);
+  auto cluster = std::make_unique<kvtest::PgCluster>();
+  ::dup2(saved, 0);
+  ::close(saved);
+  if (!cluster->Running()) GTEST_SKIP() << "PostgreSQL cluster unavailable: " << cluster->Error();
+  EXPECT_NE(cluster->ServerLog().find("ready to accept connections"), std::string::npos) << cluster->ServerLog();
 }
 
 TEST(PgCluster, TwoClustersRunSideBySide) {
