@@ -14,6 +14,7 @@
 // Sources. The members are split over several files:
 //   KvMemDataset.cpp         buffers, navigation, editing, clones, export
 //   KvMemDatasetCached.cpp   cached updates and the master link
+//   KvMemDatasetImage.cpp    loading and saving the table image, the password
 //   KvMemDatasetKeys.cpp     key buffers, the visible list, key searches,
 //                            ranges, Locate/Lookup, filters, FindFirst/Next
 //                            and the record-set helpers (section "keys" below)
