@@ -160,11 +160,6 @@ void TKvMemDataset::SetReadOnly(bool Value) {
   readOnly_ = Value;
 }
 
-void TKvMemDataset::SetPassword(const std::string& Value) {
-  password_ = Value;
-  if (Active()) ++changeCount_;  // counted, without the event
-}
-
 void TKvMemDataset::SetShowDeleted(bool Value) {
   showDeleted_ = Value;
   if (Active()) SortRecords(false);

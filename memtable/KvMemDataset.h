@@ -14,6 +14,7 @@
 // Sources. The members are split over several files:
 //   KvMemDataset.cpp         buffers, navigation, editing, clones, export
 //   KvMemDatasetCached.cpp   cached updates and the master link
+//   KvMemDatasetImage.cpp    loading and saving the table image, the password
 //   KvMemDatasetKeys.cpp     key buffers, the visible list, key searches,
 //                            ranges, Locate/Lookup, filters, FindFirst/Next
 //                            and the record-set helpers (section "keys" below)
@@ -154,8 +155,14 @@ public:
   void SetUniqueCheck(bool Value) { uniqueCheck_ = Value; }
   const std::string& UniqueFieldNames() const { return uniqueFieldNames_; }
   void SetUniqueFieldNames(const std::string& Value) { uniqueFieldNames_ = Value; }
-  const std::string& Password() const { return password_; }
-  // On an open dataset the new password counts as one unsaved change (no event).
+  // The open cursor's password (the one that opened its image, which the
+  // engine session may have found), else the stored one.
+  const std::string& GetPassword() const;
+  const std::string& Password() const { return GetPassword(); }
+  // A non-empty password is remembered by the engine session, an empty one
+  // makes it forget the old one. On an open dataset the cursor takes it too
+  // (the next save is protected or plain accordingly), and it counts as one
+  // unsaved change (no event).
   void SetPassword(const std::string& Value);
   TKvMemSaveOptions SaveOptions() const { return saveOptions_; }
   void SetSaveOptions(TKvMemSaveOptions Value) { saveOptions_ = Value; }
@@ -195,6 +202,20 @@ public:
   // One line of labels, then one per visible record (blob fields skipped);
   // with a separator other than the tab every item is quoted.
   void ExportToTxt(const std::string& FileName, char Separator);
+
+  // --- the saved-table image (KvMemDatasetImage.cpp) ------------------------------
+  // The cursor's image into the file, with SaveOptions (savSortOnIndex sorts the
+  // records by IndexFieldNames first, savAutoBackup keeps the old file under
+  // its ".~d" name) through a temporary file renamed into place; nothing
+  // without a cursor.
+  void SaveToFile(const std::string& FileName);
+  // The cursor's image at the stream's position; its length, 0 without a cursor.
+  int32_t SaveMemStream(TStream& Stream);
+  // The cursor's image size estimate; the dataset must be active.
+  int64_t GetStreamSize() const;
+  // Runs between writing a saved file's temporary copy and renaming it over
+  // the file (tests simulate a crash there); raising leaves the file as it was.
+  std::function<void(const std::string& TempName)> OnBeforeRename;
 
   // --- clones -------------------------------------------------------------------
   // Registers a clone once and gives it this dataset's cursor.
@@ -321,6 +342,16 @@ protected:
   // whose records exist only in its cursor answers false: its refresh keeps
   // them and only rebuilds the view.
   virtual bool RefreshReloads() const { return true; }
+
+  // Loads the cursor from an image: from the stream's start, or from its
+  // position when KeepPosition is set; the stream stays the caller's. Without
+  // a cursor a new one is made (and freed again when the load fails); a
+  // reload keeps the cursor object, which clones may share, and keeps its
+  // fields when the load fails or the image has other fields. A failure
+  // raises "Error opening table: " + the reason.
+  void InternalLoad(TStream& Stream, bool KeepPosition);
+  // The image of a cursor into a file as SaveToFile writes it.
+  void SaveCursorToFile(TKvMemCursor& Cursor, const std::string& FileName);
 
   // Cursor ownership for descendants.
   void SetOwnedCursor(std::unique_ptr<TKvMemCursor> Cursor);

@@ -56,36 +56,26 @@ std::string TKvMemTable::PrepareLayoutStr(const TFieldDefs& Defs) {
 
 void TKvMemTable::InternalLoadData() {
   switch (loadMode_) {
-    case lmClear: {
-      if (FieldDefs()->Count() == 0) DatabaseError(_V_OPENEMPTY, this);
-      std::string layout = PrepareLayoutStr(*FieldDefs());
-      const int32_t count = FieldDefs()->Count();
-      // A reload keeps the cursor object, which clones may share.
-      if (!OwnsCursor()) SetOwnedCursor(std::make_unique<TKvMemCursor>());
-      TKvMemCursor* c = Cursor();
-      c->Clear(true);
-      c->SetLayout(layout);
-      c->SetFieldCount(count);
-      std::string error;
-      if (!c->InitFieldDefs(error)) DatabaseError(error, this);
-      SetStreamSize(17 + static_cast<int32_t>(layout.size()));  // the empty image's size
+    case lmClear:
+      LoadEmptyImage();
       break;
-    }
     case lmClone:
       if (cloneDS_ == nullptr || !cloneDS_->Active()) DatabaseError(_V_ERRCLONE, this);
       cloneDS_->AddClone(this);
       break;
     case lmFile:
-      // Saved-table files are read by the table image loader.
-      DatabaseError(Format(_V_OPENFILE, fileName_.c_str()), this);
+      LoadFileImage();
+      break;
     case lmStream:
-      DatabaseError(_V_STREAMNOTEXIST, this);
+      LoadStreamImage();
+      break;
   }
 }
 
 void TKvMemTable::InternalPostChanges() {
-  // Only file tables (and clones of them) save their changes: the saved-table
-  // image does that. A table built in memory keeps them in its cursor.
+  // Only file tables (and clones of them) save their changes; a table built
+  // in memory keeps them in its cursor.
+  SaveChangesToFile();
 }
 
 void TKvMemTable::DestroyCursor() { ReleaseCursor(); }

@@ -1,9 +1,11 @@
 #pragma once
 // The memory table: the memory dataset that applications create. It says
 // where the rows come from when it opens: a new empty table built from its
-// FieldDefs (lmClear), or the records of another open memory dataset that it
-// shares as a clone (lmClone). Saved-table files and streams come with the
-// table image.
+// FieldDefs (lmClear), a saved-table file (lmFile), the records of another
+// open memory dataset that it shares as a clone (lmClone), or a saved-table
+// image in a stream (lmStream). Applying its updates saves it to its file.
+// The file road (KvMemTableFile.cpp): LoadFromFile, LoadFromStream,
+// CreateTable and the saving of changes.
 #include <string>
 
 #include "memtable/KvMemDataset.h"
@@ -29,6 +31,18 @@ public:
   void SetCloneDS(TKvMemDataset* Value);
   // Closes when open, then opens as a clone of Source.
   void LoadFromCursor(TKvMemDataset* Source);
+  // Closes when open, sets FileName (so lmFile) and opens the file.
+  void LoadFromFile(const std::string& FileName);
+  // Closes when open and opens from the image at the stream's position; the
+  // stream is read past the image and stays the caller's.
+  void LoadFromStream(TStream& Stream);
+  // The table's file. A bare name will be looked up in the folder of the
+  // table's memory database; without one it is FileName as it stands.
+  std::string GetFullTableName() const;
+  // Writes an empty table of FieldDefs (protected when Password is set) to
+  // the table's file, with the backup rule of SaveOptions. The table must be
+  // closed and stays closed.
+  void CreateTable();
   bool StoreDefs() const { return storeDefs_; }
   void SetStoreDefs(bool Value) { storeDefs_ = Value; }
   bool FieldDefsStored() const;
@@ -50,6 +64,14 @@ protected:
   bool RefreshReloads() const override { return loadMode_ != lmClear; }
 
 private:
+  // The opens and the save of lmClear, lmFile and lmStream (KvMemTableFile.cpp).
+  void LoadEmptyImage();
+  void LoadFileImage();
+  void LoadStreamImage();
+  // Saves unsaved changes of a file table, or of a clone of one, to its file.
+  void SaveChangesToFile();
+  TStream* loadStream_ = nullptr;  // only while LoadFromStream opens
+
   std::string fileName_;
   TKvMemLoadMode loadMode_ = lmClear;
   bool storeDefs_ = false;
