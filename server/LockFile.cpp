@@ -14,6 +14,7 @@
 #include "core/WaitTimer.h"
 #include "platform/classes/PropertyRegistry.h"
 #include "platform/rtl/AnsiStrings.h"
+#include "platform/rtl/ScopeExit.h"
 
 namespace kv {
 
@@ -285,18 +286,6 @@ void TKvLockFile::WriteSlot(const TKvLockSlot& slot) {
 
 // ---- the operations ----
 
-namespace {
-// Runs f when the scope ends, also when it raises.
-template <class F>
-struct TAtExit {
-  F f;
-  ~TAtExit() { f(); }
-};
-// Spelled out: not every compiler deduces an aggregate's template arguments.
-template <class F>
-TAtExit(F) -> TAtExit<F>;
-}  // namespace
-
 TDateTime TKvLockFile::BaseTime() {
   TDateTime t(0);
   bool done = false;
@@ -306,7 +295,7 @@ TDateTime TKvLockFile::BaseTime() {
 
 bool TKvLockFile::TryLock(const std::string& aName, const std::string& aOwner, int32_t aTimeout) {
   if (!OpenFile()) return false;
-  TAtExit closer{[this] { CloseFile(); }};
+  TScopeExit closer{[this] { CloseFile(); }};
   try {
     const int32_t t = aTimeout != 0 ? aTimeout : LockTimeOut();
     const TTimeStamp expiry = t < 0 || aTimeout < 0 ? NoExpiry() : ExpiryFrom(BaseTime(), t);
@@ -344,7 +333,7 @@ bool TKvLockFile::Lock(const std::string& aName, const std::string& aOwner, int3
 bool TKvLockFile::Unlock(const std::string& aName, const std::string& aOwner) {
   TOperation op(lock_, depth_);
   if (op.Nested() || !OpenFile()) return false;
-  TAtExit closer{[this] { CloseFile(); }};
+  TScopeExit closer{[this] { CloseFile(); }};
   const std::string name = CutName(aName), owner = CutName(aOwner);
   for (TKvLockSlot& s : slots_) {
     if (!SameText(s.Name, name)) continue;
@@ -361,7 +350,7 @@ bool TKvLockFile::Unlock(const std::string& aName, const std::string& aOwner) {
 bool TKvLockFile::CheckLockOwner(const std::string& aName, const std::string& aOwner) {
   TOperation op(lock_, depth_);
   if (op.Nested() || !OpenFile()) return false;
-  TAtExit closer{[this] { CloseFile(); }};
+  TScopeExit closer{[this] { CloseFile(); }};
   const std::string name = CutName(aName), owner = CutName(aOwner);
   for (const TKvLockSlot& s : slots_)
     if (s.Name == name) return s.Owner == owner && Alive(s.Expiry, NowStamp());
@@ -371,7 +360,7 @@ bool TKvLockFile::CheckLockOwner(const std::string& aName, const std::string& aO
 bool TKvLockFile::IsLock(const std::string& aName) {
   TOperation op(lock_, depth_);
   if (op.Nested() || !OpenFile()) return false;
-  TAtExit closer{[this] { CloseFile(); }};
+  TScopeExit closer{[this] { CloseFile(); }};
   const std::string name = CutName(aName);
   for (const TKvLockSlot& s : slots_)
     if (s.Name == name) return !s.Owner.empty() && Alive(s.Expiry, NowStamp());
@@ -381,7 +370,7 @@ bool TKvLockFile::IsLock(const std::string& aName) {
 void TKvLockFile::ForceUnlock(const std::string& aName) {
   TOperation op(lock_, depth_);
   if (op.Nested() || !OpenFile()) return;
-  TAtExit closer{[this] { CloseFile(); }};
+  TScopeExit closer{[this] { CloseFile(); }};
   const std::string name = CutName(aName);
   for (TKvLockSlot& s : slots_)
     if (s.Name == name) {
@@ -394,7 +383,7 @@ void TKvLockFile::ForceUnlock(const std::string& aName) {
 void TKvLockFile::UnlockOwner(const std::string& aOwner, bool aAll) {
   TOperation op(lock_, depth_);
   if (op.Nested() || !OpenFile()) return;
-  TAtExit closer{[this] { CloseFile(); }};
+  TScopeExit closer{[this] { CloseFile(); }};
   const std::string owner = CutName(aOwner);
   if (owner.empty()) return;  // free slots have no owner to release
   for (TKvLockSlot& s : slots_)

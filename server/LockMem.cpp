@@ -3,20 +3,9 @@
 #include "core/WaitTimer.h"
 #include "platform/classes/PropertyRegistry.h"
 #include "platform/rtl/AnsiStrings.h"
+#include "platform/rtl/ScopeExit.h"
 
 namespace kv {
-
-namespace {
-// Runs f when the scope ends, also when it raises.
-template <class F>
-struct TScopeExit {
-  F f;
-  ~TScopeExit() { f(); }
-};
-// Spelled out: not every compiler deduces an aggregate's template arguments.
-template <class F>
-TAtExit(F) -> TAtExit<F>;
-}  // namespace
 
 TKvLockMem::TKvLockMem(TComponent* AOwner) : TKvLockBase(AOwner) { SetLockTimeOut(20000); }
 

@@ -7,8 +7,8 @@ namespace kv {
 
 namespace {
 
-std::mutex handlerMutex;
-TPasswordDialogHandler currentHandler;  // empty: the headless default
+std::mutex passwordHandlerMutex;
+TPasswordDialogHandler passwordHandler;  // empty: the headless default
 
 bool HeadlessPasswordDialog(const std::string& caption, const std::string& prompt, std::string&) {
   std::string line = caption.empty() ? prompt : caption + ": " + prompt;
@@ -23,17 +23,17 @@ bool HeadlessPasswordDialog(const std::string& caption, const std::string& promp
 bool PasswordDialog(const std::string& caption, const std::string& prompt, std::string& password) {
   TPasswordDialogHandler handler;
   {
-    std::lock_guard lock(handlerMutex);
-    handler = currentHandler;
+    std::lock_guard lock(passwordHandlerMutex);
+    handler = passwordHandler;
   }
   // Called outside the lock: a handler may take its time or show boxes.
   return handler ? handler(caption, prompt, password) : HeadlessPasswordDialog(caption, prompt, password);
 }
 
 TPasswordDialogHandler SetPasswordDialogHandler(TPasswordDialogHandler handler) {
-  std::lock_guard lock(handlerMutex);
-  TPasswordDialogHandler previous = std::move(currentHandler);
-  currentHandler = std::move(handler);
+  std::lock_guard lock(passwordHandlerMutex);
+  TPasswordDialogHandler previous = std::move(passwordHandler);
+  passwordHandler = std::move(handler);
   return previous;
 }
 
