@@ -522,6 +522,11 @@ void TKvMemDataset::SetFieldData(TField* Field, const void* Buffer) {
     if (mf->FieldType == vftAutoInc && s != dsSetKey && s != dsFilter) return;  // the cursor numbers new records
     if (eventsEnabled_) Field->Validate(Buffer);
     uint8_t* slot = b + mf->Offset;
+    // A value given to the key field that did not convert lets the key search again.
+    if (s == dsSetKey && currentKey_ && currentKey_->NoMatchField >= 0 &&
+        static_cast<size_t>(currentKey_->NoMatchField) < currentKey_->Fields.size() &&
+        currentKey_->Fields[static_cast<size_t>(currentKey_->NoMatchField)] == mf)
+      currentKey_->NoMatchField = -1;
     if (mf->FieldType == vftString) {
       KillBuf(slot);
       size_t n = Buffer ? strnlen(static_cast<const char*>(Buffer), static_cast<size_t>(Field->DataSize())) : 0;

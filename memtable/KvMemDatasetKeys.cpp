@@ -24,11 +24,10 @@ namespace {
 
 // The key matches no record: one of its compared values did not convert,
 // and the application has not given that field a value since (EditKey,
-// EditRangeStart and EditRangeEnd keep the key for it to change).
+// EditRangeStart and EditRangeEnd keep the key for it to change; the
+// dataset's SetFieldData clears the mark).
 bool KeyMatchesNothing(const TKvMemKeyBuffer& Key) {
-  if (Key.NoMatchField < 0 || Key.NoMatchField >= Key.FieldCount || !Key.Buffer) return false;
-  const TKvMemField& f = *Key.Fields[static_cast<size_t>(Key.NoMatchField)];
-  return IsBufEmpty(Key.Buffer + f.Offset, f.Size);
+  return Key.NoMatchField >= 0 && Key.NoMatchField < Key.FieldCount && Key.Buffer;
 }
 
 // The elements of a Variant key: those of an array, or the value alone.

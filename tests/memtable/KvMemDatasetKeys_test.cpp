@@ -210,6 +210,10 @@ TEST_F(KeysTest, AKeyEditedAfterAValueThatDidNotConvertSearchesAgain) {
   t.EditKey();  // left as the failed value left it, the key still finds nothing
   EXPECT_FALSE(t.GotoKey());
   EXPECT_EQ(Id(), 15);
+  t.EditKey();  // the empty value itself, given by the application, is a value
+  t.FieldByName("ID")->SetAsInteger(0);
+  EXPECT_TRUE(t.GotoKey());
+  EXPECT_EQ(Id(), 0);
 
   t.SetRangeFieldNames("ID");
   std::vector<TVarRec> to{20};
