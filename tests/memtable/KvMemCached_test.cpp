@@ -5,19 +5,12 @@
 #include "memtable/KvMemTable.h"
 #include "platform/db/DataLinks.h"
 #include "tests/support/VectorDataset.h"
+#include "tests/support/TestSupport.h"
 
 using namespace kv;
+using kvtest::ErrorOf;
 
 namespace {
-
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.Message();
-  }
-  return "(no error)";
-}
 
 std::string Column(TDataSet& ds, const char* field) {
   std::string out;

@@ -7,8 +7,10 @@
 #include "memtable/KvMemTable.h"
 #include "platform/db/FieldDefs.h"
 #include "platform/rtl/Exceptions.h"
+#include "tests/support/TestSupport.h"
 
 using namespace kv;
+using kvtest::ErrorOf;
 
 namespace {
 
@@ -47,15 +49,6 @@ void Fill(TKvMemTable& t) {
 }
 
 // The message of what f raises; empty when it raises nothing.
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.Message();
-  }
-  return {};
-}
-
 class KeysTest : public ::testing::Test {
 protected:
   TKvMemTable t{nullptr};

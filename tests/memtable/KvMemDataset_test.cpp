@@ -11,17 +11,9 @@
 #include "tests/support/TestSupport.h"
 
 using namespace kv;
+using kvtest::ErrorOf;
 
 namespace {
-
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.Message();
-  }
-  return "(no error)";
-}
 
 // A table with an integer, a short text, a 64-bit integer, a long text, a
 // blob, a date and a float.

@@ -23,19 +23,11 @@
 #include "tests/support/TestSupport.h"
 
 using namespace kv;
+using kvtest::ErrorOf;
 
 namespace {
 
 constexpr int64_t Big = int64_t{1} << 40;
-
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.Message();
-  }
-  return "(no error)";
-}
 
 std::string FileBytes(const std::string& name) {
   TMemoryStream s;

@@ -4,18 +4,12 @@
 
 #include <memory>
 
+#include "tests/support/TestSupport.h"
+
 using namespace kv;
+using kvtest::ErrorOf;
 
 namespace {
-
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.Message();
-  }
-  return "(no error)";
-}
 
 std::unique_ptr<TKvMemTable> MakeTable() {
   auto t = std::make_unique<TKvMemTable>(nullptr);

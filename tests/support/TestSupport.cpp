@@ -6,7 +6,18 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/rtl/Exceptions.h"
+
 namespace kvtest {
+
+std::string ErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const kv::Exception& e) {
+    return e.Message();
+  }
+  return "(no error)";
+}
 
 Bytes Hex(std::string_view text) {
   Bytes out;

@@ -2,6 +2,7 @@
 // Helpers shared by the test suites: hex notation, golden files, temporary folders.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,9 @@ Bytes BytesOf(std::string_view s);
 
 // The whole content of a stream (its position is left at the end).
 Bytes StreamBytes(kv::TStream& stream);
+
+// The message of the exception f raises, or "(no error)".
+std::string ErrorOf(const std::function<void()>& f);
 
 // A golden file below tests/golden; golden files hold hex text.
 Bytes Golden(const std::string& name);
