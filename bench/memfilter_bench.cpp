@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include "bench/BenchSummary.h"
+#include "bench/SqliteDb.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -23,6 +24,8 @@
 #include "platform/db/FieldDefs.h"
 
 using namespace kv;
+
+using kvbench::SqliteDb;
 
 namespace {
 
@@ -130,21 +133,6 @@ BENCHMARK(BM_DatasetLocateIndexed)->Unit(benchmark::kMicrosecond)->UseRealTime()
 BENCHMARK(BM_DatasetLocateScan)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 // --- SQLite :memory: ------------------------------------------------------------
-
-struct SqliteDb {
-  sqlite3* db = nullptr;
-  SqliteDb() = default;
-  SqliteDb(const SqliteDb&) = delete;
-  SqliteDb& operator=(const SqliteDb&) = delete;
-  ~SqliteDb() { sqlite3_close(db); }
-  void Exec(const char* sql) {
-    char* msg = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-      std::fprintf(stderr, "sqlite: %s\n", msg ? msg : "?");
-      std::abort();
-    }
-  }
-};
 
 // The same rows in the same store order; "id" is indexed, "id2" holds the
 // same keys without an index.

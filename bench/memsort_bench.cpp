@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include "bench/BenchSummary.h"
+#include "bench/SqliteDb.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -20,6 +21,8 @@
 #include "memtable/KvMemCursor.h"
 
 using namespace kv;
+
+using kvbench::SqliteDb;
 
 namespace {
 
@@ -106,21 +109,6 @@ BENCHMARK(BM_CursorSortInt)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CursorSortText)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // --- SQLite :memory: ------------------------------------------------------------
-
-struct SqliteDb {
-  sqlite3* db = nullptr;
-  SqliteDb() = default;
-  SqliteDb(const SqliteDb&) = delete;
-  SqliteDb& operator=(const SqliteDb&) = delete;
-  ~SqliteDb() { sqlite3_close(db); }
-  void Exec(const char* sql) {
-    char* msg = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-      std::fprintf(stderr, "sqlite: %s\n", msg ? msg : "?");
-      std::abort();
-    }
-  }
-};
 
 // The same rows in the same store order, without an index.
 SqliteDb& TheDb() {

@@ -1,0 +1,26 @@
+#pragma once
+// The SQLite peer of the memory-table benchmarks: one connection, closed on
+// destruction; a failing statement ends the run, since its figures would lie.
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace kvbench {
+
+struct SqliteDb {
+  sqlite3* db = nullptr;
+  SqliteDb() = default;
+  SqliteDb(const SqliteDb&) = delete;
+  SqliteDb& operator=(const SqliteDb&) = delete;
+  ~SqliteDb() { sqlite3_close(db); }
+  void Exec(const char* sql) {
+    char* msg = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+      std::fprintf(stderr, "sqlite: %s\n", msg ? msg : "?");
+      std::abort();
+    }
+  }
+};
+
+}  // namespace kvbench
