@@ -540,6 +540,8 @@ void TKvMemDataset::SetFieldData(TField* Field, const void* Buffer) {
     } else if (Buffer) {
       std::memset(slot, 0, mf->Size);
       std::memcpy(slot, Buffer, static_cast<size_t>(std::min<int>(Field->DataSize(), mf->Size)));
+      // A short text keeps its closing zero even from a field larger than its slot.
+      if (mf->FieldType == vftSmallStr && mf->Size > 0) slot[mf->Size - 1] = 0;
     } else {
       std::memset(slot, 0, mf->Size);
     }

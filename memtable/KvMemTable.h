@@ -59,9 +59,11 @@ protected:
   void InternalPostChanges() override;
   void DestroyCursor() override;
   void InternalClose() override;
-  // A table built in memory has no source to reload from: its refresh keeps
-  // the records (reloading would build it empty again).
-  bool RefreshReloads() const override { return loadMode_ != lmClear; }
+  // Only file and stream tables reload on refresh. A table built in memory
+  // has no source (reloading would build it empty again), and a clone's load
+  // only registers it with its source, so neither may cancel the edits open
+  // on the shared records.
+  bool RefreshReloads() const override { return loadMode_ == lmFile || loadMode_ == lmStream; }
 
 private:
   // The opens and the save of lmClear, lmFile and lmStream (KvMemTableFile.cpp).

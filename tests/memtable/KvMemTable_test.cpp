@@ -206,6 +206,16 @@ TEST_F(CloneTest, RefreshOfATableBuiltInMemoryKeepsItsRecords) {
   EXPECT_EQ(Names(*clone), "a,B,c,d,");
 }
 
+TEST_F(CloneTest, RefreshOfACloneKeepsTheSourcesOpenEdit) {
+  src->SetRecNo(2);
+  src->Edit();
+  src->FieldByName("NAME")->SetAsString("B");
+  clone->Refresh();
+  EXPECT_EQ(src->State(), dsEdit);
+  src->Post();
+  EXPECT_EQ(Names(*clone), "a,B,c,");
+}
+
 TEST(MemTableLayoutTest, PrepareLayoutStrNamesEveryDefinition) {
   TKvMemTable t(nullptr);
   t.FieldDefs()->Add("FIRST NAME", ftString, 10);
@@ -229,3 +239,19 @@ TEST(MemTableLayoutTest, PrepareLayoutStrNamesEveryDefinition) {
 }
 
 }  // namespace
+
+// A persistent text field longer than its column's slot: what it stores is
+// cut to the slot and still ends there, so reading it back stops in the slot.
+TEST(MemTableFieldsTest, ALongerPersistentTextFieldIsCutToItsSlot) {
+  TKvMemTable t(nullptr);
+  t.FieldDefs()->Add("NAME", ftString, 5);
+  auto* name = new TStringField(&t);
+  name->SetFieldName("NAME");
+  name->SetSize(20);
+  name->SetDataSet(&t);
+  t.Open();
+  t.Append();
+  name->SetAsString("abcdefghijklmnop");
+  t.Post();
+  EXPECT_EQ(name->AsString(), "abcde");
+}
