@@ -194,9 +194,11 @@ public:
   int32_t SaveToStream(TStream& Stream, const TComponent* Owner = nullptr);
   // The image into a file: savSortOnIndex sorts Records by SortFieldNames
   // first; savAutoBackup keeps the old file under ImageBackupName; the file
-  // is replaced through a temporary file (ReplaceFileContent).
+  // is replaced through a temporary file (ReplaceFileContent, which also
+  // runs BeforeRename).
   void SaveToFile(const std::string& FileName, TKvMemSaveOptions Options, std::string_view SortFieldNames,
-                  bool CaseInsensitive, const TComponent* Owner = nullptr);
+                  bool CaseInsensitive, const TComponent* Owner = nullptr,
+                  const std::function<void(const std::string& TempName)>& BeforeRename = {});
   // Reads the header, the protection block and the layout, and builds the
   // fields. False with Error set on failure: the text of an "E" image,
   // "Invalid password. Table cannot be open", "Buffer structure corruption!"

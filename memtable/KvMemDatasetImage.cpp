@@ -65,17 +65,8 @@ void TKvMemDataset::SaveToFile(const std::string& FileName) {
 }
 
 void TKvMemDataset::SaveCursorToFile(TKvMemCursor& Cursor, const std::string& FileName) {
-  if (saveOptions_.Contains(savSortOnIndex)) Cursor.Sort(indexFieldNames_, sortOptions_.Contains(vsoCaseInsensitive));
-  // The whole image first: a refused save touches neither the file nor its backup.
-  TMemoryStream image;
-  image.SetCapacity(Cursor.CalcStreamSize());
-  Cursor.SaveToStream(image, this);
-  if (saveOptions_.Contains(savAutoBackup) && FileExists(FileName)) {
-    TMemoryStream old;
-    old.LoadFromFile(FileName);
-    ReplaceFileContent(ImageBackupName(FileName), old.Memory(), static_cast<size_t>(old.Size()));
-  }
-  ReplaceFileContent(FileName, image.Memory(), static_cast<size_t>(image.Size()), OnBeforeRename);
+  Cursor.SaveToFile(FileName, saveOptions_, indexFieldNames_, sortOptions_.Contains(vsoCaseInsensitive), this,
+                    OnBeforeRename);
 }
 
 int32_t TKvMemDataset::SaveMemStream(TStream& Stream) { return cursor_ ? cursor_->SaveToStream(Stream, this) : 0; }

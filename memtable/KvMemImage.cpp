@@ -281,7 +281,8 @@ int64_t TKvMemCursor::CalcStreamSize() const {
 }
 
 void TKvMemCursor::SaveToFile(const std::string& FileName, TKvMemSaveOptions Options, std::string_view SortFieldNames,
-                              bool CaseInsensitive, const TComponent* Owner) {
+                              bool CaseInsensitive, const TComponent* Owner,
+                              const std::function<void(const std::string& TempName)>& BeforeRename) {
   if (Options.Contains(savSortOnIndex)) Sort(SortFieldNames, CaseInsensitive);
   // The whole image first: a refused save touches neither file nor backup.
   TMemoryStream image;
@@ -292,7 +293,7 @@ void TKvMemCursor::SaveToFile(const std::string& FileName, TKvMemSaveOptions Opt
     old.LoadFromFile(FileName);
     ReplaceFileContent(ImageBackupName(FileName), old.Memory(), static_cast<size_t>(old.Size()));
   }
-  ReplaceFileContent(FileName, image.Memory(), static_cast<size_t>(image.Size()));
+  ReplaceFileContent(FileName, image.Memory(), static_cast<size_t>(image.Size()), BeforeRename);
 }
 
 // --- reading ------------------------------------------------------------------------
