@@ -64,7 +64,8 @@ bool TClientSockel::DoOpen(const std::string& Host, uint32_t Port) {
 int32_t TClientSockel::SendBuf(const void* Buf, int32_t Count) {
   auto socket = client_ ? client_->Socket() : nullptr;
   if (!socket || !socket->Connected()) return 0;
-  return socket->SendBuf(Buf, Count);
+  // Inside a blocking request the reply's read follows and finds a close.
+  return blockDepth_.load() > 0 ? socket->SendBeforeRead(Buf, Count) : socket->SendBuf(Buf, Count);
 }
 
 bool TClientSockel::DoGetConnected() { return client_ && client_->Active(); }
@@ -95,11 +96,13 @@ void TClientSockel::HandleError(TErrorEvent ErrorEvent, int& ErrorCode) {
 }
 
 void TClientSockel::PrepareBlockData() {
+  ++blockDepth_;
   if (client_) client_->SetClientType(ctBlocking);
 }
 
 void TClientSockel::FinishBlockData() {
   if (client_) client_->SetClientType(ctNonBlocking);
+  --blockDepth_;
 }
 
 TSignalResult TClientSockel::ReadBlockData() {

@@ -2,6 +2,7 @@
 // The TCP engine of a socket request, on the platform's client socket. The
 // socket runs non-blocking with its events on the main loop; for a blocking
 // request the calling thread reads the socket itself, waiting on it.
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -48,6 +49,7 @@ private:
 
   std::unique_ptr<TClientSocket> client_;
   std::unique_ptr<TWaitThread> connectWait_;
+  std::atomic<int> blockDepth_{0};  // blocking requests under way
 };
 
 // True when Host is written as an address: digits and dots only, or empty.

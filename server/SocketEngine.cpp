@@ -347,6 +347,7 @@ void TKavlonSockel::ServerRead(TObject* Sender, TCustomSocket* aSocket) {
           auto* own = dynamic_cast<TSingleThread*>(aThread);
           TCustomSocket* socket = release->Socket();
           char buffer[kReadChunk];
+          bool lingering = false;
           for (;;) {
             if (!u->Connection() || u->GetStop()) break;
             int count = -1;
@@ -361,6 +362,10 @@ void TKavlonSockel::ServerRead(TObject* Sender, TCustomSocket* aSocket) {
               }
             }
             if (count <= 0 || !own || u->GetStop()) break;
+            if (!lingering) {
+              lingering = true;
+              socket->Unwatch();
+            }
             if (!own->WaitIdle([socket](int aWakeFd) { return socket->WaitReadable(kReadLingerMs, aWakeFd); }))
               break;
           }

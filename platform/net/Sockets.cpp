@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -168,8 +169,8 @@ void SocketHub::Error(TCustomSocket* socket, TErrorEvent event, int code) {
 
 struct TCustomSocket::Impl {
   Impl(asio::ip::tcp::socket&& s, std::shared_ptr<SocketHub> h, uint32_t timeout)
-      : socket(std::move(s)), sendTimer(Application().Context()), hub(std::move(h)),
-        handle(NewHandle()), sendTimeOut(timeout) {}
+      : socket(std::move(s)), sendTimer(Application().Context()), rewatchTimer(Application().Context()),
+        hub(std::move(h)), handle(NewHandle()), sendTimeOut(timeout) {}
 
   // Guards the state below and every use of `socket` and `sendTimer`; never
   // held while an event handler runs.
@@ -177,6 +178,9 @@ struct TCustomSocket::Impl {
   std::condition_variable cv;  // send progress and close, for waiting senders
   asio::ip::tcp::socket socket;
   asio::steady_timer sendTimer;
+  // Blocking mode: starts the loop's wait again once the socket was left
+  // unheld for a moment.
+  asio::steady_timer rewatchTimer;
   int fd = -1;
   int users = 0;          // threads using the descriptor number outside the lock
   bool closed = false;    // no more reads and no new sends (Connected() is false)
@@ -186,6 +190,12 @@ struct TCustomSocket::Impl {
   bool finished = false;  // the disconnect event went out
   bool watching = false;  // a readiness check or wait is queued on the loop
   bool held = false;      // blocking mode: the loop does not read
+  // The descriptor is in the loop's reactor. A thread that reads the
+  // connection itself takes it out, so that the bytes it reads do not also
+  // wake the loop; the loop's next wait puts it back.
+  bool attached = true;
+  bool rewatchPending = false;
+  Clock::time_point holdEnded;
   bool inFlight = false;  // a read event is being handled
   bool deferred = false;
   bool consumed = false;  // the current read took bytes
@@ -237,7 +247,32 @@ void TCustomSocket::ReleaseLocked() {
   m.released = true;
   asio::error_code ec;
   m.sendTimer.cancel();
-  m.socket.close(ec);
+  m.rewatchTimer.cancel();
+  if (m.attached)
+    m.socket.close(ec);
+  else
+    ::close(m.fd);
+}
+
+void TCustomSocket::DetachLocked() {
+  Impl& m = *impl_;
+  // Only with no wait of the loop's pending on it: taking it out would abort
+  // that wait.
+  if (!m.attached || m.released || m.watching || m.writing) return;
+  asio::error_code ec;
+  m.socket.release(ec);
+  if (!ec) m.attached = false;
+}
+
+bool TCustomSocket::AttachLocked() {
+  Impl& m = *impl_;
+  if (m.attached) return true;
+  if (m.released) return false;
+  asio::error_code ec;
+  m.socket.assign(m.local.protocol(), m.fd, ec);
+  if (ec) return false;
+  m.attached = true;
+  return true;
 }
 
 void TCustomSocket::EndUse() {
@@ -364,12 +399,16 @@ void TCustomSocket::ArmRead(bool checkNow) {
 }
 
 void TCustomSocket::WatchLocked() {
-  // Starting the wait re-arms the descriptor in the loop's epoll set, which
-  // reports bytes that are pending already: nothing that came before the wait
-  // is missed, whichever thread starts it.
+  // Starting the wait re-arms the descriptor in the loop's epoll set (or adds
+  // it back), which reports bytes that are pending already: nothing that came
+  // before the wait is missed, whichever thread starts it.
   Impl& m = *impl_;
-  m.watching = true;
   auto self = shared_from_this();
+  if (!AttachLocked()) {
+    asio::post(Application().Context(), [self] { self->Fail(eeReceive, EBADF, true); });
+    return;
+  }
+  m.watching = true;
   m.socket.async_wait(asio::socket_base::wait_read, [self](const asio::error_code& ec) {
     if (ec) {
       std::lock_guard lock(self->impl_->mutex);
@@ -452,6 +491,36 @@ void TCustomSocket::ReadDone() {
   asio::post(Application().Context(), [self, check] { self->ArmRead(check); });
 }
 
+void TCustomSocket::Unwatch() {
+  Impl& m = *impl_;
+  std::lock_guard lock(m.mutex);
+  if (!m.closed && ((m.inFlight && m.deferred) || m.held)) DetachLocked();
+}
+
+namespace {
+// How long a blocking-mode socket stays out of the loop after a request: the
+// next request of a busy client comes sooner and reads for itself.
+constexpr auto kRewatchDelay = std::chrono::milliseconds(1);
+}  // namespace
+
+void TCustomSocket::ArmRewatchLocked(Clock::time_point due) {
+  Impl& m = *impl_;
+  m.rewatchPending = true;
+  auto self = shared_from_this();
+  m.rewatchTimer.expires_at(due);
+  m.rewatchTimer.async_wait([self](const asio::error_code& ec) {
+    Impl& s = *self->impl_;
+    std::lock_guard lock(s.mutex);
+    s.rewatchPending = false;
+    if (ec || s.closed || s.held) return;  // a hold that ends arms it again
+    const auto due = s.holdEnded + kRewatchDelay;
+    if (Clock::now() < due)
+      self->ArmRewatchLocked(due);
+    else if (!s.inFlight && !s.watching)
+      self->WatchLocked();
+  });
+}
+
 void TCustomSocket::HoldReads(bool hold) {
   Impl& m = *impl_;
   {
@@ -459,12 +528,21 @@ void TCustomSocket::HoldReads(bool hold) {
     if (m.held == hold) return;
     m.held = hold;
     if (!hold) {
-      // The wait starts here, without a turn of the loop (one per blocking
-      // request otherwise): bytes left over from the hold are reported at
-      // once, and a wait or check still queued covers them already.
-      if (!m.closed && !m.inFlight && !m.watching) WatchLocked();
+      if (m.closed || m.inFlight || m.watching) return;
+      // A client that sends request after request reads every reply itself:
+      // the loop hears of the connection again only once it stayed unheld
+      // for a moment (a pushed message then waits that long at most), not
+      // after each request.
+      DetachLocked();
+      if (m.attached) {
+        WatchLocked();
+        return;
+      }
+      m.holdEnded = Clock::now();
+      if (!m.rewatchPending) ArmRewatchLocked(m.holdEnded + kRewatchDelay);
       return;
     }
+    if (!m.watching) DetachLocked();
   }
   // A read handler that runs now on the loop finishes before the caller reads.
   std::lock_guard reading(m.readLock);
@@ -599,8 +677,16 @@ int TCustomSocket::SendText(const std::string& Text) {
 
 int TCustomSocket::SendBuf(const void* Buf, int Count) {
   if (Buf == nullptr || Count <= 0) return 0;
-  const char* p = static_cast<const char*>(Buf);
   if (PeerLeftUnwatched()) return 0;
+  return SendChecked(static_cast<const char*>(Buf), Count);
+}
+
+int TCustomSocket::SendBeforeRead(const void* Buf, int Count) {
+  if (Buf == nullptr || Count <= 0) return 0;
+  return SendChecked(static_cast<const char*>(Buf), Count);
+}
+
+int TCustomSocket::SendChecked(const char* p, int Count) {
   if (Application().IsMainThread()) return SendOnMain(p, Count);
   Impl& m = *impl_;
   std::lock_guard sending(m.sendLock);

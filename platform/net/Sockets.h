@@ -46,10 +46,12 @@
 //
 // Blocking mode (the client's ctBlocking): the loop does not read, so a
 // peer's close is noticed by the next read, or by the next send once nothing
-// is left to read (that send returns 0).
+// is left to read (that send returns 0). After a hold the loop watches the
+// connection again once it stayed unheld for a millisecond.
 //
 // Error codes are errno values. The platform's would-block code is never
 // reported (a full socket waits or queues instead).
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -95,6 +97,10 @@ public:
   // or fewer when the connection closed or failed (nothing more will go out).
   int SendBuf(const void* Buf, int Count);
   int SendText(const std::string& Text);
+  // SendBuf for a blocking-mode caller that reads the connection right after
+  // (a request and its reply): the look for a peer that closed, which costs a
+  // system call, is left to that read, which finds the close at once.
+  int SendBeforeRead(const void* Buf, int Count);
 
   // Reads up to Count bytes that are pending now, without waiting. Returns the
   // count read; 0 when nothing is pending; -1 when the connection is closed
@@ -115,6 +121,11 @@ public:
   // passed (false). Lets a worker take a client's next request itself instead
   // of handing the reading back to the main loop in between.
   bool WaitReadable(int TimeOutMs, int WakeFd);
+  // For the thread that holds a deferred read and goes on reading the
+  // connection itself: the loop stops hearing of its bytes until the read is
+  // handed back (ReadDone). Spares the loop a wake-up for every message that
+  // thread reads.
+  void Unwatch();
 
   // Inside a read handler: the read goes on elsewhere; no read event comes
   // until ReadDone is called (from any thread).
@@ -167,11 +178,20 @@ private:
   int FlushSomeLocked();
   // SendBuf on the main thread (queues, never waits) and on any other (waits).
   int SendOnMain(const char* p, int Count);
+  // SendBuf once the look for a closed peer is done (or left to a read).
+  int SendChecked(const char* p, int Count);
   int SendWaiting(const char* p, int Count);
   // Appends to the loop's queue. Mutex held.
   void QueueLocked(const char* p, size_t n);
   // Stops the loop's reading (blocking mode) or resumes it.
   void HoldReads(bool hold);
+  // Takes the descriptor out of the loop's reactor, when no wait of the loop
+  // is pending on it, or puts it back (false: it could not). Mutex held.
+  void DetachLocked();
+  bool AttachLocked();
+  // Blocking mode: the loop's wait starts again at `due`, or later when the
+  // socket was held meanwhile. Mutex held.
+  void ArmRewatchLocked(std::chrono::steady_clock::time_point due);
 
   // Marks the connection closed and shuts the descriptor down; true for the
   // first caller. A graceful shut drops unread input first. Mutex held for
