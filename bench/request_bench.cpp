@@ -262,7 +262,7 @@ void SummarisePgPeer(std::map<std::string, double>&, const std::string&, const s
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto t = kvbench::RunBenchmarks(argc, argv);
+  auto t = kvbench::RunBenchmarks(argc, argv, kvbench::kRepeatedShuffled);
   const std::string paced = "BM_RequestServerTime/40960/min_time:2.000/real_time";
   const std::string unpaced = "BM_RequestServerTime/0/min_time:2.000/real_time";
   const std::string raw = "BM_Baseline_RawPingPong/min_time:2.000/real_time";

@@ -140,23 +140,32 @@ private:
       conns_.emplace_back([this, c] { Serve(c); });
     }
   }
-  static bool ReadAll(int aFd, char* aBuf, size_t aCount) {
-    while (aCount > 0) {
-      ssize_t n = ::recv(aFd, aBuf, aCount, 0);
-      if (n <= 0) return false;
-      aBuf += n;
-      aCount -= static_cast<size_t>(n);
-    }
-    return true;
-  }
+  // Reads whole frames with as few reads as the bytes allow (one per request
+  // when it comes in one piece), and answers each.
   void Serve(int aFd) {
     std::string buf;
+    char chunk[16384];
     for (;;) {
-      int32_t len = 0;
-      if (!ReadAll(aFd, reinterpret_cast<char*>(&len), 4) || len < 4) break;
-      buf.resize(static_cast<size_t>(len) - 4);
-      if (!ReadAll(aFd, buf.data(), buf.size())) break;
-      if (::send(aFd, reply_.data(), reply_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply_.size())) break;
+      ssize_t n = ::recv(aFd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      buf.append(chunk, static_cast<size_t>(n));
+      bool failed = false;
+      for (;;) {
+        int32_t len = 0;
+        if (buf.size() < 4) break;
+        std::memcpy(&len, buf.data(), 4);
+        if (len < 4) {
+          failed = true;
+          break;
+        }
+        if (buf.size() < static_cast<size_t>(len)) break;
+        buf.erase(0, static_cast<size_t>(len));
+        if (::send(aFd, reply_.data(), reply_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply_.size())) {
+          failed = true;
+          break;
+        }
+      }
+      if (failed) break;
     }
     ::close(aFd);
   }
@@ -255,7 +264,8 @@ std::string ThroughputName(TkvThreadModel aModel) {
         ->Threads(10)
         ->Threads(100)
         ->UseRealTime()
-        ->MinTime(0.5);
+        ->MinTime(0.5)
+        ->Repetitions(1);
   return true;
 }();
 
@@ -284,10 +294,9 @@ static double Find(const std::map<std::string, double>& aRuns, const std::string
 }
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   MeasureSizes();
   Reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  kvbench::RunBenchmarks(argc, argv, reporter, kvbench::kRepeatedShuffled);
   Shutdown();
 
   std::printf("\nSummary (same run)\n");

@@ -129,14 +129,12 @@ TSignalResult TClientSockel::ReadBlockData() {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       step = static_cast<int32_t>(std::clamp<int64_t>(left, 0, step));
     }
-    if (socket->WaitForData(step)) {
-      const int n = socket->ReceiveBuf(buf, sizeof buf);
-      if (n < 0) {
-        closed = true;
-        break;
-      }
-      if (n > 0) DoRead(buf, n);
+    const int n = socket->ReceiveWait(buf, sizeof buf, step);
+    if (n < 0) {
+      closed = true;
+      break;
     }
+    if (n > 0) DoRead(buf, n);
     if (onMain) Application().ProcessMessages();
     if (wait->Waiting() && timeOut > 0 && Clock::now() >= deadline) {
       wait->Cancel(std::string(), 0);

@@ -94,7 +94,8 @@ namespace {
 // for the rest.
 constexpr int kReadChunk = 8384;
 // How long a user's own worker waits on the socket for the client's next
-// request before the main loop watches the connection again.
+// request before the main loop watches the connection again (and the longest
+// that another call queued for the user waits meanwhile).
 constexpr int kReadLingerMs = 2;
 
 // Lets the socket deliver its next read event once the work that reads it
@@ -347,27 +348,29 @@ void TKavlonSockel::ServerRead(TObject* Sender, TCustomSocket* aSocket) {
           auto* own = dynamic_cast<TSingleThread*>(aThread);
           TCustomSocket* socket = release->Socket();
           char buffer[kReadChunk];
+          int count = -1;
+          try {
+            count = socket->ReceiveBuf(buffer, kReadChunk);
+          } catch (...) {
+          }
           bool lingering = false;
-          for (;;) {
-            if (!u->Connection() || u->GetStop()) break;
-            int count = -1;
+          while (count > 0) {
             try {
-              count = socket->ReceiveBuf(buffer, kReadChunk);
+              u->ReadInBuffer(buffer, count);
             } catch (...) {
             }
-            if (count > 0) {
-              try {
-                u->ReadInBuffer(buffer, count);
-              } catch (...) {
-              }
-            }
-            if (count <= 0 || !own || u->GetStop()) break;
+            if (!own || !u->Connection() || u->GetStop()) break;
             if (!lingering) {
               lingering = true;
               socket->Unwatch();
             }
-            if (!own->WaitIdle([socket](int aWakeFd) { return socket->WaitReadable(kReadLingerMs, aWakeFd); }))
-              break;
+            // The wait is the read itself: a call queued for this user
+            // meanwhile waits for the next request or the linger's end.
+            count = 0;
+            own->WaitIdle([&](int) {
+              count = socket->ReceiveWait(buffer, kReadChunk, kReadLingerMs);
+              return count > 0;
+            });
           }
         }
         release->Done();

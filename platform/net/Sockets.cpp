@@ -1,6 +1,7 @@
 #include "platform/net/Sockets.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -91,6 +92,17 @@ bool PeerGone(int fd, bool unreadToo, int& code) {
 // Drops what the peer sent and nobody will read: closing a descriptor with
 // unread bytes resets the connection, and the reset loses what is still on its
 // way out. Bounded, in case the peer keeps sending.
+// Every read and write of ours says MSG_DONTWAIT; the descriptor itself
+// blocks, so that a thread that owns the reading can wait inside recv (one
+// system call per message instead of a poll and a recv). True when it was
+// non-blocking.
+bool MakeBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || !(flags & O_NONBLOCK)) return false;
+  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return true;
+}
+
 void DiscardInput(int fd) {
   char scratch[16384];
   for (int i = 0; i < 64; ++i) {
@@ -195,6 +207,7 @@ struct TCustomSocket::Impl {
   // wake the loop; the loop's next wait puts it back.
   bool attached = true;
   bool rewatchPending = false;
+  int recvTimeOut = 0;  // the descriptor's receive time-out (ms; 0: none)
   Clock::time_point holdEnded;
   bool inFlight = false;  // a read event is being handled
   bool deferred = false;
@@ -229,6 +242,7 @@ std::shared_ptr<TCustomSocket> net_detail::SocketFactory::Make(asio::ip::tcp::so
   impl->remote = impl->socket.remote_endpoint(ec);
   impl->local = impl->socket.local_endpoint(ec);
   impl->fd = impl->socket.native_handle();
+  MakeBlocking(impl->fd);
   impl->held = holdReads;
   return std::shared_ptr<TCustomSocket>(new TCustomSocket(std::move(impl)));
 }
@@ -272,6 +286,10 @@ bool TCustomSocket::AttachLocked() {
   m.socket.assign(m.local.protocol(), m.fd, ec);
   if (ec) return false;
   m.attached = true;
+  // The loop's waits would set the descriptor non-blocking; the socket object
+  // is told it is, and the descriptor keeps blocking.
+  m.socket.non_blocking(true, ec);
+  MakeBlocking(m.fd);
   return true;
 }
 
@@ -645,28 +663,44 @@ bool TCustomSocket::WaitForData(int TimeOutMs) {
   return ready || m.closed;
 }
 
-bool TCustomSocket::WaitReadable(int TimeOutMs, int WakeFd) {
+int TCustomSocket::ReceiveWait(void* Buf, int Count, int TimeOutMs) {
   Impl& m = *impl_;
+  if (Buf == nullptr || Count <= 0) return Connected() ? 0 : -1;
+  auto polled = [&] { return WaitForData(TimeOutMs) ? ReceiveBuf(Buf, Count) : 0; };
+  if (TimeOutMs <= 0 || Application().IsMainThread()) return polled();
+  std::lock_guard reading(m.readLock);
   int fd;
   {
     std::lock_guard lock(m.mutex);
-    if (m.closed) return true;
+    if (m.closed) return -1;
     ++m.users;
     fd = m.fd;
+    if (m.recvTimeOut != TimeOutMs) {
+      timeval tv{TimeOutMs / 1000, (TimeOutMs % 1000) * 1000};
+      if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) m.recvTimeOut = TimeOutMs;
+    }
   }
-  pollfd p[2] = {{fd, POLLIN | POLLRDHUP, 0}, {WakeFd, POLLIN, 0}};
-  const nfds_t count = WakeFd >= 0 ? 2 : 1;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(TimeOutMs < 0 ? 0 : TimeOutMs);
-  int r;
-  for (;;) {
-    r = ::poll(p, count, TimeOutMs < 0 ? -1 : MsUntil(deadline));
-    if (r >= 0 || errno != EINTR) break;
+  // Blocks until bytes come, the time-out passes, or a close shuts the
+  // descriptor down.
+  const ssize_t r = ::recv(fd, Buf, static_cast<size_t>(Count), 0);
+  const int err = r < 0 ? errno : 0;
+  {
+    std::lock_guard lock(m.mutex);
+    EndUse();
+    if (m.closed) return -1;
+    if (r > 0) {
+      m.consumed = true;
+      return static_cast<int>(r);
+    }
   }
-  std::lock_guard lock(m.mutex);
-  EndUse();
-  // A shut descriptor reports itself through POLLHUP; a poll error leaves the
-  // answer to ReceiveBuf.
-  return m.closed || r < 0 || (r > 0 && p[0].revents != 0);
+  if (r < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) {
+    // Something set the descriptor non-blocking again: set it back and wait
+    // the other way this time.
+    if (err != EINTR && MakeBlocking(fd)) return polled();
+    return 0;
+  }
+  Fail(r == 0 ? eeDisconnect : eeReceive, r == 0 ? 0 : err, false);
+  return -1;
 }
 
 // ---- sending ----

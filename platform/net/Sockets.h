@@ -115,12 +115,12 @@ public:
   // True when a ReceiveBuf now returns at once with data or -1; false after
   // the time-out. Bytes that main-thread sends queued go out meanwhile.
   bool WaitForData(int TimeOutMs);
-  // For the thread that holds a deferred read: waits until bytes are pending
-  // or the connection ended (true: a ReceiveBuf now returns at once with data
-  // or -1), or until WakeFd (when not negative) is readable or TimeOutMs
-  // passed (false). Lets a worker take a client's next request itself instead
-  // of handing the reading back to the main loop in between.
-  bool WaitReadable(int TimeOutMs, int WakeFd);
+  // For the thread that reads the connection itself (a deferred read, or
+  // blocking mode): waits up to TimeOutMs for bytes and reads up to Count of
+  // them. Returns the count read; 0 when none came in time; -1 when the
+  // connection is closed (as ReceiveBuf). Off the main loop the wait happens
+  // inside the read itself.
+  int ReceiveWait(void* Buf, int Count, int TimeOutMs);
   // For the thread that holds a deferred read and goes on reading the
   // connection itself: the loop stops hearing of its bytes until the read is
   // handed back (ReadDone). Spares the loop a wake-up for every message that

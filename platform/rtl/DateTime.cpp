@@ -226,12 +226,20 @@ int DayOfWeek(TDateTime dt) {
 TDateTime Now() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  tm local{};
-  localtime_r(&ts.tv_sec, &local);
-  const double date = EncodeDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-  const int sec = local.tm_sec > 59 ? 59 : local.tm_sec;  // leap second
-  const double time = EncodeTime(local.tm_hour, local.tm_min, sec, static_cast<int>(ts.tv_nsec / 1000000));
-  return TDateTime(date + time);
+  // The local time of the current second, per thread: a server asks for the
+  // time several times per request, and the zone lookup is the costly part.
+  thread_local time_t cachedSecond = -1;
+  thread_local double cachedDate = 0;
+  thread_local double cachedMsOfDay = 0;
+  if (ts.tv_sec != cachedSecond) {
+    tm local{};
+    localtime_r(&ts.tv_sec, &local);
+    cachedDate = EncodeDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+    const int sec = local.tm_sec > 59 ? 59 : local.tm_sec;  // leap second
+    cachedMsOfDay = local.tm_hour * 3600000.0 + local.tm_min * 60000.0 + sec * 1000.0;
+    cachedSecond = ts.tv_sec;
+  }
+  return TDateTime(cachedDate + (cachedMsOfDay + static_cast<double>(ts.tv_nsec / 1000000)) / MSecsPerDay);
 }
 
 TDateTime Date() { return TDateTime(std::trunc(Now().Val)); }

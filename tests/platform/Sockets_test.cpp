@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -525,41 +524,62 @@ TEST_F(SocketsTest, BlockingModeSwitchesAndCloseWakesAWaitingReader) {
   EXPECT_TRUE(Eventually([&] { return cev.disconnects == 1 && sev.disconnects == 1; }));
 }
 
-// A thread that reads a connection itself waits on it until bytes come, a
-// wake-up descriptor turns readable or the time-out passes, and learns at once
-// that the peer closed.
-TEST_F(SocketsTest, WaitReadableEndsOnBytesWakeUpTimeOutAndClose) {
+// A thread that reads a connection itself waits inside the read: it gets the
+// bytes that come, 0 after the time-out, and -1 at once when the peer closes
+// or another thread closes the connection; on the main loop it waits the
+// loop's way.
+TEST_F(SocketsTest, ReceiveWaitEndsOnBytesTimeOutAndClose) {
   Events sev, cev;
   TServerSocket server;
   Watch(server, sev);
   Listen(server);
-  TClientSocket client;
-  Watch(client, cev);
-  client.SetClientType(ctBlocking);
-  Connect(client, cev, server, sev);
-  auto conn = client.Socket();
-  auto peer = server.Connections(0);
-  const int wake = ::eventfd(0, EFD_CLOEXEC);
-  ASSERT_GE(wake, 0);
+  for (bool localClose : {false, true}) {
+    SCOPED_TRACE(localClose ? "closed here" : "closed by the peer");
+    const int before = sev.connects;
+    TClientSocket client;
+    Events ev;
+    Watch(client, ev);
+    client.SetClientType(ctBlocking);
+    Connect(client, ev, server, sev);
+    ASSERT_TRUE(Eventually([&] { return sev.connects == before + 1; }));
+    auto conn = client.Socket();
+    auto peer = server.Connections(server.ActiveConnections() - 1);
+    char buf[8];
 
-  EXPECT_FALSE(conn->WaitReadable(30, wake)) << "time-out";
-  const uint64_t one = 1;
-  ASSERT_EQ(::write(wake, &one, sizeof one), static_cast<ssize_t>(sizeof one));
-  EXPECT_FALSE(conn->WaitReadable(20000, wake)) << "woken";
-  uint64_t count;
-  ASSERT_EQ(::read(wake, &count, sizeof count), static_cast<ssize_t>(sizeof count));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(conn->ReceiveWait(buf, sizeof buf, 40), 0) << "time-out";
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 35ms);
 
-  ASSERT_EQ(peer->SendText("abc"), 3);
-  EXPECT_TRUE(conn->WaitReadable(20000, wake));
-  char buf[8];
-  EXPECT_EQ(conn->ReceiveBuf(buf, sizeof buf), 3);
+    std::thread sender([&] {
+      std::this_thread::sleep_for(30ms);
+      peer->SendText("abc");
+    });
+    ASSERT_EQ(conn->ReceiveWait(buf, sizeof buf, 20000), 3);
+    EXPECT_EQ(std::string(buf, 3), "abc");
+    sender.join();
 
-  peer->Close();
-  EXPECT_TRUE(conn->WaitReadable(20000, -1)) << "the peer closed";
-  EXPECT_EQ(conn->ReceiveBuf(buf, sizeof buf), -1);
-  EXPECT_TRUE(conn->WaitReadable(20000, -1)) << "closed here too";
-  EXPECT_TRUE(Eventually([&] { return cev.disconnects == 1 && sev.disconnects == 1; }));
-  ::close(wake);
+    ASSERT_EQ(peer->SendText("main"), 4);
+    int onMain = -2;
+    loop_.OnMain([&] { onMain = conn->ReceiveWait(buf, sizeof buf, 20000); });
+    ASSERT_EQ(onMain, 4);
+    EXPECT_EQ(std::string(buf, 4), "main");
+
+    std::thread closer([&] {
+      std::this_thread::sleep_for(50ms);
+      if (localClose)
+        client.Close();
+      else
+        peer->Close();
+    });
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(conn->ReceiveWait(buf, sizeof buf, 20000), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    closer.join();
+    EXPECT_EQ(conn->ReceiveWait(buf, sizeof buf, 20000), -1) << "a closed connection does not wait";
+    EXPECT_TRUE(Eventually([&] { return ev.disconnects == 1; }));
+    EXPECT_EQ(ev.errors, 0);
+    EXPECT_EQ(ev.offMain, 0);
+  }
 }
 
 // A peer that never reads is dropped after the send time-out, whether the
