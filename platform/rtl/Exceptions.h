@@ -34,6 +34,7 @@ KV_DECLARE_EXCEPTION(EInvalidCast, Exception);
 KV_DECLARE_EXCEPTION(EVariantError, Exception);
 KV_DECLARE_EXCEPTION(EVariantTypeCastError, EVariantError);
 KV_DECLARE_EXCEPTION(EInvalidOperation, Exception);
+KV_DECLARE_EXCEPTION(EAbstractError, Exception);  // "Abstract Error": an operation a class does not provide
 KV_DECLARE_EXCEPTION(EOutOfMemory, Exception);
 KV_DECLARE_EXCEPTION(EIntOverflow, Exception);
 KV_DECLARE_EXCEPTION(EZeroDivide, Exception);
