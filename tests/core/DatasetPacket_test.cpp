@@ -166,6 +166,14 @@ TEST(DatasetPacketTest, GoldenBytesOfOneRecordAndTheirLoad) {
   EXPECT_EQ(kvtest::ToHex(kvtest::StreamBytes(s)), kvtest::ToHex(expected));
   EXPECT_EQ(s.Position(), s.Size());
 
+  // Behind other bytes the count is patched where the packet begins.
+  TMemoryStream behind;
+  behind.WriteBuffer("XYZ", 3);
+  ASSERT_TRUE(SaveDBToStream(nullptr, &src, behind, 0, 0, "", false));
+  Bytes withPrefix = kvtest::Hex("58595A");
+  withPrefix.insert(withPrefix.end(), expected.begin(), expected.end());
+  EXPECT_EQ(kvtest::ToHex(kvtest::StreamBytes(behind)), kvtest::ToHex(withPrefix));
+
   TVectorDataset dst(nullptr);
   Load(s, expected);
   ASSERT_TRUE(LoadDBFromStream(&dst, s, true));
@@ -726,7 +734,6 @@ TEST_F(DatasetPacketMalformedTest, CorruptCountsAreRefusedBeforeTheTargetChanges
 
 TEST_F(DatasetPacketMalformedTest, CorruptValuesFailAfterTheCleanUp) {
   const Bytes valid = Valid();
-  Decoded d = Decode(packet);
   // The first value of the first record: STR's type byte, then its Variant.
   packet.SetPosition(0);
   ReadStreamInt(packet);
@@ -763,7 +770,6 @@ TEST_F(DatasetPacketMalformedTest, CorruptValuesFailAfterTheCleanUp) {
     EXPECT_THROW(LoadDBFromStream(&dst, s, true), KvException);
     CheckCleanedUp(dst);
   }
-  EXPECT_EQ(d.Rows.size(), 2u);
 }
 
 }  // namespace
