@@ -13,6 +13,7 @@
 
 #include "core/KvParams.h"
 #include "core/MessageList.h"
+#include "core/StopTest.h"
 #include "core/ThreadedWork.h"
 #include "core/VirtualReader.h"
 #include "platform/app/CriticalSections.h"
@@ -45,7 +46,7 @@ public:
   bool ReadOnly = false;
 };
 
-class TkvUser : public TObject, public std::enable_shared_from_this<TkvUser> {
+class TkvUser : public TObject, public TkvStopTest, public std::enable_shared_from_this<TkvUser> {
 public:
   // A user of a connection; the engine creates it through the server's user
   // factory.
@@ -97,6 +98,7 @@ public:
 
   // State and locks.
   bool GetStop() const;
+  bool MustStop() const override { return GetStop(); }
   void SetStop(bool aValue) { stop_.store(aValue); }
   bool GetConnected() const { return !stop_.load(); }
   void Disconnect(bool aFlag = false);

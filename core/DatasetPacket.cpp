@@ -1,0 +1,316 @@
+#include "core/DatasetPacket.h"
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "core/FieldValues.h"
+#include "core/KvGlobals.h"
+#include "core/StreamProcs.h"
+#include "core/VariantCodec.h"
+#include "platform/classes/StringLists.h"
+#include "platform/db/FieldDefs.h"
+#include "platform/rtl/Exceptions.h"
+
+namespace kv {
+
+namespace {
+
+// Smallest encodings, used to bound counts by the bytes left: a description
+// (empty name, type, flag, size) and a value (type byte, Variant code).
+constexpr int64_t PacketMinDescription = 4 + 4 + 1 + 4;
+constexpr int64_t PacketMinValue = 1 + 4;
+
+[[noreturn]] void PacketRefuse() { throw EReadError(SReadError); }
+
+std::vector<TField*> PacketSelectFields(TDataSet* aDataSet, const std::string& aFieldList, bool aBlob) {
+  std::vector<TField*> result;
+  const std::vector<TField*>& all = aDataSet->Fields()->List();
+  if (aFieldList.empty()) {
+    for (TField* f : all)
+      if (aBlob || !f->IsBlob()) result.push_back(f);
+  } else if (aFieldList[0] == '~') {
+    std::vector<TField*> skip = aDataSet->GetFieldList(std::string_view(aFieldList).substr(1));
+    for (TField* f : all)
+      if (std::find(skip.begin(), skip.end(), f) == skip.end()) result.push_back(f);
+  } else {
+    result = aDataSet->GetFieldList(aFieldList);
+  }
+  return result;
+}
+
+// Items 1 to 5, with the record count 0; returns where that count sits.
+// aOwnTypes writes every field's own type and size (no time-stamp,
+// FMT-BCD or wide-string rules).
+int64_t PacketWriteHead(TDataSet* aDataSet, TStream& aStream, const std::vector<TField*>& aFields, bool aOwnTypes) {
+  const int64_t start = aStream.Position();
+  WriteStreamInt(aStream, 0);
+  WriteStreamInt(aStream, aDataSet->Filtered() ? -1 : aDataSet->RecordCount());
+  WriteStreamInt(aStream, static_cast<int32_t>(aFields.size()));
+  std::string names;
+  for (TField* f : aFields) {
+    int32_t type = f->DataType();
+    int32_t size = f->Size();
+    if (!aOwnTypes) {
+      if (dynamic_cast<TSQLTimeStampField*>(f)) {
+        type = ftDateTime;
+        size = 0;
+      } else if (dynamic_cast<TFMTBCDField*>(f)) {
+        type = ftCurrency;
+        size = 0;
+      } else if (dynamic_cast<TWideStringField*>(f) && !KeepWideStringFieldSize) {
+        size = static_cast<int32_t>(std::min<int64_t>(int64_t{2} * size, std::numeric_limits<int32_t>::max()));
+      }
+    }
+    WriteStreamStr(aStream, f->FieldName());
+    WriteStreamInt(aStream, type);
+    WriteStreamBool(aStream, f->Required());
+    WriteStreamInt(aStream, size);
+    names += f->FieldName();
+    names += "\r\n";
+  }
+  WriteStreamStr(aStream, names);
+  return start;
+}
+
+void PacketPatchCount(TStream& aStream, int64_t aStart, int32_t aCount) {
+  aStream.SetPosition(aStart);
+  WriteStreamInt(aStream, aCount);
+  aStream.Seek(0, soEnd);
+}
+
+// Puts the dataset on the first record of the page and gives how many
+// records follow it: -1 for all to the end. Computed in 64 bits; a move is
+// clamped to 32 bits only where it would pass the dataset's end anyway, so
+// the distance moved is the one the full move would give.
+int64_t PacketSelectPage(TDataSet* aDataSet, int32_t aPage, int32_t aPageSize) {
+  aDataSet->First();
+  if (aDataSet->Eof()) return 0;
+  if (aPageSize == 0) return -1;
+  if (aPageSize < 0 || aPage == 0) return 0;
+  const int64_t size = aPageSize;
+  const int64_t page = aPage;
+  constexpr int64_t maxMove = std::numeric_limits<int32_t>::max();
+  if (page > 0) {
+    const int64_t count = aDataSet->RecordCount();
+    int64_t skip = (page - 1) * size;
+    if (count >= 0) {
+      const int64_t pages = (count + size - 1) / size;
+      if (pages == 0) skip = 0;
+      else if (page > pages) skip = (pages - 1) * size;
+    }
+    if (skip > 0 && aDataSet->MoveBy(static_cast<int>(std::min(skip, maxMove))) < skip) return 0;
+    return size;
+  }
+  aDataSet->Last();
+  const int64_t target = page * size + 1;  // 0 or less: a backward move
+  const int64_t moved = aDataSet->MoveBy(static_cast<int>(std::max(target, -maxMove)));
+  return std::max<int64_t>(size + target - moved, 0);
+}
+
+void PacketWriteRecord(const std::vector<TField*>& aFields, TStream& aStream) {
+  for (TField* f : aFields) FieldToStream(f, aStream, false);
+}
+
+}  // namespace
+
+bool SaveDBToStream(const TkvStopTest* aUser, TDataSet* aDataSet, TStream& aStream, int32_t aPage,
+                    int32_t aPageSize, const std::string& aFieldList, bool aBlob) {
+  bool result = false;
+  try {
+    aDataSet->CheckActive();
+    const std::vector<TField*> fields = PacketSelectFields(aDataSet, aFieldList, aBlob);
+    const int64_t start = PacketWriteHead(aDataSet, aStream, fields, false);
+    const int64_t limit = PacketSelectPage(aDataSet, aPage, aPageSize);
+    int32_t written = 0;
+    try {
+      while (limit != 0 && !aDataSet->Eof() && (limit < 0 || written < limit)) {
+        if (aUser && aUser->MustStop()) break;
+        PacketWriteRecord(fields, aStream);
+        ++written;
+        aDataSet->Next();
+      }
+    } catch (...) {
+      // The records end here; readers go by the count and skip a cut record.
+    }
+    PacketPatchCount(aStream, start, written);
+    result = true;
+  } catch (...) {
+    result = false;
+  }
+  // Undoes the caller's disable; does nothing when there is none.
+  try {
+    aDataSet->EnableControls();
+  } catch (...) {
+  }
+  return result;
+}
+
+bool SaveDBRecordToStream(TDataSet* aDataSet, TStream& aStream, int32_t aLimit, const std::string& aFieldList,
+                          bool aBlob) {
+  const std::vector<TField*> fields = PacketSelectFields(aDataSet, aFieldList, aBlob);
+  const int64_t start = PacketWriteHead(aDataSet, aStream, fields, true);
+  if (aDataSet->RecordCount() == 0 || aDataSet->IsEmpty()) return false;
+  int32_t written = 0;
+  for (;;) {
+    PacketWriteRecord(fields, aStream);
+    ++written;
+    if (written >= aLimit) break;
+    aDataSet->Next();
+    if (aDataSet->Eof()) break;
+  }
+  PacketPatchCount(aStream, start, written);
+  return true;
+}
+
+void FieldToStream(TField* aField, TStream& aStream, bool aWithName) {
+  if (aWithName) WriteStreamStr(aStream, aField->FieldName());
+  const TFieldType type = aField->DataType();
+  const bool null = aField->IsNull();
+  uint8_t code = static_cast<uint8_t>(type);
+  Variant value;
+  if (aField->IsBlob()) {
+    code = ftBlob;
+    value = FieldAsVar(aField);
+  } else if (type == ftBCD || dynamic_cast<TFMTBCDField*>(aField)) {
+    code = ftCurrency;
+    value = null ? Currency() : aField->AsCurrency();
+  } else if (type == ftString) {
+    value = null ? std::string() : aField->AsString();
+  } else if (dynamic_cast<TSQLTimeStampField*>(aField)) {
+    code = ftDateTime;
+    value = null ? TDateTime(0) : aField->AsDateTime();
+  } else if (type == ftWideString || type == ftGuid) {
+    code = ftString;
+    value = aField->Value();
+  } else if (type == ftWord) {
+    code = ftInteger;
+    value = aField->Value();
+  } else if (type == ftLargeint) {
+    value = null ? std::string() : aField->AsString();
+  } else {
+    value = aField->Value();
+  }
+  aStream.WriteUInt8(code);
+  SaveVariantToStream(value, aStream);
+}
+
+void FieldFromStream(TField* aField, TStream& aStream) {
+  aStream.ReadUInt8();  // the writer's type code: the Variant decides
+  Variant value;
+  LoadVariantFromStream(value, aStream);
+  if (aField) VarAsField(value, aField);
+}
+
+void FieldFromStreamWithName(TDataSet* aDataSet, TStream& aStream) {
+  const std::string name = ReadStreamStr(aStream);
+  FieldFromStream(aDataSet->FieldByName(name), aStream);
+}
+
+namespace {
+
+struct PacketFieldDesc {
+  std::string Name;
+  TFieldType Type = ftUnknown;
+  bool Required = false;
+  int32_t Size = 0;
+};
+
+// Everything before the records, checked against the bytes left so that a
+// malformed packet is refused before the dataset is touched.
+struct PacketHead {
+  int32_t RecordCount = 0;
+  std::vector<PacketFieldDesc> Fields;
+  TStringList Names;
+};
+
+void PacketReadHead(TStream& aStream, PacketHead& aHead) {
+  aHead.RecordCount = ReadStreamInt(aStream);
+  ReadStreamInt(aStream);  // total count
+  const int32_t fieldCount = ReadStreamInt(aStream);
+  if (aHead.RecordCount < 0 || fieldCount < 0) PacketRefuse();
+  if (fieldCount > aStream.Remaining() / PacketMinDescription) PacketRefuse();
+  aHead.Fields.resize(static_cast<size_t>(fieldCount));
+  for (PacketFieldDesc& d : aHead.Fields) {
+    d.Name = ReadStreamStr(aStream);
+    const int32_t type = ReadStreamInt(aStream);
+    if (type < 0 || type > MaxFieldType) PacketRefuse();
+    d.Type = static_cast<TFieldType>(type);
+    d.Required = ReadStreamBool(aStream);
+    d.Size = ReadStreamInt(aStream);
+    if (d.Size < 0 || d.Size > MaxPacketFieldSize) PacketRefuse();
+  }
+  aHead.Names.SetText(ReadStreamStr(aStream));
+  // A record without values would cost no bytes: count it as one.
+  const int64_t perRecord = std::max<int64_t>(1, PacketMinValue * aHead.Names.Count());
+  if (aHead.RecordCount > aStream.Remaining() / perRecord) PacketRefuse();
+}
+
+void PacketDefineFields(TDataSet* aDataSet, const PacketHead& aHead, bool aRebuild) {
+  TFieldDefs* defs = aDataSet->FieldDefs();
+  if (aRebuild) {
+    defs->Clear();
+    for (const PacketFieldDesc& d : aHead.Fields) {
+      TFieldType type = d.Type;
+      int32_t size = d.Size;
+      switch (type) {
+        case ftAutoInc:
+          type = ftInteger;
+          size = 0;
+          break;
+        case ftWideString:
+          type = ftString;
+          break;
+        case ftBCD:
+        case ftFMTBcd:
+          type = ftCurrency;
+          size = 0;
+          break;
+        default:
+          break;
+      }
+      defs->Add(d.Name, type, size, d.Required);
+    }
+  }
+  // Persistent data fields stay, whatever the packet carries.
+  for (TField* f : aDataSet->Fields()->List())
+    if (f->FieldKind() == fkData && defs->IndexOf(f->FieldName()) < 0)
+      defs->Add(f->FieldName(), f->DataType(), f->Size(), f->Required());
+}
+
+}  // namespace
+
+bool LoadDBFromStream(TDataSet* aDataSet, TStream& aStream, bool aRebuild) {
+  PacketHead head;
+  PacketReadHead(aStream, head);
+  aDataSet->Close();
+  PacketDefineFields(aDataSet, head, aRebuild);
+  aDataSet->Open();
+  std::vector<TField*> targets(static_cast<size_t>(head.Names.Count()));
+  for (int32_t i = 0; i < head.Names.Count(); ++i) targets[static_cast<size_t>(i)] = aDataSet->FindField(head.Names.Strings(i));
+  if (head.RecordCount <= 0) return true;
+  aDataSet->DisableControls();
+  try {
+    for (int32_t r = 0; r < head.RecordCount; ++r) {
+      aDataSet->Append();
+      for (TField* f : targets) FieldFromStream(f, aStream);
+    }
+    if (aDataSet->State() == dsInsert || aDataSet->State() == dsEdit) aDataSet->Post();
+    aDataSet->First();
+  } catch (...) {
+    // A record cut short is not kept half filled.
+    try {
+      if (aDataSet->State() == dsInsert) aDataSet->Cancel();
+    } catch (...) {
+    }
+    try {
+      aDataSet->EnableControls();
+    } catch (...) {
+    }
+    throw;
+  }
+  aDataSet->EnableControls();
+  return true;
+}
+
+}  // namespace kv

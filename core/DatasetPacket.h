@@ -1,0 +1,53 @@
+#pragma once
+// The dataset packet: a page of a dataset's rows with the descriptions of
+// their fields, as servers send them in DATA and clients load them back.
+//
+//   record count   int32 (patched once the records are written)
+//   total count    int32 (-1 for a filtered source; readers skip it)
+//   field count    int32, then per field: name, int32 type code,
+//                  Boolean required, int32 size
+//   name text      the field names, each followed by CR LF
+//   records        per record one value per field: a type byte, then the
+//                  Variant in the value encoding
+#include <cstdint>
+#include <string>
+
+#include "core/StopTest.h"
+#include "platform/db/DataSet.h"
+#include "platform/db/Fields.h"
+#include "platform/rtl/Streams.h"
+
+namespace kv {
+
+// The largest field size a loaded description may carry: the data-access
+// layer's native forms hold at most this many bytes.
+inline constexpr int32_t MaxPacketFieldSize = 65535;
+
+// Writes the fields selected by aFieldList (empty: every field, blobs only
+// with aBlob; "~a;b": every field but a and b; "a;b": those, in that order)
+// and the records of page aPage of aPageSize records (0: all). Raises
+// nothing: False when the packet could not be started, True once it was,
+// also when a record failed or aUser said stop (the count covers the records
+// written whole). Re-enables the dataset's controls once at the end.
+bool SaveDBToStream(const TkvStopTest* aUser, TDataSet* aDataSet, TStream& aStream, int32_t aPage,
+                    int32_t aPageSize, const std::string& aFieldList, bool aBlob);
+// From the current record on, at least one record and at most aLimit; False
+// (count 0) when the dataset has no records. Raises what the dataset raises.
+bool SaveDBRecordToStream(TDataSet* aDataSet, TStream& aStream, int32_t aLimit, const std::string& aFieldList,
+                          bool aBlob);
+
+// One value of a field (its name first with aWithName).
+void FieldToStream(TField* aField, TStream& aStream, bool aWithName);
+// Reads one value into aField, or drops it when aField is null.
+void FieldFromStream(TField* aField, TStream& aStream);
+// Reads a named value into the dataset's field of that name ("Field '%s'
+// not found" for an unknown one).
+void FieldFromStreamWithName(TDataSet* aDataSet, TStream& aStream);
+
+// Loads a packet: the dataset is closed, given the packet's definitions
+// (aRebuild) besides its own persistent data fields, opened and filled.
+// Values of names the dataset lacks are dropped. A malformed packet raises
+// EReadError; the dataset's controls are re-enabled in every case.
+bool LoadDBFromStream(TDataSet* aDataSet, TStream& aStream, bool aRebuild);
+
+}  // namespace kv
