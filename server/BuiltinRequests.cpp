@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/DatasetPacket.h"
 #include "core/KvParams.h"
 #include "core/MessageList.h"
 #include "core/StreamPool.h"
 #include "platform/classes/StringLists.h"
+#include "platform/db/DataSet.h"
 #include "platform/rtl/Exceptions.h"
 #include "server/Broadcast.h"
 #include "server/BusinessObjects.h"
@@ -470,6 +472,13 @@ void TkvBuiltinRequests::ExecBO(TkvUser* aUser, TmList* aList) {
 }
 
 // ---- server time, plug-ins, ids, globals, files ---------------------------------------
+
+bool WriteDatasetPacket(TkvUser* aUser, TObject* aDataset, TStream& aStream, int32_t& aRecordCount) {
+  auto* dataset = dynamic_cast<TDataSet*>(aDataset);
+  if (!dataset || !dataset->Active()) return false;
+  aRecordCount = dataset->RecordCount();
+  return SaveDBToStream(aUser, dataset, aStream, 0, 0, std::string(), true);
+}
 
 void TkvBuiltinRequests::ExecServerTime(TkvUser* aUser, TmList*) {
   TReplyCleaner cleaner(aUser);

@@ -27,6 +27,11 @@ class TStream;
 using TkvDatasetPacketWriter =
     std::function<bool(TkvUser* aUser, TObject* aDataset, TStream& aStream, int32_t& aRecordCount)>;
 
+// The default writer: a dataset of the data-access layer, all its records
+// and fields, as a dataset packet; the count is its record count. False for
+// any other object, or when the packet could not be written.
+bool WriteDatasetPacket(TkvUser* aUser, TObject* aDataset, TStream& aStream, int32_t& aRecordCount);
+
 class TkvBuiltinRequests : public TkvRequestKinds {
 public:
   void Execute(TkvUser* aUser, TkvRequestKind aKind, TmList* aList) override;
@@ -56,7 +61,7 @@ public:
   // Sent to clients at login as DATEFORMAT.
   std::string ShortDateFormat = "yyyy-mm-dd";
   // Writes business-object datasets; without it such an answer is 11250.
-  TkvDatasetPacketWriter DatasetWriter;
+  TkvDatasetPacketWriter DatasetWriter = WriteDatasetPacket;
 
 private:
   void RunClientMsg(TkvUser* aUser, TmList* aList, bool aShakeHand);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/DatasetPacket.h"
 #include "core/KvParams.h"
 #include "platform/rtl/AnsiStrings.h"
 #include "server/Broadcast.h"
@@ -21,6 +22,7 @@
 #include "server/Plugins.h"
 #include "tests/server/ServerTestSupport.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/VectorDataset.h"
 
 namespace kv {
 namespace {
@@ -755,6 +757,39 @@ TEST_F(BuiltinKinds, BusinessObjectResults) {
   EXPECT_EQ(provider.Closed, 1);
   server.SetBOManager(nullptr);
   server.DBProp()->SetDataprovider(nullptr);
+}
+
+// Without a writer of its own the server answers with a dataset packet of
+// all the dataset's records.
+TEST_F(BuiltinKinds, BusinessObjectDatasetAsPacket) {
+  auto ann = LoggedIn("ann");
+  server.SetBOManager(&bo);
+  bo.Run = [](const std::string&, TkvParams*, TkvParams*, TObject*& aDataset, bool& aAutoFree) {
+    auto* ds = new kvtest::TVectorDataset(nullptr);
+    ds->FieldDefs()->Add("ID", ftInteger);
+    ds->FieldDefs()->Add("NAME", ftString, 8);
+    ds->Open();
+    for (int i = 1; i <= 3; ++i) ds->AppendRecord({i, "n" + std::to_string(i)});
+    ds->Last();  // the packet starts at the first record whatever the position
+    aDataset = ds;
+    aAutoFree = true;
+    return true;
+  };
+  auto r = One(ann.get(), "BOEXEC", [](TmList& l) { l.WriteString("BONAME", "Rows"); });
+  ASSERT_TRUE(r->ReadBoolean("RESULT", false));
+  EXPECT_EQ(r->ReadInteger("TOTALCOUNT", 0), 3);
+  TMemoryStream packet;
+  r->ReadStream("DATA", packet);
+  packet.SetPosition(0);
+  kvtest::TVectorDataset rows(nullptr);
+  ASSERT_TRUE(LoadDBFromStream(&rows, packet, true));
+  ASSERT_EQ(rows.RecordCount(), 3);
+  rows.First();
+  for (int i = 1; i <= 3; ++i, rows.Next()) {
+    EXPECT_EQ(rows.FieldByName("ID")->AsInteger(), i);
+    EXPECT_EQ(rows.FieldByName("NAME")->AsString(), "n" + std::to_string(i));
+  }
+  server.SetBOManager(nullptr);
 }
 
 // ---- plug-ins ---------------------------------------------------------------------------
