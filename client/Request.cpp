@@ -7,6 +7,7 @@
 #include "client/PingThread.h"
 #include <thread>
 
+#include "core/DatasetPacket.h"
 #include "core/ThreadModels.h"
 #include "platform/app/Application.h"
 #include "platform/app/Dialogs.h"
@@ -152,6 +153,10 @@ void TSocketRequest::PostChanges() {
 bool TSocketRequest::UpdateServerFromDeltaStream(TStream& Stream) {
   TRequestScope scope(*this);
   return TCustomRequest::UpdateServerFromDeltaStream(Stream);
+}
+
+bool TSocketRequest::LoadDatasetFromStream(TDataSet* Dataset, TStream& Stream) {
+  return LoadDBFromStream(Dataset, Stream, Dataset->FieldDefs()->Count() == 0);
 }
 
 void TSocketRequest::EnableBriefcase() {

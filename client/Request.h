@@ -23,6 +23,7 @@
 #include "core/ThreadedWork.h"
 #include "core/WaitThread.h"
 #include "platform/app/CriticalSections.h"
+#include "platform/db/DataSet.h"
 
 namespace kv {
 
@@ -174,6 +175,9 @@ public:
   TkvParam* ParamByName(const std::string& Name) { return loginParams_->ParamByName(Name); }
   TkvParams* LoginParams() const { return loginParams_.get(); }
   void SetCommand(TStrings& Strings) { requestList_->Assign(Strings); }
+  // Loads a dataset packet (the DATA of a reply) into Dataset, making its
+  // field definitions from the packet when it has none.
+  static bool LoadDatasetFromStream(TDataSet* Dataset, TStream& Stream);
   void EnableBriefcase();
   void DisableBriefcase();
   void Synchronize(const TWorkEvent& Method, const Variant& Value, TObject* Obj);

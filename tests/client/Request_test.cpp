@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "client/ClientSockel.h"
+#include "core/DatasetPacket.h"
 #include "platform/app/Application.h"
 #include "tests/client/ScriptedServer.h"
 #include "tests/support/MainLoopFixture.h"
 #include "tests/support/ScriptedDialogs.h"
+#include "tests/support/VectorDataset.h"
 
 using namespace kv;
 using namespace std::chrono_literals;
@@ -159,6 +161,37 @@ TEST(RequestDefaults, AddDatasetRefusesOtherObjects) {
   } catch (const KvException& e) {
     EXPECT_STREQ(e.what(), "Kavlon: Cannot assign Object(AddDataset)");
   }
+}
+
+// A reply's dataset packet loads into a dataset without fields (they come
+// from the packet) and into one with its own definitions (kept).
+TEST(RequestDefaults, LoadDatasetFromStream) {
+  kvtest::TVectorDataset src(nullptr);
+  src.FieldDefs()->Add("ID", ftInteger);
+  src.FieldDefs()->Add("NAME", ftString, 8);
+  src.Open();
+  src.AppendRecord({1, "one"});
+  src.AppendRecord({2, "two"});
+  TMemoryStream packet;
+  ASSERT_TRUE(SaveDBToStream(nullptr, &src, packet, 0, 0, "", true));
+
+  kvtest::TVectorDataset bare(nullptr);
+  packet.SetPosition(0);
+  ASSERT_TRUE(TSocketRequest::LoadDatasetFromStream(&bare, packet));
+  ASSERT_EQ(bare.RecordCount(), 2);
+  EXPECT_EQ(bare.FieldByName("NAME")->Size(), 8);
+  EXPECT_EQ(bare.FieldByName("NAME")->AsString(), "one");
+
+  kvtest::TVectorDataset own(nullptr);
+  own.FieldDefs()->Add("ID", ftInteger);
+  own.FieldDefs()->Add("EXTRA", ftString, 4);
+  packet.SetPosition(0);
+  ASSERT_TRUE(TSocketRequest::LoadDatasetFromStream(&own, packet));
+  ASSERT_EQ(own.RecordCount(), 2);
+  EXPECT_EQ(own.FindField("NAME"), nullptr) << "its own definitions stay";
+  own.Last();
+  EXPECT_EQ(own.FieldByName("ID")->AsInteger(), 2);
+  EXPECT_TRUE(own.FieldByName("EXTRA")->IsNull());
 }
 
 TEST(RequestDefaults, LoginStringParsing) {
