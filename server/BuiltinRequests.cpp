@@ -417,7 +417,7 @@ void TkvBuiltinRequests::ExecBO(TkvUser* aUser, TmList* aList) {
   TkvParams results;
   params.ReadFromTmList("PARAMS", *aList);
   TPooledStream stream;
-  TObject* dataset = nullptr;
+  TDataSet* dataset = nullptr;
   bool freeDataset = true;
   bool keep = false;
   bool packetWritten = false;

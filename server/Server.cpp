@@ -837,7 +837,6 @@ TKavlon::TKavlon(TComponent* AOwner) : TKavlonBase(AOwner) {}
 namespace {
 [[maybe_unused]] const bool serverRegistered = [] {
   RegisterClass<TKavlonEngine>("TKavlonEngine", "TKVBase");
-  RegisterClass<TBOManager>("TBOManager", "TKVBase");
   RegisterClass<TKavlonBase>("TKavlonBase", "TKVStreamBase");
   RegisterClass<TKavlon>("TKavlon", "TKavlonBase")
       .Bool("Active", &TKavlonBase::Active, &TKavlonBase::SetActive, false)

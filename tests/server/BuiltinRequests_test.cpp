@@ -69,8 +69,8 @@ public:
 class FakeBO : public TBOManager {
 public:
   using TBOManager::TBOManager;
-  std::function<bool(const std::string&, TkvParams*, TkvParams*, TObject*&, bool&)> Run;
-  bool Execute(TkvUser*, const std::string& aCall, TkvParams* aParams, TkvParams* aResult, TObject*& aDataset,
+  std::function<bool(const std::string&, TkvParams*, TkvParams*, TDataSet*&, bool&)> Run;
+  bool Execute(TkvUser*, const std::string& aCall, TkvParams* aParams, TkvParams* aResult, TDataSet*& aDataset,
                bool& AutoFree) override {
     return Run(aCall, aParams, aResult, aDataset, AutoFree);
   }
@@ -652,9 +652,10 @@ TEST_F(BuiltinKinds, LockStoreChosenPerUser) {
 
 // ---- business objects -----------------------------------------------------------------
 
-class FakeDataset : public TObject {
+// A dataset that is not open: no packet can be written of it.
+class FakeDataset : public kvtest::TVectorDataset {
 public:
-  explicit FakeDataset(bool* aFreed) : freed_(aFreed) {}
+  explicit FakeDataset(bool* aFreed) : TVectorDataset(nullptr), freed_(aFreed) {}
   ~FakeDataset() override { *freed_ = true; }
 
 private:
@@ -669,16 +670,16 @@ TEST_F(BuiltinKinds, BusinessObjectFailures) {
   ExpectFailure(*One(ann.get(), "BOEXEC", named), 11102, "Failed to execute business object.");
 
   server.SetBOManager(&bo);
-  bo.Run = [](const std::string&, TkvParams*, TkvParams*, TObject*&, bool&) -> bool {
+  bo.Run = [](const std::string&, TkvParams*, TkvParams*, TDataSet*&, bool&) -> bool {
     throw Exception("division by zero");
   };
   ExpectFailure(*One(ann.get(), "BOEXEC", named), 11102, "Failed to execute business object.division by zero");
-  bo.Run = [](const std::string&, TkvParams*, TkvParams*, TObject*&, bool&) { return false; };
+  bo.Run = [](const std::string&, TkvParams*, TkvParams*, TDataSet*&, bool&) { return false; };
   ExpectFailure(*One(ann.get(), "BOEXEC", named), 11102, "Failed to execute business object.");
 
   // A dataset that cannot be written as a packet; it is still freed.
   bool freed = false;
-  bo.Run = [&](const std::string&, TkvParams*, TkvParams*, TObject*& aDataset, bool&) {
+  bo.Run = [&](const std::string&, TkvParams*, TkvParams*, TDataSet*& aDataset, bool&) {
     aDataset = new FakeDataset(&freed);
     return true;
   };
@@ -699,7 +700,7 @@ TEST_F(BuiltinKinds, BusinessObjectResults) {
     return true;
   };
   std::string call;
-  bo.Run = [&](const std::string& aCall, TkvParams* aParams, TkvParams* aResult, TObject*&, bool&) {
+  bo.Run = [&](const std::string& aCall, TkvParams* aParams, TkvParams* aResult, TDataSet*&, bool&) {
     call = aCall;
     aResult->Add("SUM", Variant(aParams->GetValues("A", Variant::Null()).AsInteger() + 1));
     return true;
@@ -727,7 +728,7 @@ TEST_F(BuiltinKinds, BusinessObjectResults) {
     EXPECT_EQ(aName, "Rows");
     aClose = closeSession;
   };
-  bo.Run = [&](const std::string&, TkvParams*, TkvParams*, TObject*& aDataset, bool& aAutoFree) {
+  bo.Run = [&](const std::string&, TkvParams*, TkvParams*, TDataSet*& aDataset, bool& aAutoFree) {
     aDataset = new FakeDataset(&freed);
     aAutoFree = autoFree;
     return true;
@@ -745,8 +746,8 @@ TEST_F(BuiltinKinds, BusinessObjectResults) {
   closeSession = true;
   autoFree = false;
   freed = false;
-  std::unique_ptr<TObject> kept;
-  bo.Run = [&](const std::string&, TkvParams*, TkvParams*, TObject*& aDataset, bool& aAutoFree) {
+  std::unique_ptr<TDataSet> kept;
+  bo.Run = [&](const std::string&, TkvParams*, TkvParams*, TDataSet*& aDataset, bool& aAutoFree) {
     kept = std::make_unique<FakeDataset>(&freed);
     aDataset = kept.get();
     aAutoFree = false;
@@ -764,7 +765,7 @@ TEST_F(BuiltinKinds, BusinessObjectResults) {
 TEST_F(BuiltinKinds, BusinessObjectDatasetAsPacket) {
   auto ann = LoggedIn("ann");
   server.SetBOManager(&bo);
-  bo.Run = [](const std::string&, TkvParams*, TkvParams*, TObject*& aDataset, bool& aAutoFree) {
+  bo.Run = [](const std::string&, TkvParams*, TkvParams*, TDataSet*& aDataset, bool& aAutoFree) {
     auto* ds = new kvtest::TVectorDataset(nullptr);
     ds->FieldDefs()->Add("ID", ftInteger);
     ds->FieldDefs()->Add("NAME", ftString, 8);
