@@ -167,7 +167,31 @@ void TkvjvList::MoveTo(TkvjvList& Target) {
 }
 
 void TkvjvList::SaveToStream(TStream& Stream) const { SaveToJavaStream(*this, Stream); }
-void TkvjvList::LoadFromStream(TStream& Stream) { LoadFromjavaStream(*this, Stream); }
+void TkvjvList::LoadFromStream(TStream& Stream) {
+  int32_t count = IntFromJStream(Stream);
+  if (count < 0) throw EReadError(SReadError);
+  for (int32_t i = 0; i < count; ++i) {
+    std::string name = StrFromJStream(Stream);
+    uint8_t code = ByteFromJStream(Stream);
+    if (code > 6) throw EReadError(SReadError);
+    switch (ByteToListType(code)) {
+      case stString: WriteString(name, StrFromJStream(Stream)); break;
+      case stInteger: WriteInt(name, IntFromJStream(Stream)); break;
+      case stBoolean: WriteBoolean(name, BoolFromJStream(Stream)); break;
+      case stDouble: WriteDouble(name, DoubleFromJStream(Stream)); break;
+      case stStream: {
+        int32_t n = IntFromJStream(Stream);
+        if (n < 0 || n > Stream.Remaining()) throw EReadError(SReadError);
+        std::vector<uint8_t> bytes(static_cast<size_t>(n));
+        Stream.ReadBuffer(bytes.data(), n);
+        Put(name, stStream, Variant::ByteArray(std::move(bytes)));
+        break;
+      }
+      case stInt64: WriteInt64(name, LargeIntFromJStream(Stream)); break;
+      case stByte: WriteByte(name, ByteFromJStream(Stream)); break;
+    }
+  }
+}
 
 bool TkvjvList::CheckEnd(TStream& Stream, int32_t& Size) {
   if (Stream.Size() < 4) return false;
@@ -221,31 +245,7 @@ void SaveToJavaStream(const TkvjvList& List, TStream& Stream) {
   Stream.Seek(0, soEnd);
 }
 
-void LoadFromjavaStream(TkvjvList& List, TStream& Stream) {
-  int32_t count = IntFromJStream(Stream);
-  if (count < 0) throw EReadError(SReadError);
-  for (int32_t i = 0; i < count; ++i) {
-    std::string name = StrFromJStream(Stream);
-    uint8_t code = ByteFromJStream(Stream);
-    if (code > 6) throw EReadError(SReadError);
-    switch (ByteToListType(code)) {
-      case TkvjvList::stString: List.WriteString(name, StrFromJStream(Stream)); break;
-      case TkvjvList::stInteger: List.WriteInt(name, IntFromJStream(Stream)); break;
-      case TkvjvList::stBoolean: List.WriteBoolean(name, BoolFromJStream(Stream)); break;
-      case TkvjvList::stDouble: List.WriteDouble(name, DoubleFromJStream(Stream)); break;
-      case TkvjvList::stStream: {
-        int32_t n = IntFromJStream(Stream);
-        if (n < 0 || n > Stream.Remaining()) throw EReadError(SReadError);
-        TMemoryStream m;
-        if (n > 0) m.CopyFrom(Stream, n);
-        List.WriteStream(name, m);
-        break;
-      }
-      case TkvjvList::stInt64: List.WriteInt64(name, LargeIntFromJStream(Stream)); break;
-      case TkvjvList::stByte: List.WriteByte(name, ByteFromJStream(Stream)); break;
-    }
-  }
-}
+void LoadFromjavaStream(TkvjvList& List, TStream& Stream) { List.LoadFromStream(Stream); }
 
 uint8_t FieldTypeToByte(TFieldType FieldType) {
   switch (FieldType) {

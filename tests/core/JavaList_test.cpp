@@ -30,7 +30,7 @@ Bytes Saved(const TkvjvList& l) {
   return kvtest::StreamBytes(m);
 }
 
-// One item of every type, and its stream written by hand.
+// One item of every type, as jvlist_all_types.hex has them.
 void FillAll(TkvjvList& l) {
   l.WriteString("S", "hi");
   l.WriteInt("I", -1);
@@ -43,16 +43,6 @@ void FillAll(TkvjvList& l) {
   l.WriteInt64("L", 0x0000000100000002LL);
   l.WriteByte("Y", 7);
 }
-
-const char* const AllHex =
-    "00 00 00 54  00 00 00 07"
-    "  00 00 00 01 53  04  00 00 00 02 68 69"
-    "  00 00 00 01 49  00  FF FF FF FF"
-    "  00 00 00 01 42  03  01"
-    "  00 00 00 01 44  02  3F F0 00 00 00 00 00 00"
-    "  00 00 00 01 58  05  00 00 00 02 AB 00"
-    "  00 00 00 01 4C  01  00 00 00 01 00 00 00 02"
-    "  00 00 00 01 59  06  07";
 
 // Loads a whole list stream as a receiver does: size word checked, then the
 // items from offset 4.
@@ -77,10 +67,10 @@ TEST(JavaList, EmptyAndOneIntegerListsSaveAsDocumented) {
 TEST(JavaList, EveryTypeSavesByHandWrittenBytesAndLoadsBack) {
   TkvjvList l;
   FillAll(l);
-  EXPECT_EQ(Saved(l), Hex(AllHex));
+  EXPECT_EQ(Saved(l), kvtest::Golden("jvlist_all_types.hex"));
 
   TkvjvList back;
-  Receive(back, Hex(AllHex));
+  Receive(back, kvtest::Golden("jvlist_all_types.hex"));
   ASSERT_EQ(back.Count(), 7);
   const TkvjvList::TListType types[] = {TkvjvList::stString, TkvjvList::stInteger, TkvjvList::stBoolean,
                                         TkvjvList::stDouble, TkvjvList::stStream,  TkvjvList::stInt64,
@@ -101,7 +91,7 @@ TEST(JavaList, EveryTypeSavesByHandWrittenBytesAndLoadsBack) {
   out.WriteUInt8(0x11);
   back.ReadStream("x", out);  // names match in any case; bytes go at the position
   EXPECT_EQ(ToHex(kvtest::StreamBytes(out)), "11 AB 00");
-  EXPECT_EQ(Saved(back), Hex(AllHex));
+  EXPECT_EQ(Saved(back), kvtest::Golden("jvlist_all_types.hex"));
 }
 
 TEST(JavaList, WireCodesMapBothWays) {
@@ -243,7 +233,7 @@ TEST(JavaList, DeleteCopyAndMove) {
 }
 
 TEST(JavaList, EveryTruncationFailsCleanly) {
-  const Bytes all = Hex(AllHex);
+  const Bytes all = kvtest::Golden("jvlist_all_types.hex");
   for (size_t n = 4; n < all.size(); ++n) {
     TMemoryStream m;
     Load(m, Bytes(all.begin(), all.begin() + static_cast<ptrdiff_t>(n)));
@@ -337,21 +327,7 @@ TEST_F(JavaDatasetTest, DumpStartsAtTheCurrentRecord) {
   SaveDatasettojavaStream(ds, m);
   EXPECT_TRUE(ds.Eof());
   EXPECT_EQ(m.Position(), m.Size());
-  const Bytes want = Hex(
-      "00 00 00 07"
-      "  00 00 00 02 49 44  00  00 00 00 00"
-      "  00 00 00 04 4E 41 4D 45  04  00 00 00 08"
-      "  00 00 00 03 42 49 47  01  00 00 00 00"
-      "  00 00 00 03 41 4D 54  02  00 00 00 00"
-      "  00 00 00 02 4F 4B  03  00 00 00 00"
-      "  00 00 00 04 44 41 54 41  05  00 00 00 00"
-      "  00 00 00 04 4D 45 4D 4F  04  00 00 00 00"  // a memo is text in the header...
-      "00 00 00 02"
-      "  00 00 00 00 03  04 00 00 00 02 63 63  01 00 00 00 00 00 00 00 05"
-      "  02 3F F0 00 00 00 00 00 00  03 01  05 00 00 00 02 00 FF"
-      "  05 00 00 00 01 6D"  // ...and its values go as bytes, as every blob's do
-      "  00 00 00 00 04  04 00 00 00 01 64  01 FF FF FF FF FF FF FF FF"
-      "  02 40 00 00 00 00 00 00 00  03 00  05 00 00 00 00  05 00 00 00 00");
+  const Bytes want = kvtest::Golden("jvdataset_from_third.hex");
   EXPECT_EQ(ToHex(kvtest::StreamBytes(m)), ToHex(want));
 }
 
@@ -380,4 +356,12 @@ TEST_F(JavaDatasetTest, WriteDatasetStoresTheDumpAsAStreamItem) {
   EXPECT_EQ(IntFromJStream(got), 1);
   EXPECT_EQ(ByteFromJStream(got), 0);
   EXPECT_EQ(IntFromJStream(got), 4);
+}
+
+TEST(JavaDataset, AClosedDatasetDumpsNothing) {
+  kvtest::TVectorDataset closed(nullptr);
+  closed.FieldDefs()->Add("ID", ftInteger);
+  TMemoryStream m;
+  SaveDatasettojavaStream(closed, m);
+  EXPECT_EQ(ToHex(kvtest::StreamBytes(m)), "00 00 00 00 00 00 00 00");
 }
