@@ -167,12 +167,14 @@ void TkvjvList::MoveTo(TkvjvList& Target) {
 }
 
 void TkvjvList::SaveToStream(TStream& Stream) const { SaveToJavaStream(*this, Stream); }
+
 void TkvjvList::LoadFromStream(TStream& Stream) {
   int32_t count = IntFromJStream(Stream);
   if (count < 0) throw EReadError(SReadError);
   for (int32_t i = 0; i < count; ++i) {
     std::string name = StrFromJStream(Stream);
     uint8_t code = ByteFromJStream(Stream);
+    // An unknown code has no known payload, so nothing after it can be read.
     if (code > 6) throw EReadError(SReadError);
     switch (ByteToListType(code)) {
       case stString: WriteString(name, StrFromJStream(Stream)); break;
