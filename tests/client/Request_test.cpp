@@ -449,7 +449,9 @@ TEST_F(RequestTest, LargeRepliesAndRepliesAboveTheMaximum) {
     request_->SetTimeOut(10);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(Echo(2, &reply));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    // Well before the 10 s time-out; building the 3 MB reply under the
+    // sanitizers on a loaded machine takes a good part of this.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_TRUE(Eventually([&] { return !request_->GetConnected(); }));
     request_->Close();
     engine_->SetMaxReplySize(DefaultMaxReplySize);
