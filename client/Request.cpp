@@ -38,7 +38,11 @@ TSocketRequest::TSocketRequest(TComponent* AOwner) : TCustomRequest(AOwner), dat
 }
 
 TSocketRequest::~TSocketRequest() {
+  // No lock renewal starts from here on; one under way ends with the other
+  // requests below, and only then is the thread joined.
+  if (TServerLockThread* renewer = serverLock_->LockThread()) renewer->StopThread();
   WaitForRequests();
+  serverLock_->Shutdown();
   try {
     SetConnected(false);
   } catch (...) {

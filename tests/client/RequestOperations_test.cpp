@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -457,4 +458,98 @@ TEST_F(OperationsTest, QueueSendsInOrderAndDropsWhatIsCleared) {
   TmList seen;
   Seen(seen);
   EXPECT_EQ(seen.ReadString("COMMAND", ""), "m3");
+}
+
+// The request's server lock: one LOCK per Enter, renewals from its thread
+// while AutoRepeat holds it, and the refusal of a renewal ending them.
+TEST_F(OperationsTest, ServerLockEnterRenewAndLeave) {
+  ASSERT_TRUE(request_->Open(true));
+  TServerLock* lock = request_->ServerLock();
+  auto lastLock = [&] {
+    TmList seen;
+    Seen(seen);
+    return seen.ReadString("TYPE", "") + ":" + seen.ReadString("DATA", "") + ":" +
+           std::to_string(seen.ReadInteger("LOCKTIME", 0));
+  };
+
+  int before = Requests();
+  EXPECT_TRUE(lock->Enter("L"));
+  EXPECT_EQ(lastLock(), "LOCK:L:0");
+  lock->SetInterval(0);
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(Requests(), before + 1) << "no renewal without AutoRepeat";
+
+  lock->SetAutoRepeat(true);
+  lock->SetTimeout(-1);
+  before = Requests();
+  EXPECT_TRUE(lock->Enter());
+  EXPECT_EQ(lastLock(), "LOCK:L:-1");
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(Requests(), before + 1) << "no renewal of a lock without a time limit";
+
+  lock->SetTimeout(1);
+  before = Requests();
+  EXPECT_TRUE(lock->Enter("M"));
+  ASSERT_TRUE(Eventually([&] { return Requests() >= before + 3; })) << "renewed";
+  EXPECT_EQ(lastLock(), "LOCK:M:1000");
+
+  // A closed request skips the renewals; they come again once it is open.
+  request_->Close();
+  std::this_thread::sleep_for(600ms);
+  before = Requests();
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(Requests(), before);
+  ASSERT_TRUE(request_->Open(true));
+  ASSERT_TRUE(Eventually([&] { return Requests() >= before + 3; })) << "login and renewals";
+
+  // A refused renewal is reported on the lock thread and ends the renewals.
+  std::promise<std::string> failed;
+  lock->LockThread()->OnFailLock = [&](TObject*, const std::string& aName) { failed.set_value(aName); };
+  Answer(ServerReply{false, 11301, nullptr});
+  auto refused = failed.get_future();
+  ASSERT_EQ(refused.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(refused.get(), "M");
+  EXPECT_FALSE(lock->LockThread()->Renewing());
+  before = Requests();
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(Requests(), before);
+  lock->LockThread()->OnFailLock = nullptr;
+
+  Answer(ServerReply{});
+  lock->SetTimeout(10);
+  EXPECT_TRUE(lock->Leave());
+  EXPECT_EQ(lastLock(), "UNLOCK:M:20000");
+  EXPECT_TRUE(lock->Locked());
+  EXPECT_EQ(lastLock(), "CHKLOCK:M:0");
+
+  // Renewing while the request goes: the request waits for the renewal.
+  EXPECT_TRUE(lock->Enter("N"));
+  std::this_thread::sleep_for(700ms);
+}
+
+TEST(ServerLocks, AutoLockFollowsItsRequest) {
+  auto request = std::make_unique<TRequest>(nullptr);
+  TKvAutoLock auto_(nullptr);
+  EXPECT_EQ(auto_.Request(), nullptr);
+  EXPECT_FALSE(auto_.Locker()->Enter("X")) << "no request";
+  auto_.Locker()->SetAutoRepeat(true);
+  auto_.SetRequest(request.get());
+  EXPECT_EQ(auto_.Request(), request.get());
+  EXPECT_EQ(auto_.Locker()->LockThread()->Request(), request.get());
+
+  TServerLock values(nullptr);
+  values.SetTimeout(7);
+  values.SetInterval(3);
+  values.SetLockName("K");
+  values.SetLockID("id");
+  auto_.SetLocker(&values);
+  EXPECT_EQ(auto_.Locker()->Timeout(), 7);
+  EXPECT_EQ(auto_.Locker()->Interval(), 3);
+  EXPECT_EQ(auto_.Locker()->LockName(), "K");
+  EXPECT_FALSE(auto_.Locker()->AutoRepeat()) << "copied from the other lock";
+  EXPECT_EQ(auto_.Locker()->LockID(), "") << "the lock id is not copied";
+
+  request.reset();
+  EXPECT_EQ(auto_.Request(), nullptr);
+  EXPECT_EQ(auto_.Locker()->LockThread()->Request(), nullptr);
 }
