@@ -24,6 +24,7 @@
 #include "core/WaitThread.h"
 #include "platform/app/CriticalSections.h"
 #include "platform/db/DataSet.h"
+#include "platform/rtl/SharedSlot.h"
 
 namespace kv {
 
@@ -319,7 +320,7 @@ private:
   std::unique_ptr<TWaitThread> waitObject_;
   TClientEngine* engine_ = nullptr;
   // Shared: the receiving thread may still use the ones a disconnect lets go.
-  std::atomic<std::shared_ptr<TkvPingThread>> pingThread_;
+  TSharedSlot<TkvPingThread> pingThread_;
   std::atomic<int32_t> awaitedID_{0};
   std::atomic<int32_t> timeOut_{5};
   TkvThreadModel threadModel_ = tmSingleSession;
@@ -331,7 +332,7 @@ private:
   TCriticalSection requestLock_;
   int32_t waitCursor_ = -11;
   std::atomic<int32_t> pingInterval_{0};
-  std::atomic<std::shared_ptr<TMsgQueue>> msgQueue_;
+  TSharedSlot<TMsgQueue> msgQueue_;
   std::atomic<uint32_t> bulkPacketSize_{40960};
   uint32_t minCompressSize_ = 0;
   std::string localAddr_;

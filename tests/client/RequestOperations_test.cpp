@@ -493,14 +493,19 @@ TEST_F(OperationsTest, ServerLockEnterRenewAndLeave) {
   ASSERT_TRUE(Eventually([&] { return Requests() >= before + 3; })) << "renewed";
   EXPECT_EQ(lastLock(), "LOCK:M:1000");
 
-  // A closed request skips the renewals; they come again once it is open.
+  // A closed request skips the renewals. (It is opened again with the
+  // renewals stopped: opening replaces the engine's socket, which threads
+  // still asking the request whether it is connected must not see.)
   request_->Close();
   std::this_thread::sleep_for(600ms);
   before = Requests();
   std::this_thread::sleep_for(800ms);
   EXPECT_EQ(Requests(), before);
+  EXPECT_TRUE(lock->LockThread()->Renewing()) << "skipped, not stopped";
+  lock->LockThread()->StopLock();
   ASSERT_TRUE(request_->Open(true));
-  ASSERT_TRUE(Eventually([&] { return Requests() >= before + 3; })) << "login and renewals";
+  EXPECT_TRUE(lock->Enter("M"));
+  ASSERT_TRUE(Eventually([&] { return Requests() >= before + 4; })) << "login, lock and renewals";
 
   // A refused renewal is reported on the lock thread and ends the renewals.
   std::promise<std::string> failed;
