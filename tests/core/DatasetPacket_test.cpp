@@ -19,6 +19,7 @@
 
 using namespace kv;
 using kvtest::Bytes;
+using kvtest::Load;
 using kvtest::TVectorDataset;
 
 namespace {
@@ -88,12 +89,6 @@ std::vector<int> Range(int first, int last) {
   std::vector<int> out;
   for (int i = first; first > 0 && i <= last; ++i) out.push_back(i);
   return out;
-}
-
-void Load(TMemoryStream& s, const Bytes& b) {
-  s.Clear();
-  if (!b.empty()) s.WriteBuffer(b.data(), static_cast<int64_t>(b.size()));
-  s.SetPosition(0);
 }
 
 void PutInt(Bytes& b, size_t at, int32_t v) { std::memcpy(b.data() + at, &v, 4); }

@@ -13,16 +13,11 @@
 
 using namespace kv;
 using kvtest::Bytes;
+using kvtest::Load;
 using kvtest::Hex;
 using kvtest::ToHex;
 
 namespace {
-
-void Load(TMemoryStream& m, const Bytes& b) {
-  m.Clear();
-  if (!b.empty()) m.WriteBuffer(b.data(), static_cast<int64_t>(b.size()));
-  m.SetPosition(0);
-}
 
 Bytes Saved(const TkvjvList& l) {
   TMemoryStream m;

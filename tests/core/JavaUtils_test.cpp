@@ -12,16 +12,11 @@
 
 using namespace kv;
 using kvtest::Bytes;
+using kvtest::Load;
 using kvtest::Hex;
 using kvtest::ToHex;
 
 namespace {
-
-void Load(TMemoryStream& m, const Bytes& b) {
-  m.Clear();
-  if (!b.empty()) m.WriteBuffer(b.data(), static_cast<int64_t>(b.size()));
-  m.SetPosition(0);
-}
 
 Bytes All(TStream& s) { return kvtest::StreamBytes(s); }
 

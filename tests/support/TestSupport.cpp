@@ -55,6 +55,12 @@ std::string ToHex(const Bytes& bytes) { return ToHex(bytes.data(), bytes.size())
 
 Bytes BytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+void Load(kv::TMemoryStream& m, const Bytes& b) {
+  m.Clear();
+  if (!b.empty()) m.WriteBuffer(b.data(), static_cast<int64_t>(b.size()));
+  m.SetPosition(0);
+}
+
 Bytes StreamBytes(kv::TStream& stream) {
   stream.SetPosition(0);
   Bytes out(static_cast<size_t>(stream.Size()));

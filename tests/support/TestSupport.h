@@ -22,6 +22,8 @@ Bytes BytesOf(std::string_view s);
 
 // The whole content of a stream (its position is left at the end).
 Bytes StreamBytes(kv::TStream& stream);
+// Empties the memory stream, writes b into it and rewinds it.
+void Load(kv::TMemoryStream& m, const Bytes& b);
 
 // The message of the exception f raises, or "(no error)".
 std::string ErrorOf(const std::function<void()>& f);
