@@ -11,10 +11,12 @@
 #include "platform/app/Application.h"
 #include "platform/classes/TextForm.h"
 #include "tests/support/MainLoopFixture.h"
+#include "tests/support/TestSupport.h"
 
 using namespace kv;
 using namespace std::chrono_literals;
 using ObjectPoolTest = kvtest::MainLoopTest;
+using kvtest::Eventually;
 
 namespace {
 
@@ -37,15 +39,6 @@ struct Pool {
   }
 };
 
-template <class Cond>
-bool Eventually(Cond cond, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 }  // namespace
 

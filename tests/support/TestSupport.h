@@ -1,10 +1,12 @@
 #pragma once
 // Helpers shared by the test suites: hex notation, golden files, temporary folders.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/rtl/Streams.h"
@@ -27,6 +29,17 @@ void Load(kv::TMemoryStream& m, const Bytes& b);
 
 // The message of the exception f raises, or "(no error)".
 std::string ErrorOf(const std::function<void()>& f);
+
+// Polls cond until it holds (true) or limit passed (false).
+template <class Cond>
+bool Eventually(Cond cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 // A golden file below tests/golden; golden files hold hex text.
 Bytes Golden(const std::string& name);
