@@ -444,6 +444,8 @@ protected:
   void AllocKeyBuffers();
   void FreeKeyBuffers();
   void InitKeyBuffer(TKeyIndex Index, std::string_view FieldNames = {});
+  // The set-key state on key buffer Index, emptied first when Clear is set.
+  void EnterKeyState(TKeyIndex Index, bool Clear);
   void SetKeyFields(TKeyIndex Index, std::span<const TVarRec> Values);
   void SetKeyFields(TKeyIndex Index, std::string_view TabText);
   // Positions in VisibleRecords; -1 when nothing is found.

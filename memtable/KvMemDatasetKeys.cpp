@@ -357,50 +357,20 @@ bool TKvMemDataset::AcceptRecord(PKvMemRecord Record) {
 
 // --- set-key state ------------------------------------------------------------------------
 
-void TKvMemDataset::SetKey() {
+void TKvMemDataset::EnterKeyState(TKeyIndex Index, bool Clear) {
   CheckBrowseMode();
-  InitKeyBuffer(kiIndex);
-  currentKey_ = &keyBuffers_[kiIndex];
+  if (Clear) InitKeyBuffer(Index);
+  currentKey_ = &keyBuffers_[Index];
   SetState(dsSetKey);
   DataEvent(deDataSetChange, 0);
 }
 
-void TKvMemDataset::EditKey() {
-  CheckBrowseMode();
-  currentKey_ = &keyBuffers_[kiIndex];
-  SetState(dsSetKey);
-  DataEvent(deDataSetChange, 0);
-}
-
-void TKvMemDataset::SetRangeStart() {
-  CheckBrowseMode();
-  InitKeyBuffer(kiRangeStart);
-  currentKey_ = &keyBuffers_[kiRangeStart];
-  SetState(dsSetKey);
-  DataEvent(deDataSetChange, 0);
-}
-
-void TKvMemDataset::EditRangeStart() {
-  CheckBrowseMode();
-  currentKey_ = &keyBuffers_[kiRangeStart];
-  SetState(dsSetKey);
-  DataEvent(deDataSetChange, 0);
-}
-
-void TKvMemDataset::SetRangeEnd() {
-  CheckBrowseMode();
-  InitKeyBuffer(kiRangeEnd);
-  currentKey_ = &keyBuffers_[kiRangeEnd];
-  SetState(dsSetKey);
-  DataEvent(deDataSetChange, 0);
-}
-
-void TKvMemDataset::EditRangeEnd() {
-  CheckBrowseMode();
-  currentKey_ = &keyBuffers_[kiRangeEnd];
-  SetState(dsSetKey);
-  DataEvent(deDataSetChange, 0);
-}
+void TKvMemDataset::SetKey() { EnterKeyState(kiIndex, true); }
+void TKvMemDataset::EditKey() { EnterKeyState(kiIndex, false); }
+void TKvMemDataset::SetRangeStart() { EnterKeyState(kiRangeStart, true); }
+void TKvMemDataset::EditRangeStart() { EnterKeyState(kiRangeStart, false); }
+void TKvMemDataset::SetRangeEnd() { EnterKeyState(kiRangeEnd, true); }
+void TKvMemDataset::EditRangeEnd() { EnterKeyState(kiRangeEnd, false); }
 
 bool TKvMemDataset::GetKeyExclusive() const {
   if (State() != dsSetKey || !currentKey_) DatabaseError(_V_NOTSETKEYSTATE, this);
