@@ -12,6 +12,7 @@
 
 using namespace kv;
 using kvtest::ErrorOf;
+using kvtest::Names;
 
 namespace {
 
@@ -41,15 +42,6 @@ protected:
     F("ID")->SetAsInteger(id);
     F("NAME")->SetAsString(name);
     t.Post();
-  }
-  std::string Names(TDataSet& ds) {
-    std::string out;
-    ds.First();
-    while (!ds.Eof()) {
-      out += ds.FieldByName("NAME")->AsString() + ",";
-      ds.Next();
-    }
-    return out;
   }
 };
 

@@ -8,6 +8,7 @@
 
 using namespace kv;
 using kvtest::ErrorOf;
+using kvtest::Names;
 
 namespace {
 
@@ -25,16 +26,6 @@ void Add(TDataSet& ds, int id, const std::string& name) {
   ds.FieldByName("NAME")->SetAsString(name);
   ds.FieldByName("NOTE")->SetAsString(name + " note");
   ds.Post();
-}
-
-std::string Names(TDataSet& ds) {
-  std::string out;
-  ds.First();
-  while (!ds.Eof()) {
-    out += ds.FieldByName("NAME")->AsString() + ",";
-    ds.Next();
-  }
-  return out;
 }
 
 // A source with three committed records and an open clone.

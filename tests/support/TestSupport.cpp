@@ -55,6 +55,16 @@ std::string ToHex(const Bytes& bytes) { return ToHex(bytes.data(), bytes.size())
 
 Bytes BytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+std::string Names(kv::TDataSet& ds) {
+  std::string out;
+  ds.First();
+  while (!ds.Eof()) {
+    out += ds.FieldByName("NAME")->AsString() + ",";
+    ds.Next();
+  }
+  return out;
+}
+
 void Load(kv::TMemoryStream& m, const Bytes& b) {
   m.Clear();
   if (!b.empty()) m.WriteBuffer(b.data(), static_cast<int64_t>(b.size()));

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/db/DataSet.h"
 #include "platform/rtl/Streams.h"
 
 namespace kvtest {
@@ -40,6 +41,9 @@ bool Eventually(Cond cond, std::chrono::milliseconds limit = std::chrono::second
   }
   return true;
 }
+
+// The NAME field of every record from the first on, each followed by ",".
+std::string Names(kv::TDataSet& ds);
 
 // A golden file below tests/golden; golden files hold hex text.
 Bytes Golden(const std::string& name);
