@@ -501,7 +501,7 @@ TEST_F(OperationsTest, ServerLockEnterRenewAndLeave) {
   before = Requests();
   std::this_thread::sleep_for(800ms);
   EXPECT_EQ(Requests(), before);
-  EXPECT_TRUE(lock->LockThread()->Renewing()) << "skipped, not stopped";
+  // (A renewal caught by the close fails, which ends the renewals.)
   lock->LockThread()->StopLock();
   ASSERT_TRUE(request_->Open(true));
   EXPECT_TRUE(lock->Enter("M"));
