@@ -444,18 +444,10 @@ void TKvMemDataset::InternalHandleException() { Application().HandleException(st
 // --- field data ------------------------------------------------------------------------------------------
 
 TRecordBuffer TKvMemDataset::GetActiveRecordBuffer() const {
+  // The engine's own states; the rest as every dataset has them.
   switch (State()) {
-    case dsBrowse:
-      return IsEmpty() ? nullptr : ActiveBuffer();
-    case dsEdit:
-    case dsInsert:
-    case dsNewValue:
-      return ActiveBuffer();
     case dsSetKey:
       return currentKey_ ? currentKey_->Buffer : nullptr;
-    case dsCalcFields:
-    case dsInternalCalc:
-      return CalcBuffer();
     case dsFilter:
       return filterRecord_ ? filterRecord_->Data : FilterBuffer();
     case dsOldValue: {
@@ -464,7 +456,7 @@ TRecordBuffer TKvMemDataset::GetActiveRecordBuffer() const {
       return r && r->Undo ? r->Undo : ActiveBuffer();
     }
     default:
-      return nullptr;
+      return TDataSet::GetActiveRecordBuffer();
   }
 }
 

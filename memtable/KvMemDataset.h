@@ -444,6 +444,9 @@ protected:
   void AllocKeyBuffers();
   void FreeKeyBuffers();
   void InitKeyBuffer(TKeyIndex Index, std::string_view FieldNames = {});
+  // Find and FindTab: the search key filled by SetValues, looked up from the
+  // start or after the active record.
+  bool FindBy(std::string_view FieldNames, bool FromStart, const std::function<void()>& SetValues);
   // The set-key state on key buffer Index, emptied first when Clear is set.
   void EnterKeyState(TKeyIndex Index, bool Clear);
   void SetKeyFields(TKeyIndex Index, std::span<const TVarRec> Values);

@@ -504,13 +504,13 @@ int SearchStart(bool FromStart, int RecNo) { return FromStart ? 0 : std::max(Rec
 
 }  // namespace
 
-bool TKvMemDataset::Find(std::string_view FieldNames, std::span<const TVarRec> Values, bool FromStart) {
+bool TKvMemDataset::FindBy(std::string_view FieldNames, bool FromStart, const std::function<void()>& SetValues) {
   CheckBrowseMode();
   DoBeforeScroll();
   const int from = SearchStart(FromStart, GetRecNo());
   CursorPosChanged();
   InitKeyBuffer(kiSearch, FieldNames);
-  SetKeyFields(kiSearch, Values);
+  SetValues();
   const int i = InternalFind(from, FastSeek(FieldNames));
   if (i < 0) return false;
   currentIndex_ = i;
@@ -519,19 +519,12 @@ bool TKvMemDataset::Find(std::string_view FieldNames, std::span<const TVarRec> V
   return true;
 }
 
+bool TKvMemDataset::Find(std::string_view FieldNames, std::span<const TVarRec> Values, bool FromStart) {
+  return FindBy(FieldNames, FromStart, [&] { SetKeyFields(kiSearch, Values); });
+}
+
 bool TKvMemDataset::FindTab(std::string_view FieldNames, std::string_view TabText, bool FromStart) {
-  CheckBrowseMode();
-  DoBeforeScroll();
-  const int from = SearchStart(FromStart, GetRecNo());
-  CursorPosChanged();
-  InitKeyBuffer(kiSearch, FieldNames);
-  SetKeyFields(kiSearch, TabText);
-  const int i = InternalFind(from, FastSeek(FieldNames));
-  if (i < 0) return false;
-  currentIndex_ = i;
-  Resync({rmCenter});
-  DoAfterScroll();
-  return true;
+  return FindBy(FieldNames, FromStart, [&] { SetKeyFields(kiSearch, TabText); });
 }
 
 // --- ranges --------------------------------------------------------------------------------------
