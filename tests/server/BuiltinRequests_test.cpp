@@ -282,11 +282,11 @@ TEST_F(BuiltinKinds, RepeatedLoginRenamesSafelyWhileOthersLookTheUserUp) {
     stop = true;
   });
   int rounds = 0;
-  while (!stop.load()) {
+  do {
     Ask(alice.get(), "BROADCAST", [](TmList& l) { l.WriteString("USERS", "bob1,robert-with-a-long-name-2"); });
     Ask(alice.get(), "USERLIST");
     ++rounds;
-  }
+  } while (!stop.load());
   renamer.join();
   EXPECT_GT(rounds, 0);
   EXPECT_TRUE(bob->Loggedin());

@@ -199,12 +199,13 @@ TEST(UserOptions, ConcurrentChangesAndUnlockedReads) {
   std::atomic<long> reads{0};
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&] {
-      while (!stop.load()) {
+      // At least one pass, even when the writers finish before this thread runs.
+      do {
         (void)o.DebugMode();
         (void)o.LoggedIn();
         (void)o.HasAndNot({nusUseDB}, {nusDelList});
         ++reads;
-      }
+      } while (!stop.load());
     });
   }
 
