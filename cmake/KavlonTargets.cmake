@@ -38,6 +38,10 @@ function(kv_test_folder folder label)
   # Test code builds unoptimised in Debug: optimising GoogleTest's templates
   # doubles the compile time for nothing the tests need.
   target_compile_options(${exe} PRIVATE $<$<CONFIG:Debug>:-O0>)
+  # A position-independent test binary spends most of its start-up applying
+  # about a million relocations (sanitizer metadata), and CTest starts one
+  # process per test.
+  target_link_options(${exe} PRIVATE -no-pie)
   # GoogleTest's headers dominate the compile time of every test file. Every
   # test executable compiles with the same flags, so the first one's
   # precompiled header serves them all.
