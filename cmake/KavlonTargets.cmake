@@ -53,8 +53,13 @@ function(kv_test_folder folder label)
                               <functional> <thread> <atomic> <chrono> <mutex>)
     set_property(GLOBAL PROPERTY KV_TEST_PCH_OWNER ${exe})
   endif()
-  gtest_discover_tests(${exe}
-    PROPERTIES LABELS ${label}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60)
+  # Registered per suite when CTest runs (cmake/KvTestSuites.cmake).
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${exe}_include.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+    "set(KV_EXE [==[$<TARGET_FILE:${exe}>]==])
+set(KV_LABEL [==[${label}]==])
+set(KV_WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+include([==[${PROJECT_SOURCE_DIR}/cmake/KvTestSuites.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
