@@ -14,64 +14,72 @@ bool IsAddressText(const std::string& Host) {
 }
 
 TClientSockel::TClientSockel(TComponent* AOwner)
-    : TClientEngine(AOwner), client_(std::make_unique<TClientSocket>()), connectWait_(std::make_unique<TWaitThread>()) {}
+    : TClientEngine(AOwner), connectWait_(std::make_unique<TWaitThread>()) {
+  client_.store(std::make_shared<TClientSocket>());
+}
 
 TClientSockel::~TClientSockel() {
-  if (client_) client_->Close();
-  client_.reset();
+  if (auto client = client_.exchange(nullptr)) client->Close();
   connectWait_.reset();
 }
 
 void TClientSockel::DoClose() {
-  if (client_) client_->SetActive(false);
+  if (auto client = client_.load()) client->SetActive(false);
 }
 
 int32_t TClientSockel::OwnerTimeOutMs() const { return Owner() ? Owner()->TimeOut() * 1000 : 5000; }
 
 bool TClientSockel::DoOpen(const std::string& Host, uint32_t Port) {
-  if (client_) client_->Close();
-  client_.reset();
-  client_ = std::make_unique<TClientSocket>();
-  client_->SetClientType(ctNonBlocking);
-  client_->OnConnect = [this](TObject*, TCustomSocket*) { connectWait_->Signal(std::string(), 0); };
-  client_->OnDisconnect = [this](TObject* Sender, TCustomSocket*) { DoDisconnected(this); };
-  client_->OnRead = [this](TObject*, TCustomSocket* Socket) { HandleRead(Socket); };
-  client_->OnError = [this](TObject*, TCustomSocket*, TErrorEvent ErrorEvent, int& ErrorCode) {
+  // Other threads (the ping thread, lock renewals) may ask whether the
+  // engine is connected meanwhile: they see the old socket, none, or the new.
+  if (auto old = client_.exchange(nullptr)) old->Close();
+  auto client = std::make_shared<TClientSocket>();
+  client->SetClientType(ctNonBlocking);
+  client->OnConnect = [this](TObject*, TCustomSocket*) { connectWait_->Signal(std::string(), 0); };
+  client->OnDisconnect = [this](TObject* Sender, TCustomSocket*) { DoDisconnected(this); };
+  client->OnRead = [this](TObject*, TCustomSocket* Socket) { HandleRead(Socket); };
+  client->OnError = [this](TObject*, TCustomSocket*, TErrorEvent ErrorEvent, int& ErrorCode) {
     HandleError(ErrorEvent, ErrorCode);
   };
   if (IsAddressText(Host)) {
-    client_->SetHost("");
-    client_->SetAddress(Host);
+    client->SetHost("");
+    client->SetAddress(Host);
   } else {
-    client_->SetAddress("");
-    client_->SetHost(Host);
+    client->SetAddress("");
+    client->SetHost(Host);
   }
-  client_->SetPort(static_cast<int>(Port));
+  client->SetPort(static_cast<int>(Port));
   const int32_t timeOut = OwnerTimeOutMs();
-  if (timeOut > 0) client_->SetConnectTimeOut(static_cast<uint32_t>(timeOut));
+  if (timeOut > 0) client->SetConnectTimeOut(static_cast<uint32_t>(timeOut));
   ResetReader();
   if (Owner()) SetOwner(Owner());  // the fresh reader takes the owner's progress handler
+  client_.store(client);
   if (!connectWait_->PrepareSignal()) return false;
   try {
-    client_->SetActive(true);
+    client->SetActive(true);
   } catch (...) {
     connectWait_->Abandon();
     throw;
   }
-  return connectWait_->WaitSignal(timeOut) == sgSignaled && client_->Active();
+  return connectWait_->WaitSignal(timeOut) == sgSignaled && client->Active();
 }
 
 int32_t TClientSockel::SendBuf(const void* Buf, int32_t Count) {
-  auto socket = client_ ? client_->Socket() : nullptr;
+  auto client = client_.load();
+  auto socket = client ? client->Socket() : nullptr;
   if (!socket || !socket->Connected()) return 0;
   // Inside a blocking request the reply's read follows and finds a close.
   return blockDepth_.load() > 0 ? socket->SendBeforeRead(Buf, Count) : socket->SendBuf(Buf, Count);
 }
 
-bool TClientSockel::DoGetConnected() { return client_ && client_->Active(); }
+bool TClientSockel::DoGetConnected() {
+  auto client = client_.load();
+  return client && client->Active();
+}
 
 int32_t TClientSockel::ReceiveBuf(void* Buf, int32_t Count) {
-  auto socket = client_ ? client_->Socket() : nullptr;
+  auto client = client_.load();
+  auto socket = client ? client->Socket() : nullptr;
   return socket ? socket->ReceiveBuf(Buf, Count) : -1;
 }
 
@@ -97,18 +105,19 @@ void TClientSockel::HandleError(TErrorEvent ErrorEvent, int& ErrorCode) {
 
 void TClientSockel::PrepareBlockData() {
   ++blockDepth_;
-  if (client_) client_->SetClientType(ctBlocking);
+  if (auto client = client_.load()) client->SetClientType(ctBlocking);
 }
 
 void TClientSockel::FinishBlockData() {
-  if (client_) client_->SetClientType(ctNonBlocking);
+  if (auto client = client_.load()) client->SetClientType(ctNonBlocking);
   --blockDepth_;
 }
 
 TSignalResult TClientSockel::ReadBlockData() {
   TWaitThread* wait = GetReqThread();
   if (!wait) return sgError;
-  auto socket = client_ ? client_->Socket() : nullptr;
+  auto client = client_.load();
+  auto socket = client ? client->Socket() : nullptr;
   wait->Wait();
   using Clock = std::chrono::steady_clock;
   const int32_t timeOut = OwnerTimeOutMs();

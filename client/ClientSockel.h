@@ -9,6 +9,7 @@
 #include "client/ClientEngine.h"
 #include "core/WaitThread.h"
 #include "platform/net/ClientSocket.h"
+#include "platform/rtl/SharedSlot.h"
 
 namespace kv {
 
@@ -19,7 +20,7 @@ public:
   ~TClientSockel() override;
 
   void DoClose() override;
-  TObject* GetSocket() override { return client_.get(); }
+  TObject* GetSocket() override { return client_.load().get(); }
   // A host of digits and dots only (or empty) is taken as an address, any
   // other as a host name. Waits up to the owner's TimeOut for the connect.
   bool DoOpen(const std::string& Host, uint32_t Port) override;
@@ -36,7 +37,7 @@ public:
   void PrepareBlockData() override;
   void FinishBlockData() override;
 
-  TClientSocket* Client() const { return client_.get(); }
+  TClientSocket* Client() const { return client_.load().get(); }
   std::string ClassName() const override { return "TClientSockel"; }
 
   // Bytes taken from the socket per read.
@@ -47,7 +48,8 @@ private:
   void HandleError(TErrorEvent ErrorEvent, int& ErrorCode);
   int32_t OwnerTimeOutMs() const;
 
-  std::unique_ptr<TClientSocket> client_;
+  // Replaced by each open while other threads may read it.
+  TSharedSlot<TClientSocket> client_;
   std::unique_ptr<TWaitThread> connectWait_;
   std::atomic<int> blockDepth_{0};  // blocking requests under way
 };

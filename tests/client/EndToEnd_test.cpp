@@ -458,3 +458,30 @@ TEST_P(EndToEndThreadedTest, EightThreadsShareOneRequest) {
   EXPECT_EQ(alice->request->IDCounter(), 1 + kThreads * kEach);
   EXPECT_FALSE(alice->request->Busy());
 }
+
+// Opening again replaces the engine's socket while other threads (a ping
+// thread, lock renewals) ask whether the request is connected.
+TEST_P(EndToEndThreadedTest, ReopenWhileAnotherThreadAsksForTheConnection) {
+  MakeServer();
+  auto alice = MakeClient("alice", "pw-alice");
+  TSocketRequest& r = *alice->request;
+  std::atomic<bool> stop{false};
+  std::atomic<long> asked{0};
+  std::thread asker([&] {
+    do {
+      (void)r.GetConnected();
+      ++asked;
+    } while (!stop.load());
+  });
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(r.Open(true)) << "round " << i;
+    r.Close();
+  }
+  ASSERT_TRUE(r.Open(true));
+  stop = true;
+  asker.join();
+  EXPECT_GT(asked.load(), 0);
+  EXPECT_TRUE(r.GetConnected());
+  TmList reply;
+  EXPECT_TRUE(alice->Call("SVRTIME", [](TmList&) {}, &reply));
+}
