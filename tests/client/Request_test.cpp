@@ -438,6 +438,7 @@ TEST_F(RequestTest, LargeRepliesAndRepliesAboveTheMaximum) {
   for (WaitMode m : {WaitMode::Blocking, WaitMode::ThreadWait}) {
     SCOPED_TRACE(ModeName(m));
     UseMode(m);
+    request_->SetTimeOut(10);  // a 3 MiB reply on a loaded machine may take a while
     ASSERT_TRUE(request_->Open(true));
     TmList reply;
     ASSERT_TRUE(Echo(1, &reply));

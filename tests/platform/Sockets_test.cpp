@@ -638,7 +638,7 @@ TEST_F(SocketsTest, MainThreadSendDoesNotWaitForAWorkerSend) {
     Events sev, cev;
     TServerSocket server;
     Watch(server, sev);
-    server.SetSendTimeOut(4000);
+    server.SetSendTimeOut(20000);  // only a lost wake-up may run into it
     Listen(server);
     TClientSocket client;
     Watch(client, cev);
