@@ -1,0 +1,70 @@
+-- The sample database the sample server serves under the alias "DBDEMOS":
+-- customers, their orders and the lines of each order. The rows are made up
+-- and generated so the database has some size without a long script.
+BEGIN;
+
+CREATE TABLE customers (
+  CustNo   INTEGER PRIMARY KEY,
+  Company  VARCHAR(40) NOT NULL,
+  City     VARCHAR(30),
+  Country  VARCHAR(30),
+  Phone    VARCHAR(20)
+);
+
+CREATE TABLE orders (
+  OrderNo    INTEGER PRIMARY KEY,
+  CustNo     INTEGER NOT NULL REFERENCES customers(CustNo),
+  SaleDate   DATE,
+  ShipDate   TIMESTAMP,
+  Status     VARCHAR(12),
+  ItemsTotal DOUBLE,
+  Paid       BOOLEAN,
+  Note       VARCHAR(60)
+);
+CREATE INDEX orders_by_customer ON orders (CustNo);
+
+CREATE TABLE items (
+  OrderNo  INTEGER NOT NULL REFERENCES orders(OrderNo),
+  ItemNo   INTEGER NOT NULL,
+  PartName VARCHAR(30),
+  Qty      INTEGER,
+  Price    DOUBLE,
+  PRIMARY KEY (OrderNo, ItemNo)
+);
+
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50)
+INSERT INTO customers (CustNo, Company, City, Country, Phone)
+SELECT 1000 + i,
+       (CASE i % 5 WHEN 0 THEN 'Harbour' WHEN 1 THEN 'Northwind' WHEN 2 THEN 'Blue Reef'
+                   WHEN 3 THEN 'Kelp & Co' ELSE 'Tidewater' END) || ' ' || i,
+       (CASE i % 4 WHEN 0 THEN 'Busan' WHEN 1 THEN 'Lisbon' WHEN 2 THEN 'Halifax' ELSE 'Perth' END),
+       (CASE i % 4 WHEN 0 THEN 'Korea' WHEN 1 THEN 'Portugal' WHEN 2 THEN 'Canada' ELSE 'Australia' END),
+       printf('+1 555 %04d', i * 37)
+FROM n;
+
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200)
+INSERT INTO orders (OrderNo, CustNo, SaleDate, ShipDate, Status, ItemsTotal, Paid, Note)
+SELECT 1000 + i,
+       1001 + (i * 7) % 50,
+       date('2026-01-01', '+' || (i % 300) || ' days'),
+       CASE WHEN i % 6 = 0 THEN NULL
+            ELSE datetime('2026-01-03 09:30:00', '+' || (i % 300) || ' days', '+' || (i % 9) || ' hours') END,
+       CASE WHEN i % 6 = 0 THEN 'open' WHEN i % 6 = 1 THEN 'packed' ELSE 'shipped' END,
+       0,
+       i % 3 <> 0,
+       CASE WHEN i % 10 = 0 THEN 'call before delivery' END
+FROM n;
+
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600)
+INSERT INTO items (OrderNo, ItemNo, PartName, Qty, Price)
+SELECT 1001 + (i - 1) / 3,
+       1 + (i - 1) % 3,
+       (CASE i % 6 WHEN 0 THEN 'Regulator' WHEN 1 THEN 'Fin pair' WHEN 2 THEN 'Mask'
+                   WHEN 3 THEN 'Snorkel' WHEN 4 THEN 'Wetsuit' ELSE 'Dive light' END),
+       1 + i % 4,
+       round(9.5 + (i * 13) % 240 + 0.25 * (i % 4), 2)
+FROM n;
+
+UPDATE orders SET ItemsTotal = (SELECT round(sum(Qty * Price), 2) FROM items WHERE items.OrderNo = orders.OrderNo);
+
+COMMIT;
