@@ -197,7 +197,14 @@ TEST_P(EveryWorkerModel, DestructionWhileCallsRunAndWaitIsClean) {
   ASSERT_TRUE(gate.WaitArrived(1));
   for (int i = 1; i <= 5; ++i) work->AddRequest(this, blocked, Variant(i), new Tracked, true);
   // The destructor waits for the running calls (off the main thread here).
-  auto destroyed = std::async(std::launch::async, [&] { work.reset(); });
+  std::atomic<bool> destroying{false};
+  auto destroyed = std::async(std::launch::async, [&, raw = work.release()] {
+    destroying = true;
+    delete raw;
+  });
+  ASSERT_TRUE(Eventually([&] { return destroying.load(); }, 10s));
+  // The thread is inside the destructor now (or about to be): give it time
+  // to stop the queue before the running call may finish.
   EXPECT_EQ(destroyed.wait_for(30ms), std::future_status::timeout);
   gate.Open();
   ASSERT_EQ(destroyed.wait_for(10s), std::future_status::ready);
