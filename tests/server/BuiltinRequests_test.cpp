@@ -36,12 +36,13 @@ public:
   bool Connects = true;
   std::vector<std::string> Created;
   int Closed = 0;
-  bool CreateDatabase(TkvUser* aUser, const std::string& aAlias, const std::string& aSession) override {
-    Created.push_back(aAlias + "|" + aSession);
-    if (!Connects) aUser->LastDBError = "no such alias";
-    return Connects;
+  void DoCreateDatabase(TkvUser* aUser, const std::string& aDBName, const std::string& aSession) override {
+    Created.push_back(aDBName + "|" + aSession);
+    if (!Connects) throw Exception("no such alias");
+    aUser->Session = std::make_unique<TObject>();
   }
-  void CloseSession(TkvUser*, bool) override { ++Closed; }
+  void ConnectSession(TkvUser*, TObject*, TObject*, TObject*) override {}
+  void DisconnectSession(TkvUser*, TObject*, TObject*, TObject*) override { ++Closed; }
 };
 
 class FakeLocks : public TKvLockBase {
@@ -396,11 +397,12 @@ TEST_F(BuiltinKinds, DatabasePreparedAtLogin) {
   server.DBProp()->SetDataprovider(&provider);
   server.DBProp()->SetUseDB(true);
   server.ConnectProp()->SetOpenLogin(true);
+  provider.Databases().Add("DBDEMOS=demo.db");
   std::unique_ptr<TmList> r;
   auto user = Login("ann", r, [](TmList& l) { l.WriteString("DATABASENAME", "DBDEMOS"); });
   EXPECT_TRUE(r->ReadBoolean("RESULT", false));
   ASSERT_EQ(provider.Created.size(), 1u);
-  EXPECT_EQ(provider.Created[0], "DBDEMOS|" + user->SessionName);
+  EXPECT_EQ(provider.Created[0], "demo.db|" + user->SessionName);
   EXPECT_EQ(user->SessionName.substr(0, 6), "KV0001");
 
   // The client's USEDB False counts only where a login handler decides.
