@@ -45,27 +45,7 @@ public:
   void DisconnectSession(TkvUser*, TObject*, TObject*, TObject*) override { ++Closed; }
 };
 
-class FakeLocks : public TKvLockBase {
-public:
-  using TKvLockBase::TKvLockBase;
-  bool Answer = true;
-  std::vector<std::string> Calls;
-  bool Lock(const std::string& aName, const std::string& aOwner, int32_t aTimeout) override {
-    Calls.push_back("L " + aName + " " + aOwner + " " + std::to_string(aTimeout));
-    return Answer;
-  }
-  bool Unlock(const std::string& aName, const std::string& aOwner) override {
-    Calls.push_back("U " + aName + " " + aOwner);
-    return Answer;
-  }
-  bool CheckLockOwner(const std::string& aName, const std::string& aOwner) override {
-    Calls.push_back("C " + aName + " " + aOwner);
-    return Answer;
-  }
-  void ForceUnlock(const std::string&) override {}
-  bool IsLock(const std::string&) override { return false; }
-  void UnlockOwner(const std::string& aOwner, bool aAll) override { Calls.push_back("O " + aOwner); }
-};
+using kvtest::FakeLocks;
 
 class FakeBO : public TBOManager {
 public:

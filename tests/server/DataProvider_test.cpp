@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -705,30 +706,13 @@ TEST_F(ProviderTest, DataObjectReplacesCachedDatasetAfterSweepInterval) {
   EXPECT_NE(a.get(), data->GetQuery());
 }
 
-class FakeLocker : public TKvLockBase {
-public:
-  using TKvLockBase::TKvLockBase;
-  std::vector<std::string> Calls;
-  bool Lock(const std::string& aName, const std::string& aOwner, int32_t aTimeout) override {
-    Calls.push_back("L " + aName + " " + aOwner + " " + std::to_string(aTimeout));
-    return true;
-  }
-  bool Unlock(const std::string& aName, const std::string& aOwner) override {
-    Calls.push_back("U " + aName + " " + aOwner);
-    return false;
-  }
-  bool CheckLockOwner(const std::string&, const std::string&) override { return false; }
-  void ForceUnlock(const std::string&) override {}
-  bool IsLock(const std::string&) override { return false; }
-  void UnlockOwner(const std::string&, bool) override {}
-};
-
 TEST_F(ProviderTest, LockDatasetNamesTheProviderAndUser) {
   auto user = Login();
   EXPECT_FALSE(provider.LockDataset(user.get(), "orders", true));  // no store
-  FakeLocker locker(nullptr);
+  kvtest::FakeLocks locker(nullptr);
   server.LockProp()->SetLocker(&locker);
   EXPECT_TRUE(provider.LockDataset(user.get(), "orders", true));
+  locker.Answer = false;  // the store's answer is the result
   EXPECT_FALSE(provider.LockDataset(user.get(), "orders", false));
   const std::string name = "orders@" + IntToHex(HandleOf(static_cast<TObject*>(&provider)), 4);
   const std::string owner = std::to_string(user->Id());
@@ -787,6 +771,55 @@ TEST_F(ProviderTest, SharedPoolLendsPerRequestAndKeepsTransactions) {
     provider.SetSessionPool(&other);
   }
   EXPECT_EQ(provider.SessionPool(), nullptr);
+}
+
+
+// A user that stops during its request gets no reply, and the session opened
+// for the request is closed at once (its own request is not waited for).
+TEST_F(ProviderTest, StoppingUserGetsNoReplyAndIsClosedWithoutGraceWait) {
+  OnRequest();
+  auto user = Login();
+  provider.OnExecSQL = [](TObject*, TkvUser* aUser, const std::string&, TkvParams*, int32_t&, bool& aDone) {
+    aDone = true;
+    aUser->Disconnect();
+  };
+  const int disconnected = provider.Disconnected;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Ask(user.get(), "EXECSQL", [](TmList& l) { l.WriteString("SQL", "x"); }).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));  // GraceTime is 5
+  EXPECT_EQ(provider.Disconnected, disconnected + 1);
+}
+
+TEST_F(ProviderTest, ExternalComponentsAreSharedNotOwned) {
+  TComponent session(nullptr), database(nullptr);
+  TkvExternalResource* external = provider.ExternalResource();
+  external->SetEnabled(true);
+  external->SetSession(&session);
+  external->SetDatabase(&database);
+  {
+    auto user = Login();
+    EXPECT_EQ(provider.Calls.size(), 0u);  // nothing made at login
+    EXPECT_TRUE(user->SharedObjects);
+    EXPECT_TRUE(provider.AssignExternal(user.get()));
+    EXPECT_EQ(user->Session.get(), &session);
+    EXPECT_EQ(user->Database.get(), &database);
+    EXPECT_EQ(provider.Connected, 1);
+    user->ClearSessions();  // drops the references only
+    EXPECT_EQ(user->Session, nullptr);
+  }
+  {
+    TComponent transaction(nullptr);
+    external->SetTransaction(&transaction);
+    EXPECT_EQ(external->Transaction(), &transaction);
+  }
+  EXPECT_EQ(external->Transaction(), nullptr);  // cleared when it went
+  bool done = true;
+  provider.OnGetCustomSession = [&](TObject*, TkvUser*, bool& aDone) { aDone = done; };
+  auto user = Login("bob");
+  EXPECT_TRUE(provider.AssignExternal(user.get()));
+  EXPECT_EQ(user->Session, nullptr);  // the handler supplied it
+  external->SetSession(nullptr);
+  external->SetDatabase(nullptr);
 }
 
 }  // namespace
