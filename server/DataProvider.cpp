@@ -578,7 +578,10 @@ void TKvCustomDataProvider::ReadDataset(TkvUser* aUser, TmList* aList, TkvResult
     else if (ProvTrap(aUser, R, aKind.trapMsg, aKind.trapCode, E))
       raised = std::current_exception();
   } catch (...) {
-    if (aKind.trapCode != 0) raised = std::current_exception();
+    if (aKind.trapCode == 0)
+      PutErrResult(R, "", 0);
+    else
+      raised = std::current_exception();
   }
   if (dataset) {
     try {
@@ -612,7 +615,7 @@ void TKvCustomDataProvider::ExecLocate(TkvUser* aUser, TmList* aList, TkvResult&
   TDataSet* dataset = nullptr;
   bool fromEvent = false;
   TPooledStream stream;
-  auto final = [&] {
+  auto finish = [&] {
     if (!dataset) return;
     if (!fromEvent)
       CloseDataset(aUser, dataset);
@@ -651,10 +654,10 @@ void TKvCustomDataProvider::ExecLocate(TkvUser* aUser, TmList* aList, TkvResult&
       }
     }
   } catch (...) {
-    final();
+    finish();
     throw;
   }
-  final();
+  finish();
 }
 
 void TKvCustomDataProvider::ExecTableNames(TkvUser* aUser, TmList* aList, TkvResult& R) {

@@ -187,7 +187,7 @@ bool TkvUser::EndData() {
     if (Loggedin() && server) {
       try {
         // Wait for a running Parse, unless it is this thread's own.
-        while (busy_.load() && server->State() == ssListening && parseThread_.load() != std::this_thread::get_id())
+        while (server->State() == ssListening && busy_.load() && !ParsingOnThisThread())
           Sleep(1);
         TLock lock(parseLock_);
         if (works_) works_->RemoveOwner(this);

@@ -366,7 +366,33 @@ TEST_F(ProviderTest, HandlerTrapsAnswerTheirCodes) {
     });
     EXPECT_EQ(Outcome(*r), c.outcome) << c.type << " " << c.failIn;
   }
+  // With the debug option the trapped exception goes on to the dispatcher,
+  // whose code the user then gets.
+  user->Options()->Include(nusDebugMode);
+  provider.FailIn = "exec";
+  EXPECT_EQ(Outcome(*One(user.get(), "EXECSQL", [](TmList& l) { l.WriteString("SQL", "x"); })),
+            "F 11213 Failed to finish database work - boom");
+  user->Options()->Exclude(nusDebugMode);
   provider.FailIn.clear();
+
+  // A dataset that does not open (a clone of a closed table).
+  TKvMemTable closed(nullptr);
+  provider.Tables["broken"] = &closed;
+  const std::pair<const char*, const char*> opening[] = {
+      {"QUERY", "F 11221 Invalid SQL Table handle.\r\n"},
+      {"TABLE", "F 11217 Can not open table handle. "},
+      {"OPENPROC", "F 11216 Error on query data - "},
+  };
+  for (const auto& [type, prefix] : opening) {
+    auto r = One(user.get(), type, [](TmList& l) {
+      l.WriteString("SQL", "select * from broken");
+      l.WriteString("TABLENAME", "broken");
+      l.WriteString("PROCNAME", "broken");
+    });
+    const std::string outcome = Outcome(*r);
+    EXPECT_EQ(outcome.substr(0, std::string(prefix).size()), prefix) << outcome;
+    EXPECT_GT(outcome.size(), std::string(prefix).size()) << type;  // the reason follows
+  }
   // A failed request left no dataset open.
   for (const auto& t : static_cast<MemData*>(user->DataObject.get())->Served) EXPECT_FALSE(t->Active());
 }
@@ -582,11 +608,15 @@ TEST_F(ProviderTest, TicketsLimitConnectedUsers) {
   TkvSessionOnRequest* tickets = provider.SessionOnRequest();
   auto ann = Login("ann");
   auto bob = Login("bob");
+  std::vector<std::string> work;
+  provider.OnBeforeWork = [&](TObject*, TObject*) { work.push_back("before"); };
+  provider.OnAfterWork = [&](TObject*, TObject*) { work.push_back("after"); };
   EXPECT_EQ(Outcome(*One(ann.get(), "CONNDB")), "T - -");
   EXPECT_EQ(tickets->CurCount(), 1u);
   // On the main thread the other user is answered at once.
   EXPECT_EQ(Outcome(*One(bob.get(), "QUERY", [](TmList& l) { l.WriteString("SQL", "select * from orders"); })),
             "F 11202 Failed to obtain database connection");
+  EXPECT_EQ(work, (std::vector<std::string>{"before", "after", "before", "after"}));
 
   // Elsewhere it waits, and gets the ticket that comes back meanwhile.
   tickets->SetTimeout(5);
