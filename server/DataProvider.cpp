@@ -1,9 +1,103 @@
+// The provider's request kinds: the dispatcher, the reading handlers, the
+// statement handlers and the reply record.
 #include "server/DataProvider.h"
 
+#include <array>
+#include <cstdio>
+#include <exception>
+#include <string_view>
+
+#include "core/DatasetPacket.h"
+#include "core/FileObject.h"
 #include "core/MessageList.h"
+#include "core/StreamPool.h"
+#include "platform/rtl/AnsiStrings.h"
+#include "platform/rtl/Exceptions.h"
+#include "platform/rtl/HandleRegistry.h"
+#include "server/DataObject.h"
+#include "server/LockStore.h"
+#include "server/ServerProps.h"
+#include "server/SessionPool.h"
+#include "server/TempFiles.h"
 #include "server/User.h"
 
 namespace kv {
+
+namespace {
+
+enum TProvKind : int32_t {
+  pkTable,
+  pkQuery,
+  pkExecSQL,
+  pkStartTransaction,
+  pkCommit,
+  pkRollBack,
+  pkInTransaction,
+  pkPostChanges,
+  pkExecProc,
+  pkOpenProc,
+  pkLocate,
+  pkConnDB,
+  pkDisconnDB,
+  pkTblNames,
+  pkApplyUpdBulk,
+  pkExecSQLBulk,
+  pkCount
+};
+
+// The kinds in lookup order with the refusal a read-only user gets (code 0:
+// none). The provider itself refuses, so a refused request gets one reply.
+struct TProvKindInfo {
+  const char* name;
+  int32_t readOnlyCode;
+  const char* readOnlyMsg;
+};
+constexpr std::array<TProvKindInfo, pkCount> kProvKinds{{
+    {"TABLE", 0, ""},
+    {"QUERY", 0, ""},
+    {"EXECSQL", 99104, "Failed to SQL Update"},
+    {"STARTTRANSACTION", 11222, "Failed to start Transaction"},
+    {"COMMIT", 11211, "Failed to Commit Transaction"},
+    {"ROLLBACK", 11219, "Failed to Rollback Transaction"},
+    {"INTRANSACTION", 0, ""},
+    {"POSTCHANGES", 11201, "Failed to apply updates"},
+    {"EXECPROC", 0, ""},
+    {"OPENPROC", 0, ""},
+    {"LOCATE", 0, ""},
+    {"CONNDB", 0, ""},
+    {"DISCONNDB", 0, ""},
+    {"TBLNAMES", 0, ""},
+    {"APPLYUPDBULK", 11201, "Failed to apply updates"},
+    {"EXECSQLBULK", 11201, "Failed to apply updates"},
+}};
+
+int32_t ProvFindKind(std::string_view aType) {
+  for (int32_t i = 0; i < pkCount; ++i)
+    if (SameText(kProvKinds[i].name, aType)) return i;
+  return -1;
+}
+
+bool ProvDebug(TkvUser* aUser) { return aUser->Options()->DebugMode(); }
+
+// Sets R from a trapped exception; True when it must be raised again.
+bool ProvTrap(TkvUser* aUser, TkvResult& R, const std::string& aPrefix, int32_t aCode, const std::exception& E) {
+  PutErrResult(R, aPrefix + E.what(), aCode);
+  return ProvDebug(aUser);
+}
+
+// The success reply: the user's own reply list, stamped with ID and RESULT.
+TmList* ProvSuccess(TkvUser* aUser, TkvResult& R) {
+  R.Result = true;
+  R.Reply = aUser->ReplyList();
+  aUser->PrepareResult(R.Reply, true);
+  return R.Reply;
+}
+
+void ProvRaise() { throw EAbstractError("Abstract Error"); }
+
+}  // namespace
+
+// ---- the reply record -----------------------------------------------------------
 
 void PutErrResult(TkvResult& R, const std::string& Msg, int32_t Code) {
   R.Result = false;
@@ -27,6 +121,590 @@ void SendDBResult(TkvUser* aUser, TkvResult& R) {
   }
   if (R.Reply && R.Reply != aUser->ReplyList()) delete R.Reply;
   R.Reply = nullptr;
+  if (!R.TempFile.empty()) std::remove(R.TempFile.c_str());
+  R.TempFile.clear();
+}
+
+// ---- construction -----------------------------------------------------------------
+
+TKvCustomDataProvider::TKvCustomDataProvider(TComponent* AOwner)
+    : TKVBase(AOwner), sessionOnRequest_(this), externalResource_(this) {}
+
+TKvCustomDataProvider::~TKvCustomDataProvider() {
+  try {
+    ClearSessionBuffer();
+  } catch (...) {
+  }
+  try {
+    if (sessionPool_) sessionPool_->NotifyServer(this, false);
+  } catch (...) {
+  }
+  SetSessionPool(nullptr);
+}
+
+void TKvCustomDataProvider::SetDefaultDatabase(const std::string& Value) { defaultDatabase_ = Trim(Value); }
+
+void TKvCustomDataProvider::SetSessionPool(TKvSessionPool* Value) { SetComponentRef(this, sessionPool_, Value); }
+
+void TKvCustomDataProvider::Notification(TComponent* AComponent, TOperation Operation) {
+  TKVBase::Notification(AComponent, Operation);
+  if (Operation != opRemove) return;
+  if (AComponent == sessionPool_) sessionPool_ = nullptr;
+  externalResource_.Forget(AComponent);
+}
+
+bool TKvCustomDataProvider::Designing() const { return ComponentState().Contains(csDesigning); }
+
+// ---- virtual operations ---------------------------------------------------------------
+
+// The change-list kinds answer "not applied" until change lists are applied
+// by the provider (the base has nothing to apply them with).
+void TKvCustomDataProvider::ExecPostChanges(TkvUser*, TmList*, TkvResult& R) {
+  PutErrResult(R, "Failed to apply updates", 11201);
+}
+void TKvCustomDataProvider::DoPostChangesBulk(TkvUser*, TmList*, TkvResult& R) {
+  PutErrResult(R, "Failed to apply updates", 11201);
+}
+void TKvCustomDataProvider::DoExecSQLBulk(TkvUser*, TmList*, TkvResult& R) {
+  PutErrResult(R, "Failed to apply updates", 11201);
+}
+
+void TKvCustomDataProvider::DoCreateDatabase(TkvUser*, const std::string&, const std::string&) { ProvRaise(); }
+
+void TKvCustomDataProvider::DoDataChanged(TkvUser* aUser) {
+  if (OnDataChanged) OnDataChanged(aUser);
+}
+
+void TKvCustomDataProvider::OpenDataset(TDataSet* aDataset) {
+  aDataset->Open();
+  if (!aDataset->Active()) throw Exception("Can not open dataset");
+}
+
+void TKvCustomDataProvider::DoSQLQuery(TkvUser*, TkvParams*, const std::string&, bool, TDataSet*&) { ProvRaise(); }
+
+void TKvCustomDataProvider::CloseDataset(TkvUser*, TObject* aDataset) {
+  if (auto* dataset = dynamic_cast<TDataSet*>(aDataset)) dataset->Close();
+}
+
+bool TKvCustomDataProvider::DoUpdateData(TkvUser*, TObject*, TkvParams*) {
+  ProvRaise();
+  return false;
+}
+void TKvCustomDataProvider::SQLQuery(TkvUser*, TkvParams*, const std::string&, bool, TDataSet*&) { ProvRaise(); }
+void TKvCustomDataProvider::OpenTable(TkvUser*, TkvParams*, const std::string&, const std::string&, bool,
+                                      TDataSet*&) {
+  ProvRaise();
+}
+bool TKvCustomDataProvider::StartLock(TkvUser*, TDataSet*) {
+  ProvRaise();
+  return false;
+}
+bool TKvCustomDataProvider::EndLock(TkvUser*, TDataSet*) {
+  ProvRaise();
+  return false;
+}
+
+bool TKvCustomDataProvider::FindKey(TkvUser*, TDataSet* aDataset, const std::string& aKeyFields,
+                                    const Variant& aValue) {
+  return aDataset->Locate(aKeyFields, aValue, {});
+}
+
+void TKvCustomDataProvider::SetRange(TkvUser*, TDataSet*, const std::string&, const Variant&, const Variant&) {
+  ProvRaise();
+}
+void TKvCustomDataProvider::SetFilter(TkvUser*, TDataSet*, const std::string&, TFilterOptions) { ProvRaise(); }
+void TKvCustomDataProvider::ExecSQL(TkvUser*, TkvParams*, const std::string&, int32_t&) { ProvRaise(); }
+void TKvCustomDataProvider::ExecProc(TkvUser*, TkvParams*, const std::string&) { ProvRaise(); }
+void TKvCustomDataProvider::OpenProc(TkvUser*, TkvParams*, const std::string&, TDataSet*&) { ProvRaise(); }
+void TKvCustomDataProvider::DisconnectSession(TkvUser*, TObject*, TObject*, TObject*) { ProvRaise(); }
+void TKvCustomDataProvider::ConnectSession(TkvUser*, TObject*, TObject*, TObject*) { ProvRaise(); }
+bool TKvCustomDataProvider::isInTransaction(TkvUser*) {
+  ProvRaise();
+  return false;
+}
+void TKvCustomDataProvider::StartTransaction(TkvUser*) { ProvRaise(); }
+void TKvCustomDataProvider::Commit(TkvUser*) { ProvRaise(); }
+void TKvCustomDataProvider::RollBack(TkvUser*) { ProvRaise(); }
+
+// ---- helpers ---------------------------------------------------------------------------
+
+void TKvCustomDataProvider::SetTableProp(TkvUser* aUser, TmList* aList, TDataSet* aDataset,
+                                         const std::string& aIndexFields) {
+  if (aList->Find("SETRANGE")) {
+    const Variant range = aList->ReadArray("SETRANGE", Variant::Null());
+    if (!range.IsNull()) SetRange(aUser, aDataset, aIndexFields, range.GetElement(0), range.GetElement(1));
+  }
+  const std::string filter = aList->ReadString("FILTER", "");
+  if (filter.empty()) return;
+  uint8_t bits = 0;
+  if (aList->Find("FILTEROPTIONS")) aList->ReadBuffer("FILTEROPTIONS", &bits, 1);
+  SetFilter(aUser, aDataset, filter, TFilterOptions::FromBits(bits & 3u));
+}
+
+void TKvCustomDataProvider::SaveDatasetToStream(TDataSet* aDataset, TStream& aStream) {
+  SaveDBToStream(nullptr, aDataset, aStream, 0, 0, "", true);
+}
+
+std::unique_ptr<TDataSet> TKvCustomDataProvider::NewDataset(TkvUser* aUser,
+                                                            std::unique_ptr<TObject> (TKVDBDataProvider::*aMake)()) {
+  auto* data = dynamic_cast<TKVDBDataProvider*>(aUser->DataObject.get());
+  if (!data) return nullptr;
+  std::unique_ptr<TObject> object = (data->*aMake)();
+  if (!object) return nullptr;
+  auto* dataset = dynamic_cast<TDataSet*>(object.get());
+  if (!dataset) throw EInvalidCast("Invalid class typecast");
+  object.release();
+  return std::unique_ptr<TDataSet>(dataset);
+}
+
+std::unique_ptr<TDataSet> TKvCustomDataProvider::CreateQuery(TkvUser* aUser) {
+  return NewDataset(aUser, &TKVDBDataProvider::CreateQuery);
+}
+std::unique_ptr<TDataSet> TKvCustomDataProvider::CreateExecQuery(TkvUser* aUser) {
+  return NewDataset(aUser, &TKVDBDataProvider::CreateExecQuery);
+}
+std::unique_ptr<TDataSet> TKvCustomDataProvider::CreateTable(TkvUser* aUser) {
+  return NewDataset(aUser, &TKVDBDataProvider::CreateTable);
+}
+std::unique_ptr<TDataSet> TKvCustomDataProvider::CreateStoredProc(TkvUser* aUser) {
+  return NewDataset(aUser, &TKVDBDataProvider::CreateStoredproc);
+}
+
+bool TKvCustomDataProvider::EndDataset(TkvUser* aUser, TDataSet* aDataset) {
+  if (!OnEndDataset) return false;
+  OnEndDataset(this, aUser, false, "", nullptr, aDataset);
+  return true;
+}
+
+bool TKvCustomDataProvider::DoLock(TkvUser* aUser, TDataSet* aDataset) {
+  if (isInTransaction(aUser)) return true;
+  return StartLock(aUser, aDataset);
+}
+
+bool TKvCustomDataProvider::DoUnLock(TkvUser* aUser, TDataSet* aDataset) {
+  if (isInTransaction(aUser)) return true;
+  return EndLock(aUser, aDataset);
+}
+
+bool TKvCustomDataProvider::LockDataset(TkvUser* aUser, const std::string& aName, bool aLock) {
+  TKavlon* server = aUser->Server();
+  TKvLockBase* locker = server ? server->LockProp()->Locker() : nullptr;
+  if (!locker) return false;
+  const std::string name = aName + "@" + IntToHex(HandleOf(static_cast<TObject*>(this)), 4);
+  std::string owner = std::to_string(aUser->Id());
+  if (owner.size() > 16) owner.resize(16);
+  return aLock ? locker->Lock(name, owner, 0) : locker->Unlock(name, owner);
+}
+
+void TKvCustomDataProvider::DoBeforeWork(TkvUser* aUser, const std::string&) {
+  if (OnBeforeWork) OnBeforeWork(this, aUser);
+}
+
+void TKvCustomDataProvider::DoAfterWork(TkvUser* aUser, const std::string&) {
+  if (OnAfterWork) OnAfterWork(this, aUser);
+}
+
+// ---- the dispatcher ---------------------------------------------------------------------
+
+bool TKvCustomDataProvider::SessionPerRequest(TkvUser* aUser) {
+  return !aUser->PooledSession && sessionOnRequest_.Enabled() &&
+         !aUser->Options()->HasOne({nusUserConnectDB, nusTransaction});
+}
+
+void TKvCustomDataProvider::HandleMessages(TkvUser* aUser, const std::string& aType, TmList* aList,
+                                           TkvResult& aResult) {
+  TkvResult& R = aResult;
+  PutErrResult(R, "", 0);
+  DoBeforeWork(aUser, aType);
+  std::exception_ptr raised;
+  bool dispatched = false;
+  try {
+    bool serve = !aUser->GetStop();
+    if (serve && SessionPerRequest(aUser)) {
+      if (!sessionOnRequest_.GetSession(aUser)) {
+        PutErrResult(R, "Failed to obtain database connection", 11202);
+        serve = false;
+      } else if (!DoOpenSession(aUser)) {
+        sessionOnRequest_.ReturnSession(aUser);
+        PutErrResult(R, "Failed to connect database connection", 11202);
+        serve = false;
+      } else if (aUser->GetStop()) {
+        DoCloseSession(aUser);
+        sessionOnRequest_.ReturnSession(aUser);
+        serve = false;
+      }
+    }
+    if (serve) {
+      dispatched = true;
+      const int32_t kind = ProvFindKind(aType);
+      try {
+        if (kind >= 0 && kProvKinds[kind].readOnlyCode != 0 && aUser->UserInfo().ReadOnly) {
+          PutErrResult(R, kProvKinds[kind].readOnlyMsg, kProvKinds[kind].readOnlyCode);
+        } else {
+          switch (kind) {
+            case pkTable: ExecTable(aUser, aList, R); break;
+            case pkQuery: ExecSelectSQL(aUser, aList, R); break;
+            case pkExecSQL: ExecUpdateSQL(aUser, aList, R); break;
+            case pkStartTransaction:
+            case pkCommit:
+            case pkRollBack:
+            case pkInTransaction:
+            case pkConnDB:
+            case pkDisconnDB: Transact(aUser, kind, R); break;
+            case pkPostChanges: ExecPostChanges(aUser, aList, R); break;
+            case pkExecProc: ExecuteProc(aUser, aList, R); break;
+            case pkOpenProc: ExecuteOpenProc(aUser, aList, R); break;
+            case pkLocate: ExecLocate(aUser, aList, R); break;
+            case pkTblNames: ExecTableNames(aUser, aList, R); break;
+            case pkApplyUpdBulk: DoPostChangesBulk(aUser, aList, R); break;
+            case pkExecSQLBulk: DoExecSQLBulk(aUser, aList, R); break;
+            default: R.Result = false; break;  // not a provider kind: code 0
+          }
+        }
+      } catch (const std::exception& E) {
+        if (ProvTrap(aUser, R, "Failed to finish database work - ", 11213, E)) throw;
+      }
+    }
+  } catch (...) {
+    if (ProvDebug(aUser)) raised = std::current_exception();
+  }
+  // A session opened for this request closes with it, unless the request
+  // left the user in a transaction or an explicit connection.
+  if (dispatched) {
+    try {
+      if (SessionPerRequest(aUser)) {
+        DoCloseSession(aUser);
+        sessionOnRequest_.ReturnSession(aUser);
+      }
+    } catch (...) {
+      if (ProvDebug(aUser) && !raised) raised = std::current_exception();
+    }
+  }
+  DoAfterWork(aUser, aType);
+  if (raised) std::rethrow_exception(raised);
+}
+
+void TKvCustomDataProvider::Transact(TkvUser* aUser, int32_t aKind, TkvResult& R) {
+  TkvServerUserOptions* options = aUser->Options();
+  switch (aKind) {
+    case pkInTransaction:
+      R.Result = SupportTransaction() && isInTransaction(aUser);
+      R.ErrCode = -1;
+      return;
+    case pkConnDB:
+      if (aUser->EnterSession(false)) {
+        R.Result = true;
+        options->Include(nusUserConnectDB);
+      } else {
+        PutErrResult(R, "Failed to obtain database", 11213);
+      }
+      return;
+    case pkDisconnDB:
+      R.NoReply = true;
+      aUser->LeaveSession();
+      options->Exclude(nusUserConnectDB);
+      return;
+    default: break;
+  }
+  if (!SupportTransaction()) {
+    R.Result = false;
+    R.ErrCode = -1;
+    return;
+  }
+  try {
+    if (aKind == pkStartTransaction)
+      StartTransaction(aUser);
+    else if (aKind == pkCommit)
+      Commit(aUser);
+    else
+      RollBack(aUser);
+  } catch (const std::exception& E) {
+    const char* prefix = aKind == pkStartTransaction ? "Failed to start Transaction. "
+                         : aKind == pkCommit         ? "Faied to execute Commit. "
+                                                     : "Failed to execute Rollback. ";
+    if (ProvTrap(aUser, R, prefix, kProvKinds[aKind].readOnlyCode, E)) throw;
+    return;
+  }
+  if (sessionOnRequest_.Enabled()) {
+    if (aKind == pkStartTransaction)
+      options->Include(nusTransaction);
+    else
+      options->Exclude(nusTransaction);
+  }
+  if (GetSharedSession() && aUser->PooledSession) {
+    if (aKind == pkStartTransaction)
+      sessionPool_->StartTransaction(aUser);
+    else if (aKind == pkCommit)
+      sessionPool_->Commit(aUser);
+    else
+      sessionPool_->RollBack(aUser);
+  }
+  R.Result = true;
+  R.ErrCode = -1;
+}
+
+// ---- reading handlers ----------------------------------------------------------------------
+
+// How QUERY, TABLE and OPENPROC differ.
+struct TKvCustomDataProvider::TReadKind {
+  TkvDataRequestType type;
+  const char* command;  // the item naming the statement, table or procedure
+  bool events;          // OnBeginDataset / OnEndDataset
+  const char* refused;  // 11221 when OnPrepareDataset refuses
+  int32_t noDatasetCode;
+  const char* noDatasetMsg;
+  const char* openFailed;  // 11217 prefix when opening raises (TABLE only)
+  int32_t loadCode;        // not active, or packet not written
+  const char* loadMsg;
+  bool tempFiles;
+  int32_t trapCode;  // 0: other exceptions are dropped
+  const char* trapMsg;
+};
+
+namespace {
+constexpr const char* kProvInvalidHandle = "Invalid SQL Table handle.\r\n";
+}
+
+void TKvCustomDataProvider::ExecSelectSQL(TkvUser* aUser, TmList* aList, TkvResult& R) {
+  static const TReadKind kind{rtSelectSQL, "SQL", true, "Create select cursor is rejected", 11221,
+                              "Can not create select cursor on server", nullptr, 11218, "Error on loading page",
+                              true, 11220, "Error on query data.\r\n"};
+  ReadDataset(aUser, aList, R, kind);
+}
+
+void TKvCustomDataProvider::ExecTable(TkvUser* aUser, TmList* aList, TkvResult& R) {
+  static const TReadKind kind{rtTable, "TABLENAME", true, "Can not open table on server", 11212,
+                              "Can not open table on server", "Can not open table handle. ", 11250,
+                              "Can not stream database", false, 0, ""};
+  ReadDataset(aUser, aList, R, kind);
+}
+
+void TKvCustomDataProvider::ExecuteOpenProc(TkvUser* aUser, TmList* aList, TkvResult& R) {
+  static const TReadKind kind{rtOpenProc, "PROCNAME", false, "Can not open procedure on server", 11216,
+                              "Invalid procedure handle", nullptr, 11250, "Error on loading page",
+                              true, 11216, "Error on query data - "};
+  ReadDataset(aUser, aList, R, kind);
+}
+
+void TKvCustomDataProvider::ReadDataset(TkvUser* aUser, TmList* aList, TkvResult& R, const TReadKind& aKind) {
+  PutErrResult(R, "", 0);
+  TKavlon* server = aUser->Server();
+  std::string command = aList->ReadString(aKind.command, "");
+  const std::string indexFields = aKind.type == rtTable ? aList->ReadString("INDEXFIELDS", "") : "";
+  TkvParams params;
+  TDataSet* dataset = nullptr;
+  bool fromEvent = false;
+  std::unique_ptr<TFileObject> file;
+  std::string fileName;
+  TPooledStream memory;
+  std::exception_ptr raised;
+
+  auto body = [&] {
+    const int32_t readCount = aList->ReadInteger("READCOUNT", 0);
+    const int32_t page = aList->ReadInteger("PAGE", 0);
+    const std::string fields = aList->ReadString("FIELDS", "");
+    params.ReadFromTmList("PARAMS", *aList);
+    const bool blob = aList->ReadBoolean("BLOB", true);
+    if (aKind.events && !Designing() && OnBeginDataset) {
+      OnBeginDataset(this, aUser, aKind.type == rtSelectSQL, command, indexFields, &params, dataset);
+      fromEvent = dataset != nullptr;
+    }
+    if (OnPrepareDataset) {
+      bool ok = true;
+      OnPrepareDataset(aUser, &params, command, aKind.type, ok);
+      if (!ok) return PutErrResult(R, aKind.refused, 11221);
+    }
+    if (!dataset) {
+      if (aKind.type == rtSelectSQL) {
+        try {
+          DoSQLQuery(aUser, &params, command, false, dataset);
+        } catch (const std::exception& E) {
+          if (dataset) CloseDataset(aUser, dataset);
+          if (ProvTrap(aUser, R, kProvInvalidHandle, 11221, E)) throw;
+          return;
+        }
+      } else if (aKind.type == rtTable) {
+        OpenTable(aUser, &params, command, indexFields, false, dataset);
+      } else {
+        OpenProc(aUser, &params, command, dataset);
+      }
+    }
+    if (!dataset) return PutErrResult(R, aKind.noDatasetMsg, aKind.noDatasetCode);
+    if (!dataset->Active()) {
+      if (aUser->GetStop()) return;
+      if (aKind.type == rtOpenProc) {
+        OpenDataset(dataset);
+      } else {
+        try {
+          OpenDataset(dataset);
+        } catch (const std::exception& E) {
+          CloseDataset(aUser, dataset);
+          if (aKind.openFailed)
+            PutErrResult(R, aKind.openFailed + std::string(E.what()), 11217);
+          else
+            PutErrResult(R, kProvInvalidHandle + std::string(E.what()), 11221);
+          return;
+        }
+      }
+      if (!dataset->Active()) return PutErrResult(R, aKind.loadMsg, aKind.loadCode);
+    }
+    if (aUser->GetStop()) return;
+    SetTableProp(aUser, aList, dataset, indexFields);
+    TStream* stream = memory.get();
+    if (aKind.tempFiles && server && server->PacketOptions()->EnableTempFile()) {
+      file = kvCreateTempFile(server->PacketOptions()->PreparedFolder(), aUser->Id(), fileName);
+      stream = file.get();
+    }
+    if (!SaveDBToStream(aUser, dataset, *stream, page, readCount, fields, blob))
+      return PutErrResult(R, aKind.loadMsg, aKind.loadCode);
+    TmList* reply = ProvSuccess(aUser, R);
+    reply->WriteInteger("TOTALCOUNT", dataset->RecordCount());
+    stream->SetPosition(0);
+    if (file) {
+      // The reply's sender deletes the file once its content went out.
+      file->SetDeleteOnFree(false);
+      reply->WriteFileRef("DATA", fileName);
+      R.TempFile = fileName;
+    } else {
+      reply->WriteStream("DATA", stream);
+    }
+  };
+
+  try {
+    body();
+  } catch (const std::exception& E) {
+    if (aKind.trapCode == 0)
+      PutErrResult(R, "", 0);
+    else if (ProvTrap(aUser, R, aKind.trapMsg, aKind.trapCode, E))
+      raised = std::current_exception();
+  } catch (...) {
+    if (aKind.trapCode == 0)
+      PutErrResult(R, "", 0);
+    else
+      raised = std::current_exception();
+  }
+  if (dataset) {
+    try {
+      if (OnUnprepareDataset) OnUnprepareDataset(aUser, aKind.type);
+      if (!fromEvent)
+        CloseDataset(aUser, dataset);
+      else if (!Designing() && OnEndDataset)
+        OnEndDataset(this, aUser, aKind.type == rtSelectSQL, command, &params, dataset);
+    } catch (...) {
+      if (!raised) raised = std::current_exception();
+    }
+  }
+  file.reset();
+  if (raised) std::rethrow_exception(raised);
+}
+
+void TKvCustomDataProvider::ExecLocate(TkvUser* aUser, TmList* aList, TkvResult& R) {
+  PutErrResult(R, "", 0);
+  const bool blob = aList->ReadBoolean("BLOB", true);
+  const std::string fields = aList->ReadString("FIELDS", "");
+  const std::string tableName = aList->ReadString("TABLENAME", "");
+  const Variant keys = aList->ReadArray("DATA", Variant::Null());
+  int32_t readCount = aList->ReadInteger("READCOUNT", 1);
+  const int32_t direct = aList->ReadInteger("DIRECT", 0);
+  const int32_t topBottom = aList->ReadInteger("TOPBTM", 0);
+  const int32_t option = aList->ReadInteger("LOCOPTION", 0);
+  TLocateOptions options;
+  if (option == 1 || option == 3) options.Include(loCaseInsensitive);
+  if (option == 2 || option == 3) options.Include(loPartialKey);
+
+  TDataSet* dataset = nullptr;
+  bool fromEvent = false;
+  TPooledStream stream;
+  auto finish = [&] {
+    if (!dataset) return;
+    if (!fromEvent)
+      CloseDataset(aUser, dataset);
+    else if (!Designing() && OnEndDataset)
+      OnEndDataset(this, aUser, false, tableName, nullptr, dataset);
+  };
+  try {
+    if (!Designing() && OnBeginDataset) {
+      OnBeginDataset(this, aUser, false, tableName, "", nullptr, dataset);
+      fromEvent = dataset != nullptr;
+    }
+    if (!dataset) OpenTable(aUser, nullptr, tableName, "", false, dataset);
+    if (!dataset) {
+      PutErrResult(R, "Can not create table on server", 11217);
+    } else {
+      if (!dataset->Active()) OpenDataset(dataset);
+      bool found = true;
+      if (!fields.empty()) {
+        found = dataset->Locate(fields, keys, options);
+      } else if (topBottom > 0) {
+        dataset->First();
+      } else if (topBottom < 0) {
+        dataset->Last();
+        readCount = 1;
+      } else if (direct != 0) {
+        dataset->MoveBy(direct);  // stops at either end
+      }
+      if (!found) {
+        ProvSuccess(aUser, R)->WriteInteger("TOTALCOUNT", 0);
+      } else if (!SaveDBRecordToStream(dataset, *stream, readCount, "", blob)) {
+        PutErrResult(R, "Reading Database Error", 11250);
+      } else {
+        TmList* reply = ProvSuccess(aUser, R);
+        reply->WriteInteger("TOTALCOUNT", dataset->RecordCount());
+        reply->WriteStream("DATA", stream.get());
+      }
+    }
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
+}
+
+void TKvCustomDataProvider::ExecTableNames(TkvUser* aUser, TmList* aList, TkvResult& R) {
+  std::string names;
+  try {
+    names = GetTableNames(aUser, aList, aList->ReadBoolean("ISPROCNAME", false), aList->ReadBoolean("SYSTBL", false));
+  } catch (const std::exception& E) {
+    if (ProvTrap(aUser, R, "", 11280, E)) throw;
+    return;
+  }
+  ProvSuccess(aUser, R)->WriteString("DATA", names);
+}
+
+// ---- statement handlers -----------------------------------------------------------------------
+
+void TKvCustomDataProvider::ExecStatement(TkvUser* aUser, TmList* aList, TkvResult& R, bool aProc) {
+  const TkvDataRequestType type = aProc ? rtExecProc : rtExecSQL;
+  std::string text = aList->ReadString(aProc ? "PROCNAME" : "SQL", "");
+  TkvParams params;
+  params.ReadFromTmList("PARAMS", *aList);
+  std::exception_ptr raised;
+  try {
+    bool ok = true;
+    if (OnPrepareDataset) OnPrepareDataset(aUser, &params, text, type, ok);
+    if (!ok) {
+      PutErrResult(R, aProc ? "Can not execute procedure on server" : "Can not exceute cursor on server", 11221);
+    } else if (aProc) {
+      ExecProc(aUser, &params, text);
+      DoDataChanged(aUser);
+      TmList* reply = ProvSuccess(aUser, R);
+      if (params.Count() > 0) params.AddToTmList("PARAMS", *reply);
+    } else {
+      int32_t rows = 0;
+      bool done = false;
+      if (OnExecSQL) OnExecSQL(this, aUser, text, &params, rows, done);
+      if (!done) {
+        ExecSQL(aUser, &params, text, rows);
+        DoDataChanged(aUser);
+      }
+      ProvSuccess(aUser, R)->WriteInteger("DATA", rows);
+    }
+  } catch (const std::exception& E) {
+    if (ProvTrap(aUser, R, aProc ? "Can not execute procedure. " : "Can not execute SQL.", aProc ? 11214 : 11215, E))
+      raised = std::current_exception();
+  }
+  if (OnUnprepareDataset) OnUnprepareDataset(aUser, type);
+  if (raised) std::rethrow_exception(raised);
 }
 
 }  // namespace kv

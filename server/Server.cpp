@@ -418,7 +418,7 @@ void TKavlonBase::AddUser(TkvUser* aUser) {
     const int32_t count = static_cast<int32_t>(userList_.size());
     userCount_.store(count);
     if (OnIncludeUserList) OnIncludeUserList(this, aUser, count);
-    if (count == 1 && DataProvider()) DataProvider()->ResetSessionOnRequestVersion();
+    if (count == 1 && DataProvider()) DataProvider()->SessionOnRequest()->ResetVersion();
   }
   if (HasOption(soExtendedMsg) && msgEx_) {
     TkvMsgExItem* item = nullptr;

@@ -97,6 +97,7 @@ TkvUser::TkvUser()
 
 TkvUser::~TkvUser() {
   if (plain_) {
+    ClearSessions();
     delete replyList_;
     return;
   }
@@ -186,12 +187,18 @@ bool TkvUser::EndData() {
     if (Loggedin() && server) {
       try {
         // Wait for a running Parse, unless it is this thread's own.
-        while (busy_.load() && server->State() == ssListening && parseThread_.load() != std::this_thread::get_id())
+        while (server->State() == ssListening && busy_.load() && !ParsingOnThisThread())
           Sleep(1);
         TLock lock(parseLock_);
         if (works_) works_->RemoveOwner(this);
-        if (options_->Has(nusUseDB) && !options_->Has(nusSharedSession) && provider_ && !provider_->SessionOnRequest())
-          LeaveSession();
+        if (options_->Has(nusUseDB) && !options_->Has(nusSharedSession) && provider_) {
+          if (!provider_->OpenSessionOnRequest())
+            LeaveSession();
+          else
+            // A transaction or connection held across requests ends here, so
+            // that its ticket comes back and nothing open is parked.
+            provider_->EndUserSession(this);
+        }
       } catch (...) {
       }
       ReleaseLocks();
@@ -331,13 +338,11 @@ void TkvUser::Parse(TmList* aList, std::string& aType) {
           }
         } else if (datasetLink_ && datasetLink_->Execute(type, aList)) {
         } else if (provider_) {
-          PutErrResult(result, "", 0);
+          fromProvider = true;
           try {
-            fromProvider = provider_->HandleMessages(this, type, aList, result);
+            provider_->HandleMessages(this, type, aList, result);
           } catch (...) {
-            fromProvider = true;
           }
-          if (!fromProvider) SendResult(false, "Internal Error: Invalid command error-" + type, 99105);
         } else {
           SendResult(false, "Internal Error: Invalid command error-" + type, 99105);
         }
@@ -583,7 +588,7 @@ bool TkvUser::PrepareDatabase() {
   provider_ = provider;
   SessionName = "KV" + IntToHex(server->GetNextSessionID(), 4) + IntToHex(HandleOf(static_cast<TObject*>(server)), 4);
   if (!provider_) return false;
-  SharedObjects = provider_->ExternalResource().Enabled;
+  SharedObjects = provider_->ExternalResource()->Enabled();
   if (!SharedObjects && !provider_->CreateDatabase(this, DatabaseName, SessionName)) {
     options_->Exclude(nusLoggedIn);
     SendResult(false, "Database Connection Error -" + LastDBError, 11202);
@@ -605,7 +610,12 @@ void TkvUser::LeaveSession() {
 
 void TkvUser::ClearSessions() {
   DataObject.reset();
-  if (!SharedObjects) {
+  if (SharedObjects) {
+    // The provider's shared components: only the references go.
+    (void)Transaction.release();
+    (void)Session.release();
+    (void)Database.release();
+  } else {
     Transaction.reset();
     Session.reset();
     Database.reset();

@@ -161,6 +161,8 @@ public:
   }
   uint32_t IdleTimeout() const { return idleTimeout_; }
   bool Busy() const { return busy_.load(); }
+  // This thread is inside the user's Parse.
+  bool ParsingOnThisThread() const { return busy_.load() && parseThread_.load() == std::this_thread::get_id(); }
   bool Sending() const { return sending_.load(); }
   void SetSending(bool v) { sending_.store(v); }
   int32_t UpdateCount();

@@ -36,35 +36,16 @@ public:
   bool Connects = true;
   std::vector<std::string> Created;
   int Closed = 0;
-  bool CreateDatabase(TkvUser* aUser, const std::string& aAlias, const std::string& aSession) override {
-    Created.push_back(aAlias + "|" + aSession);
-    if (!Connects) aUser->LastDBError = "no such alias";
-    return Connects;
+  void DoCreateDatabase(TkvUser* aUser, const std::string& aDBName, const std::string& aSession) override {
+    Created.push_back(aDBName + "|" + aSession);
+    if (!Connects) throw Exception("no such alias");
+    aUser->Session = std::make_unique<TObject>();
   }
-  void CloseSession(TkvUser*, bool) override { ++Closed; }
+  void ConnectSession(TkvUser*, TObject*, TObject*, TObject*) override {}
+  void DisconnectSession(TkvUser*, TObject*, TObject*, TObject*) override { ++Closed; }
 };
 
-class FakeLocks : public TKvLockBase {
-public:
-  using TKvLockBase::TKvLockBase;
-  bool Answer = true;
-  std::vector<std::string> Calls;
-  bool Lock(const std::string& aName, const std::string& aOwner, int32_t aTimeout) override {
-    Calls.push_back("L " + aName + " " + aOwner + " " + std::to_string(aTimeout));
-    return Answer;
-  }
-  bool Unlock(const std::string& aName, const std::string& aOwner) override {
-    Calls.push_back("U " + aName + " " + aOwner);
-    return Answer;
-  }
-  bool CheckLockOwner(const std::string& aName, const std::string& aOwner) override {
-    Calls.push_back("C " + aName + " " + aOwner);
-    return Answer;
-  }
-  void ForceUnlock(const std::string&) override {}
-  bool IsLock(const std::string&) override { return false; }
-  void UnlockOwner(const std::string& aOwner, bool aAll) override { Calls.push_back("O " + aOwner); }
-};
+using kvtest::FakeLocks;
 
 class FakeBO : public TBOManager {
 public:
@@ -396,11 +377,12 @@ TEST_F(BuiltinKinds, DatabasePreparedAtLogin) {
   server.DBProp()->SetDataprovider(&provider);
   server.DBProp()->SetUseDB(true);
   server.ConnectProp()->SetOpenLogin(true);
+  provider.Databases().Add("DBDEMOS=demo.db");
   std::unique_ptr<TmList> r;
   auto user = Login("ann", r, [](TmList& l) { l.WriteString("DATABASENAME", "DBDEMOS"); });
   EXPECT_TRUE(r->ReadBoolean("RESULT", false));
   ASSERT_EQ(provider.Created.size(), 1u);
-  EXPECT_EQ(provider.Created[0], "DBDEMOS|" + user->SessionName);
+  EXPECT_EQ(provider.Created[0], "demo.db|" + user->SessionName);
   EXPECT_EQ(user->SessionName.substr(0, 6), "KV0001");
 
   // The client's USEDB False counts only where a login handler decides.

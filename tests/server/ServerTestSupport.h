@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "server/LockStore.h"
 #include "server/RequestKinds.h"
 #include "server/ServerProps.h"
 #include "tests/server/FakeEngine.h"
@@ -25,6 +26,29 @@ public:
     aUser->Send(aUser->ReplyList());
     aUser->Server()->AddUser(aUser);
   }
+};
+
+// A lock store that records its calls and gives one answer to all.
+class FakeLocks : public kv::TKvLockBase {
+public:
+  using kv::TKvLockBase::TKvLockBase;
+  bool Answer = true;
+  std::vector<std::string> Calls;
+  bool Lock(const std::string& aName, const std::string& aOwner, int32_t aTimeout) override {
+    Calls.push_back("L " + aName + " " + aOwner + " " + std::to_string(aTimeout));
+    return Answer;
+  }
+  bool Unlock(const std::string& aName, const std::string& aOwner) override {
+    Calls.push_back("U " + aName + " " + aOwner);
+    return Answer;
+  }
+  bool CheckLockOwner(const std::string& aName, const std::string& aOwner) override {
+    Calls.push_back("C " + aName + " " + aOwner);
+    return Answer;
+  }
+  void ForceUnlock(const std::string&) override {}
+  bool IsLock(const std::string&) override { return false; }
+  void UnlockOwner(const std::string& aOwner, bool aAll) override { Calls.push_back("O " + aOwner); }
 };
 
 class ServerTest : public ::testing::Test {
