@@ -198,9 +198,9 @@ TEST_P(EveryWorkerModel, DestructionWhileCallsRunAndWaitIsClean) {
   for (int i = 1; i <= 5; ++i) work->AddRequest(this, blocked, Variant(i), new Tracked, true);
   // The destructor waits for the running calls (off the main thread here).
   std::atomic<bool> destroying{false};
-  auto destroyed = std::async(std::launch::async, [&, raw = work.release()] {
+  auto destroyed = std::async(std::launch::async, [&, held = std::move(work)]() mutable {
     destroying = true;
-    delete raw;
+    held.reset();
   });
   ASSERT_TRUE(Eventually([&] { return destroying.load(); }, 10s));
   // The thread is inside the destructor now (or about to be): give it time
