@@ -12,19 +12,6 @@
 
 namespace kv {
 
-namespace {
-
-// Clean-up on the way out must not raise over an error already on its way.
-template <class F>
-void DsQuietly(F f) noexcept {
-  try {
-    f();
-  } catch (...) {
-  }
-}
-
-}  // namespace
-
 // --- TKvTable -----------------------------------------------------------------------
 
 TKvTable::TKvTable(TComponent* AOwner) : TKvMemTable(AOwner) {}
@@ -57,12 +44,12 @@ void TKvTable::AdoptChanges(int Count) {
 void TKvTable::AddBlankRow(int Count, bool Refresh) {
   addingBlankRows_ = true;
   TScopeExit done{[&] {
-    DsQuietly([&] { Clone(false); });
+    Quietly([&] { Clone(false); });
     addingBlankRows_ = false;
   }};
   TKvMemTable* clone = Clone(true);
   int added = 0;
-  TScopeExit count{[&] { AdoptChanges(added); }};
+  TScopeExit count{[&] { Quietly([&] { AdoptChanges(added); }); }};
   for (int i = 0; i < Count; ++i) {
     clone->Append();
     clone->Post();
@@ -148,9 +135,7 @@ void TKvCustomMemtable::InternalRefresh() {
   opened_ = false;
   try {
     showDeleted_ = false;
-    CheckMasterRange();
-    if (cursor_->GetRecordCount() > 0) FillVisibleList();
-    else visibleRecords_.clear();
+    FillRefreshedView();
   } catch (...) {
     opened_ = true;
     throw;
@@ -201,12 +186,12 @@ bool TKvCustomMemtable::GetChanges(TmList& List) {
   TScopeExit restore{[&] {
     showDeleted_ = showDeleted;
     rangeActive_ = rangeActive;
-    DsQuietly([&] { ReloadVisible(); });
-    DsQuietly([&] {
+    Quietly([&] { ReloadVisible(); });
+    Quietly([&] {
       if (recNo > 0) SetRecNo(recNo);
     });
-    DsQuietly([&] { EnableControls(); });
-    DsQuietly([&] { EnableEvents(this, std::move(events)); });
+    Quietly([&] { EnableControls(); });
+    Quietly([&] { EnableEvents(this, std::move(events)); });
     List.EndAdd();
   }};
   const std::vector<TField*> keys = GetFieldList(keyField_);
@@ -242,8 +227,8 @@ void TKvCustomMemtable::CopyFromDataset(TDataSet* Source) {
   clone.Open();
   Source->DisableControls();
   TScopeExit restore{[&] {
-    DsQuietly([&] { Source->EnableControls(); });
-    DsQuietly([&] { clone.Close(); });
+    Quietly([&] { Source->EnableControls(); });
+    Quietly([&] { clone.Close(); });
   }};
   for (Source->First(); !Source->Eof(); Source->Next()) {
     clone.Append();
@@ -265,9 +250,9 @@ void TMemTbl::BatchUpdate(const std::string& FieldNames, const Variant& Values) 
   TKvMemTable* clone = Clone(true);
   int changed = 0;
   TScopeExit done{[&] {
-    DsQuietly([&] { Clone(false); });
+    Quietly([&] { Clone(false); });
     // The edits went in through the clone; they are this table's changes.
-    AdoptChanges(changed);
+    Quietly([&] { AdoptChanges(changed); });
   }};
   const std::vector<TField*> fields = clone->GetFieldList(FieldNames);
   const int32_t low = Values.LowBound();

@@ -65,7 +65,8 @@ protected:
   void DoAfterPost() override;
   void MasterChanged(TObject* Sender) override;
   // Fetches the details of Master's current record from the server; the
-  // client datasets supply it, here it does nothing.
+  // client datasets supply it, here it does nothing. An override hides the
+  // property setter of the same name: bring it back with a using-declaration.
   virtual void SetDetailFromServer(TDataSet* Master, const std::string& FieldNames);
   // The changes that another dataset on the cursor made for this table
   // count as this table's own.

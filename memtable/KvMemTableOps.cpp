@@ -18,18 +18,9 @@ namespace kv {
 
 namespace {
 
-// Clean-up on the way out must not raise over an error already on its way.
-template <class F>
-void OpsQuietly(F f) noexcept {
-  try {
-    f();
-  } catch (...) {
-  }
-}
-
 // An appended or edited row that an error left open is dropped.
 void OpsCancelOpenRow(TDataSet& ds) noexcept {
-  OpsQuietly([&] {
+  Quietly([&] {
     if (ds.State() == dsInsert || ds.State() == dsEdit) ds.Cancel();
   });
 }
@@ -106,14 +97,14 @@ int TKvMemTable::BatchMove(TDataSet* Source, TKvMemBatchMode Mode) {
   int count = 0;
   TScopeExit restore{[&] {
     OpsCancelOpenRow(*this);
-    OpsQuietly([&] {
+    Quietly([&] {
       if (Active()) First();
     });
-    OpsQuietly([&] {
+    Quietly([&] {
       if (openedSource) Source->Close();
     });
-    OpsQuietly([&] { Source->EnableControls(); });
-    if (ownControlsDisabled) OpsQuietly([&] { EnableControls(); });
+    Quietly([&] { Source->EnableControls(); });
+    if (ownControlsDisabled) Quietly([&] { EnableControls(); });
   }};
   Source->CheckBrowseMode();
   Source->First();
@@ -165,7 +156,7 @@ int TKvMemTable::BatchMove(TDataSet* Source, TKvMemBatchMode Mode) {
     for (auto [from, to] : copied) {
       if (from->IsNull()) continue;
       // A value the target cannot take leaves it as it was.
-      OpsQuietly([&] { to->SetAsString(from->AsString()); });
+      Quietly([&] { to->SetAsString(from->AsString()); });
     }
     Post();
     Source->Next();
@@ -189,10 +180,10 @@ bool TKvMemTable::GroupBy(TKvMemDataset* Source, const std::string& GroupFields,
   TScopeExit restore{[&] {
     OpsCancelOpenRow(*this);
     Source->AfterScroll = afterScroll;
-    OpsQuietly([&] { Source->SetSortOptions(sortOptions); });
-    OpsQuietly([&] { Source->SetIndexFieldNames(indexNames); });
-    OpsQuietly([&] { Source->SetRecNo(recNo); });
-    OpsQuietly([&] { Source->EnableControls(); });
+    Quietly([&] { Source->SetSortOptions(sortOptions); });
+    Quietly([&] { Source->SetIndexFieldNames(indexNames); });
+    Quietly([&] { Source->SetRecNo(recNo); });
+    Quietly([&] { Source->EnableControls(); });
   }};
 
   SetLoadMode(lmClear);
@@ -267,7 +258,7 @@ void TKvMemTable::ImportFromTxt(const std::string& FileName, char Separator) {
   DisableControls();
   TScopeExit restore{[&] {
     OpsCancelOpenRow(*this);
-    OpsQuietly([&] { EnableControls(); });
+    Quietly([&] { EnableControls(); });
   }};
   const std::vector<std::string> columns = OpsSplit(lines.Strings(0), Separator);
 
@@ -305,7 +296,7 @@ void TKvMemTable::ImportFromTxt(const std::string& FileName, char Separator) {
     for (size_t col = 0; col < targets.size(); ++col) {
       // A missing value or one the field cannot take is skipped.
       if (targets[col] == nullptr || col >= values.size()) continue;
-      OpsQuietly([&] { targets[col]->SetAsString(valueAt(col)); });
+      Quietly([&] { targets[col]->SetAsString(valueAt(col)); });
     }
     Post();
   }

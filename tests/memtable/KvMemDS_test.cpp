@@ -268,3 +268,74 @@ TEST(MemTblTest, CopyFromDatasetLeavesNoChanges) {
   t.GetChanges(list);
   EXPECT_EQ(list.Count(), 0);
 }
+
+namespace {
+
+// A client table whose server fetch only records its arguments.
+class FetchingTable : public TMemTbl {
+public:
+  using TMemTbl::TMemTbl;
+  using TMemTbl::SetDetailFromServer;
+  std::string fetched;
+
+protected:
+  void SetDetailFromServer(TDataSet* Master, const std::string& FieldNames) override {
+    fetched += FieldNames + "=" + Master->FieldByName("ID")->AsString() + ";";
+  }
+};
+
+}  // namespace
+
+TEST(KvTableTest, DetailsComeFromTheServerOrFromTheLocalRange) {
+  TKvMemTable master(nullptr);
+  master.FieldDefs()->Add("ID", ftInteger);
+  master.Open();
+  master.AppendRecord({1});
+  master.AppendRecord({2});
+  TDataSource source(nullptr);
+  source.SetDataSet(&master);
+
+  FetchingTable detail(nullptr);
+  detail.FieldDefs()->Add("ID", ftInteger);
+  detail.Open();
+  detail.AppendRecord({1});
+  detail.AppendRecord({2});
+  detail.SetRangeFieldNames("ID");
+  detail.SetDetailFromServer(true);
+  detail.SetMasterFields("ID");
+  detail.SetMasterSource(&source);
+  detail.fetched.clear();
+  master.First();
+  master.Next();
+  EXPECT_EQ(detail.fetched, "ID=1;ID=2;");
+  EXPECT_FALSE(detail.RangeActive());
+
+  detail.SetDetailFromServer(false);
+  master.First();
+  EXPECT_EQ(detail.fetched, "ID=1;ID=2;");
+  EXPECT_TRUE(detail.RangeActive());
+  EXPECT_EQ(detail.RecordCount(), 1);
+}
+
+TEST(KvCustomMemtableTest, PersistentFieldsDefineTheTableAndRefreshKeepsItsRecords) {
+  TMemTbl t(nullptr);
+  auto* id = new TIntegerField(&t);
+  id->SetFieldName("ID");
+  id->SetDataSet(&t);
+  auto* calc = new TStringField(&t);
+  calc->SetFieldName("CALC");
+  calc->SetFieldKind(fkCalculated);
+  calc->SetDataSet(&t);
+  // Without definitions the table is built from its persistent data fields.
+  t.Open();
+  ASSERT_EQ(t.FieldDefs()->Count(), 1);
+  EXPECT_EQ(t.FieldDefs()->Items(0)->Name(), "ID");
+  t.AppendRecord({7});
+  t.Delete();
+  t.SetShowDeleted(true);
+  t.Refresh();
+  // No reload: the deleted record is still a pending change, only hidden again.
+  EXPECT_FALSE(t.ShowDeleted());
+  EXPECT_EQ(t.RecordCount(), 0);
+  EXPECT_TRUE(t.NeedToSave());
+}
