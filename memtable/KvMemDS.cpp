@@ -48,12 +48,11 @@ void TKvTable::AddBlankRow(int Count, bool Refresh) {
     addingBlankRows_ = false;
   }};
   TKvMemTable* clone = Clone(true);
-  int added = 0;
-  TScopeExit count{[&] { Quietly([&] { AdoptChanges(added); }); }};
   for (int i = 0; i < Count; ++i) {
     clone->Append();
     clone->Post();
-    ++added;
+    // Posted through the clone, the row is this table's change.
+    AdoptChanges(1);
   }
   if (Refresh) this->Refresh();
 }
@@ -248,12 +247,7 @@ void TKvCustomMemtable::CopyFromDataset(TDataSet* Source) {
 
 void TMemTbl::BatchUpdate(const std::string& FieldNames, const Variant& Values) {
   TKvMemTable* clone = Clone(true);
-  int changed = 0;
-  TScopeExit done{[&] {
-    Quietly([&] { Clone(false); });
-    // The edits went in through the clone; they are this table's changes.
-    Quietly([&] { AdoptChanges(changed); });
-  }};
+  TScopeExit done{[&] { Quietly([&] { Clone(false); }); }};
   const std::vector<TField*> fields = clone->GetFieldList(FieldNames);
   const int32_t low = Values.LowBound();
   for (clone->First(); !clone->Eof(); clone->Next()) {
@@ -263,7 +257,8 @@ void TMemTbl::BatchUpdate(const std::string& FieldNames, const Variant& Values) 
     clone->Edit();
     for (size_t k = 0; k < fields.size(); ++k) fields[k]->SetValue(Values.GetElement(low + static_cast<int32_t>(k)));
     clone->Post();
-    ++changed;
+    // The edit went in through the clone; it is this table's change.
+    AdoptChanges(1);
   }
 }
 
