@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "platform/rtl/Exceptions.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/VectorDataset.h"
@@ -82,4 +84,39 @@ TEST(KvMemPacketTest, SaveRunsNoHandlerAndReadsBack) {
   TMemTbl copy(nullptr);
   LoadKvDBFromStream(&copy, out, true);
   EXPECT_EQ(Names(copy), "n1,n2,");
+}
+
+TEST(KvMemPacketTest, EventHolderTakesAndGivesBackAllTwentyEightHandlers) {
+  TMemTbl t(nullptr);
+  const std::vector<TDataSetNotifyEvent TDataSet::*> notify = {
+      &TDataSet::BeforeOpen,   &TDataSet::AfterOpen,   &TDataSet::BeforeClose,   &TDataSet::AfterClose,
+      &TDataSet::BeforeInsert, &TDataSet::AfterInsert, &TDataSet::BeforeEdit,    &TDataSet::AfterEdit,
+      &TDataSet::BeforePost,   &TDataSet::AfterPost,   &TDataSet::BeforeCancel,  &TDataSet::AfterCancel,
+      &TDataSet::BeforeDelete, &TDataSet::AfterDelete, &TDataSet::BeforeRefresh, &TDataSet::AfterRefresh,
+      &TDataSet::BeforeScroll, &TDataSet::AfterScroll, &TDataSet::OnNewRecord,   &TDataSet::OnCalcFields};
+  const std::vector<TDataSetErrorEvent TDataSet::*> errors = {&TDataSet::OnEditError, &TDataSet::OnPostError,
+                                                               &TDataSet::OnDeleteError};
+  for (auto m : notify) t.*m = [](TDataSet*) {};
+  for (auto m : errors) t.*m = [](TDataSet*, EDatabaseError&, TDataAction&) {};
+  t.SetOnFilterRecord([](TDataSet*, bool&) {});
+  t.OnCallback = [](TKvMemDataset*, int) {};
+  t.OnDestroyRecordData = [](TKvMemDataset*, void*&) {};
+  t.OnFindRecord = [](TDataSet*, bool&) {};
+  t.OnNeedToSaveChange = [](TObject*) {};
+  auto count = [&] {
+    int n = 0;
+    for (auto m : notify) n += (t.*m) ? 1 : 0;
+    for (auto m : errors) n += (t.*m) ? 1 : 0;
+    n += t.OnFilterRecord() ? 1 : 0;
+    n += t.OnCallback ? 1 : 0;
+    n += t.OnDestroyRecordData ? 1 : 0;
+    n += t.OnFindRecord ? 1 : 0;
+    n += t.OnNeedToSaveChange ? 1 : 0;
+    return n;
+  };
+  ASSERT_EQ(count(), 28);
+  auto events = DisableEvents(&t);
+  EXPECT_EQ(count(), 0);
+  EnableEvents(&t, std::move(events));
+  EXPECT_EQ(count(), 28);
 }
