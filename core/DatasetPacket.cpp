@@ -281,6 +281,11 @@ void PacketDefineFields(TDataSet* aDataSet, const PacketHead& aHead, bool aRebui
 }  // namespace
 
 bool LoadDBFromStream(TDataSet* aDataSet, TStream& aStream, bool aRebuild) {
+  return LoadDBFromStream(aDataSet, aStream, aRebuild,
+                          {[aDataSet] { aDataSet->DisableControls(); }, [aDataSet] { aDataSet->EnableControls(); }});
+}
+
+bool LoadDBFromStream(TDataSet* aDataSet, TStream& aStream, bool aRebuild, const TPacketLoadBracket& aBracket) {
   PacketHead head;
   PacketReadHead(aStream, head);
   aDataSet->Close();
@@ -289,7 +294,7 @@ bool LoadDBFromStream(TDataSet* aDataSet, TStream& aStream, bool aRebuild) {
   std::vector<TField*> targets(static_cast<size_t>(head.Names.Count()));
   for (int32_t i = 0; i < head.Names.Count(); ++i) targets[static_cast<size_t>(i)] = aDataSet->FindField(head.Names.Strings(i));
   if (head.RecordCount <= 0) return true;
-  aDataSet->DisableControls();
+  aBracket.Before();
   try {
     for (int32_t r = 0; r < head.RecordCount; ++r) {
       aDataSet->Append();
@@ -304,12 +309,12 @@ bool LoadDBFromStream(TDataSet* aDataSet, TStream& aStream, bool aRebuild) {
     } catch (...) {
     }
     try {
-      aDataSet->EnableControls();
+      aBracket.After();
     } catch (...) {
     }
     throw;
   }
-  aDataSet->EnableControls();
+  aBracket.After();
   return true;
 }
 

@@ -10,6 +10,7 @@
 //   records        per record one value per field: a type byte, then the
 //                  Variant in the value encoding
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/StopTest.h"
@@ -49,5 +50,15 @@ void FieldFromStreamWithName(TDataSet* aDataSet, TStream& aStream);
 // Values of names the dataset lacks are dropped. A malformed packet raises
 // EReadError; the dataset's controls are re-enabled in every case.
 bool LoadDBFromStream(TDataSet* aDataSet, TStream& aStream, bool aRebuild);
+
+// The steps around the records of a load, for a dataset that brackets them
+// its own way (a memory table switches its events off and commits what it
+// loaded). After runs in every case once Before ran; a record cut short is
+// cancelled first.
+struct TPacketLoadBracket {
+  std::function<void()> Before;
+  std::function<void()> After;
+};
+bool LoadDBFromStream(TDataSet* aDataSet, TStream& aStream, bool aRebuild, const TPacketLoadBracket& aBracket);
 
 }  // namespace kv

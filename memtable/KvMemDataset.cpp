@@ -833,6 +833,13 @@ void TKvMemDataset::SetRecordData(void* Data) {
 
 // --- refresh ---------------------------------------------------------------------------------------------------
 
+void TKvMemDataset::FillRefreshedView() {
+  CheckMasterRange();
+  InitKeyBuffer(kiIndex);
+  if (cursor_->GetRecordCount() > 0) FillVisibleList();
+  else visibleRecords_.clear();
+}
+
 void TKvMemDataset::InternalRefresh() {
   std::string key;
   if (!uniqueFieldNames_.empty() && !IsEmpty()) key = GetTabValues(uniqueFieldNames_);
@@ -845,10 +852,7 @@ void TKvMemDataset::InternalRefresh() {
       CancelOtherEdits();
       InternalLoadData();
     }
-    CheckMasterRange();
-    InitKeyBuffer(kiIndex);
-    if (cursor_->GetRecordCount() > 0) FillVisibleList();
-    else visibleRecords_.clear();
+    FillRefreshedView();
   } catch (...) {
     opened_ = true;
     throw;

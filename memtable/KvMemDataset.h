@@ -370,6 +370,9 @@ protected:
   // Rebuilds the visible list without events, keeping the current record
   // when it is still visible, and resyncs when browsing.
   void ReloadVisible();
+  // The view after a refresh: the master's range, the index key and the
+  // visible list (empty without records). Runs while Opened is false.
+  void FillRefreshedView();
 
   // --- change counter -------------------------------------------------------------
   void IncChangeCount();

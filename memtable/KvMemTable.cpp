@@ -43,6 +43,29 @@ void TKvMemTable::LoadFromCursor(TKvMemDataset* Source) {
   Open();
 }
 
+void TKvMemTable::DefChanged(TObject*) { storeDefs_ = loadMode_ == lmClear; }
+
+std::string TKvMemTable::TableNotes() const {
+  CheckActive();
+  return Cursor()->Notes();
+}
+
+void TKvMemTable::SetTableNotes(const std::string& Value) {
+  CheckActive();
+  Cursor()->SetNotes(Value);
+  IncChangeCount();
+}
+
+void TKvMemTable::SetLastAutoInc(int32_t Value) {
+  CheckActive();
+  CheckBrowseMode();
+  Cursor()->SetLastAutoInc(Value);
+  // The counter sorts the records by the auto-increment field: every view
+  // of them is rebuilt.
+  ReloadVisible();
+  CursorChanged();
+}
+
 bool TKvMemTable::FieldDefsStored() const { return storeDefs_ && FieldDefs()->Count() > 0; }
 
 std::string TKvMemTable::PrepareLayoutStr(const TFieldDefs& Defs) {

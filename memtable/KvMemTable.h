@@ -5,7 +5,9 @@
 // open memory dataset that it shares as a clone (lmClone), or a saved-table
 // image in a stream (lmStream). Applying its updates saves it to its file.
 // The file road (KvMemTableFile.cpp): LoadFromFile, LoadFromStream,
-// CreateTable and the saving of changes.
+// CreateTable, DeleteTable, RenameTable and the saving of changes. The
+// operations on whole tables (KvMemTableOps.cpp): BatchMove, GroupBy and
+// ImportFromTxt.
 #include <string>
 
 #include "memtable/KvMemDataset.h"
@@ -13,6 +15,13 @@
 namespace kv {
 
 enum TKvMemLoadMode : uint8_t { lmClear, lmFile, lmClone, lmStream };
+
+// How BatchMove takes the source's rows: append them all, update the row of
+// the same unique key (else append), take the source's structure and then
+// append, or take the structure only.
+enum TKvMemBatchMode : uint8_t { vbmAppend, vbmAppendUpdate, vbmCopy, vbmCopyDef };
+
+enum TKvMemGroupKind : uint8_t { vgkSum, vgkMin, vgkMax, vgkAvg, vgkCount };
 
 class TKvMemTable : public TKvMemDataset {
 public:
@@ -43,6 +52,36 @@ public:
   // the table's file, with the backup rule of SaveOptions. The table must be
   // closed and stays closed.
   void CreateTable();
+  // Deletes the table's file (not its backup). The table must be closed and
+  // the file must exist.
+  void DeleteTable();
+  // Moves the table's file to NewName, replacing a file of that name, and
+  // takes NewName as FileName. Both names of one file only change FileName.
+  void RenameTable(const std::string& NewName);
+
+  // Copies Source's rows in by Mode (opening Source for the run when it is
+  // closed) and returns the number of rows appended or updated.
+  int BatchMove(TDataSet* Source, TKvMemBatchMode Mode);
+  // Builds this (closed) table as a summary of the open Source: one row per
+  // group of equal GroupFields with the AggFields summed, averaged, counted,
+  // or the first value of the group in ascending (vgkMin) or descending
+  // (vgkMax) order. False, doing nothing, when this table is open or Source
+  // is not. Source's order, position and AfterScroll are restored.
+  bool GroupBy(TKvMemDataset* Source, const std::string& GroupFields, const std::string& AggFields,
+               TKvMemGroupKind Kind);
+  // Reads a delimited text file into the open table: a header line of column
+  // names, then one row per line, updating the row of the same unique key
+  // when every UniqueFieldNames field has a column.
+  void ImportFromTxt(const std::string& FileName, char Separator);
+
+  // The notes kept in the table's image; the table must be open, and writing
+  // counts as one unsaved change.
+  std::string TableNotes() const;
+  void SetTableNotes(const std::string& Value);
+  // Sets the auto-increment counter (never below the largest value present);
+  // the table must be open, and an open edit is posted first.
+  void SetLastAutoInc(int32_t Value);
+
   bool StoreDefs() const { return storeDefs_; }
   void SetStoreDefs(bool Value) { storeDefs_ = Value; }
   bool FieldDefsStored() const;
@@ -55,6 +94,8 @@ public:
   void Notification(TComponent* AComponent, TOperation Operation) override;
 
 protected:
+  // Definitions changed: they belong in the form only for a table built from them.
+  void DefChanged(TObject* Sender) override;
   void InternalLoadData() override;
   void InternalPostChanges() override;
   void DestroyCursor() override;
@@ -72,6 +113,9 @@ private:
   void LoadStreamImage();
   // Saves unsaved changes of a file table, or of a clone of one, to its file.
   void SaveChangesToFile();
+  // Where a table name leads: a bare name goes into the database folder once
+  // the table has a memory database (not part of the engine yet).
+  std::string FullNameOf(const std::string& Name) const;
   TStream* loadStream_ = nullptr;  // only while LoadFromStream opens
 
   std::string fileName_;

@@ -1,7 +1,9 @@
 // TKvMemTable: the file road. Every open except a clone's goes through the
 // table image loader: an empty table as an empty image built in memory, a
 // file read whole into memory, or a caller's stream.
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "memtable/KvMemConst.h"
 #include "memtable/KvMemTable.h"
@@ -65,10 +67,34 @@ void TKvMemTable::LoadFromStream(TStream& Stream) {
   loadStream_ = nullptr;
 }
 
-std::string TKvMemTable::GetFullTableName() const {
+std::string TKvMemTable::FullNameOf(const std::string& Name) const {
   // The memory database (and with it the folder of bare names) is not part
   // of the engine yet: the name stands as it is.
-  return fileName_;
+  return Name;
+}
+
+std::string TKvMemTable::GetFullTableName() const { return FullNameOf(fileName_); }
+
+void TKvMemTable::DeleteTable() {
+  CheckInactive();
+  const std::string name = GetFullTableName();
+  if (name.empty() || !FileExists(name)) DatabaseError(Format(_V_OPENFILE, name.c_str()), this);
+  if (!DeleteFile(name)) DatabaseError(Format(_V_OPENFILE, name.c_str()), this);
+}
+
+void TKvMemTable::RenameTable(const std::string& NewName) {
+  CheckInactive();
+  const std::string oldName = GetFullTableName();
+  if (oldName.empty() || !FileExists(oldName)) DatabaseError(Format(_V_OPENFILE, oldName.c_str()), this);
+  const std::string newName = FullNameOf(NewName);
+  std::error_code ec;
+  // Deleting the target first would delete the table itself when both names
+  // lead to one file; one rename replaces the target atomically.
+  if (!std::filesystem::equivalent(oldName, newName, ec)) {
+    std::filesystem::rename(oldName, newName, ec);
+    if (ec) DatabaseError(Format(_V_OPENFILE, newName.c_str()), this);
+  }
+  SetFileName(NewName);
 }
 
 void TKvMemTable::CreateTable() {

@@ -280,6 +280,8 @@ protected:
   virtual void CheckFieldCompatibility(TField* Field, TFieldDef* FieldDef);
 
   // --- Event hooks (fire the events; descendants add checks) ---
+  // The field definitions changed (added, removed, edited or cleared).
+  virtual void DefChanged(TObject* Sender) {}
   virtual void DoBeforeOpen() { if (BeforeOpen) BeforeOpen(this); }
   virtual void DoAfterOpen();
   virtual void DoBeforeClose() { if (BeforeClose) BeforeClose(this); }
@@ -344,6 +346,7 @@ protected:
 
 private:
   friend class TField;
+  friend class TFieldDefs;
   void ActivateBuffers();
   void MoveBuffer(int CurIndex, int NewIndex);
   void AllocBuffers(int Count);

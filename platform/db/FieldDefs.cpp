@@ -80,6 +80,11 @@ TFieldDef* TFieldDefs::Find(std::string_view Name) const {
   return d;
 }
 
+void TFieldDefs::Update(TCollectionItem*) {
+  updated_ = false;
+  if (dataSet_) dataSet_->DefChanged(this);
+}
+
 void TFieldDefs::Update() {
   if (!updated_ && dataSet_) dataSet_->InitFieldDefs();
   updated_ = true;

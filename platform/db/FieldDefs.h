@@ -77,7 +77,8 @@ public:
   void SetUpdated(bool Value) { updated_ = Value; }
 
 protected:
-  void Update(TCollectionItem*) override { updated_ = false; }
+  // A change is reported to the dataset (DefChanged).
+  void Update(TCollectionItem*) override;
 
 private:
   TDataSet* dataSet_;

@@ -12,4 +12,14 @@ struct TScopeExit {
 template <class F>
 TScopeExit(F) -> TScopeExit<F>;
 
+// Runs f and swallows what it raises: clean-up on the way out must not raise
+// over an error that is already on its way.
+template <class F>
+void Quietly(F&& f) noexcept {
+  try {
+    f();
+  } catch (...) {
+  }
+}
+
 }  // namespace kv

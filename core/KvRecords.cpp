@@ -1,0 +1,75 @@
+#include "core/KvRecords.h"
+
+#include <memory>
+#include <vector>
+
+#include "core/StreamProcs.h"
+#include "core/VariantCodec.h"
+#include "platform/db/FieldTypes.h"
+#include "platform/rtl/Exceptions.h"
+
+namespace kv {
+
+namespace {
+
+constexpr const char* RecInvalidCast = "Invalid class typecast";
+// The smallest field record: a type byte and a Variant code (and an empty
+// name's length).
+constexpr int64_t RecMinSize = 1 + 4;
+constexpr int64_t RecMinNameSize = 4;
+
+std::unique_ptr<TKvRecord> RecRead(TMemoryStream& s, bool withNames) {
+  auto r = std::make_unique<TKvRecord>();
+  if (withNames) r->FieldName = ReadStreamStr(s);
+  r->FieldType = s.ReadUInt8();
+  if (r->FieldType > MaxFieldType) throw EReadError(SReadError);
+  LoadVariantFromStream(r->Value, s);
+  return r;
+}
+
+}  // namespace
+
+void TKvRecord::AddToKvparams(TkvParams& aParams, const std::string& aName) const {
+  if (FieldType == ftBlob) {
+    TMemoryStream bytes;
+    VarAsStream(Value, bytes);
+    aParams.AddBlobParams(aName, bytes, ptInput);
+  } else {
+    aParams.AddParams(aName, Value, ptInput);
+  }
+}
+
+void TKvRecord::AssignToparam(TParam* aParam) const {
+  if (FieldType == ftBlob) {
+    const std::vector<uint8_t> bytes = VarAsBytes(Value);
+    aParam->SetBlobData(bytes.data(), bytes.size());
+  } else {
+    aParam->SetValue(Value);
+  }
+}
+
+TKvRecord* TKvRecords::GetRecords(int32_t i) const {
+  auto* r = dynamic_cast<TKvRecord*>(GetObject(i));
+  if (r == nullptr) throw EInvalidCast(RecInvalidCast);
+  return r;
+}
+
+TKvRecord* TKvRecords::ReadFromStream(TMemoryStream& aStream, bool aWithNames) {
+  std::unique_ptr<TKvRecord> r = RecRead(aStream, aWithNames);
+  Add(r.get());
+  return r.release();
+}
+
+void TKvRecords::ReadRecords(TMemoryStream& aStream, int32_t aCount, bool aWithNames) {
+  const int64_t minSize = RecMinSize + (aWithNames ? RecMinNameSize : 0);
+  if (aCount < 0 || aCount > aStream.Remaining() / minSize) throw EReadError(SReadError);
+  std::vector<std::unique_ptr<TKvRecord>> read;
+  read.reserve(static_cast<size_t>(aCount));
+  for (int32_t i = 0; i < aCount; ++i) read.push_back(RecRead(aStream, aWithNames));
+  for (auto& r : read) {
+    Add(r.get());
+    r.release();
+  }
+}
+
+}  // namespace kv

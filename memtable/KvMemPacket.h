@@ -1,0 +1,23 @@
+#pragma once
+// The dataset packet of a client memory table: written and loaded with every
+// event handler of the table switched off, so that no application handler
+// runs while a page of rows goes out or comes in.
+#include <cstdint>
+#include <string>
+
+#include "core/DatasetPacket.h"
+#include "memtable/KvMemDS.h"
+
+namespace kv {
+
+// SaveDBToStream of the table (no connected user) with its controls
+// disabled and its handlers detached for the run.
+bool SaveKvDBToStream(TKvCustomMemtable* aTable, TStream& aStream, int32_t aPage, int32_t aPageSize,
+                      const std::string& aFieldList, bool aBlob);
+// LoadDBFromStream into the table with its events off (DisableEvent) while
+// the records come in; then, also when a record fails, the loaded records
+// are committed (they are not pending changes), the table goes to its first
+// record and its events come back.
+bool LoadKvDBFromStream(TKvCustomMemtable* aTable, TStream& aStream, bool aRebuild);
+
+}  // namespace kv
