@@ -221,10 +221,6 @@ TPgConnection::TPgConnection(const TSqlConnectInfo& Info) : readOnly_(Info.ReadO
     keys.push_back("password");
     values.push_back(password.c_str());
   }
-  if (readOnly_) {
-    keys.push_back("options");
-    values.push_back("-c default_transaction_read_only=on");
-  }
   keys.push_back(nullptr);
   values.push_back(nullptr);
   conn_ = PQconnectdbParams(keys.data(), values.data(), 1);
@@ -236,6 +232,7 @@ TPgConnection::TPgConnection(const TSqlConnectInfo& Info) : readOnly_(Info.ReadO
     SqlError(msg);
   }
   PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+  if (readOnly_) Exec("SET default_transaction_read_only = on");
 }
 
 PgResultPtr TPgConnection::Execute(const std::string& Text, const std::vector<TSqlArg>& Args) {
@@ -312,7 +309,7 @@ std::unique_ptr<TSqlBufferedCursor> TPgConnection::Rows(PGresult* R) const {
 
 void TPgConnection::GetTableNames(std::string_view Pattern, bool SystemTables, TStrings& List) {
   auto rows = Catalogue(
-      "SELECT CASE WHEN n.nspname = 'public' THEN c.relname ELSE n.nspname || '.' || c.relname END AS name"
+      "SELECT CASE WHEN pg_table_is_visible(c.oid) THEN c.relname ELSE n.nspname || '.' || c.relname END AS name"
       " FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace"
       " WHERE c.relkind IN ('r', 'v', 'p', 'm', 'f')"
       " AND ($1 = '1' OR (n.nspname NOT IN ('pg_catalog', 'information_schema') AND n.nspname NOT LIKE 'pg\\_%'))"
