@@ -196,12 +196,6 @@ private:
   }
   PgResultPtr Execute(const std::string& Text, const std::vector<TSqlArg>& Args);
   std::unique_ptr<TSqlBufferedCursor> Rows(PGresult* Result) const;
-  std::unique_ptr<TSqlCursor> Catalogue(const std::string& Text, std::vector<std::string> Args) {
-    std::vector<TSqlArg> args;
-    for (auto& a : Args) args.push_back({Variant(std::move(a)), ftString});
-    int64_t ignored = 0;
-    return Run(Text, args, ignored);
-  }
   [[noreturn]] void Fail(PGresult* Result) const {
     SqlError(Result ? PQresultErrorMessage(Result) : PQerrorMessage(conn_));
   }

@@ -66,6 +66,13 @@ std::unique_ptr<TSqlConnection> OpenSqlConnection(const TSqlConnectInfo& Info) {
   DatabaseError("Unknown database driver: " + Info.Driver);
 }
 
+std::unique_ptr<TSqlCursor> TSqlConnection::Catalogue(const std::string& Text, std::vector<std::string> Args) {
+  std::vector<TSqlArg> args;
+  for (auto& a : Args) args.push_back({Variant(std::move(a)), ftString});
+  int64_t ignored = 0;
+  return Run(Text, args, ignored);
+}
+
 std::string TSqlConnection::QuoteName(std::string_view Name, bool Exact) const { return QuoteIdentifier(Name); }
 
 bool IsPlainIdentifier(std::string_view Name) {

@@ -157,6 +157,10 @@ public:
   virtual void GetIndexDefs(std::string_view Table, TIndexDefs& Defs) = 0;
   // EDatabaseError when there is no such procedure.
   virtual std::unique_ptr<TSqlProcedure> Procedure(std::string_view Name) = 0;
+
+protected:
+  // The rows of a catalogue query with text arguments.
+  std::unique_ptr<TSqlCursor> Catalogue(const std::string& Text, std::vector<std::string> Args);
 };
 
 // How a connection is opened: the driver ("SQLITE" or "POSTGRES"), the

@@ -93,13 +93,6 @@ private:
     int64_t ignored = 0;
     RunText(Text, {}, ignored, false);
   }
-  // A query over the catalogue with text arguments: its rows.
-  std::unique_ptr<TSqlCursor> Catalogue(const std::string& Text, std::vector<std::string> Args) {
-    std::vector<TSqlArg> args;
-    for (auto& a : Args) args.push_back({Variant(std::move(a)), ftString});
-    int64_t ignored = 0;
-    return RunText(Text, args, ignored, false);
-  }
   [[noreturn]] void Fail() const { SqlError(sqlite3_errmsg(db_)); }
   // Whether the text holds anything but blanks and comments.
   bool HasStatement(const char* p, const char* end) const {

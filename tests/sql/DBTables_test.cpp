@@ -67,6 +67,13 @@ void MakeItems(const Env& e) {
   }
 }
 
+void OpenTable(TTable& t, const std::string& db, const std::string& name, const std::string& index = "") {
+  t.SetDatabaseName(db);
+  t.SetTableName(name);
+  t.SetIndexFieldNames(index);
+  t.Open();
+}
+
 void AddAlias(const std::string& name, const std::string& driver, const std::string& line) {
   TStringList params;
   params.Add(line);
@@ -258,9 +265,7 @@ void ReadOnlyDatabase(Env& e) {
   EXPECT_THROW(Exec("ro", "UPDATE items SET QTY = 0"), EDatabaseError);
   ro.Rollback();
   TTable t;
-  t.SetDatabaseName("ro");
-  t.SetTableName("items");
-  t.Open();
+  OpenTable(t, "ro", "items");
   EXPECT_FALSE(t.CanModify());
   EXPECT_EQ(Count(e.alias, "QTY > 0"), 5);
 }
@@ -270,10 +275,7 @@ void TableKeysRangesAndFilters(Env& e) {
   Exec(e.alias, "CREATE TABLE codes (CODE TEXT PRIMARY KEY, NAME VARCHAR(10))");
   Exec(e.alias, "INSERT INTO codes VALUES ('b', 'two'), ('a', 'one')");
   TTable t;
-  t.SetDatabaseName(e.alias);
-  t.SetTableName("ITEMS");
-  t.SetIndexFieldNames("NAME");
-  t.Open();
+  OpenTable(t, e.alias, "ITEMS", "NAME");
   EXPECT_EQ(kvtest::Names(t), "ann,bob,cid,dan,eve,");
   TIndexDefs& defs = *t.IndexDefs();
   ASSERT_EQ(defs.Count(), 2);
@@ -298,10 +300,7 @@ void TableKeysRangesAndFilters(Env& e) {
   EXPECT_EQ(kvtest::Names(t), "cid,eve,");
   // A text key column is a sized text, so that it can be an index field.
   TTable c;
-  c.SetDatabaseName(e.alias);
-  c.SetTableName("codes");
-  c.SetIndexFieldNames("CODE");
-  c.Open();
+  OpenTable(c, e.alias, "codes", "CODE");
   EXPECT_EQ(c.FieldByName("CODE")->DataType(), ftString);
   EXPECT_EQ(kvtest::Names(c), "one,two,");
 }
@@ -311,10 +310,7 @@ void TableWritesThrough(Env& e) {
   Exec(e.alias, "CREATE TABLE loose (NAME VARCHAR(10), QTY INTEGER)");
   Exec(e.alias, "INSERT INTO loose VALUES ('x', 1), ('y', 2)");
   TTable t;
-  t.SetDatabaseName(e.alias);
-  t.SetTableName("items");
-  t.SetIndexFieldNames("ID");
-  t.Open();
+  OpenTable(t, e.alias, "items", "ID");
   EXPECT_TRUE(t.CanModify());
   t.Append();
   t.FieldByName("ID")->SetAsInteger(6);
@@ -348,9 +344,7 @@ void TableWritesThrough(Env& e) {
   EXPECT_EQ(t.RecordCount(), 5);
   // A table without a primary key: the row id, else every original value, names the row.
   TTable l;
-  l.SetDatabaseName(e.alias);
-  l.SetTableName("loose");
-  l.Open();
+  OpenTable(l, e.alias, "loose");
   ASSERT_TRUE(l.Locate("NAME", Variant("y"), {}));
   l.Edit();
   l.FieldByName("QTY")->SetAsInteger(9);
@@ -389,9 +383,7 @@ void LocksAndTableNames(Env& e) {
   db.SetAliasName(e.alias);
   db.SetDatabaseName("locker");
   TTable t;
-  t.SetDatabaseName("locker");
-  t.SetTableName("items");
-  t.Open();
+  OpenTable(t, "locker", "items");
   t.LockTable(ltWriteLock);
   EXPECT_TRUE(db.InTransaction());
   ASSERT_TRUE(t.Locate("NAME", Variant("ann"), {}));
