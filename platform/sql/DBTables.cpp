@@ -270,10 +270,16 @@ std::unique_ptr<TSqlCursor> TTable::OpenRows() {
   indexDefs_->Update();
   primaryKey_ = Conn().PrimaryKey(tableName_);
   rowIdColumn_ = primaryKey_.empty() ? Conn().RowIdColumn() : std::string();
-  std::string text = "SELECT *";
-  if (!rowIdColumn_.empty()) text += ", " + rowIdColumn_;
   int64_t ignored = 0;
-  return Conn().Run(text + " FROM " + table, {}, ignored);
+  if (!rowIdColumn_.empty()) {
+    try {
+      return Conn().Run("SELECT *, " + rowIdColumn_ + " FROM " + table, {}, ignored);
+    } catch (const EDatabaseError&) {
+      // A view has no row id: its rows are named by their values.
+      rowIdColumn_.clear();
+    }
+  }
+  return Conn().Run("SELECT * FROM " + table, {}, ignored);
 }
 
 bool TTable::IsKeyColumn(const std::string& Column) const {

@@ -39,6 +39,8 @@ public:
   TDatabase* OpenDatabase();
   // Closes the dataset and lets go of its database (which is closing).
   void DetachDatabase();
+  // Every row is read on open: nothing is left to fetch.
+  void FetchAll() { CheckActive(); }
   // The database's name of each field, by field index.
   const std::vector<std::string>& ColumnNames() const { return columnNames_; }
 

@@ -123,6 +123,19 @@ Variant PgByteaValue(const char* text, int len) {
   return Variant::ByteArray(std::move(bytes));
 }
 
+// The server's name of a code page ("" leaves the server's default).
+const char* PgClientEncoding(std::string_view CodePage) {
+  static const struct {
+    const char* page;
+    const char* pg;
+  } names[] = {{"CP949", "UHC"},     {"UTF-8", "UTF8"},    {"UTF8", "UTF8"},       {"CP1252", "WIN1252"},
+               {"CP1251", "WIN1251"}, {"CP932", "SJIS"},    {"CP936", "GBK"},       {"CP950", "BIG5"},
+               {"ISO-8859-1", "LATIN1"}};
+  for (const auto& n : names)
+    if (SameText(n.page, CodePage)) return n.pg;
+  return "";
+}
+
 // The elements of a one-dimensional array's text form ("{a,"b c",NULL}").
 std::vector<std::string> PgArrayItems(const std::string& text) {
   std::vector<std::string> items;
@@ -206,7 +219,15 @@ private:
 
 TPgConnection::TPgConnection(const TSqlConnectInfo& Info) : readOnly_(Info.ReadOnly) {
   const std::string user = Info.Value("USER NAME"), password = Info.Value("PASSWORD");
-  std::vector<const char*> keys{"dbname"}, values{Info.Connect.c_str()};
+  // Texts are bytes of the process's code page; a connection string may say otherwise.
+  const char* encoding = PgClientEncoding(AnsiCodePage);
+  std::vector<const char*> keys, values;
+  if (*encoding) {
+    keys.push_back("client_encoding");
+    values.push_back(encoding);
+  }
+  keys.push_back("dbname");
+  values.push_back(Info.Connect.c_str());
   if (!user.empty()) {
     keys.push_back("user");
     values.push_back(user.c_str());

@@ -13,6 +13,7 @@
 // output parameters their values by column name.
 #include <sqlite3.h>
 
+#include <climits>
 #include <memory>
 
 #include "platform/classes/StringLists.h"
@@ -41,7 +42,15 @@ TFieldType SqliteInferredType(const TSqlBufferedCursor& rows, int col) {
   for (size_t r = 0; r < rows.RowCount(); ++r) {
     const Variant& v = rows.Raw(r, col);
     if (v.IsClear()) continue;
-    if (v.VType() == varInt64) return ftLargeint;
+    if (v.VType() == varInt64) {
+      // 32-bit when every value fits (the memory engine reads a 64-bit 0 as empty).
+      for (size_t k = r; k < rows.RowCount(); ++k) {
+        const Variant& w = rows.Raw(k, col);
+        if (w.VType() == varInt64 && (w.AsInt64() < INT32_MIN || w.AsInt64() > INT32_MAX)) return ftLargeint;
+        if (!w.IsClear() && w.VType() != varInt64) return ftFloat;
+      }
+      return ftInteger;
+    }
     if (v.VType() == varDouble) return ftFloat;
     if (v.IsByteArray()) return ftBlob;
     return ftMemo;
@@ -177,6 +186,7 @@ std::unique_ptr<TSqlCursor> TSqliteConnection::RunText(const std::string& Text, 
     // Nothing runs when the text holds a second statement.
     if (!Script && HasStatement(tail, end)) SqlError(SqliteOneStatement);
     Bind(stmt.get(), Args);
+    const int64_t changesBefore = sqlite3_total_changes64(db_);
     auto rows = std::make_unique<TSqlBufferedCursor>();
     const int cols = sqlite3_column_count(stmt.get());
     int rc;
@@ -208,7 +218,9 @@ std::unique_ptr<TSqlCursor> TSqliteConnection::RunText(const std::string& Text, 
       rows->AddRow(std::move(row));
     }
     if (rc != SQLITE_DONE) Fail();
-    if (!sqlite3_stmt_readonly(stmt.get())) RowsAffected = sqlite3_changes64(db_);
+    // sqlite3_changes keeps the last write's count: it is this statement's
+    // only when this statement changed something.
+    if (sqlite3_total_changes64(db_) != changesBefore) RowsAffected = sqlite3_changes64(db_);
     if (cols > 0) {
       for (int c = 0; c < cols; ++c) {
         TSqlColumn col;

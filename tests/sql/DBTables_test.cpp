@@ -168,7 +168,7 @@ void BoundParams(Env& e) {
 
 void TypesRoundTrip(Env& e) {
   MakeItems(e);
-  const std::string unicode = "\xED\x95\x9C\xEA\xB8\x80 \xC3\xBC";  // UTF-8 bytes, kept as bytes
+  const std::string korean = "\xC7\xD1\xB1\xDB \xB0\xA1";  // CP949, the process's code page
   const std::string bytes("\x00\x01\xFF\x7F'\\x", 7);
   const TDateTime born = EncodeDate(2024, 2, 29);
   const TDateTime seen = TDateTime(EncodeDate(1999, 12, 31) + EncodeTime(23, 59, 58, 250));
@@ -179,7 +179,7 @@ void TypesRoundTrip(Env& e) {
       "UPDATE items SET NAME = :name, PRICE = :price, NOTE = :note, BORN = :born, SEEN = :seen, TM = :tm, "
       "OK = :ok, BIG = :big, DATA = :data WHERE ID = 1");
   w.Prepare();
-  w.ParamByName("name")->SetAsString(unicode);
+  w.ParamByName("name")->SetAsString(korean);
   w.ParamByName("price")->SetAsFloat(12.34);
   w.ParamByName("note")->SetAsMemo("");
   w.ParamByName("born")->SetAsDate(born);
@@ -201,7 +201,10 @@ void TypesRoundTrip(Env& e) {
                {"SEEN", ftDateTime}, {"TM", ftTime}, {"OK", ftBoolean}, {"BIG", ftLargeint}, {"DATA", ftBlob}};
   for (const auto& t : types) EXPECT_EQ(r.FieldByName(t.field)->DataType(), t.type) << t.field;
   EXPECT_EQ(r.FieldByName("NAME")->Size(), 40);
-  EXPECT_EQ(r.FieldByName("NAME")->AsString(), unicode);
+  EXPECT_EQ(r.FieldByName("NAME")->AsString(), korean);
+  if (e.pg) {
+    EXPECT_EQ(Count(e.alias, "char_length(NAME) = 4"), 1);  // stored as characters, not bytes
+  }
   EXPECT_DOUBLE_EQ(r.FieldByName("PRICE")->AsFloat(), 12.34);
   EXPECT_EQ(r.FieldByName("BORN")->AsDateTime().Val, born.Val);
   EXPECT_NEAR(r.FieldByName("SEEN")->AsDateTime().Val, seen.Val, 1e-8);
@@ -303,6 +306,11 @@ void TableKeysRangesAndFilters(Env& e) {
   OpenTable(c, e.alias, "codes", "CODE");
   EXPECT_EQ(c.FieldByName("CODE")->DataType(), ftString);
   EXPECT_EQ(kvtest::Names(c), "one,two,");
+  // A view opens as a table too.
+  Exec(e.alias, "CREATE VIEW cheap AS SELECT ID, NAME FROM items WHERE QTY < 3");
+  TTable v;
+  OpenTable(v, e.alias, "cheap", "NAME");
+  EXPECT_EQ(kvtest::Names(v), "ann,bob,");
 }
 
 void TableWritesThrough(Env& e) {
