@@ -71,7 +71,11 @@ void TDBDataSet::SetDatabaseName(const std::string& Value) {
 
 TDatabase* TDBDataSet::OpenDatabase() {
   if (database_ && database_->Connected()) return database_;
-  DetachDatabase();
+  if (database_) {
+    database_->RemoveDataSet(this);
+    database_ = nullptr;
+    DatabaseDetached();
+  }
   TDatabase* d = Sessions().GetSession(sessionName_)->OpenDatabase(databaseName_);
   d->AddDataSet(this);
   database_ = d;

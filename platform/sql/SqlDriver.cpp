@@ -4,6 +4,7 @@
 #include <charconv>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/classes/StringLists.h"
 #include "platform/db/DBConsts.h"
@@ -245,8 +246,14 @@ std::string SqlValueText(const TSqlArg& Arg) {
   }
   if (v.VType() == varBoolean) return v.AsBoolean() ? "1" : "0";
   if (v.VType() == varDouble || v.VType() == varSingle) {
+    // The shortest text that reads back as the same double ("12.34", not
+    // "12.339999999999999"), so that a decimal column compares equal.
+    const double d = v.AsDouble();
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%.17g", v.AsDouble());
+    for (int precision = 15; precision <= 17; ++precision) {
+      std::snprintf(buf, sizeof buf, "%.*g", precision, d);
+      if (std::strtod(buf, nullptr) == d) break;
+    }
     return buf;
   }
   if (v.VType() == varCurrency) return v.AsCurrency().ToString();

@@ -315,8 +315,8 @@ void TableKeysRangesAndFilters(Env& e) {
 
 void TableWritesThrough(Env& e) {
   MakeItems(e);
-  Exec(e.alias, "CREATE TABLE loose (NAME VARCHAR(10), QTY INTEGER)");
-  Exec(e.alias, "INSERT INTO loose VALUES ('x', 1), ('y', 2)");
+  Exec(e.alias, "CREATE TABLE loose (NAME VARCHAR(10), QTY INTEGER, PRICE NUMERIC(10,2))");
+  Exec(e.alias, "INSERT INTO loose VALUES ('x', 1, 1.1), ('y', 2, 12.34)");
   TTable t;
   OpenTable(t, e.alias, "items", "ID");
   EXPECT_TRUE(t.CanModify());
