@@ -1,8 +1,12 @@
-# kv_folder_library(<target> <dir> [DEPS libs...])
-# One static archive per top-level folder, made of every source below it.
+# kv_folder_library(<target> <dir> [DEPS libs...] [EXCLUDE subdirs...])
+# One static archive per top-level folder, made of every source below it
+# except those below the excluded sub-folders (targets of their own).
 function(kv_folder_library target dir)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${dir}/*.cpp")
+  foreach(sub ${ARG_EXCLUDE})
+    list(FILTER srcs EXCLUDE REGEX "^${dir}/${sub}/")
+  endforeach()
   if(NOT srcs)
     set(srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   endif()

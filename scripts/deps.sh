@@ -5,7 +5,7 @@
 # the PostgreSQL server and libpq for the tests).
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config zlib1g-dev libasio-dev libgtest-dev libgmock-dev
-          libbenchmark-dev libcrypt-dev libsqlite3-dev "$@")
+          libbenchmark-dev libcrypt-dev libsqlite3-dev libpq-dev "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,0 +1,438 @@
+// The PostgreSQL driver over libpq. Every statement goes through the
+// extended protocol (one statement per call, values as parameters).
+//
+// A read-only connection runs each statement outside a transaction inside
+// one of its own, started READ ONLY and pinned by a first query so that the
+// statement cannot switch it to read-write; its explicit transactions are
+// read-only the same way.
+#include <libpq-fe.h>
+
+#include <memory>
+
+#include "platform/classes/StringLists.h"
+#include "platform/db/DBConsts.h"
+#include "platform/rtl/AnsiStrings.h"
+#include "platform/sql/SqlDriver.h"
+
+namespace kv {
+
+namespace {
+
+using PgResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+enum : Oid {
+  PgBool = 16,
+  PgBytea = 17,
+  PgChar = 18,
+  PgName = 19,
+  PgInt8 = 20,
+  PgInt2 = 21,
+  PgInt4 = 23,
+  PgText = 25,
+  PgOid = 26,
+  PgFloat4 = 700,
+  PgFloat8 = 701,
+  PgBpchar = 1042,
+  PgVarchar = 1043,
+  PgDate = 1082,
+  PgTime = 1083,
+  PgTimestamp = 1114,
+  PgTimestampTz = 1184,
+  PgTimeTz = 1266,
+  PgNumeric = 1700,
+  PgUuid = 2950,
+  PgVoid = 2278,
+};
+
+TFieldType PgFieldType(Oid type, int mod, int& size) {
+  size = 0;
+  switch (type) {
+    case PgBool: return ftBoolean;
+    case PgBytea: return ftBlob;
+    case PgInt2: return ftSmallint;
+    case PgInt4: return ftInteger;
+    case PgInt8:
+    case PgOid: return ftLargeint;
+    case PgFloat4:
+    case PgFloat8:
+    case PgNumeric: return ftFloat;
+    case PgDate: return ftDate;
+    case PgTime:
+    case PgTimeTz: return ftTime;
+    case PgTimestamp:
+    case PgTimestampTz: return ftDateTime;
+    case PgChar: size = 1; return ftString;
+    case PgName: size = 64; return ftString;
+    case PgUuid: size = 36; return ftString;
+    case PgBpchar:
+    case PgVarchar:
+      if (mod > 4 && mod - 4 <= 8192) {
+        size = mod - 4;
+        return ftString;
+      }
+      return ftMemo;
+    default: return ftMemo;
+  }
+}
+
+// The type a parameter is sent as; 0 lets the server decide (texts).
+Oid PgParamType(const TSqlArg& a) {
+  switch (a.DataType) {
+    case ftSmallint: return PgInt2;
+    case ftInteger: return PgInt4;
+    case ftLargeint: return PgInt8;
+    case ftFloat:
+    case ftCurrency: return PgFloat8;
+    case ftBoolean: return PgBool;
+    case ftDate: return PgDate;
+    case ftTime: return PgTime;
+    case ftDateTime: return PgTimestamp;
+    case ftBlob:
+    case ftGraphic: return PgBytea;
+    case ftUnknown: break;
+    default: return 0;
+  }
+  const Variant& v = a.Value;
+  if (v.IsByteArray()) return PgBytea;
+  if (v.VType() == varBoolean) return PgBool;
+  if (v.IsOrdinal()) return PgInt8;
+  if (v.IsNumeric()) return PgFloat8;
+  if (v.VType() == varDate) return PgTimestamp;
+  return 0;
+}
+
+int PgHex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// bytea's text output ("\x" and hex digits) as a byte array.
+Variant PgByteaValue(const char* text, int len) {
+  std::vector<uint8_t> bytes;
+  if (len >= 2 && text[0] == '\\' && text[1] == 'x') {
+    for (int i = 2; i + 1 < len; i += 2) {
+      const int hi = PgHex(text[i]), lo = PgHex(text[i + 1]);
+      if (hi < 0 || lo < 0) break;
+      bytes.push_back(static_cast<uint8_t>(hi * 16 + lo));
+    }
+  } else {
+    bytes.assign(text, text + len);
+  }
+  return Variant::ByteArray(std::move(bytes));
+}
+
+// The server's name of a code page ("" leaves the server's default).
+const char* PgClientEncoding(std::string_view CodePage) {
+  static const struct {
+    const char* page;
+    const char* pg;
+  } names[] = {{"CP949", "UHC"},     {"UTF-8", "UTF8"},    {"UTF8", "UTF8"},       {"CP1252", "WIN1252"},
+               {"CP1251", "WIN1251"}, {"CP932", "SJIS"},    {"CP936", "GBK"},       {"CP950", "BIG5"},
+               {"ISO-8859-1", "LATIN1"}};
+  for (const auto& n : names)
+    if (SameText(n.page, CodePage)) return n.pg;
+  return "";
+}
+
+// The elements of a one-dimensional array's text form ("{a,"b c",NULL}").
+std::vector<std::string> PgArrayItems(const std::string& text) {
+  std::vector<std::string> items;
+  if (text.size() < 2 || text.front() != '{') return items;
+  std::string cur;
+  bool quoted = false, any = false;
+  for (size_t i = 1; i + 1 < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '\\' && i + 2 < text.size()) cur += text[++i];
+      else if (c == '"') quoted = false;
+      else cur += c;
+    } else if (c == '"') {
+      quoted = any = true;
+    } else if (c == ',') {
+      items.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+      any = true;
+    }
+  }
+  if (any || !items.empty()) items.push_back(cur);
+  return items;
+}
+
+class TPgConnection : public TSqlConnection {
+public:
+  explicit TPgConnection(const TSqlConnectInfo& Info);
+  ~TPgConnection() override { PQfinish(conn_); }
+
+  std::string Placeholder(int Number) const override { return "$" + std::to_string(Number); }
+  std::unique_ptr<TSqlCursor> Run(const std::string& Text, const std::vector<TSqlArg>& Args,
+                                  int64_t& RowsAffected) override;
+  void StartTransaction(TTransIsolation Isolation) override {
+    static const char* const levels[] = {"READ UNCOMMITTED", "READ COMMITTED", "REPEATABLE READ"};
+    Begin(std::string("BEGIN ISOLATION LEVEL ") + levels[Isolation]);
+  }
+  void Commit() override {
+    // A failed transaction's COMMIT rolls back without an error.
+    if (Exec("COMMIT") == "ROLLBACK") SqlError("The transaction failed and was rolled back");
+  }
+  void Rollback() override { Exec("ROLLBACK"); }
+  void LockTable(const std::string& QuotedTable, bool Write, bool BeginNow) override {
+    if (BeginNow) Begin("BEGIN");
+    try {
+      Exec("LOCK TABLE " + QuotedTable + (Write ? " IN SHARE ROW EXCLUSIVE MODE" : " IN SHARE MODE"));
+    } catch (...) {
+      if (BeginNow) Exec("ROLLBACK");
+      throw;
+    }
+  }
+  std::string QuoteName(std::string_view Name, bool Exact) const override {
+    // Unquoted names fold to lower case: a client's name keeps that meaning.
+    CheckIdentifier(Name);
+    return QuoteIdentifier(Exact ? std::string(Name) : LowerCase(Name));
+  }
+  const char* NullSafeEqual() const override { return "IS NOT DISTINCT FROM"; }
+  void GetTableNames(std::string_view Pattern, bool SystemTables, TStrings& List) override;
+  std::vector<std::string> PrimaryKey(std::string_view Table) override;
+  void GetIndexDefs(std::string_view Table, TIndexDefs& Defs) override;
+  std::unique_ptr<TSqlProcedure> Procedure(std::string_view Name) override;
+
+private:
+  // Runs a statement without parameters; its command status.
+  std::string Exec(const std::string& Text);
+  void Begin(const std::string& Text) {
+    Exec(readOnly_ ? Text + " READ ONLY" : Text);
+    // A first query fixes the transaction's access mode.
+    if (readOnly_) Exec("SELECT 1");
+  }
+  PgResultPtr Execute(const std::string& Text, const std::vector<TSqlArg>& Args);
+  std::unique_ptr<TSqlBufferedCursor> Rows(PGresult* Result) const;
+  [[noreturn]] void Fail(PGresult* Result) const {
+    SqlError(Result ? PQresultErrorMessage(Result) : PQerrorMessage(conn_));
+  }
+
+  PGconn* conn_ = nullptr;
+  bool readOnly_ = false;
+};
+
+TPgConnection::TPgConnection(const TSqlConnectInfo& Info) : readOnly_(Info.ReadOnly) {
+  const std::string user = Info.Value("USER NAME"), password = Info.Value("PASSWORD");
+  // Texts are bytes of the process's code page; a connection string may say otherwise.
+  const char* encoding = PgClientEncoding(AnsiCodePage);
+  std::vector<const char*> keys, values;
+  if (*encoding) {
+    keys.push_back("client_encoding");
+    values.push_back(encoding);
+  }
+  keys.push_back("dbname");
+  values.push_back(Info.Connect.c_str());
+  if (!user.empty()) {
+    keys.push_back("user");
+    values.push_back(user.c_str());
+  }
+  if (!password.empty()) {
+    keys.push_back("password");
+    values.push_back(password.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  conn_ = PQconnectdbParams(keys.data(), values.data(), 1);
+  if (conn_ == nullptr) SqlError("out of memory");
+  if (PQstatus(conn_) != CONNECTION_OK) {
+    const std::string msg = PQerrorMessage(conn_);
+    PQfinish(conn_);
+    conn_ = nullptr;
+    SqlError(msg);
+  }
+  PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+  if (readOnly_) Exec("SET default_transaction_read_only = on");
+}
+
+PgResultPtr TPgConnection::Execute(const std::string& Text, const std::vector<TSqlArg>& Args) {
+  std::vector<std::string> texts(Args.size());
+  std::vector<const char*> values(Args.size());
+  std::vector<int> lengths(Args.size()), formats(Args.size());
+  std::vector<Oid> types(Args.size());
+  for (size_t i = 0; i < Args.size(); ++i) {
+    const TSqlArg& a = Args[i];
+    types[i] = PgParamType(a);
+    if (a.Value.IsClear()) continue;
+    const bool bytes = types[i] == PgBytea;
+    texts[i] = bytes ? SqlBytes(a.Value) : SqlValueText(a);
+    if (!bytes && types[i] == PgBool) texts[i] = a.Value.AsBoolean() ? "t" : "f";
+    values[i] = texts[i].c_str();
+    lengths[i] = static_cast<int>(texts[i].size());
+    formats[i] = bytes ? 1 : 0;
+  }
+  PgResultPtr r(PQexecParams(conn_, Text.c_str(), static_cast<int>(Args.size()), types.data(), values.data(),
+                             lengths.data(), formats.data(), 0),
+                &PQclear);
+  const ExecStatusType s = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+  if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK) Fail(r.get());
+  return r;
+}
+
+std::string TPgConnection::Exec(const std::string& Text) { return PQcmdStatus(Execute(Text, {}).get()); }
+
+std::unique_ptr<TSqlCursor> TPgConnection::Run(const std::string& Text, const std::vector<TSqlArg>& Args,
+                                               int64_t& RowsAffected) {
+  RowsAffected = 0;
+  const bool wrap = readOnly_ && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+  if (wrap) Begin("BEGIN");
+  PgResultPtr r(nullptr, &PQclear);
+  try {
+    r = Execute(Text, Args);
+    if (wrap && PQtransactionStatus(conn_) == PQTRANS_INTRANS) Exec("COMMIT");
+  } catch (...) {
+    if (wrap && PQtransactionStatus(conn_) != PQTRANS_IDLE) Exec("ROLLBACK");
+    throw;
+  }
+  const char* tuples = PQcmdTuples(r.get());
+  if (tuples && *tuples) RowsAffected = std::atoll(tuples);
+  if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
+    // A write reports its rows; a statement without rows has no columns.
+    return std::make_unique<TSqlBufferedCursor>();
+  }
+  if (std::string_view(PQcmdStatus(r.get())).starts_with("SELECT")) RowsAffected = 0;
+  return Rows(r.get());
+}
+
+std::unique_ptr<TSqlBufferedCursor> TPgConnection::Rows(PGresult* R) const {
+  auto rows = std::make_unique<TSqlBufferedCursor>();
+  const int cols = PQnfields(R), n = PQntuples(R);
+  for (int c = 0; c < cols; ++c) {
+    TSqlColumn col;
+    col.Name = PQfname(R, c);
+    col.DataType = PgFieldType(PQftype(R, c), PQfmod(R, c), col.Size);
+    rows->MutableColumns().push_back(col);
+  }
+  for (int i = 0; i < n; ++i) {
+    std::vector<Variant> row(static_cast<size_t>(cols));
+    for (int c = 0; c < cols; ++c) {
+      if (PQgetisnull(R, i, c)) continue;
+      const char* v = PQgetvalue(R, i, c);
+      const int len = PQgetlength(R, i, c);
+      row[static_cast<size_t>(c)] =
+          PQftype(R, c) == PgBytea ? PgByteaValue(v, len) : Variant(std::string(v, static_cast<size_t>(len)));
+    }
+    rows->AddRow(std::move(row));
+  }
+  return rows;
+}
+
+void TPgConnection::GetTableNames(std::string_view Pattern, bool SystemTables, TStrings& List) {
+  auto rows = Catalogue(
+      "SELECT CASE WHEN pg_table_is_visible(c.oid) THEN c.relname ELSE n.nspname || '.' || c.relname END AS name"
+      " FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace"
+      " WHERE c.relkind IN ('r', 'v', 'p', 'm', 'f')"
+      " AND ($1 = '1' OR (n.nspname NOT IN ('pg_catalog', 'information_schema') AND n.nspname NOT LIKE 'pg\\_%'))"
+      " AND ($2 = '' OR c.relname LIKE $2) ORDER BY 1",
+      {SystemTables ? "1" : "0", std::string(Pattern)});
+  while (rows->Next()) List.Add(rows->Value(0).AsString());
+}
+
+std::vector<std::string> TPgConnection::PrimaryKey(std::string_view Table) {
+  auto rows = Catalogue(
+      "SELECT a.attname FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = ANY(i.indkey)"
+      " WHERE i.indrelid = $1::text::regclass AND i.indisprimary ORDER BY array_position(i.indkey::int2[], a.attnum)",
+      {QuoteName(Table, false)});
+  std::vector<std::string> keys;
+  while (rows->Next()) keys.push_back(rows->Value(0).AsString());
+  return keys;
+}
+
+void TPgConnection::GetIndexDefs(std::string_view Table, TIndexDefs& Defs) {
+  Defs.Clear();
+  auto rows = Catalogue(
+      "SELECT ic.relname, i.indisprimary, i.indisunique, i.indexprs IS NOT NULL,"
+      " (SELECT string_agg(a.attname, ';' ORDER BY k.n) FROM unnest(i.indkey::int2[]) WITH ORDINALITY k(attnum, n)"
+      "  JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = k.attnum)"
+      " FROM pg_index i JOIN pg_class ic ON ic.oid = i.indexrelid"
+      " WHERE i.indrelid = $1::text::regclass ORDER BY NOT i.indisprimary, ic.relname",
+      {QuoteName(Table, false)});
+  while (rows->Next()) {
+    TIndexOptions options;
+    if (rows->Value(1).AsBoolean()) options.Include(ixPrimary);
+    if (rows->Value(2).AsBoolean()) options.Include(ixUnique);
+    if (rows->Value(3).AsBoolean()) options.Include(ixExpression);
+    Defs.Add(rows->Value(0).AsString(), VarToStr(rows->Value(4)), options);
+  }
+}
+
+class TPgProcedure : public TSqlProcedure {
+public:
+  TPgProcedure(TPgConnection& Conn, const TSqlCursor& Row) : conn_(Conn) {
+    call_ = Row.Value(0).AsString() == "p";
+    name_ = QuoteIdentifier(Row.Value(1).AsString()) + "." + QuoteIdentifier(Row.Value(2).AsString());
+    const auto types = PgArrayItems(VarToStr(Row.Value(3)));
+    const auto modes = PgArrayItems(VarToStr(Row.Value(4)));
+    const auto names = PgArrayItems(VarToStr(Row.Value(5)));
+    bool outputs = false;
+    for (size_t k = 0; k < types.size(); ++k) {
+      const std::string mode = k < modes.size() ? modes[k] : "i";
+      if (mode == "t") {
+        outputs = true;  // a result column, not a parameter
+        continue;
+      }
+      TSqlProcParam p;
+      p.Name = k < names.size() && !names[k].empty() ? names[k] : "Param" + std::to_string(k + 1);
+      p.Direction = mode == "o" ? ptOutput : mode == "b" ? ptInputOutput : ptInput;
+      int size = 0;
+      p.DataType = PgFieldType(static_cast<Oid>(std::atol(types[k].c_str())), -1, size);
+      outputs = outputs || p.Direction != ptInput;
+      params_.push_back(p);
+    }
+    const Oid ret = static_cast<Oid>(Row.Value(6).AsInt64());
+    if (!call_ && !outputs && ret != PgVoid) {
+      int size = 0;
+      params_.push_back({"Result", ptResult, PgFieldType(ret, -1, size)});
+    }
+  }
+
+  std::unique_ptr<TSqlCursor> Run(const std::vector<TSqlArg>& Args) override {
+    // A function takes its inputs; a procedure takes every argument, NULL for its outputs.
+    std::string list;
+    std::vector<TSqlArg> args;
+    for (size_t k = 0; k < params_.size(); ++k) {
+      const TSqlProcParam& p = params_[k];
+      if (p.Direction == ptResult) continue;
+      if (!call_ && p.Direction == ptOutput) continue;
+      TSqlArg a = k < Args.size() ? Args[k] : TSqlArg{};
+      if (a.DataType == ftUnknown) a.DataType = p.DataType;
+      args.push_back(a);
+      list += (list.empty() ? "" : ", ") + conn_.Placeholder(static_cast<int>(args.size()));
+    }
+    int64_t ignored = 0;
+    return conn_.Run((call_ ? "CALL " : "SELECT * FROM ") + name_ + "(" + list + ")", args, ignored);
+  }
+
+private:
+  TPgConnection& conn_;
+  std::string name_;
+  bool call_ = false;
+};
+
+std::unique_ptr<TSqlProcedure> TPgConnection::Procedure(std::string_view Name) {
+  CheckIdentifier(Name);
+  const std::string lower = LowerCase(Name);
+  const size_t dot = lower.rfind('.');
+  auto rows = Catalogue(
+      "SELECT p.prokind, n.nspname, p.proname, coalesce(p.proallargtypes, p.proargtypes::oid[])::text,"
+      " p.proargmodes::text, p.proargnames::text, p.prorettype::int8"
+      " FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace"
+      " WHERE p.proname = $1 AND ($2 = '' AND pg_function_is_visible(p.oid) OR n.nspname = $2)"
+      " AND p.prokind IN ('f', 'p') ORDER BY p.oid LIMIT 1",
+      {dot == std::string::npos ? lower : lower.substr(dot + 1), dot == std::string::npos ? "" : lower.substr(0, dot)});
+  if (!rows->Next()) SqlError("Procedure not found: " + std::string(Name));
+  return std::make_unique<TPgProcedure>(*this, *rows);
+}
+
+}  // namespace
+
+std::unique_ptr<TSqlConnection> OpenPgConnection(const TSqlConnectInfo& Info) {
+  return std::make_unique<TPgConnection>(Info);
+}
+
+}  // namespace kv

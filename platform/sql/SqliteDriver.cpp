@@ -1,0 +1,344 @@
+// The SQLite driver: one connection per database component, opened with a
+// busy time-out and in WAL mode so that several users' connections to one
+// file work together.
+//
+// SQLite has no stored procedures. They live in a catalogue table of the
+// database file:
+//   CREATE TABLE kv_procedures (NAME TEXT PRIMARY KEY, SQL TEXT, PARAMS TEXT)
+// SQL holds one or more statements separated by ";" that use ":name"
+// parameters; PARAMS lists the parameters, separated by ";", each as
+// "<direction> <name> [<declared type>]" with the direction IN, OUT, INOUT
+// or RESULT. The statements run in order; the rows of the last one that
+// returns rows are the procedure's result, and its first row gives the
+// output parameters their values by column name.
+#include <sqlite3.h>
+
+#include <climits>
+#include <memory>
+
+#include "platform/classes/StringLists.h"
+#include "platform/db/DBConsts.h"
+#include "platform/rtl/AnsiStrings.h"
+#include "platform/sql/SqlDriver.h"
+
+namespace kv {
+
+namespace {
+
+constexpr int SqliteBusyTimeoutMs = 5000;
+constexpr const char* SqliteOneStatement = "Only one statement can be run at a time";
+
+using SqliteStmtPtr = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
+
+// A read-only connection may not switch query_only off or attach other files.
+int SqliteReadOnlyAuthorizer(void*, int action, const char* a1, const char* a2, const char*, const char*) {
+  if (action == SQLITE_ATTACH || action == SQLITE_DETACH) return SQLITE_DENY;
+  if (action == SQLITE_PRAGMA && a1 && SameText(a1, "query_only") && a2) return SQLITE_DENY;
+  return SQLITE_OK;
+}
+
+// The field type of a column without a declared type, from its values.
+TFieldType SqliteInferredType(const TSqlBufferedCursor& rows, int col) {
+  for (size_t r = 0; r < rows.RowCount(); ++r) {
+    const Variant& v = rows.Raw(r, col);
+    if (v.IsClear()) continue;
+    if (v.VType() == varInt64) {
+      // 32-bit when every value fits (the memory engine reads a 64-bit 0 as empty).
+      for (size_t k = r; k < rows.RowCount(); ++k) {
+        const Variant& w = rows.Raw(k, col);
+        if (w.VType() == varInt64 && (w.AsInt64() < INT32_MIN || w.AsInt64() > INT32_MAX)) return ftLargeint;
+        if (!w.IsClear() && w.VType() != varInt64) return ftFloat;
+      }
+      return ftInteger;
+    }
+    if (v.VType() == varDouble) return ftFloat;
+    if (v.IsByteArray()) return ftBlob;
+    return ftMemo;
+  }
+  return ftMemo;
+}
+
+class TSqliteConnection : public TSqlConnection {
+public:
+  explicit TSqliteConnection(const TSqlConnectInfo& Info);
+  ~TSqliteConnection() override { sqlite3_close_v2(db_); }
+
+  std::string Placeholder(int Number) const override { return "?" + std::to_string(Number); }
+  std::unique_ptr<TSqlCursor> Run(const std::string& Text, const std::vector<TSqlArg>& Args,
+                                  int64_t& RowsAffected) override {
+    return RunText(Text, Args, RowsAffected, false);
+  }
+  void StartTransaction(TTransIsolation) override { Exec("BEGIN"); }
+  void Commit() override { Exec("COMMIT"); }
+  void Rollback() override { Exec("ROLLBACK"); }
+  void LockTable(const std::string& QuotedTable, bool Write, bool Begin) override {
+    // BEGIN IMMEDIATE holds the file's write lock, which covers every table.
+    if (!Begin) return;
+    Exec(Write ? "BEGIN IMMEDIATE" : "BEGIN");
+    if (!Write) {
+      try {
+        Exec("SELECT 1 FROM " + QuotedTable + " LIMIT 1");
+      } catch (...) {
+        Exec("ROLLBACK");
+        throw;
+      }
+    }
+  }
+  const char* NullSafeEqual() const override { return "IS"; }
+  std::string RowIdColumn() const override { return "rowid"; }
+  Variant LastInsertRowId() override { return Variant(static_cast<long long>(sqlite3_last_insert_rowid(db_))); }
+  void GetTableNames(std::string_view Pattern, bool SystemTables, TStrings& List) override;
+  std::vector<std::string> PrimaryKey(std::string_view Table) override;
+  void GetIndexDefs(std::string_view Table, TIndexDefs& Defs) override;
+  std::unique_ptr<TSqlProcedure> Procedure(std::string_view Name) override;
+
+  // Runs the statements of Text (only one unless Script); the rows of the
+  // last statement that returned columns.
+  std::unique_ptr<TSqlCursor> RunText(const std::string& Text, const std::vector<TSqlArg>& Args,
+                                      int64_t& RowsAffected, bool Script);
+
+private:
+  void Exec(const std::string& Text) {
+    int64_t ignored = 0;
+    RunText(Text, {}, ignored, false);
+  }
+  [[noreturn]] void Fail() const { SqlError(sqlite3_errmsg(db_)); }
+  // Whether the text holds anything but blanks and comments.
+  bool HasStatement(const char* p, const char* end) const {
+    if (p >= end) return false;
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare_v2(db_, p, static_cast<int>(end - p), &raw, &tail);
+    sqlite3_finalize(raw);
+    return rc != SQLITE_OK || raw != nullptr || (tail < end && HasStatement(tail, end));
+  }
+  void Bind(sqlite3_stmt* Stmt, const std::vector<TSqlArg>& Args);
+
+  sqlite3* db_ = nullptr;
+};
+
+TSqliteConnection::TSqliteConnection(const TSqlConnectInfo& Info) {
+  // An existing file only: a client's name never creates a database.
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+  if (sqlite3_open_v2(Info.Path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+    std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    SqlError(msg);
+  }
+  sqlite3_busy_timeout(db_, SqliteBusyTimeoutMs);
+  sqlite3_extended_result_codes(db_, 1);
+  if (Info.ReadOnly) {
+    Exec("PRAGMA query_only = 1");
+    sqlite3_set_authorizer(db_, SqliteReadOnlyAuthorizer, nullptr);
+  } else {
+    Exec("PRAGMA journal_mode = WAL");
+  }
+}
+
+void TSqliteConnection::Bind(sqlite3_stmt* Stmt, const std::vector<TSqlArg>& Args) {
+  const int n = sqlite3_bind_parameter_count(Stmt);
+  for (int i = 1; i <= n; ++i) {
+    const char* name = sqlite3_bind_parameter_name(Stmt, i);
+    // Placeholders are "?N"; anything else in the text (a bare "?", "@x")
+    // has no value and stays NULL.
+    if (name == nullptr || name[0] != '?') continue;
+    const size_t k = static_cast<size_t>(std::atoi(name + 1));
+    if (k < 1 || k > Args.size()) continue;
+    const TSqlArg& a = Args[k - 1];
+    const Variant& v = a.Value;
+    int rc;
+    if (v.IsClear()) {
+      rc = sqlite3_bind_null(Stmt, i);
+    } else if (v.IsByteArray() || a.DataType == ftBlob || a.DataType == ftGraphic) {
+      const std::string bytes = SqlBytes(v);
+      rc = sqlite3_bind_blob64(Stmt, i, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+    } else if (v.VType() == varBoolean) {
+      rc = sqlite3_bind_int(Stmt, i, v.AsBoolean() ? 1 : 0);
+    } else if (v.IsOrdinal()) {
+      rc = sqlite3_bind_int64(Stmt, i, v.AsInt64());
+    } else if (v.IsNumeric() && a.DataType != ftDate && a.DataType != ftTime && a.DataType != ftDateTime) {
+      rc = sqlite3_bind_double(Stmt, i, v.AsDouble());
+    } else {
+      const std::string text = SqlValueText(a);
+      rc = sqlite3_bind_text64(Stmt, i, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+    if (rc != SQLITE_OK) Fail();
+  }
+}
+
+std::unique_ptr<TSqlCursor> TSqliteConnection::RunText(const std::string& Text, const std::vector<TSqlArg>& Args,
+                                                       int64_t& RowsAffected, bool Script) {
+  RowsAffected = 0;
+  std::unique_ptr<TSqlBufferedCursor> result = std::make_unique<TSqlBufferedCursor>();
+  const char* p = Text.c_str();
+  const char* end = p + Text.size();
+  bool first = true;
+  while (p < end) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(db_, p, static_cast<int>(end - p), &raw, &tail) != SQLITE_OK) Fail();
+    SqliteStmtPtr stmt(raw, &sqlite3_finalize);
+    p = tail;
+    if (!stmt) continue;  // blanks or a comment
+    if (!first && !Script) SqlError(SqliteOneStatement);
+    first = false;
+    // Nothing runs when the text holds a second statement.
+    if (!Script && HasStatement(tail, end)) SqlError(SqliteOneStatement);
+    Bind(stmt.get(), Args);
+    const int64_t changesBefore = sqlite3_total_changes64(db_);
+    auto rows = std::make_unique<TSqlBufferedCursor>();
+    const int cols = sqlite3_column_count(stmt.get());
+    int rc;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+      std::vector<Variant> row(static_cast<size_t>(cols));
+      for (int c = 0; c < cols; ++c) {
+        sqlite3_stmt* s = stmt.get();
+        switch (sqlite3_column_type(s, c)) {
+          case SQLITE_INTEGER:
+            row[static_cast<size_t>(c)] = Variant(static_cast<long long>(sqlite3_column_int64(s, c)));
+            break;
+          case SQLITE_FLOAT:
+            row[static_cast<size_t>(c)] = Variant(sqlite3_column_double(s, c));
+            break;
+          case SQLITE_TEXT: {
+            const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, c));
+            row[static_cast<size_t>(c)] = Variant(std::string(t, static_cast<size_t>(sqlite3_column_bytes(s, c))));
+            break;
+          }
+          case SQLITE_BLOB: {
+            const void* b = sqlite3_column_blob(s, c);
+            row[static_cast<size_t>(c)] = Variant::ByteArray(b, static_cast<size_t>(sqlite3_column_bytes(s, c)));
+            break;
+          }
+          default:
+            row[static_cast<size_t>(c)] = Variant::Null();
+        }
+      }
+      rows->AddRow(std::move(row));
+    }
+    if (rc != SQLITE_DONE) Fail();
+    // sqlite3_changes keeps the last write's count: it is this statement's
+    // only when this statement changed something.
+    if (sqlite3_total_changes64(db_) != changesBefore) RowsAffected = sqlite3_changes64(db_);
+    if (cols > 0) {
+      for (int c = 0; c < cols; ++c) {
+        TSqlColumn col;
+        col.Name = sqlite3_column_name(stmt.get(), c);
+        const char* decl = sqlite3_column_decltype(stmt.get(), c);
+        col.DataType = decl ? SqlDeclaredType(decl, col.Size) : SqliteInferredType(*rows, c);
+        rows->MutableColumns().push_back(col);
+      }
+      // SQLite does not hold texts to their declared length.
+      for (int c = 0; c < cols; ++c) {
+        TSqlColumn& col = rows->MutableColumns()[static_cast<size_t>(c)];
+        if (col.DataType == ftString) col.Size = std::max(col.Size, rows->MaxLength(c));
+        if (col.Size > 8192) col.DataType = ftMemo;
+      }
+      result = std::move(rows);
+    }
+  }
+  return result;
+}
+
+void TSqliteConnection::GetTableNames(std::string_view Pattern, bool SystemTables, TStrings& List) {
+  auto rows = Catalogue(
+      "SELECT name FROM sqlite_master WHERE type IN ('table', 'view')"
+      " AND (?1 = '1' OR (name NOT LIKE 'sqlite\\_%' ESCAPE '\\' AND name <> 'kv_procedures'))"
+      " AND (?2 = '' OR name LIKE ?2) ORDER BY name",
+      {SystemTables ? "1" : "0", std::string(Pattern)});
+  while (rows->Next()) List.Add(rows->Value(0).AsString());
+}
+
+std::vector<std::string> TSqliteConnection::PrimaryKey(std::string_view Table) {
+  auto rows = Catalogue("SELECT name FROM pragma_table_info(?1) WHERE pk > 0 ORDER BY pk", {std::string(Table)});
+  std::vector<std::string> keys;
+  while (rows->Next()) keys.push_back(rows->Value(0).AsString());
+  return keys;
+}
+
+void TSqliteConnection::GetIndexDefs(std::string_view Table, TIndexDefs& Defs) {
+  Defs.Clear();
+  std::string pk;
+  for (const auto& k : PrimaryKey(Table)) pk += (pk.empty() ? "" : ";") + k;
+  if (!pk.empty()) Defs.Add("PRIMARY", pk, TIndexOptions{ixPrimary, ixUnique});
+  auto list = Catalogue("SELECT name, \"unique\" FROM pragma_index_list(?1) WHERE origin <> 'pk' ORDER BY name",
+                        {std::string(Table)});
+  while (list->Next()) {
+    const std::string name = list->Value(0).AsString();
+    auto cols = Catalogue("SELECT name FROM pragma_index_info(?1) ORDER BY seqno", {name});
+    std::string fields;
+    TIndexOptions options;
+    if (list->Value(1).AsString() == "1") options.Include(ixUnique);
+    while (cols->Next()) {
+      const Variant v = cols->Value(0);
+      if (v.IsClear()) options.Include(ixExpression);
+      else fields += (fields.empty() ? "" : ";") + v.AsString();
+    }
+    Defs.Add(name, fields, options);
+  }
+}
+
+class TSqliteProcedure : public TSqlProcedure {
+public:
+  TSqliteProcedure(TSqliteConnection& Conn, std::string Text, std::string_view ParamList) : conn_(Conn) {
+    text_ = std::move(Text);
+    size_t pos = 0;
+    while (pos <= ParamList.size()) {
+      size_t semi = ParamList.find(';', pos);
+      if (semi == std::string_view::npos) semi = ParamList.size();
+      const std::string item = Trim(ParamList.substr(pos, semi - pos));
+      pos = semi + 1;
+      if (item.empty()) continue;
+      size_t sp = item.find(' ');
+      const std::string dir = UpperCase(item.substr(0, sp));
+      std::string rest = sp == std::string::npos ? std::string() : Trim(item.substr(sp + 1));
+      sp = rest.find(' ');
+      TSqlProcParam p;
+      p.Name = rest.substr(0, sp);
+      int size = 0;
+      if (sp != std::string::npos) p.DataType = SqlDeclaredType(rest.substr(sp + 1), size);
+      if (dir == "IN") p.Direction = ptInput;
+      else if (dir == "OUT") p.Direction = ptOutput;
+      else if (dir == "INOUT") p.Direction = ptInputOutput;
+      else if (dir == "RESULT") p.Direction = ptResult;
+      else p.Name.clear();
+      if (!IsPlainIdentifier(p.Name)) SqlError("Invalid parameter list of procedure: " + item);
+      params_.push_back(p);
+    }
+  }
+
+  std::unique_ptr<TSqlCursor> Run(const std::vector<TSqlArg>& Args) override {
+    TParsedSql parsed = ParseSqlParams(text_, [](int n) { return "?" + std::to_string(n); });
+    std::vector<TSqlArg> args;
+    for (const auto& name : parsed.Names) {
+      size_t k = 0;
+      while (k < params_.size() && !SameText(params_[k].Name, name)) ++k;
+      if (k == params_.size()) SqlError("Procedure parameter not declared: " + name);
+      args.push_back(k < Args.size() ? Args[k] : TSqlArg{});
+    }
+    int64_t ignored = 0;
+    return conn_.RunText(parsed.Text, args, ignored, true);
+  }
+
+private:
+  TSqliteConnection& conn_;
+  std::string text_;
+};
+
+std::unique_ptr<TSqlProcedure> TSqliteConnection::Procedure(std::string_view Name) {
+  auto exists = Catalogue("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'kv_procedures'", {});
+  if (exists->Next()) {
+    auto rows = Catalogue("SELECT SQL, PARAMS FROM kv_procedures WHERE NAME = ?1 COLLATE NOCASE", {std::string(Name)});
+    if (rows->Next()) return std::make_unique<TSqliteProcedure>(*this, rows->Value(0).AsString(), rows->Value(1).AsString());
+  }
+  SqlError("Procedure not found: " + std::string(Name));
+}
+
+}  // namespace
+
+std::unique_ptr<TSqlConnection> OpenSqliteConnection(const TSqlConnectInfo& Info) {
+  return std::make_unique<TSqliteConnection>(Info);
+}
+
+}  // namespace kv
