@@ -77,8 +77,9 @@ TkvUser::TkvUser(TKavlon* aServer, TObject* aListener, TObject* aSocket)
     idleTimeout_ = aServer->ConnectProp()->IdleTimeout();
     if (aServer->HasOption(soDebugMode)) options_->Include(nusDebugMode);
     options_->SetRaw(aServer->UnBoundOptions()->Enabled());
-    if (aServer->HasOption(soSupportFile) && aServer->FileServiceFactory)
-      fileService_ = aServer->FileServiceFactory(this);
+    if (aServer->HasOption(soSupportFile))
+      fileService_ = aServer->FileServiceFactory ? aServer->FileServiceFactory(this)
+                                                 : std::make_unique<TkvServerFileService>(this);
     provider_ = aServer->DBProp()->Dataprovider();
     if (aServer->DBProp()->UseDB()) options_->Include(nusUseDB);
   }
@@ -121,6 +122,7 @@ TkvUser::~TkvUser() {
     reader_.reset();
     datasetLink_.reset();
     fileService_.reset();
+    pluginStates_.clear();
     Put_PooledList(replyList_);
     if (server) {
       server->UnregisterUser(this);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/ClientSockel.h"
+#include "client/Plugins.h"
 #include "client/ClientStandIns.h"
 #include "client/MsgQueue.h"
 #include "client/Request.h"
@@ -60,11 +61,8 @@ public:
 
 class FakePlugin : public TKvClientPlugin {
 public:
-  using TKvClientPlugin::TKvClientPlugin;
-  std::string ServiceName() const override { return "calc"; }
-  void WriteRequest(TStream& s) override { s.WriteBuffer("req", 3); }
-  TNamedValueList* ResultList() override { return &results; }
-  TNamedValueList results;
+  explicit FakePlugin(TComponent* AOwner) : TKvClientPlugin(AOwner) { SetServiceName("calc"); }
+  void SaveToStream(TStream& s) override { s.WriteBuffer("req", 3); }
 };
 
 class OperationsTest : public kvtest::MainLoopTest {
@@ -370,7 +368,7 @@ TEST_F(OperationsTest, TransactionsClearThePostListAndRaiseWhenRefused) {
 TEST_F(OperationsTest, PlugInSendsItsDataAndLoadsItsResult) {
   ASSERT_TRUE(request_->Open(true));
   FakePlugin plugin(nullptr);
-  plugin.results.Add("STALE", Variant(1));
+  plugin.Result()->Add("STALE", Variant(1));
   Answer({true, 0, [](TmList& l) {
             TNamedValueList items;
             items.Add("SUM", Variant(12));
@@ -380,8 +378,8 @@ TEST_F(OperationsTest, PlugInSendsItsDataAndLoadsItsResult) {
             l.WriteBoolean("PLRESULT", true);
           }});
   EXPECT_TRUE(request_->ExecPlugIn(&plugin, false));
-  EXPECT_EQ(plugin.results.Count(), 1);
-  EXPECT_EQ(plugin.results.Read("SUM", Variant()).AsInteger(), 12);
+  EXPECT_EQ(plugin.Result()->Count(), 1);
+  EXPECT_EQ(plugin.Result()->Read("SUM", Variant()).AsInteger(), 12);
   TmList seen;
   Seen(seen);
   EXPECT_EQ(ItemNames(seen), (std::vector<std::string>{"ID", "TYPE", "SVCNAME", "DATA"}));
@@ -392,7 +390,7 @@ TEST_F(OperationsTest, PlugInSendsItsDataAndLoadsItsResult) {
   // PLRESULT False with an empty result; no reply needed without waiting.
   Answer({true, 0, [](TmList& l) { l.WriteBoolean("PLRESULT", false); }});
   EXPECT_FALSE(request_->ExecPlugIn(&plugin, false));
-  EXPECT_EQ(plugin.results.Count(), 0);
+  EXPECT_EQ(plugin.Result()->Count(), 0);
   silent_ = true;
   const int before = Requests();
   const auto start = std::chrono::steady_clock::now();

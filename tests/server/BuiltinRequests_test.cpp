@@ -853,7 +853,8 @@ TEST_F(BuiltinKinds, Plugins) {
   EXPECT_EQ(items.Read("SVC", Variant::Null()).AsString(), "Echo");
   EXPECT_EQ(log, (std::vector<std::string>{"before", "load", "respond", "after"}));
 
-  // A failing plug-in still gets AfterResponse; an auto-freed one is freed.
+  // A failing plug-in still gets AfterResponse and answers with its text; an
+  // auto-freed one is freed.
   log.clear();
   bool freed = false;
   server.OnNeedPlugin = [&](TObject*, TObject*, const std::string&, TKvServerPlugin*& aPlugin, bool& aAutoFree) {
@@ -862,10 +863,28 @@ TEST_F(BuiltinKinds, Plugins) {
     aPlugin = p;
     aAutoFree = true;
   };
-  EXPECT_TRUE(Ask(ann.get(), "PLUGIN", request).empty());
+  ExpectFailure(*One(ann.get(), "PLUGIN", request), 11510, "plug-in failed");
   EXPECT_EQ(log, (std::vector<std::string>{"before", "load", "after"}));
   EXPECT_TRUE(freed);
   server.OnNeedPlugin = nullptr;
+}
+
+TEST(PluginLookup, FindServiceTakesTheFirstOfTheOwnerIgnoringCase) {
+  TComponent form(nullptr);
+  std::vector<std::string> log;
+  auto* other = new EchoPlugin(&log, nullptr);
+  other->SetServicename("Other");
+  form.InsertComponent(other);
+  auto* first = new EchoPlugin(&log, nullptr);
+  first->SetServicename("Echo");
+  form.InsertComponent(first);
+  auto* second = new EchoPlugin(&log, nullptr);
+  second->SetServicename("ECHO");
+  form.InsertComponent(second);
+  EXPECT_EQ(FindService(&form, "echo"), first);
+  EXPECT_EQ(FindService(&form, "other"), other);
+  EXPECT_EQ(FindService(&form, "none"), nullptr);
+  EXPECT_EQ(FindService(nullptr, "echo"), nullptr);
 }
 
 // ---- server time, unique ids, global variables, file commands ---------------------------
