@@ -192,6 +192,8 @@ bool TkvUser::EndData() {
           Sleep(1);
         TLock lock(parseLock_);
         if (works_) works_->RemoveOwner(this);
+        // Open transfers of plug-ins end with the connection.
+        pluginStates_.clear();
         if (options_->Has(nusUseDB) && !options_->Has(nusSharedSession) && provider_ && !provider_->SessionOnRequest())
           LeaveSession();
       } catch (...) {

@@ -170,8 +170,8 @@ public:
   TkvBroadcast* Broadcaster() const { return broadcast_.get(); }
   TkvDatasetLink* DatasetLink() const { return datasetLink_.get(); }
   TkvServerFileService* FileService() const { return fileService_.get(); }
-  // State a server plug-in keeps for this user under its key; it goes with
-  // the user. Used only from the user's own requests.
+  // State a server plug-in keeps for this user under its key; it ends with
+  // the connection. Used only from the user's own requests.
   std::unique_ptr<TObject>& PluginState(uint64_t aKey) { return pluginStates_[aKey]; }
   void DropPluginState(uint64_t aKey) { pluginStates_.erase(aKey); }
   TTimeOutThread* IdleTimer() const { return idleTimer_.get(); }

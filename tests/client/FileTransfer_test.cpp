@@ -321,6 +321,32 @@ TEST_F(FileTransferTest, TwoUsersTransferAtTheSameTime) {
   EXPECT_TRUE(ReadFile(Up("b.up")) == b);
 }
 
+// A stream that tells when it goes.
+class WatchedStream : public TMemoryStream {
+public:
+  explicit WatchedStream(std::atomic<int>& aFreed) : freed_(aFreed) {}
+  ~WatchedStream() override { ++freed_; }
+
+private:
+  std::atomic<int>& freed_;
+};
+
+TEST_F(FileTransferTest, AUsersTransferGoesWithTheUser) {
+  std::atomic<int> freed{0};
+  files_->OnGetStream = [&](TObject*, const std::string&) -> std::unique_ptr<TStream> {
+    auto s = std::make_unique<WatchedStream>(freed);
+    s->WriteBuffer("abc", 3);
+    return s;
+  };
+  TKVClientFileService files;
+  files.SetRequest(&Client());
+  ASSERT_TRUE(files.Open("x"));
+  files.SetRequest(nullptr);
+  EXPECT_EQ(freed, 0);
+  clients_.clear();
+  EXPECT_TRUE(kvtest::Eventually([&] { return freed == 1; }));
+}
+
 TEST_F(FileTransferTest, AFailedChunkEndsTheTransfer) {
   const std::string original = Pattern(3000, 5);
   files_->OnGetStream = [&](TObject*, const std::string& aName) -> std::unique_ptr<TStream> {
@@ -426,6 +452,23 @@ TEST_F(FileTransferTest, FileClientReadsAndWritesServerFiles) {
   file->SetBufferSize(1);
   file->SetBufferSize(2048000);
   EXPECT_EQ(file->BufferSize(), 2048000);
+}
+
+TEST(PluginManager, KeepsOnePluginOfEachClass) {
+  TKvPluginMgr mgr;
+  mgr.Add(std::make_unique<CalcClient>("a"));
+  mgr.Add(std::make_unique<TKVClientFileService>());
+  mgr.Add(std::make_unique<CalcClient>("b"));  // same class: dropped
+  ASSERT_EQ(mgr.GetCount(), 2);
+  EXPECT_EQ(mgr.GetItems(0)->ServiceName(), "a");
+  EXPECT_EQ(mgr.IndexOf("tkvclientfileservice"), 1);
+  EXPECT_EQ(mgr.IndexOf("none"), -1);
+  EXPECT_THROW(mgr.GetItems(2), EListError);
+  mgr.Delete("none");
+  mgr.Delete("TKVClientFileService");
+  EXPECT_EQ(mgr.GetCount(), 1);
+  mgr.Clear();
+  EXPECT_EQ(mgr.GetCount(), 0);
 }
 
 }  // namespace

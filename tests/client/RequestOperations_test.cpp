@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/ClientSockel.h"
+#include "client/FileClient.h"
 #include "client/Plugins.h"
 #include "client/ClientStandIns.h"
 #include "client/MsgQueue.h"
@@ -555,4 +556,43 @@ TEST(ServerLocks, AutoLockFollowsItsRequest) {
   request.reset();
   EXPECT_EQ(auto_.Request(), nullptr);
   EXPECT_EQ(auto_.Locker()->LockThread()->Request(), nullptr);
+}
+
+// The server says how many bytes it sent; the caller's block and the bytes
+// that really came bound the copy.
+TEST_F(OperationsTest, FileClientReadCopiesNoMoreThanAskedOrSent) {
+  ASSERT_TRUE(request_->Open(true));
+  std::unique_ptr<TFileClient> file = request_->GetFileClient();
+  Answer({true, 0, [](TmList& l) { l.WriteString("FLE_ALIAS", "00010002"); }});
+  file->Open("x", fmOpenRead);
+  TmList seen;
+  Seen(seen);
+  EXPECT_EQ(seen.ReadString("COMMAND", ""), "FLE_OPEN");
+  EXPECT_EQ(seen.ReadInteger("FLE_MODE", -1), 0);
+  auto reply = [](int32_t aSent) {
+    return ServerReply{true, 0, [aSent](TmList& l) {
+                         TMemoryStream s;
+                         s.WriteBuffer(std::string(static_cast<size_t>(aSent), 'z').data(), aSent);
+                         l.WriteStream("DATA", &s);
+                         l.WriteInteger("FLE_PSIZE", 4096);
+                         l.WriteInteger("FLE_POS", 77);
+                       }};
+  };
+  struct Case {
+    int32_t sent, count, expected;
+  };
+  for (const Case& c : {Case{20, 8, 8}, Case{20, 16, 16}, Case{5, 16, 5}}) {
+    Answer(reply(c.sent));
+    std::vector<char> block(static_cast<size_t>(c.count));
+    EXPECT_EQ(file->Read(block.data(), c.count), c.expected) << c.sent << " " << c.count;
+    EXPECT_EQ(file->Position(), 77);
+  }
+  Answer({true, 0, nullptr});
+  file->Close();
+  Seen(seen);
+  EXPECT_EQ(seen.ReadString("COMMAND", ""), "FLE_CLOSE");
+  EXPECT_EQ(seen.ReadString("FLE_ALIAS", ""), "00010002");
+  const int before = Requests();
+  file->Close();
+  EXPECT_EQ(Requests(), before);
 }
