@@ -1,5 +1,5 @@
-// Plug-ins, the file-transfer plug-in and the remote file client against the
-// real server on a loopback port.
+// Plug-ins (the file-transfer and delta-data services) and the remote file
+// client against the real server on a loopback port.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -14,11 +14,14 @@
 #include <vector>
 
 #include "client/ClientSockel.h"
+#include "client/DeltaData.h"
 #include "client/FileClient.h"
 #include "client/FileTransfer.h"
 #include "client/Request.h"
 #include "platform/classes/StringLists.h"
+#include "core/KvUtils.h"
 #include "platform/rtl/Exceptions.h"
+#include "server/DeltaData.h"
 #include "server/FileTransfer.h"
 #include "server/Server.h"
 #include "server/ServerProps.h"
@@ -26,6 +29,7 @@
 #include "server/User.h"
 #include "tests/support/MainLoopFixture.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/VectorDataset.h"
 
 using namespace kv;
 
@@ -103,7 +107,7 @@ private:
   int64_t limit_;
 };
 
-class FileTransferTest : public kvtest::MainLoopTest {
+class PluginRoadTest : public kvtest::MainLoopTest {
 protected:
   void SetUp() override {
     std::filesystem::create_directory(tmp_.Path() / "down");
@@ -112,8 +116,22 @@ protected:
     files_->SetDownloadPath(Down(""));
     files_->SetUploadPath(Up(""));
     files_->OnFinish = [this](TObject*, TObject*, TStream*) { ++finished_; };
-    new CalcServer(&form_);
-    static_cast<CalcServer*>(form_.Components(1))->SetServicename("Calc");
+    (new CalcServer(&form_))->SetServicename("Calc");
+    stock_.FieldDefs()->Add("ID", ftInteger);
+    stock_.FieldDefs()->Add("KIND", ftInteger);
+    stock_.FieldDefs()->Add("QTY", ftInteger);
+    stock_.FieldDefs()->Add("NAME", ftString, 10);
+    stock_.FieldDefs()->Add("PIC", ftBlob);
+    stock_.Open();
+    stock_.AppendRecord({1, 1, 10, "one", Variant::Null()});
+    stock_.AppendRecord({2, 1, Variant::Null(), "two", Variant::ByteArray(std::vector<uint8_t>{1, 0, 2})});
+    delta_ = new TKvDeltaServer(&form_);
+    delta_->SetDataset(&stock_);
+    server_->OnUserLogin = [](TObject*, TkvUser* aUser, const std::string& aName, const std::string&, TkvParams*,
+                              TkvParams*, bool&, bool& aAccept) {
+      aAccept = true;
+      aUser->UserInfo().ReadOnly = aName == "reader";
+    };
     server_->SetEngine(engine_.get());
     server_->ConnectProp()->SetPort(0);
     server_->ConnectProp()->SetOpenLogin(true);
@@ -139,12 +157,12 @@ protected:
   std::string Down(const std::string& aName) { return (tmp_.Path() / "down").string() + (aName.empty() ? "" : "/" + aName); }
   std::string Up(const std::string& aName) { return (tmp_.Path() / "up").string() + (aName.empty() ? "" : "/" + aName); }
 
-  TRequest& Client() {
+  TRequest& Client(const std::string& aName = "") {
     auto c = std::make_unique<Connection>();
     c->request.SetClientEngine(&c->engine);
     c->request.ConnectProp()->SetHost("127.0.0.1");
     c->request.ConnectProp()->SetPort(static_cast<uint32_t>(engine_->LocalPort()));
-    c->request.ConnectProp()->SetUserName("user" + std::to_string(clients_.size()));
+    c->request.ConnectProp()->SetUserName(aName.empty() ? "user" + std::to_string(clients_.size()) : aName);
     c->request.SetWaitCursor(0);
     c->request.SetTimeOut(5);
     TRequestOptions o;
@@ -162,7 +180,9 @@ protected:
   };
 
   kvtest::TempDir tmp_;
+  kvtest::TVectorDataset stock_{nullptr};
   TComponent form_{nullptr};
+  TKvDeltaServer* delta_ = nullptr;
   TKVServerFileService* files_ = nullptr;
   std::atomic<int> finished_{0};
   std::string memo_ = Pattern(20000, 7);
@@ -171,7 +191,7 @@ protected:
   std::vector<std::unique_ptr<Connection>> clients_;
 };
 
-TEST_F(FileTransferTest, PluginAnswersItsClientAndARaisingPluginAnswersFalse) {
+TEST_F(PluginRoadTest, PluginAnswersItsClientAndARaisingPluginAnswersFalse) {
   TRequest& r = Client();
   CalcClient calc("calc");
   calc.SetRequest(&r);
@@ -204,7 +224,7 @@ TEST_F(FileTransferTest, PluginAnswersItsClientAndARaisingPluginAnswersFalse) {
   EXPECT_THROW(orphan.Execute(false), Exception);
 }
 
-TEST_F(FileTransferTest, DownloadAndUploadInChunks) {
+TEST_F(PluginRoadTest, DownloadAndUploadInChunks) {
   const std::string original = Pattern(10000, 1);
   WriteFile(Down("data.bin"), original);
   WriteFile(Down("empty.bin"), "");
@@ -258,7 +278,7 @@ TEST_F(FileTransferTest, DownloadAndUploadInChunks) {
   EXPECT_EQ(listed, (std::vector<std::string>{"copy.bin", "data.bin", "empty.bin"}));
 }
 
-TEST_F(FileTransferTest, NamesStayInsideTheFolders) {
+TEST_F(PluginRoadTest, NamesStayInsideTheFolders) {
   std::filesystem::create_directory(tmp_.Path() / "down" / "sub");
   WriteFile(tmp_.File("secret.txt"), "secret");
   WriteFile(Down("inside.txt"), "inside");
@@ -295,7 +315,7 @@ TEST_F(FileTransferTest, NamesStayInsideTheFolders) {
   EXPECT_EQ(files_->DownloadPath(), "somewhere\\");
 }
 
-TEST_F(FileTransferTest, TwoUsersTransferAtTheSameTime) {
+TEST_F(PluginRoadTest, TwoUsersTransferAtTheSameTime) {
   const std::string a = Pattern(5000, 3), b = Pattern(7000, 4);
   WriteFile(Down("a.bin"), a);
   WriteFile(Down("b.bin"), b);
@@ -331,7 +351,7 @@ private:
   std::atomic<int>& freed_;
 };
 
-TEST_F(FileTransferTest, AUsersTransferGoesWithTheUser) {
+TEST_F(PluginRoadTest, AUsersTransferGoesWithTheUser) {
   std::atomic<int> freed{0};
   files_->OnGetStream = [&](TObject*, const std::string&) -> std::unique_ptr<TStream> {
     auto s = std::make_unique<WatchedStream>(freed);
@@ -347,7 +367,7 @@ TEST_F(FileTransferTest, AUsersTransferGoesWithTheUser) {
   EXPECT_TRUE(kvtest::Eventually([&] { return freed == 1; }));
 }
 
-TEST_F(FileTransferTest, AFailedChunkEndsTheTransfer) {
+TEST_F(PluginRoadTest, AFailedChunkEndsTheTransfer) {
   const std::string original = Pattern(3000, 5);
   files_->OnGetStream = [&](TObject*, const std::string& aName) -> std::unique_ptr<TStream> {
     if (aName != "flaky") return nullptr;
@@ -371,7 +391,7 @@ TEST_F(FileTransferTest, AFailedChunkEndsTheTransfer) {
   EXPECT_FALSE(files.UploadStream(piece));
 }
 
-TEST_F(FileTransferTest, DownOutsideTheChunksAndMalformedRequests) {
+TEST_F(PluginRoadTest, DownOutsideTheChunksAndMalformedRequests) {
   WriteFile(Down("three.bin"), Pattern(2500, 6));
   TRequest& r = Client();
   RawFileClient raw;
@@ -399,7 +419,7 @@ TEST_F(FileTransferTest, DownOutsideTheChunksAndMalformedRequests) {
   }
 }
 
-TEST_F(FileTransferTest, FileClientReadsAndWritesServerFiles) {
+TEST_F(PluginRoadTest, FileClientReadsAndWritesServerFiles) {
   TRequest& r = Client();
   std::unique_ptr<TFileClient> file = r.GetFileClient();
   std::vector<uint32_t> progress;
@@ -452,6 +472,146 @@ TEST_F(FileTransferTest, FileClientReadsAndWritesServerFiles) {
   file->SetBufferSize(1);
   file->SetBufferSize(2048000);
   EXPECT_EQ(file->BufferSize(), 2048000);
+}
+
+int32_t Qty(TDataSet& aSet, int32_t aId) {
+  EXPECT_TRUE(aSet.Locate("ID", Variant(aId), TLocateOptions{}));
+  return aSet.FieldByName("QTY")->IsNull() ? -999 : aSet.FieldByName("QTY")->AsInteger();
+}
+
+TEST_F(PluginRoadTest, DeltaIncrementsFromTwoClientsAddUp) {
+  TKVDeltaClient one, two;
+  one.SetRequest(&Client());
+  two.SetRequest(&Client());
+  for (TKVDeltaClient* c : {&one, &two}) {
+    c->SetKeyFields("ID");
+    c->SetKeyvalue(Variant(1));
+    c->Add("QTY", Variant(5), duIncrease);
+  }
+  std::thread t([&] { EXPECT_TRUE(two.Update()); });
+  EXPECT_TRUE(one.Update());
+  t.join();
+  EXPECT_EQ(Qty(stock_, 1), 20);
+  EXPECT_EQ(one.GetFieldCount(), 1);  // the items stay until cleared
+  one.Clear();
+  EXPECT_EQ(one.GetFieldCount(), 0);
+
+  // Several key fields make an array key; none raises.
+  kvtest::TVectorDataset local(nullptr);
+  local.FieldDefs()->Add("ID", ftInteger);
+  local.FieldDefs()->Add("KIND", ftInteger);
+  local.Open();
+  local.AppendRecord({2, 1});
+  one.SetKeyFields("ID;KIND");
+  one.ReadKey(&local);
+  EXPECT_TRUE(one.KeyValue().IsArray());
+  one.SetKeyFields("NOPE");
+  EXPECT_THROW(one.ReadKey(&local), Exception);
+}
+
+// A Null stored value takes an increment as from 0; a Null old value on the
+// client counts as 0; duNone leaves a number, other types take the value.
+TEST_F(PluginRoadTest, DeltaNullsAndUpdateTypes) {
+  kvtest::TVectorDataset local(nullptr);
+  local.FieldDefs()->Add("ID", ftInteger);
+  local.FieldDefs()->Add("QTY", ftInteger);
+  local.FieldDefs()->Add("NAME", ftString, 10);
+  local.Open();
+  local.AppendRecord({2, Variant::Null(), "two"});
+  local.Edit();
+  local.FieldByName("QTY")->SetValue(Variant(7));
+  local.FieldByName("NAME")->SetValue(Variant("deux"));
+  TKVDeltaClient delta;
+  delta.SetRequest(&Client());
+  delta.SetKeyFields("ID");
+  delta.AddDelta(&local, "QTY;NAME", true);
+  local.Cancel();
+  EXPECT_EQ(delta.FieldByname("qty")->Value.AsInteger(), 7);
+  ASSERT_TRUE(delta.Update());
+  EXPECT_EQ(Qty(stock_, 2), 7);
+  EXPECT_EQ(stock_.FieldByName("NAME")->AsString(), "deux");
+
+  delta.Clear();
+  delta.Add("QTY", Variant(100), duNone);
+  delta.Add("NAME", Variant("dec"), duDecrease);
+  delta.Add("QTY", Variant(2), duDecrease);
+  ASSERT_TRUE(delta.Update());
+  EXPECT_EQ(Qty(stock_, 2), 5);
+  EXPECT_EQ(stock_.FieldByName("NAME")->AsString(), "dec");
+
+  // Read back every field in order, the blob as its bytes; the key is the
+  // last update's.
+  ASSERT_TRUE(delta.Read(""));
+  ASSERT_EQ(delta.GetFieldCount(), 5);
+  EXPECT_EQ(delta.GetFields(0)->Name, "ID");
+  EXPECT_EQ(delta.GetFields(2)->Value.AsInteger(), 5);
+  TMemoryStream pic;
+  V2S(delta.GetFields(4)->Value, pic);
+  EXPECT_EQ(Bytes(pic), std::string("\x01\x00\x02", 3));
+  ASSERT_TRUE(delta.Read("NAME"));
+  ASSERT_EQ(delta.GetFieldCount(), 1);
+  EXPECT_EQ(delta.GetFields(0)->Value.AsString(), "dec");
+  delta.Clear();
+  delta.SetKeyvalue(Variant(99));
+  EXPECT_TRUE(delta.Update());  // no items: nothing located, the key kept
+  EXPECT_FALSE(delta.Read(""));
+  EXPECT_EQ(delta.GetFieldCount(), 0);
+}
+
+TEST_F(PluginRoadTest, DeltaRefusalsAndFailures) {
+  TKVDeltaClient reader;
+  reader.SetRequest(&Client("reader"));
+  reader.SetKeyFields("ID");
+  reader.SetKeyvalue(Variant(1));
+  reader.Add("QTY", Variant(1), duIncrease);
+  EXPECT_FALSE(reader.Update());
+  EXPECT_EQ(Qty(stock_, 1), 10);
+  ASSERT_TRUE(reader.Read("QTY"));  // reading stays open to it
+
+  // A handler that keeps aDone decides alone; one that clears it lets the
+  // built-in update run.
+  bool done = true;
+  delta_->OnUpdate = [&](TKvDeltaServer*, TObject*, bool& aDone) {
+    aDone = done;
+    return true;
+  };
+  reader.Clear();
+  reader.Add("QTY", Variant(1), duIncrease);
+  EXPECT_TRUE(reader.Update());
+  done = false;
+  EXPECT_FALSE(reader.Update());
+  EXPECT_EQ(Qty(stock_, 1), 10);
+  delta_->OnUpdate = nullptr;
+
+  // An unknown field fails the call and leaves no edit behind.
+  TKVDeltaClient writer;
+  TRequest& r = Client();
+  writer.SetRequest(&r);
+  writer.SetKeyFields("ID");
+  writer.SetKeyvalue(Variant(1));
+  writer.Add("QTY", Variant(3), duIncrease);
+  writer.Add("NOSUCH", Variant(1), duReplace);
+  EXPECT_FALSE(writer.Update());
+  EXPECT_EQ(stock_.State(), dsBrowse);
+  EXPECT_EQ(Qty(stock_, 1), 10);
+
+  // An update type outside the enumeration is refused.
+  RawFileClient raw;
+  raw.SetServiceName("DeltaData");
+  raw.SetRequest(&r);
+  TMemoryStream m;
+  SaveSS("UPDATE", m);
+  SaveSS("ID", m);
+  SaveVS(Variant(1), m);
+  m.WriteInt32(1);
+  SaveSS("QTY", m);
+  m.WriteUInt8(0);
+  m.WriteUInt8(9);
+  SaveVS(Variant(1), m);
+  raw.Data = Bytes(m);
+  EXPECT_FALSE(raw.Execute(false));
+  EXPECT_NE(r.LastError().find("Invalid delta item"), std::string::npos) << r.LastError();
+  EXPECT_EQ(Qty(stock_, 1), 10);
 }
 
 TEST(PluginManager, KeepsOnePluginOfEachClass) {
