@@ -182,6 +182,7 @@ void TkvUser::ReleaseLocks() {
 bool TkvUser::EndData() {
   if (reader_) reader_->Stop();
   if (options_->IncludeIfnot(nusEnding)) return true;
+  if (Loggedin()) DropPluginStates();
   TKavlon* server = Server();
   try {
     finishTime_.store(server ? server->NowTime() : Now());
@@ -192,8 +193,6 @@ bool TkvUser::EndData() {
           Sleep(1);
         TLock lock(parseLock_);
         if (works_) works_->RemoveOwner(this);
-        // Open transfers of plug-ins end with the connection.
-        pluginStates_.clear();
         if (options_->Has(nusUseDB) && !options_->Has(nusSharedSession) && provider_ && !provider_->SessionOnRequest())
           LeaveSession();
       } catch (...) {
@@ -204,6 +203,12 @@ bool TkvUser::EndData() {
   }
   options_->Exclude(nusEnding);
   return true;
+}
+
+void TkvUser::DropPluginStates() {
+  // Plug-ins use their state only inside a request: a running one ends first.
+  TLock lock(parseLock_);
+  pluginStates_.clear();
 }
 
 void TkvUser::FinishThread(bool) {

@@ -229,6 +229,8 @@ private:
   };
 
   void ConfigureReader();
+  // Open transfers of plug-ins end with the connection.
+  void DropPluginStates();
   bool PlainUser() const { return plain_; }
   void SendThreadMsg(std::shared_ptr<TmList> aList, std::shared_ptr<TMemoryStream> aStream, bool aWait);
   void DoThreadSend(TmList* aList, TMemoryStream* aStream);
