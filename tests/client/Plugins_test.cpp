@@ -431,6 +431,13 @@ TEST_F(PluginRoadTest, FileClientReadsAndWritesServerFiles) {
   EXPECT_EQ(file->CopyTo(got, 0), 20000);
   EXPECT_TRUE(Bytes(got) == memo_);
   EXPECT_EQ(progress, (std::vector<uint32_t>{8192, 16384, 20000}));
+  // Cancel stops the copy after the piece in flight (the one after the
+  // progress report that cancelled).
+  file->OnProgress = [&](TObject*, uint32_t, uint32_t) { file->Cancel(); };
+  got.Clear();
+  EXPECT_EQ(file->CopyTo(got, 0), 16384);
+  EXPECT_EQ(file->CopyTo(got, 0), 16384);  // a new copy starts uncancelled
+  file->OnProgress = nullptr;
 
   // Reads at the end and past it, positions, writes.
   EXPECT_EQ(file->SetPosition(19990), 19990);
