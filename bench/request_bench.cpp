@@ -27,7 +27,7 @@
 #include "client/Request.h"
 #include "platform/app/Application.h"
 #include "samples/tabulon/Tabulon.h"
-#include "samples/tabulon/UsersFile.h"
+#include "samples/common/UsersFile.h"
 
 #ifdef KV_BENCH_LIBPQ
 #include <libpq-fe.h>
@@ -73,7 +73,7 @@ struct TabulonSetup {
     tabulon::TTabulonOptions options;
     options.Port = 0;
     options.UsersFile = dir + "/tabulon.users";
-    password = *tabulon::TUsersFile(options.UsersFile).CreateWithAdmin();
+    password = *samples::TUsersFile(options.UsersFile).CreateWithAdmin();
     server = std::make_unique<tabulon::TTabulon>(options, nullptr);
     server->Open();
   }

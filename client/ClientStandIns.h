@@ -1,8 +1,7 @@
 #pragma once
 // Declarations of the client parts that the request refers to and that are
-// built elsewhere: the client datasets, the in-process bridge owners, the
-// file client and the client half of plug-ins. Each holds only the members
-// the request calls.
+// built elsewhere: the client datasets and the in-process bridge owners.
+// Each holds only the members the request calls.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,26 +41,6 @@ public:
 class TkvHostOwner : public TObject {
 public:
   virtual uint32_t Handle() const = 0;
-};
-
-// A file client working through a request.
-class TFileClient : public TObject {
-public:
-  explicit TFileClient(TSocketRequest* aRequest) : request_(aRequest) {}
-  TSocketRequest* Request() const { return request_; }
-
-private:
-  TSocketRequest* request_;
-};
-
-// The client half of a plug-in: its service name, the request data it
-// writes and the result list it fills from the reply.
-class TKvClientPlugin : public TKVBase {
-public:
-  using TKVBase::TKVBase;
-  virtual std::string ServiceName() const = 0;
-  virtual void WriteRequest(TStream& aStream) = 0;
-  virtual TNamedValueList* ResultList() = 0;
 };
 
 }  // namespace kv

@@ -28,6 +28,9 @@
 
 namespace kv {
 
+class TKvClientPlugin;
+class TFileClient;
+
 enum TkvSocketState { stIdle, stLogin, stConnected, stClose };
 KV_DECLARE_ENUM_INFO(TkvSocketState);
 
@@ -128,6 +131,8 @@ public:
   // Runs a plug-in on the server; its result list is filled from the reply.
   // NoWait sends the request and returns true.
   bool ExecPlugIn(TKvClientPlugin* Plugin, bool NoWait);
+  // A new client of a server file over this request; the caller owns it.
+  std::unique_ptr<TFileClient> GetFileClient();
   // Holds the request lock around the base's request.
   bool ExecuteBO(const std::string& BOName, TkvParams* Params, TkvParams* ResultParams) override;
 

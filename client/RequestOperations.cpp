@@ -1,7 +1,9 @@
 // The request kinds of a socket request: each fills one list, sends it and
 // reads its reply.
 #include "client/ClientStandIns.h"
+#include "client/FileClient.h"
 #include "client/MsgQueue.h"
+#include "client/Plugins.h"
 #include "client/Request.h"
 #include "core/NamedValueList.h"
 
@@ -296,11 +298,11 @@ void TSocketRequest::GetTableNames(TStrings& List, bool SystemTables) {
 
 bool TSocketRequest::ExecPlugIn(TKvClientPlugin* Plugin, bool NoWait) {
   if (!Plugin) return false;
-  TNamedValueList* results = Plugin->ResultList();
-  if (results) results->Clear();
+  TNamedValueList* results = Plugin->Result();
+  results->Clear();
   TBriefcaseScope briefcase(*this);
   TMemoryStream data;
-  Plugin->WriteRequest(data);
+  Plugin->SaveToStream(data);
   data.SetPosition(0);
   const std::string service = Plugin->ServiceName();
   auto fill = [&](TmList& l) {
@@ -315,11 +317,13 @@ bool TSocketRequest::ExecPlugIn(TKvClientPlugin* Plugin, bool NoWait) {
   if (!RunRequest("PLUGIN", fill, &reply)) return false;
   TMemoryStream answer;
   reply.ReadStream("DATA", answer);
-  if (answer.Size() > 0 && results) {
+  if (answer.Size() > 0) {
     answer.SetPosition(0);
     results->LoadFromStream(answer);
   }
   return reply.ReadBoolean("PLRESULT", false);
 }
+
+std::unique_ptr<TFileClient> TSocketRequest::GetFileClient() { return std::make_unique<TFileClient>(this); }
 
 }  // namespace kv

@@ -1,6 +1,7 @@
 #include "server/BuiltinRequests.h"
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 
 #include "core/DatasetPacket.h"
@@ -55,6 +56,21 @@ public:
 private:
   F f_;
 };
+
+// A plug-in that raised still answers its client, with the exception's text.
+void SendPluginFailure(TkvUser* aUser, std::exception_ptr aError) {
+  std::string text = "Unknown error";
+  try {
+    std::rethrow_exception(aError);
+  } catch (const std::exception& e) {
+    text = e.what();
+  } catch (...) {
+  }
+  try {
+    aUser->SendResult(false, text, 11510);
+  } catch (...) {
+  }
+}
 
 // Clears the user's reply list when the handler ends.
 class TReplyCleaner {
@@ -507,7 +523,12 @@ void TkvBuiltinRequests::ExecPlugin(TkvUser* aUser, TmList* aList) {
   stream->SetPosition(0);
   plugin->Lock();
   TFinally unlock([plugin] { plugin->UnLock(); });
-  plugin->BeforeResponse(aUser);
+  try {
+    plugin->BeforeResponse(aUser);
+  } catch (...) {
+    SendPluginFailure(aUser, std::current_exception());
+    throw;
+  }
   bool answered = false;
   try {
     plugin->LoadFromStream(stream.get());
@@ -524,6 +545,7 @@ void TkvBuiltinRequests::ExecPlugin(TkvUser* aUser, TmList* aList) {
       plugin->AfterResponse(aUser);
     } catch (...) {
     }
+    SendPluginFailure(aUser, std::current_exception());
     throw;
   }
   if (!answered) aUser->SendResult(false, kMaxPacket, 99103);

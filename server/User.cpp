@@ -77,8 +77,9 @@ TkvUser::TkvUser(TKavlon* aServer, TObject* aListener, TObject* aSocket)
     idleTimeout_ = aServer->ConnectProp()->IdleTimeout();
     if (aServer->HasOption(soDebugMode)) options_->Include(nusDebugMode);
     options_->SetRaw(aServer->UnBoundOptions()->Enabled());
-    if (aServer->HasOption(soSupportFile) && aServer->FileServiceFactory)
-      fileService_ = aServer->FileServiceFactory(this);
+    if (aServer->HasOption(soSupportFile))
+      fileService_ = aServer->FileServiceFactory ? aServer->FileServiceFactory(this)
+                                                 : std::make_unique<TkvServerFileService>(this);
     provider_ = aServer->DBProp()->Dataprovider();
     if (aServer->DBProp()->UseDB()) options_->Include(nusUseDB);
   }
@@ -122,6 +123,7 @@ TkvUser::~TkvUser() {
     reader_.reset();
     datasetLink_.reset();
     fileService_.reset();
+    pluginStates_.clear();
     Put_PooledList(replyList_);
     if (server) {
       server->UnregisterUser(this);
@@ -181,6 +183,7 @@ void TkvUser::ReleaseLocks() {
 bool TkvUser::EndData() {
   if (reader_) reader_->Stop();
   if (options_->IncludeIfnot(nusEnding)) return true;
+  if (Loggedin()) DropPluginStates();
   TKavlon* server = Server();
   try {
     finishTime_.store(server ? server->NowTime() : Now());
@@ -207,6 +210,12 @@ bool TkvUser::EndData() {
   }
   options_->Exclude(nusEnding);
   return true;
+}
+
+void TkvUser::DropPluginStates() {
+  // Plug-ins use their state only inside a request: a running one ends first.
+  TLock lock(parseLock_);
+  pluginStates_.clear();
 }
 
 void TkvUser::FinishThread(bool) {

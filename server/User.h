@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -171,6 +172,10 @@ public:
   TkvBroadcast* Broadcaster() const { return broadcast_.get(); }
   TkvDatasetLink* DatasetLink() const { return datasetLink_.get(); }
   TkvServerFileService* FileService() const { return fileService_.get(); }
+  // State a server plug-in keeps for this user under its key; it ends with
+  // the connection. Used only from the user's own requests.
+  std::unique_ptr<TObject>& PluginState(uint64_t aKey) { return pluginStates_[aKey]; }
+  void DropPluginState(uint64_t aKey) { pluginStates_.erase(aKey); }
   TTimeOutThread* IdleTimer() const { return idleTimer_.get(); }
   const TkvOnUserLogin& LoginHandler() const { return onUserLogin_; }
   const TkvOnClientMsg& ClientMsgHandler() const { return onClientMsg_; }
@@ -226,6 +231,8 @@ private:
   };
 
   void ConfigureReader();
+  // Open transfers of plug-ins end with the connection.
+  void DropPluginStates();
   bool PlainUser() const { return plain_; }
   void SendThreadMsg(std::shared_ptr<TmList> aList, std::shared_ptr<TMemoryStream> aStream, bool aWait);
   void DoThreadSend(TmList* aList, TMemoryStream* aStream);
@@ -236,6 +243,7 @@ private:
   std::atomic<TDateTime> finishTime_{TDateTime()};
   std::unique_ptr<TkvVirtualReader> reader_;
   std::unique_ptr<TkvServerFileService> fileService_;
+  std::map<uint64_t, std::unique_ptr<TObject>> pluginStates_;
   TThreadedWork* works_ = nullptr;
   std::shared_ptr<TSingleWork> ownWork_;  // with one worker per user
   std::atomic<TObject*> currentThread_{nullptr};

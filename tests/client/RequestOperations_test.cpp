@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "client/ClientSockel.h"
+#include "client/FileClient.h"
+#include "client/Plugins.h"
 #include "client/ClientStandIns.h"
 #include "client/MsgQueue.h"
 #include "client/Request.h"
@@ -60,11 +62,8 @@ public:
 
 class FakePlugin : public TKvClientPlugin {
 public:
-  using TKvClientPlugin::TKvClientPlugin;
-  std::string ServiceName() const override { return "calc"; }
-  void WriteRequest(TStream& s) override { s.WriteBuffer("req", 3); }
-  TNamedValueList* ResultList() override { return &results; }
-  TNamedValueList results;
+  explicit FakePlugin(TComponent* AOwner) : TKvClientPlugin(AOwner) { SetServiceName("calc"); }
+  void SaveToStream(TStream& s) override { s.WriteBuffer("req", 3); }
 };
 
 class OperationsTest : public kvtest::MainLoopTest {
@@ -370,7 +369,7 @@ TEST_F(OperationsTest, TransactionsClearThePostListAndRaiseWhenRefused) {
 TEST_F(OperationsTest, PlugInSendsItsDataAndLoadsItsResult) {
   ASSERT_TRUE(request_->Open(true));
   FakePlugin plugin(nullptr);
-  plugin.results.Add("STALE", Variant(1));
+  plugin.Result()->Add("STALE", Variant(1));
   Answer({true, 0, [](TmList& l) {
             TNamedValueList items;
             items.Add("SUM", Variant(12));
@@ -380,8 +379,8 @@ TEST_F(OperationsTest, PlugInSendsItsDataAndLoadsItsResult) {
             l.WriteBoolean("PLRESULT", true);
           }});
   EXPECT_TRUE(request_->ExecPlugIn(&plugin, false));
-  EXPECT_EQ(plugin.results.Count(), 1);
-  EXPECT_EQ(plugin.results.Read("SUM", Variant()).AsInteger(), 12);
+  EXPECT_EQ(plugin.Result()->Count(), 1);
+  EXPECT_EQ(plugin.Result()->Read("SUM", Variant()).AsInteger(), 12);
   TmList seen;
   Seen(seen);
   EXPECT_EQ(ItemNames(seen), (std::vector<std::string>{"ID", "TYPE", "SVCNAME", "DATA"}));
@@ -392,7 +391,7 @@ TEST_F(OperationsTest, PlugInSendsItsDataAndLoadsItsResult) {
   // PLRESULT False with an empty result; no reply needed without waiting.
   Answer({true, 0, [](TmList& l) { l.WriteBoolean("PLRESULT", false); }});
   EXPECT_FALSE(request_->ExecPlugIn(&plugin, false));
-  EXPECT_EQ(plugin.results.Count(), 0);
+  EXPECT_EQ(plugin.Result()->Count(), 0);
   silent_ = true;
   const int before = Requests();
   const auto start = std::chrono::steady_clock::now();
@@ -557,4 +556,43 @@ TEST(ServerLocks, AutoLockFollowsItsRequest) {
   request.reset();
   EXPECT_EQ(auto_.Request(), nullptr);
   EXPECT_EQ(auto_.Locker()->LockThread()->Request(), nullptr);
+}
+
+// The server says how many bytes it sent; the caller's block and the bytes
+// that really came bound the copy.
+TEST_F(OperationsTest, FileClientReadCopiesNoMoreThanAskedOrSent) {
+  ASSERT_TRUE(request_->Open(true));
+  std::unique_ptr<TFileClient> file = request_->GetFileClient();
+  Answer({true, 0, [](TmList& l) { l.WriteString("FLE_ALIAS", "00010002"); }});
+  file->Open("x", fmOpenRead);
+  TmList seen;
+  Seen(seen);
+  EXPECT_EQ(seen.ReadString("COMMAND", ""), "FLE_OPEN");
+  EXPECT_EQ(seen.ReadInteger("FLE_MODE", -1), 0);
+  auto reply = [](int32_t aSent) {
+    return ServerReply{true, 0, [aSent](TmList& l) {
+                         TMemoryStream s;
+                         s.WriteBuffer(std::string(static_cast<size_t>(aSent), 'z').data(), aSent);
+                         l.WriteStream("DATA", &s);
+                         l.WriteInteger("FLE_PSIZE", 4096);
+                         l.WriteInteger("FLE_POS", 77);
+                       }};
+  };
+  struct Case {
+    int32_t sent, count, expected;
+  };
+  for (const Case& c : {Case{20, 8, 8}, Case{20, 16, 16}, Case{5, 16, 5}}) {
+    Answer(reply(c.sent));
+    std::vector<char> block(static_cast<size_t>(c.count));
+    EXPECT_EQ(file->Read(block.data(), c.count), c.expected) << c.sent << " " << c.count;
+    EXPECT_EQ(file->Position(), 77);
+  }
+  Answer({true, 0, nullptr});
+  file->Close();
+  Seen(seen);
+  EXPECT_EQ(seen.ReadString("COMMAND", ""), "FLE_CLOSE");
+  EXPECT_EQ(seen.ReadString("FLE_ALIAS", ""), "00010002");
+  const int before = Requests();
+  file->Close();
+  EXPECT_EQ(Requests(), before);
 }

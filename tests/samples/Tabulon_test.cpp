@@ -15,7 +15,7 @@
 
 #include "core/MessageList.h"
 #include "platform/app/Application.h"
-#include "samples/tabulon/UsersFile.h"
+#include "samples/common/UsersFile.h"
 #include "server/Server.h"
 #include "server/ServerProps.h"
 #include "server/SocketEngine.h"
@@ -25,6 +25,7 @@
 
 using namespace kv;
 using namespace kv::tabulon;
+using namespace kv::samples;
 using namespace std::chrono_literals;
 using kvtest::MainLoopTest;
 

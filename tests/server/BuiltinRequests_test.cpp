@@ -835,7 +835,8 @@ TEST_F(BuiltinKinds, Plugins) {
   EXPECT_EQ(items.Read("SVC", Variant::Null()).AsString(), "Echo");
   EXPECT_EQ(log, (std::vector<std::string>{"before", "load", "respond", "after"}));
 
-  // A failing plug-in still gets AfterResponse; an auto-freed one is freed.
+  // A failing plug-in still gets AfterResponse and answers with its text; an
+  // auto-freed one is freed.
   log.clear();
   bool freed = false;
   server.OnNeedPlugin = [&](TObject*, TObject*, const std::string&, TKvServerPlugin*& aPlugin, bool& aAutoFree) {
@@ -844,10 +845,28 @@ TEST_F(BuiltinKinds, Plugins) {
     aPlugin = p;
     aAutoFree = true;
   };
-  EXPECT_TRUE(Ask(ann.get(), "PLUGIN", request).empty());
+  ExpectFailure(*One(ann.get(), "PLUGIN", request), 11510, "plug-in failed");
   EXPECT_EQ(log, (std::vector<std::string>{"before", "load", "after"}));
   EXPECT_TRUE(freed);
   server.OnNeedPlugin = nullptr;
+}
+
+TEST(PluginLookup, FindServiceTakesTheFirstOfTheOwnerIgnoringCase) {
+  TComponent form(nullptr);
+  std::vector<std::string> log;
+  auto* other = new EchoPlugin(&log, nullptr);
+  other->SetServicename("Other");
+  form.InsertComponent(other);
+  auto* first = new EchoPlugin(&log, nullptr);
+  first->SetServicename("Echo");
+  form.InsertComponent(first);
+  auto* second = new EchoPlugin(&log, nullptr);
+  second->SetServicename("ECHO");
+  form.InsertComponent(second);
+  EXPECT_EQ(FindService(&form, "echo"), first);
+  EXPECT_EQ(FindService(&form, "other"), other);
+  EXPECT_EQ(FindService(&form, "none"), nullptr);
+  EXPECT_EQ(FindService(nullptr, "echo"), nullptr);
 }
 
 // ---- server time, unique ids, global variables, file commands ---------------------------
@@ -936,6 +955,90 @@ TEST_F(BuiltinKinds, FileCommands) {
   EXPECT_EQ(r->ReadInteger("FLE_SIZE", 0), 99);
   ExpectFailure(*One(bob.get(), "#FILESERV", [](TmList& l) { l.WriteString("COMMAND", "FLE_BAD"); }), 11611,
                 "Error has occurred on providing file service");
+}
+
+// The server's own file service over a stream the application hands out.
+TEST_F(BuiltinKinds, FileCommandsOfTheServersService) {
+  server.Close();
+  server.SetOptions({soSupportFile});
+  server.FileServiceFactory = nullptr;
+  uint16_t mode = 0;
+  server.OnGetFileService = [&](TObject*, TkvUser*, const std::string&, const std::string& aName, uint16_t aMode,
+                                TStream*& aStream) {
+    mode = aMode;
+    if (aName != "ten") return;
+    auto* s = new TMemoryStream;
+    s->WriteBuffer("0123456789", 10);
+    s->SetPosition(0);
+    aStream = s;
+  };
+  server.Open();
+  auto bob = LoggedIn("bob");
+  auto cmd = [&](const char* aCommand, const std::function<void(TmList&)>& aFill) {
+    return One(bob.get(), "#FILESERV", [&](TmList& l) {
+      l.WriteString("COMMAND", aCommand);
+      if (aFill) aFill(l);
+    });
+  };
+  const char* failed = "Error has occurred on providing file service";
+  ExpectFailure(*cmd("FLE_OPEN", [](TmList& l) { l.WriteString("FLE_NAME", "none"); }), 11611, failed);
+  auto opened = cmd("FLE_OPEN", [](TmList& l) { l.WriteString("FLE_NAME", "ten"); });
+  EXPECT_EQ(mode, 65535);
+  const std::string alias = opened->ReadString("FLE_ALIAS", "");
+  EXPECT_GE(alias.size(), 8u);
+  EXPECT_EQ(alias.find_first_not_of("0123456789ABCDEF"), std::string::npos) << alias;
+  EXPECT_FALSE(opened->Find("FLE_POS"));
+  auto on = [&](const char* aCommand, const std::function<void(TmList&)>& aFill = {}) {
+    return cmd(aCommand, [&](TmList& l) {
+      l.WriteString("FLE_ALIAS", alias);
+      if (aFill) aFill(l);
+    });
+  };
+  auto next = [&](int32_t n) { return on("FLE_NEXT", [n](TmList& l) { l.WriteInteger("FLE_PSIZE", n); }); };
+  auto data = [](TmList& r) {
+    TMemoryStream s;
+    r.ReadStream("DATA", s);
+    return std::string(static_cast<const char*>(s.Memory()), s.Size());
+  };
+  struct Step {
+    int32_t ask;
+    std::string bytes;
+    bool eof;
+    int32_t pos;
+  };
+  // Exactly the bytes left: no end yet; more than left: the rest and the end;
+  // at the end: nothing.
+  for (const Step& st : {Step{4, "0123", false, 4}, Step{6, "456789", false, 10}, Step{1, "", true, 10}}) {
+    auto r = next(st.ask);
+    EXPECT_EQ(data(*r), st.bytes);
+    EXPECT_EQ(r->Find("DATA"), !st.bytes.empty());
+    EXPECT_EQ(r->ReadBoolean("FLE_EOF", !st.eof), st.eof);
+    EXPECT_EQ(r->ReadInteger("FLE_PSIZE", -1), static_cast<int32_t>(st.bytes.size()));
+    EXPECT_EQ(r->ReadInteger("FLE_POS", -1), st.pos);
+  }
+  on("FLE_GOTO", [](TmList& l) { l.WriteInteger("FLE_POS", 8); });
+  auto rest = next(5);
+  EXPECT_EQ(data(*rest), "89");
+  EXPECT_TRUE(rest->ReadBoolean("FLE_EOF", false));
+  auto pos = on("FLE_POS", [](TmList& l) { l.WriteInteger("DATA", -1); });
+  EXPECT_EQ(pos->ReadInteger("DATA", -1), 10);
+  EXPECT_EQ(on("FLE_POS", [](TmList& l) { l.WriteInteger("DATA", 2); })->ReadInteger("FLE_POS", -1), 2);
+  auto written = on("FLE_WRITE", [](TmList& l) {
+    TMemoryStream s;
+    s.WriteBuffer("ab", 2);
+    l.WriteStream("DATA", &s);
+  });
+  EXPECT_EQ(written->ReadInteger("FLE_POS", -1), 4);
+  auto size = on("FLE_SIZE");
+  EXPECT_EQ(size->ReadInteger("FLE_SIZE", -1), 10);
+  EXPECT_EQ(size->ReadInteger("FLE_POS", -1), 4);
+  on("FLE_GOTO", [](TmList& l) { l.WriteInteger("FLE_POS", 0); });
+  EXPECT_EQ(data(*next(10)), "01ab456789");
+  ExpectFailure(*on("FLE_BAD"), 11611, failed);
+
+  EXPECT_TRUE(on("FLE_CLOSE")->ReadBoolean("RESULT", false));
+  ExpectFailure(*on("FLE_SIZE"), 11611, failed);
+  server.OnGetFileService = nullptr;
 }
 
 TEST_F(BuiltinKinds, ServiceIsAcceptedAndNotAnswered) {

@@ -1,5 +1,5 @@
 #pragma once
-// The users file of the sample server: one "name:hash" line per user, the hash
+// The users file of the sample servers: one "name:hash" line per user, the hash
 // in crypt(3) form. Only hashes are ever stored; passwords are never written
 // or logged.
 #include <optional>
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace kv::tabulon {
+namespace kv::samples {
 
 // A new crypt(3) hash of aPassword with a fresh random salt (yescrypt, or
 // sha512-crypt where yescrypt is missing). Raises Exception on failure.
@@ -45,4 +45,4 @@ private:
   std::string path_;
 };
 
-}  // namespace kv::tabulon
+}  // namespace kv::samples

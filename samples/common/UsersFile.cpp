@@ -1,4 +1,4 @@
-#include "samples/tabulon/UsersFile.h"
+#include "samples/common/UsersFile.h"
 
 #include <crypt.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 
 #include "platform/rtl/Exceptions.h"
 
-namespace kv::tabulon {
+namespace kv::samples {
 
 namespace {
 
@@ -204,4 +204,4 @@ void TUsersFile::SetPassword(const std::string& aName, const std::string& aPassw
   }
 }
 
-}  // namespace kv::tabulon
+}  // namespace kv::samples

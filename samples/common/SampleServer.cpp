@@ -1,0 +1,272 @@
+#include "samples/common/SampleServer.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <asio.hpp>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <optional>
+
+#include "platform/app/Application.h"
+#include "platform/classes/TextForm.h"
+#include "platform/rtl/Exceptions.h"
+#include "samples/common/UsersFile.h"
+#include "server/Server.h"
+#include "server/ServerProps.h"
+#include "server/SocketEngine.h"
+#include "server/User.h"
+
+namespace kv::samples {
+
+std::string ServerForm(const std::string& aFormName, const std::string& aOptions) {
+  std::string form = R"(object %NAME%: TComponent
+  object Kavlon1: TKavlon
+    ConnectProp.Port = 8899
+    ConnectProp.ThreadCount = 3
+    ConnectProp.ThreadModel = tmSingleThread
+    ConnectProp.MaxUsers = 0
+    ConnectProp.IdleTimeout = 0
+    ConnectProp.ResetIdleTimeOnPing = True
+    LockProp.LockByUserName = False
+    LockProp.UnLockAllOnDisconnect = True
+    DBProp.UseDB = False
+    ExpectedMaxUsers = 30
+    GraceTime = 2
+    Options = %OPTIONS%
+    Engine = KavlonSockel1
+    SweepOption = swoConnect
+    PacketOptions.SegmentPacketSize = 20480
+    PacketOptions.Compress = False
+    PacketOptions.UseSegmentPacket = True
+    PacketOptions.MaxPacket = 2400000
+    PacketOptions.TempFolder = 'temp'
+    PacketOptions.TempFileUsuage = tfuNever
+    PacketOptions.TempFileRequestSize = 40960
+    UnBoundOptions.Enabled = False
+    UnBoundOptions.UnBoundEnd = ubeEOF
+    UnBoundOptions.EOFOption = ubfNull
+    UnBoundOptions.CustomEOF = '<EOF>'
+    UnBoundOptions.IntStringSizeEnd = '@'
+    UnBoundOptions.LoginOnAccept = True
+  end
+  object KavlonSockel1: TKavlonSockel
+  end
+end
+)";
+  auto put = [&form](const std::string& aMark, const std::string& aValue) { form.replace(form.find(aMark), aMark.size(), aValue); };
+  put("%NAME%", aFormName);
+  put("%OPTIONS%", aOptions);
+  return form;
+}
+
+void TSampleLogins::Prepare() const {
+  if (options_.OpenLogin) {
+    if (log_) log_("open login: every login is accepted (for local trials only)");
+    return;
+  }
+  TUsersFile users(options_.UsersFile);
+  if (std::optional<std::string> password = users.CreateWithAdmin()) {
+    // The one time a password is shown: the operator needs it to log in.
+    if (log_)
+      log_("created the users file " + options_.UsersFile + " with the user admin; its password (shown only now): " +
+           *password);
+  }
+  if (log_) log_("users file " + options_.UsersFile + ": " + std::to_string(users.Load().size()) + " user(s)");
+}
+
+bool TSampleLogins::Check(const std::string& aUserName, const std::string& aPassword) const {
+  if (options_.OpenLogin) return true;
+  return TUsersFile(options_.UsersFile).Check(aUserName, aPassword);
+}
+
+std::string Printable(const std::string& aText) {
+  std::string out;
+  for (unsigned char c : aText.substr(0, 64)) {
+    if (c >= ' ' && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      static const char hex[] = "0123456789abcdef";
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string Who(TkvUser* aUser) {
+  return aUser ? "#" + std::to_string(aUser->Id()) + " " + aUser->UserInfo().Address : std::string("-");
+}
+
+TSampleServer::TSampleServer(const std::string& aFormName, const std::string& aServerOptions,
+                             const TServerOptions& aOptions, TLogEvent aLog)
+    : logins_(aOptions, aLog), log_(std::move(aLog)), form_(std::make_unique<TComponent>(nullptr)) {
+  LoadForm(form_.get(), ServerForm(aFormName, aServerOptions));
+  server_ = dynamic_cast<TKavlon*>(form_->FindComponent("Kavlon1"));
+  engine_ = dynamic_cast<TKavlonSockel*>(form_->FindComponent("KavlonSockel1"));
+  if (!server_ || !engine_) throw Exception("The server form lacks its components");
+  if (aOptions.Port >= 0) server_->ConnectProp()->SetPort(static_cast<uint32_t>(aOptions.Port));
+  server_->ConnectProp()->SetOpenLogin(aOptions.OpenLogin);
+  server_->OnAccept = [this](TkvUser* aUser, bool&) { Log("connect " + Who(aUser)); };
+  server_->OnUserLogin = [this](TObject*, TkvUser* aUser, const std::string& aUserName, const std::string& aPassword,
+                                TkvParams*, TkvParams*, bool&, bool& aAccept) {
+    aAccept = aAccept && CheckLogin(aUserName, aPassword);
+    if (!aAccept) {
+      Log("login refused: " + Printable(aUserName) + " " + Who(aUser));
+      return;
+    }
+    Log("login: " + Printable(aUserName) + " " + Who(aUser));
+    LoggedIn(aUser, aUserName);
+  };
+}
+
+TSampleServer::~TSampleServer() {
+  CloseQuietly();
+  form_.reset();
+}
+
+void TSampleServer::CloseQuietly() noexcept {
+  try {
+    Close();
+  } catch (...) {
+  }
+}
+
+void TSampleServer::Open() {
+  logins_.Prepare();
+  server_->Open();
+  Log("listening on port " + std::to_string(Port()));
+}
+
+void TSampleServer::Close() {
+  if (server_ && server_->Active()) {
+    server_->Close();
+    Log("closed");
+  }
+}
+
+int TSampleServer::Port() const { return engine_->LocalPort(); }
+
+bool TSampleServer::CheckLogin(const std::string& aUserName, const std::string& aPassword) const {
+  return logins_.Check(aUserName, aPassword);
+}
+
+void TSampleServer::Log(const std::string& aLine) const {
+  if (log_) log_(aLine);
+}
+
+namespace {
+
+void smpUsage(const std::string& aProgram, std::ostream& out) {
+  out << "usage: " << aProgram << " [--port N] [--users FILE] [--open-login]\n"
+      << "       " << aProgram << " [--users FILE] --add-user NAME   (asks for the password)\n";
+}
+
+// A password from standard input, without echo on a terminal.
+std::string smpReadPassword(const std::string& aPrompt) {
+  const bool tty = ::isatty(STDIN_FILENO);
+  termios saved{};
+  if (tty) {
+    std::cerr << aPrompt << std::flush;
+    ::tcgetattr(STDIN_FILENO, &saved);
+    termios quiet = saved;
+    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  std::string password;
+  std::getline(std::cin, password);
+  if (tty) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::cerr << "\n";
+  }
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  return password;
+}
+
+}  // namespace
+
+int SampleServerMain(const std::string& aProgram, const std::string& aTitle, const std::string& aDefaultUsers,
+                     int argc, char** argv,
+                     const std::function<std::unique_ptr<TSampleServer>(const TServerOptions&, TLogEvent)>& aMake) {
+  TServerOptions options;
+  options.UsersFile = aDefaultUsers;
+  std::string addUser;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw Exception("Missing value after " + arg);
+      return argv[++i];
+    };
+    try {
+      if (arg == "--port") {
+        const std::string v = value();
+        char* end = nullptr;
+        const long port = std::strtol(v.c_str(), &end, 10);
+        if (v.empty() || *end || port < 0 || port > 65535) throw Exception("Invalid port " + v);
+        options.Port = static_cast<int>(port);
+      } else if (arg == "--users") {
+        options.UsersFile = value();
+      } else if (arg == "--open-login") {
+        options.OpenLogin = true;
+      } else if (arg == "--add-user") {
+        addUser = value();
+      } else if (arg == "--help" || arg == "-h") {
+        smpUsage(aProgram, std::cout);
+        return 0;
+      } else {
+        throw Exception("Unknown option " + arg);
+      }
+    } catch (const Exception& e) {
+      std::cerr << aProgram << ": " << e.Message() << "\n";
+      smpUsage(aProgram, std::cerr);
+      return 2;
+    }
+  }
+
+  if (!addUser.empty()) {
+    try {
+      if (!ValidUserName(addUser)) throw Exception("Invalid user name (printable, no spaces or ':')");
+      const std::string password = smpReadPassword("Password for " + addUser + ": ");
+      if (password.empty()) throw Exception("Empty password");
+      TUsersFile(options.UsersFile).SetPassword(addUser, password);
+      std::cout << "user " << addUser << " saved in " << options.UsersFile << std::endl;
+      return 0;
+    } catch (const Exception& e) {
+      std::cerr << aProgram << ": " << e.Message() << "\n";
+      return 1;
+    }
+  }
+
+  std::mutex outLock;
+  auto log = [&outLock](const std::string& aLine) {
+    std::lock_guard lock(outLock);
+    std::cout << aLine << std::endl;
+  };
+  try {
+    std::unique_ptr<TSampleServer> app = aMake(options, log);
+    log(aTitle + " on " + TKavlonSockel::GetVersion());
+    app->Open();
+    // Signals are taken on the main loop, like every other event.
+    asio::signal_set signals(Application().Context(), SIGINT, SIGTERM);
+    signals.async_wait([&](const asio::error_code& error, int signal) {
+      if (error) return;
+      log(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+      app->Close();
+      Application().Terminate();
+    });
+    Application().Run();
+    app->Close();
+  } catch (const Exception& e) {
+    std::cerr << aProgram << ": " << e.Message() << "\n";
+    return 1;
+  } catch (const std::exception& e) {
+    std::cerr << aProgram << ": " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace kv::samples

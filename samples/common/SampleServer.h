@@ -1,0 +1,100 @@
+#pragma once
+// What the sample servers share: their options, their components, the login
+// check against a users file (or open login), log-safe names, and the
+// program around a server: options, --add-user, and the main loop until
+// SIGINT or SIGTERM.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/classes/Component.h"
+
+namespace kv {
+class TKavlon;
+class TKavlonSockel;
+class TkvUser;
+}  // namespace kv
+
+namespace kv::samples {
+
+using TLogEvent = std::function<void(const std::string& aLine)>;
+
+struct TServerOptions {
+  // -1: the form's port.
+  int Port = -1;
+  std::string UsersFile;
+  // Every login is accepted (local trials only); no users file is used.
+  bool OpenLogin = false;
+};
+
+// The components of a sample server as a text form: Kavlon1 (a TKavlon on
+// port 8899 without a database, with aOptions as its Options set) and its
+// socket engine KavlonSockel1.
+std::string ServerForm(const std::string& aFormName, const std::string& aOptions);
+
+// The logins of a sample server.
+class TSampleLogins {
+public:
+  TSampleLogins(const TServerOptions& aOptions, TLogEvent aLog) : options_(aOptions), log_(std::move(aLog)) {}
+  // Makes the users file on a first start (reporting the new admin password
+  // once) and logs how many users it holds. Raises when it cannot be made
+  // or read.
+  void Prepare() const;
+  bool Check(const std::string& aUserName, const std::string& aPassword) const;
+
+private:
+  TServerOptions options_;
+  TLogEvent log_;
+};
+
+// A name from the wire, fit for one log line.
+std::string Printable(const std::string& aText);
+// "#id address" of a user, "-" for none.
+std::string Who(TkvUser* aUser);
+
+// A sample server: the components of ServerForm, the login check (a login
+// that passes is logged and handed to LoggedIn) and the connection log.
+class TSampleServer {
+public:
+  using TLogEvent = samples::TLogEvent;
+  TSampleServer(const std::string& aFormName, const std::string& aServerOptions, const TServerOptions& aOptions,
+                TLogEvent aLog);
+  // Closes the server, then frees the components (the engine first).
+  virtual ~TSampleServer();
+  TSampleServer(const TSampleServer&) = delete;
+  TSampleServer& operator=(const TSampleServer&) = delete;
+
+  // Makes the users file on a first start, then listens. Raises when the
+  // file cannot be made or read, or the port cannot be listened on.
+  void Open();
+  void Close();
+  // The port listened on while open.
+  int Port() const;
+  TKavlon* Server() const { return server_; }
+  TKavlonSockel* Engine() const { return engine_; }
+  // The check the login handler makes.
+  bool CheckLogin(const std::string& aUserName, const std::string& aPassword) const;
+
+protected:
+  virtual void LoggedIn(TkvUser* aUser, const std::string& aUserName) {}
+  // For destructors of descendants whose handlers use their own members.
+  void CloseQuietly() noexcept;
+  void Log(const std::string& aLine) const;
+
+private:
+  TSampleLogins logins_;
+  TLogEvent log_;
+  std::unique_ptr<TComponent> form_;
+  TKavlon* server_ = nullptr;
+  TKavlonSockel* engine_ = nullptr;
+};
+
+// The program: parses --port, --users, --open-login, --add-user and --help
+// (aDefaultUsers when no --users), then makes the server with aMake, opens
+// it and runs the main loop until SIGINT or SIGTERM. Returns the exit code
+// (2 for bad options).
+int SampleServerMain(const std::string& aProgram, const std::string& aTitle, const std::string& aDefaultUsers,
+                     int argc, char** argv,
+                     const std::function<std::unique_ptr<TSampleServer>(const TServerOptions&, TLogEvent)>& aMake);
+
+}  // namespace kv::samples

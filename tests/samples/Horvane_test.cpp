@@ -1,0 +1,96 @@
+#include "samples/horvane/Horvane.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/ClientSockel.h"
+#include "client/FileClient.h"
+#include "client/Request.h"
+#include "platform/rtl/Exceptions.h"
+#include "server/Server.h"
+#include "tests/support/MainLoopFixture.h"
+#include "tests/support/TestSupport.h"
+
+using namespace kv;
+using namespace kv::horvane;
+using kvtest::MainLoopTest;
+
+namespace {
+
+struct HorvaneClient {
+  explicit HorvaneClient(int aPort, const std::string& aUser, const std::string& aPassword) {
+    request.SetClientEngine(&engine);
+    request.ConnectProp()->SetHost("127.0.0.1");
+    request.ConnectProp()->SetPort(static_cast<uint32_t>(aPort));
+    request.ConnectProp()->SetUserName(aUser);
+    request.ConnectProp()->SetPassword(aPassword);
+    request.SetWaitCursor(0);
+    request.SetTimeOut(5);
+    TRequestOptions o;
+    o.Include(doBlockOnRequest);
+    request.SetOptions(o);
+  }
+  ~HorvaneClient() { request.SetConnected(false); }
+  TClientSockel engine{nullptr};
+  TRequest request{nullptr};
+};
+
+}  // namespace
+
+// The memo comes as the virtual file; any other name is the program's ".tmp"
+// file, opened with the client's mode; logins are checked.
+TEST_F(MainLoopTest, HorvaneServesItsVirtualFileAndItsTmpFile) {
+  kvtest::TempDir dir;
+  std::string password;
+  THorvaneOptions options;
+  options.Port = 0;
+  options.UsersFile = dir.File("horvane.users");
+  options.TmpFile = dir.File("horvane.tmp");
+  THorvane app(options, [&](const std::string& aLine) {
+    const std::string marker = "(shown only now): ";
+    if (size_t at = aLine.find(marker); at != std::string::npos) password = aLine.substr(at + marker.size());
+  });
+  app.Open();
+  ASSERT_FALSE(password.empty());
+
+  HorvaneClient stranger(app.Port(), "admin", "wrong");
+  EXPECT_FALSE(stranger.request.Open(false));
+
+  HorvaneClient client(app.Port(), "admin", password);
+  ASSERT_TRUE(client.request.Open(true));
+  std::unique_ptr<TFileClient> file = client.request.GetFileClient();
+  file->SetBufferSize(16);  // several reads
+  file->Open(VirtualFileName(), fmOpenRead);
+  TMemoryStream memo;
+  EXPECT_EQ(file->CopyTo(memo, 0), static_cast<int32_t>(MemoText().size()));
+  EXPECT_EQ(std::string(static_cast<const char*>(memo.Memory()), memo.Size()), MemoText());
+  EXPECT_NE(MemoText().find("\r\n"), std::string::npos);
+  file->Close();
+
+  file->Open("whatever/../name", fmCreate);
+  file->Write("written", 7);
+  file->Close();
+  std::ifstream in(options.TmpFile, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "written");
+  file->Open("other", fmOpenRead);
+  EXPECT_EQ(file->Size(), 7);
+  file->Close();
+  app.Close();
+}
+
+TEST(HorvaneProgram, Options) {
+  auto run = [](std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    return HorvaneMain(static_cast<int>(argv.size()), argv.data());
+  };
+  EXPECT_EQ(run({"horvane", "--port", "-1"}), 2);
+  EXPECT_EQ(run({"horvane", "--users"}), 2);
+  EXPECT_EQ(run({"horvane", "--bogus"}), 2);
+  EXPECT_EQ(run({"horvane", "--help"}), 0);
+}
