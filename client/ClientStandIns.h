@@ -1,7 +1,7 @@
 #pragma once
 // Declarations of the client parts that the request refers to and that are
-// built elsewhere: the client datasets and the in-process bridge owners.
-// Each holds only the members the request calls.
+// built elsewhere: the in-process bridge owners. Each holds only the members
+// the request calls.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,18 +13,6 @@ namespace kv {
 
 class TSocketRequest;
 class TNamedValueList;
-
-// A client dataset bound to a request.
-class TDatasetMan : public TKVBase {
-public:
-  using TKVBase::TKVBase;
-  // The id its requests carry.
-  virtual int32_t RequestID() const = 0;
-  // Sends the pending changes (and, with aCommit, commits the local log).
-  virtual bool PostChanges(bool aCommit) = 0;
-  // Commits the local change log after the server took the changes.
-  virtual void ApplyLocalUpdates() = 0;
-};
 
 // The caller side of the in-process bridge: holds the handle of a hosting
 // module; while it holds one, requests go there instead of to an engine.

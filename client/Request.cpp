@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "client/DatasetMan.h"
 #include "client/MsgQueue.h"
 #include "client/PingThread.h"
 #include <thread>

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "client/DatasetMan.h"
+
 #include "platform/classes/PropertyRegistry.h"
 #include "platform/rtl/AnsiStrings.h"
 

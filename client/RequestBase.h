@@ -18,6 +18,8 @@
 
 namespace kv {
 
+class TDatasetMan;
+
 class TRequestBase : public TKVStreamBase {
 public:
   explicit TRequestBase(TComponent* AOwner);

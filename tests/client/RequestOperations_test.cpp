@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/ClientSockel.h"
+#include "client/DatasetMan.h"
 #include "client/FileClient.h"
 #include "client/Plugins.h"
 #include "client/ClientStandIns.h"
@@ -54,7 +55,6 @@ struct ServerReply {
 class FakeDataset : public TDatasetMan {
 public:
   using TDatasetMan::TDatasetMan;
-  int32_t RequestID() const override { return 0; }
   bool PostChanges(bool) override { return true; }
   void ApplyLocalUpdates() override { ++committed; }
   int committed = 0;

@@ -1,0 +1,524 @@
+#include "client/DatasetMan.h"
+
+#include <chrono>
+#include <optional>
+
+#include "client/Request.h"
+#include "core/KvUtils.h"
+#include "core/StreamPool.h"
+#include "memtable/KvMemPacket.h"
+#include "platform/classes/PropertyRegistry.h"
+#include "platform/rtl/AnsiStrings.h"
+#include "platform/rtl/Exceptions.h"
+#include "platform/rtl/ScopeExit.h"
+
+namespace kv {
+
+namespace {
+
+constexpr const char* kDsmNotConnected = "Kavlon: Request is not assigned or not connected to server (SetRemoteData)";
+constexpr const char* kDsmCanNotOpen = "Kavlon: Can not open dataset (DataOpen)\r\n";
+
+// Holds a socket request's request lock from filling its list to the end of
+// the wait (other requests only go through their own road).
+class TDsmRequestHold {
+public:
+  explicit TDsmRequestHold(TCustomRequest* aRequest) {
+    if (auto* socket = dynamic_cast<TSocketRequest*>(aRequest)) scope_.emplace(*socket);
+  }
+
+private:
+  std::optional<TRequestScope> scope_;
+};
+
+// Sets a flag for a scope and puts back what it was.
+class TDsmFlag {
+public:
+  TDsmFlag(bool& aFlag, bool aValue) : flag_(aFlag), saved_(aFlag) { flag_ = aValue; }
+  ~TDsmFlag() { flag_ = saved_; }
+  TDsmFlag(const TDsmFlag&) = delete;
+  TDsmFlag& operator=(const TDsmFlag&) = delete;
+
+private:
+  bool& flag_;
+  bool saved_;
+};
+
+std::string DsmError(const char* aText, TCustomRequest* aRequest) {
+  return std::string(aText) + (aRequest ? aRequest->LastError() : std::string());
+}
+
+}  // namespace
+
+// ---- TDatasetMan ----------------------------------------------------------------------
+
+TDatasetMan::TDatasetMan(TComponent* AOwner)
+    : TMemTbl(AOwner),
+      params_(std::make_unique<TkvParams>()),
+      serverView_(std::make_unique<TkvServerView>(this)),
+      autoUid_(std::make_unique<TkvAutoUid>()) {}
+
+TDatasetMan::~TDatasetMan() {
+  try {
+    Close();
+  } catch (...) {
+  }
+  if (request_) request_->RemoveDataset(this);
+}
+
+bool TDatasetMan::RemoteData() { return Active() && request_ && request_->Connected(); }
+
+void TDatasetMan::SetRemoteData(bool Value) {
+  if (Value && busyTimeout_ > 0 && busy_) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(busyTimeout_);
+    while (busy_ && std::chrono::steady_clock::now() < end) WaitTimeOut(50);
+    if (busy_) throw KvException("Too busy to open data in same dataset (SetRemoteData)");
+  }
+  TLock lock(lock_);
+  busy_ = true;
+  TScopeExit idle{[this] { busy_ = false; }};
+  if (!Value) {
+    Close();
+    return;
+  }
+  if (!request_ || !(request_->Connected() || request_->HasOption(doBriefcase))) throw KvException(kDsmNotConnected);
+  TDsmFlag local(openToInsert_, true);
+  DataOpen();
+}
+
+void TDatasetMan::SetRequest(TCustomRequest* Value) {
+  if (Value == request_) return;
+  if (request_) {
+    request_->RemoveDataset(this);
+    request_->RemoveFreeNotification(this);
+  }
+  request_ = Value;
+  if (request_) {
+    request_->AddDataset(this);
+    request_->FreeNotification(this);
+  }
+}
+
+void TDatasetMan::Notification(TComponent* AComponent, TOperation Operation) {
+  TMemTbl::Notification(AComponent, Operation);
+  if (Operation == opRemove && AComponent == request_) request_ = nullptr;
+}
+
+void TDatasetMan::Reopen() {
+  Close();
+  SetRemoteData(true);
+}
+
+void TDatasetMan::OpenInsert() {
+  Close();
+  TDsmFlag local(openToInsert_, true);
+  Open();
+}
+
+void TDatasetMan::LoadFromStream(TStream& Stream) {
+  const std::string index = IndexFieldNames();
+  SetIndexFieldNames("");
+  loading_ = true;
+  TScopeExit restore{[&] {
+    loading_ = false;
+    if (!index.empty()) SetIndexFieldNames(index);
+  }};
+  LoadKvDBFromStream(this, Stream, true);
+}
+
+void TDatasetMan::SaveToStream(TStream& Stream) {
+  if (!Active()) throw KvException("Kavlon: Can not perform this operation on closed dataset (SaveStream)");
+  SaveKvDBToStream(this, Stream, 0, 0, "", true);
+}
+
+std::string TDatasetMan::FieldStr() const {
+  std::string names;
+  for (TField* f : Fields()->List()) {
+    if (f->FieldKind() != fkData || ReadOnlyFields()->IndexOf(f->FieldName()) >= 0) continue;
+    if (!names.empty()) names += ';';
+    names += f->FieldName();
+  }
+  return names;
+}
+
+int64_t TDatasetMan::UniqueID(const std::string& Name, const std::string& FieldName) {
+  if (!request_) throw KvException(kDsmNotConnected);
+  const int64_t id = request_->UniqueID(Name, 1);
+  if (!FieldName.empty()) FieldByName(FieldName)->SetAsString(std::to_string(id));
+  return id;
+}
+
+bool TDatasetMan::LocateServer(const std::string& KeyFields, const Variant& KeyValues, TLocateOptions Options,
+                               int32_t ReadCount) {
+  if (KeyFields.empty() || KeyValues.IsNull())
+    throw KvException("Kavlon: Invalid fieldname or value (LocateServer)");
+  return ExecLocate(KeyFields, KeyValues, Options, ReadCount, 0, 0);
+}
+
+bool TDatasetMan::SkipServer(int32_t Distance, int32_t ReadCount) {
+  return ExecLocate("", Variant::Null(), {}, ReadCount, Distance, 0);
+}
+
+bool TDatasetMan::FirstServer(int32_t ReadCount) { return ExecLocate("", Variant::Null(), {}, ReadCount, 0, 1); }
+
+bool TDatasetMan::LastServer() { return ExecLocate("", Variant::Null(), {}, 1, 0, -1); }
+
+bool TDatasetMan::ExecLocate(const std::string& KeyFields, const Variant& KeyValues, TLocateOptions Options,
+                             int32_t ReadCount, int32_t Direct, int32_t TopBottom) {
+  // The locate list must reach the table open untouched: the request is held
+  // from here to the end of the reopen (after the dataset's own lock, in the
+  // order every open takes them).
+  TLock lock(lock_);
+  TDsmRequestHold hold(request_);
+  TmList& list = RequestList();
+  Prepare();
+  TDsmFlag locating(locateMode_, true);
+  located_ = false;
+  list.WriteString("TYPE", "LOCATE");
+  list.WriteString("FIELDS", KeyFields);
+  list.WriteBoolean("BLOB", true);
+  list.WriteInteger("READCOUNT", ReadCount);
+  list.WriteArray("DATA", KeyValues);
+  list.WriteInteger("DIRECT", Direct);
+  list.WriteInteger("TOPBTM", TopBottom);
+  list.WriteInteger("LOCOPTION",
+                    (Options.Contains(loCaseInsensitive) ? 1 : 0) + (Options.Contains(loPartialKey) ? 2 : 0));
+  list.WriteString("TABLENAME", TableName());
+  Reopen();
+  return located_;
+}
+
+bool TDatasetMan::PostChanges(bool) { throw EAbstractError("Abstract Error"); }
+
+void TDatasetMan::Prepare() {
+  TmList& list = RequestList();
+  list.Clear();
+  list.WriteInteger("READCOUNT", serverView_->ReadCount());
+  list.WriteInteger("PAGE", serverView_->Page());
+  list.WriteInteger("OBJID", serverCursorId_);
+  if (!serverView_->ReadBlob()) list.WriteBoolean("BLOB", false);
+  lastRequestId_ = request_->NewID();
+  list.WriteInteger("ID", lastRequestId_);
+  if (params_->Count() > 0) params_->AddToTmList("PARAMS", list);
+}
+
+bool TDatasetMan::DataOpen() {
+  try {
+    if (!request_) return false;
+    if (request_->HasOption(doBriefcase) && !request_->Connected()) {
+      request_->Open(false);
+      return request_->Connected();
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void TDatasetMan::InternalOpen() {
+  // A packet being loaded opens the table locally, also outside the remote
+  // road: its rows are the packet's, never a fresh fetch.
+  if (openToInsert_ || loading_) {
+    // A detail from the server already holds only its master's rows; the
+    // local master range would be applied while the table is still opening,
+    // so the master is set aside for the local open.
+    TDataSource* master = DetailFromServer() ? MasterSource() : nullptr;
+    if (!master) return TMemTbl::InternalOpen();
+    SetMasterSource(nullptr);
+    TScopeExit relink{[&] { SetMasterSource(master); }};
+    return TMemTbl::InternalOpen();
+  }
+  {
+    TDsmFlag outer(outerOpen_, true);
+    SetRemoteData(true);
+  }
+  // The remote road opens the table itself by loading the packet; when it
+  // did not (a silent refusal), this open ends quietly.
+  if (!IsCursorOpen()) Abort();
+}
+
+void TDatasetMan::DoBeforeOpen() {
+  if (!outerOpen_) return TMemTbl::DoBeforeOpen();
+  auto event = std::move(BeforeOpen);
+  BeforeOpen = nullptr;
+  TScopeExit back{[&] { BeforeOpen = std::move(event); }};
+  TMemTbl::DoBeforeOpen();
+}
+
+void TDatasetMan::DoAfterOpen() {
+  if (!outerOpen_) TMemTbl::DoAfterOpen();
+}
+
+void TDatasetMan::DoBeforeClose() {
+  TMemTbl::DoBeforeClose();
+  if (!request_ || serverCursorId_ == 0 || !request_->Connected()) return;
+  TDsmRequestHold hold(request_);
+  TmList& list = RequestList();
+  list.Clear();
+  list.WriteString("TYPE", "CLOSEDATASET");
+  list.WriteInteger("OBJID", serverCursorId_);
+  const int32_t id = request_->NewID();
+  list.WriteInteger("ID", id);
+  if (!request_->SendAndWait(nullptr, id, 0)) Abort();
+}
+
+void TDatasetMan::DoAfterInsert() {
+  // Rows coming in with a packet keep the ids the server gave them.
+  if (!loading_ && autoUid_->FillsAt(ufInsert)) UniqueID(autoUid_->Name(), autoUid_->FieldName());
+  TMemTbl::DoAfterInsert();
+}
+
+void TDatasetMan::DoBeforePost() {
+  if (!loading_ && State() == dsInsert && autoUid_->FillsAt(ufPost))
+    UniqueID(autoUid_->Name(), autoUid_->FieldName());
+  TMemTbl::DoBeforePost();
+}
+
+TmList& TDatasetMan::RequestList() {
+  if (!request_) throw KvException(kDsmNotConnected);
+  return *request_->RequestList();
+}
+
+bool TDatasetMan::Silent() const { return request_ && request_->HasOption(doSilentException); }
+
+void TDatasetMan::LoadReply(TmList& Reply) {
+  DisableControls();
+  TScopeExit enable{[this] { EnableControls(); }};
+  TPooledStream data;
+  Reply.ReadStream("DATA", *data);
+  serverCursorId_ = Reply.ReadInteger("OBJID", 0);
+  data->SetPosition(0);
+  LoadFromStream(*data);
+  serverView_->StoreTotalCount(static_cast<uint32_t>(Reply.ReadInteger("TOTALCOUNT", 0)));
+}
+
+void TDatasetMan::WriteServerFilter(TmList& List) const {
+  if (!serverView_->SendsFilter()) return;
+  List.WriteString("FILTER", serverView_->Filter());
+  const auto bits = static_cast<uint8_t>(serverView_->FilterOptions().ToBits());
+  List.WriteBuffer("FILTEROPTIONS", &bits, 1);
+}
+
+bool TDatasetMan::OpenByKind(bool ByDataset) {
+  TmList reply;
+  bool ok;
+  {
+    TDsmRequestHold hold(request_);
+    Prepare();
+    WriteServerFilter(*request_->RequestList());
+    ok = ByDataset ? request_->Request(&reply, this) : request_->SendAndWait(&reply, lastRequestId_, 0);
+  }
+  if (!ok) {
+    if (!Silent()) throw KvException(DsmError(kDsmCanNotOpen, request_));
+    Close();
+    return false;
+  }
+  LoadReply(reply);
+  return true;
+}
+
+// ---- TTableMan --------------------------------------------------------------------------
+
+void TTableMan::Prepare() {
+  TDatasetMan::Prepare();
+  TmList& list = RequestList();
+  list.WriteString("TYPE", "TABLE");
+  list.WriteString("TABLENAME", TableName());
+  if (!businessObject_.empty()) {
+    list.WriteString("TYPE", "BOEXEC");
+    list.WriteString("BONAME", businessObject_);
+    return;
+  }
+  list.WriteString("FIELDS", "");
+  WriteServerFilter(list);
+  if (rangeFlag_) {
+    // A range applies to one open only.
+    list.WriteArray("SETRANGE", VarArrayOf({rangeStart_, rangeEnd_}));
+    rangeFlag_ = false;
+  }
+  if (!ServerView()->IndexFieldNames().empty()) list.WriteString("INDEXFIELDS", ServerView()->IndexFieldNames());
+}
+
+bool TTableMan::DataOpen() {
+  if (!TDatasetMan::DataOpen()) return false;
+  serverCursorId_ = 0;
+  TmList reply;
+  bool ok;
+  {
+    TDsmRequestHold hold(Request());
+    if (!locateMode_) {
+      TDataSet* master = MasterSource() ? MasterSource()->DataSet() : nullptr;
+      if (!inDetailOpen_ && master && master->Active() && !MasterFields().empty())
+        RangeFromMaster(master, MasterFields());
+      Prepare();
+    }
+    ok = Request()->Request(&reply, this);
+  }
+  if (!ok) {
+    Close();
+    if (!Silent()) throw KvException(DsmError("Kavlon: Server Error (DataOpen)\r\n", Request()));
+    return false;
+  }
+  // Nothing found by a locate: nothing is loaded and the dataset stays closed.
+  if (reply.ReadInteger("TOTALCOUNT", 0) == 0 && locateMode_) {
+    located_ = false;
+    return false;
+  }
+  LoadReply(reply);
+  located_ = true;
+  return true;
+}
+
+void TTableMan::SetServerRange(const Variant& StartValues, const Variant& EndValues) {
+  if (rangeStart_.IsNull() || rangeEnd_.IsNull()) {
+    rangeFlag_ = false;
+    Reopen();
+  }
+  rangeStart_ = StartValues;
+  rangeEnd_ = EndValues;
+  rangeFlag_ = true;
+  Reopen();
+  rangeStart_ = Variant::Null();
+  rangeEnd_ = Variant::Null();
+}
+
+void TTableMan::SetDetailFromServer(TDataSet* Master, const std::string& FieldNames) {
+  RangeFromMaster(Master, FieldNames);
+  rangeFlag_ = true;
+  TDsmFlag detail(inDetailOpen_, true);
+  Reopen();
+}
+
+void TTableMan::RangeFromMaster(TDataSet* Master, const std::string& FieldNames) {
+  const std::vector<TField*> fields = Master->GetFieldList(FieldNames);
+  if (fields.empty()) return;
+  Variant values = VarArrayCreate(0, static_cast<int32_t>(fields.size()) - 1, varVariant);
+  for (size_t i = 0; i < fields.size(); ++i) values.PutElement(static_cast<int32_t>(i), fields[i]->Value());
+  rangeStart_ = values;
+  rangeEnd_ = values;
+}
+
+// ---- TQueryMan --------------------------------------------------------------------------
+
+TQueryMan::TQueryMan(TComponent* AOwner) : TDatasetMan(AOwner), sql_(std::make_unique<TStringList>()) {}
+
+TQueryMan::~TQueryMan() = default;
+
+std::string TQueryMan::SQLText() const {
+  std::string text;
+  for (int32_t i = 0; i < sql_->Count(); ++i) text += sql_->Strings(i) + "\r\n";
+  return text;
+}
+
+void TQueryMan::Prepare() {
+  TDatasetMan::Prepare();
+  TmList& list = RequestList();
+  list.WriteString("TYPE", scriptOpen_ ? "OPENSCRIPT" : "QUERY");
+  list.WriteString("SQL", SQLText());
+  list.WriteBoolean("UPDATEONCHANGE", UpdateOnChange());
+}
+
+bool TQueryMan::DataOpen() { return TDatasetMan::DataOpen() && OpenByKind(false); }
+
+bool TQueryMan::ExecSQL() {
+  rowsAffected_ = 0;
+  TDsmRequestHold hold(Request());
+  TmList& list = RequestList();
+  Prepare();
+  list.WriteString("TYPE", "EXECSQL");
+  list.WriteString("TABLENAME", TableName());
+  TmList reply;
+  const bool ok = Request()->Request(&reply, this);
+  if (!ok && !Silent()) throw KvException(DsmError("Kavlon: ExecSQL Error (ExecSQL)\r\n", Request()));
+  rowsAffected_ = reply.ReadInteger("DATA", 0);
+  list.Clear();
+  return ok;
+}
+
+bool TQueryMan::OpenScript() {
+  Close();
+  TDsmFlag script(scriptOpen_, true);
+  SetRemoteData(true);
+  return Active();
+}
+
+bool TQueryMan::ExecScript() {
+  rowsAffected_ = 0;
+  TDsmRequestHold hold(Request());
+  TmList& list = RequestList();
+  Prepare();
+  list.WriteString("TYPE", "EXECSCRIPT");
+  list.WriteString("TABLENAME", TableName());
+  TmList reply;
+  const bool ok = Request()->Request(&reply, this);
+  rowsAffected_ = reply.ReadInteger("DATA", 0);
+  list.Clear();
+  return ok;
+}
+
+// ---- TStoredprocMan ---------------------------------------------------------------------
+
+void TStoredprocMan::Prepare() {
+  TDatasetMan::Prepare();
+  TmList& list = RequestList();
+  list.WriteString("TYPE", "OPENPROC");
+  list.WriteString("PROCNAME", procName_);
+  list.WriteBoolean("UPDATEONCHANGE", UpdateOnChange());
+}
+
+bool TStoredprocMan::DataOpen() {
+  if (!TDatasetMan::DataOpen()) {
+    // A failed check sends nothing, silent or not.
+    if (!Silent()) throw KvException(DsmError(kDsmCanNotOpen, Request()));
+    return false;
+  }
+  return OpenByKind(true);
+}
+
+bool TStoredprocMan::ExecProc() {
+  TDsmRequestHold hold(Request());
+  TmList& list = RequestList();
+  Prepare();
+  list.WriteString("TYPE", "EXECPROC");
+  TmList reply;
+  const bool ok = Request()->Request(&reply, this);
+  if (ok) Params()->ReadFromTmList("PARAMS", reply);
+  return ok;
+}
+
+// ---- registration -----------------------------------------------------------------------
+
+namespace {
+[[maybe_unused]] const bool datasetManRegistered = [] {
+  RegisterClass<TDatasetMan>("TDatasetMan", "TMemTbl")
+      .Bool("UpdateOnChange", &TDatasetMan::UpdateOnChange, &TDatasetMan::SetUpdateOnChange)
+      .String("IndexFieldNames", &TDatasetMan::IndexFieldNames, &TDatasetMan::SetIndexFieldNames)
+      .Bool("OpenToInsert", &TDatasetMan::OpenToInsert, &TDatasetMan::SetOpenToInsert)
+      .Int64("BusyTimeout", &TDatasetMan::BusyTimeout,
+             [](TDatasetMan* o, int64_t v) {
+               if (v < 0 || v > static_cast<int64_t>(UINT32_MAX)) throw EReadError("Invalid property value");
+               o->SetBusyTimeout(static_cast<uint32_t>(v));
+             })
+      .Persistent("ServerView", &TDatasetMan::ServerView)
+      .Persistent("AutoUid", &TDatasetMan::AutoUid);
+  RegisterClass<TTableMan>("TTableMan", "TDatasetMan")
+      .String("BusinessObject", &TTableMan::BusinessObject, &TTableMan::SetBusinessObject);
+  RegisterClass<TQueryMan>("TQueryMan", "TDatasetMan")
+      .Strings(
+          "SQL",
+          [](TQueryMan* o) {
+            std::vector<std::string> lines;
+            for (int32_t i = 0; i < o->SQL()->Count(); ++i) lines.push_back(o->SQL()->Strings(i));
+            return lines;
+          },
+          [](TQueryMan* o, const std::vector<std::string>& v) {
+            o->SQL()->Clear();
+            for (const auto& line : v) o->SQL()->Add(line);
+          });
+  RegisterClass<TStoredprocMan>("TStoredprocMan", "TDatasetMan")
+      .String("ProcName", &TStoredprocMan::ProcName, &TStoredprocMan::SetProcName);
+  return true;
+}();
+}  // namespace
+
+}  // namespace kv

@@ -1,0 +1,230 @@
+#pragma once
+// The client datasets: memory tables that fill themselves from a server
+// through a request. TDatasetMan holds what the kinds share (the bound
+// request, the open road, paging and server filter, automatic unique ids,
+// its own parameter list, locate on the server); TTableMan opens a server
+// table or runs a business object, TQueryMan runs a query, TStoredprocMan
+// opens a stored procedure.
+//
+// Every open sends one request, waits for its reply and loads the dataset
+// packet of the reply's DATA. Loading the packet closes and reopens the
+// memory table; OpenToInsert stays on during the remote road, so that inner
+// open is the local one.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "client/AutoUid.h"
+#include "client/RequestBase.h"
+#include "client/ServerView.h"
+#include "core/KvParams.h"
+#include "memtable/KvMemDS.h"
+#include "platform/app/CriticalSections.h"
+#include "platform/rtl/Variant.h"
+
+namespace kv {
+
+class TDatasetMan : public TMemTbl {
+public:
+  explicit TDatasetMan(TComponent* AOwner);
+  // Closes, then leaves the request's dataset list.
+  ~TDatasetMan() override;
+  std::string ClassName() const override { return "TDatasetMan"; }
+
+  // ---- properties ----
+  // True while open with a connected request. Writing True fetches from the
+  // server, False closes; both serialised per dataset.
+  bool RemoteData();
+  void SetRemoteData(bool Value);
+  TCustomRequest* Request() const { return request_; }
+  // Leaves the old request's dataset list and joins the new one's.
+  void SetRequest(TCustomRequest* Value);
+  bool UpdateOnChange() const { return updateOnChange_; }
+  virtual void SetUpdateOnChange(bool Value) { updateOnChange_ = Value; }
+  bool OpenToInsert() const { return openToInsert_; }
+  void SetOpenToInsert(bool Value) { openToInsert_ = Value; }
+  // Seconds a second open waits (pumping messages) for a running one.
+  uint32_t BusyTimeout() const { return busyTimeout_; }
+  void SetBusyTimeout(uint32_t Value) { busyTimeout_ = Value; }
+  TkvServerView* ServerView() const { return serverView_.get(); }
+  void SetServerView(TkvServerView* Value) { serverView_->Assign(Value); }
+  TkvAutoUid* AutoUid() const { return autoUid_.get(); }
+  void SetAutoUid(TkvAutoUid* Value) { autoUid_->Assign(Value); }
+
+  // The id of the dataset's last request.
+  int32_t RequestID() const { return lastRequestId_; }
+  // The server's cursor id from the last open (0 when the reply had none).
+  int32_t ServerCursorId() const { return serverCursorId_; }
+  // Set only while a packet is loaded.
+  bool Loading() const { return loading_; }
+
+  // ---- operations ----
+  void Reopen();
+  // Closes, then opens empty and locally, without a request.
+  void OpenInsert();
+  // Loads a dataset packet; the local index is set aside meanwhile.
+  void LoadFromStream(TStream& Stream);
+  // KvException on a closed dataset; otherwise every row as a packet.
+  void SaveToStream(TStream& Stream);
+
+  TkvParams* Params() const { return params_.get(); }
+  TkvParam* Addparams(const std::string& Name, const Variant& Value, TParamType ParamType) {
+    return params_->AddParams(Name, Value, ParamType);
+  }
+  TkvParam* AddBlobParams(const std::string& Name, TStream& Stream, TParamType ParamType) {
+    return params_->AddBlobParams(Name, Stream, ParamType);
+  }
+  void Clearparams() { params_->Clear(); }
+  TkvParam* ParamByName(const std::string& Name) const { return params_->ParamByName(Name); }
+
+  // The data fields that ReadOnlyFields does not list, joined by ";".
+  std::string FieldStr() const;
+  // The next value of the server's counter Name; written as text into the
+  // field FieldName when one is given (0 included, as the server answers).
+  int64_t UniqueID(const std::string& Name, const std::string& FieldName);
+
+  // Locate on the server: True when it found a record and the dataset now
+  // holds the rows from it on; False (and closed) when it found none.
+  bool LocateServer(const std::string& KeyFields, const Variant& KeyValues, TLocateOptions Options,
+                    int32_t ReadCount);
+  bool SkipServer(int32_t Distance, int32_t ReadCount);
+  bool FirstServer(int32_t ReadCount);
+  bool LastServer();
+  bool ExecLocate(const std::string& KeyFields, const Variant& KeyValues, TLocateOptions Options,
+                  int32_t ReadCount, int32_t Direct, int32_t TopBottom);
+
+  // Sending the pending changes belongs to the posting side, which overrides
+  // this; here it raises EAbstractError.
+  virtual bool PostChanges(bool ALocalCommit);
+
+  // ---- slots ----
+  // The common request items; the kinds add theirs.
+  virtual void Prepare();
+  // The check every kind runs first: a request that is (or, in briefcase
+  // mode, now gets) connected. Never raises.
+  virtual bool DataOpen();
+
+  void Notification(TComponent* AComponent, TOperation Operation) override;
+
+protected:
+  void InternalOpen() override;
+  void DoBeforeOpen() override;
+  void DoAfterOpen() override;
+  void DoBeforeClose() override;
+  void DoAfterInsert() override;
+  void DoBeforePost() override;
+
+  // The request list, raising the road's error when no request is bound.
+  TmList& RequestList();
+  bool Silent() const;
+  // Loads the reply's DATA and takes TOTALCOUNT and OBJID, with the
+  // controls disabled meanwhile.
+  void LoadReply(TmList& Reply);
+  // FILTER and FILTEROPTIONS when the server filter is on.
+  void WriteServerFilter(TmList& List) const;
+  // The open of a query or stored procedure: sends (through Request with
+  // ByDataset, else SendAndWait) and loads; the refusal raises unless silent.
+  bool OpenByKind(bool ByDataset);
+
+  bool locateMode_ = false;
+  bool located_ = false;
+  int32_t serverCursorId_ = 0;
+
+private:
+  std::atomic<bool> busy_{false};
+  uint32_t busyTimeout_ = 0;
+  int32_t lastRequestId_ = 0;
+  TCustomRequest* request_ = nullptr;
+  bool updateOnChange_ = false;
+  std::unique_ptr<TkvParams> params_;
+  bool openToInsert_ = false;
+  TCriticalSection lock_;
+  std::unique_ptr<TkvServerView> serverView_;
+  std::unique_ptr<TkvAutoUid> autoUid_;
+  std::atomic<bool> loading_{false};
+  // Set while the open road of Open or Active runs: the packet load's inner
+  // open then keeps the open events for the outer one.
+  bool outerOpen_ = false;
+};
+
+class TTableMan : public TDatasetMan {
+public:
+  using TDatasetMan::TDatasetMan;
+  using TDatasetMan::SetDetailFromServer;
+  std::string ClassName() const override { return "TTableMan"; }
+
+  // Non-empty: the open runs this business object instead of the table.
+  const std::string& BusinessObject() const { return businessObject_; }
+  void SetBusinessObject(const std::string& Value) { businessObject_ = Value; }
+
+  // Reopens with a server-side key range for that one open; a later call
+  // first reopens without a range.
+  void SetServerRange(const Variant& StartValues, const Variant& EndValues);
+
+  void Prepare() override;
+  bool DataOpen() override;
+
+protected:
+  void SetDetailFromServer(TDataSet* Master, const std::string& FieldNames) override;
+
+private:
+  // Range start and end := the master's current values of those fields.
+  void RangeFromMaster(TDataSet* Master, const std::string& FieldNames);
+
+  Variant rangeStart_;
+  Variant rangeEnd_;
+  bool rangeFlag_ = false;
+  bool inDetailOpen_ = false;
+  std::string businessObject_;
+};
+
+class TQueryMan : public TDatasetMan {
+public:
+  explicit TQueryMan(TComponent* AOwner);
+  ~TQueryMan() override;
+  std::string ClassName() const override { return "TQueryMan"; }
+
+  TStringList* SQL() const { return sql_.get(); }
+  void SetSQL(TStrings* Value) { sql_->Assign(Value); }
+  int32_t RowsAffected() const { return rowsAffected_; }
+
+  // Runs the statement without a result set; rows affected from the reply.
+  bool ExecSQL();
+  // The script kinds: OpenScript opens through the ordinary open road with
+  // the kind "OPENSCRIPT"; ExecScript sends "EXECSCRIPT" and never raises.
+  bool OpenScript();
+  bool ExecScript();
+
+  void Prepare() override;
+  bool DataOpen() override;
+
+private:
+  // Every line followed by CR LF.
+  std::string SQLText() const;
+
+  std::unique_ptr<TStringList> sql_;
+  int32_t rowsAffected_ = 0;
+  bool scriptOpen_ = false;
+};
+
+class TStoredprocMan : public TDatasetMan {
+public:
+  using TDatasetMan::TDatasetMan;
+  std::string ClassName() const override { return "TStoredprocMan"; }
+
+  const std::string& ProcName() const { return procName_; }
+  void SetProcName(const std::string& Value) { procName_ = Value; }
+
+  // Runs the procedure without a result set; on success the output
+  // parameters replace the own parameter list.
+  bool ExecProc();
+
+  void Prepare() override;
+  bool DataOpen() override;
+
+private:
+  std::string procName_;
+};
+
+}  // namespace kv
