@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/ClientSockel.h"
@@ -25,6 +27,7 @@
 #include "server/SocketEngine.h"
 #include "server/User.h"
 #include "tests/support/MainLoopFixture.h"
+#include "tests/support/TestSupport.h"
 
 using namespace kv;
 
@@ -73,8 +76,15 @@ public:
       text += " " + aParams->GetItems(i)->Name() + "=" + aParams->GetItems(i)->Value().AsString();
     return text;
   }
+  // A query starting with "slow" waits while Hold is set.
+  std::atomic<bool> Hold{false}, Held{false};
+
   void SQLQuery(TkvUser* aUser, TkvParams* aParams, const std::string& aSQL, bool, TDataSet*& aDataset) override {
     Note("query " + aSQL + ParamText(aParams));
+    if (aSQL.rfind("slow", 0) == 0) {
+      Held = true;
+      while (Hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     const std::string text = aSQL.substr(0, aSQL.find_last_not_of("\r\n") + 1);
     aDataset = Serve(aUser, text.substr(text.find_last_of(" \r\n") + 1));
   }
@@ -378,6 +388,44 @@ TEST_F(DatasetManTest, QueriesAndProceduresWithParameters) {
   EXPECT_EQ(provider.Seen().back(), "proc orders A=1");
   ASSERT_NE(p.ParamByName("OUT"), nullptr);
   EXPECT_EQ(p.ParamByName("OUT")->Value().AsInteger(), 42);
+
+  // No kind of the server answers the script kinds.
+  EXPECT_FALSE(q.ExecScript());
+  EXPECT_EQ(LastSent().ReadString("TYPE", ""), "EXECSCRIPT");
+  EXPECT_EQ(q.RowsAffected(), 0);
+  request.SetOptions({doSilentException});
+  EXPECT_FALSE(q.OpenScript());
+  EXPECT_EQ(LastSent().ReadString("TYPE", ""), "OPENSCRIPT");
+  EXPECT_EQ(LastSent().ReadString("SQL", ""), "select * from\r\norders\r\n");
+}
+
+// A second open waits up to BusyTimeout for a running one, then fails.
+TEST_F(DatasetManTest, BusyDatasetRefusesASecondOpen) {
+  Connect();
+  TQueryMan q(nullptr);
+  q.SetRequest(&request);
+  q.SQL()->Add("slow orders");
+  q.SetBusyTimeout(1);
+  provider.Hold = true;
+  std::thread first([&] { q.SetRemoteData(true); });
+  ASSERT_TRUE(kvtest::Eventually([&] { return provider.Held.load(); }));
+  try {
+    q.SetRemoteData(true);
+    ADD_FAILURE() << "no exception";
+  } catch (const KvException& e) {
+    EXPECT_STREQ(e.what(), "Too busy to open data in same dataset (SetRemoteData)");
+  }
+  provider.Hold = false;
+  first.join();
+  EXPECT_EQ(q.RecordCount(), 25);
+
+  // The request going away unbinds its datasets.
+  auto other = std::make_unique<TRequest>(nullptr);
+  q.SetRequest(other.get());
+  EXPECT_EQ(request.GetDatasetCount(), 0);
+  EXPECT_EQ(other->GetDatasetCount(), 1);
+  other.reset();
+  EXPECT_EQ(q.Request(), nullptr);
 }
 
 // A refused open reaches the dataset as the request's error, or leaves it
