@@ -420,16 +420,18 @@ void TQueryMan::Prepare() {
 
 bool TQueryMan::DataOpen() { return TDatasetMan::DataOpen() && OpenByKind(false); }
 
-bool TQueryMan::ExecSQL() {
+bool TQueryMan::ExecSQL() { return RunStatement("EXECSQL", true); }
+
+bool TQueryMan::RunStatement(const char* Type, bool Raise) {
   rowsAffected_ = 0;
   TDsmRequestHold hold(Request());
   TmList& list = RequestList();
   Prepare();
-  list.WriteString("TYPE", "EXECSQL");
+  list.WriteString("TYPE", Type);
   list.WriteString("TABLENAME", TableName());
   TmList reply;
   const bool ok = Request()->Request(&reply, this);
-  if (!ok && !Silent()) throw KvException(DsmError("Kavlon: ExecSQL Error (ExecSQL)\r\n", Request()));
+  if (!ok && Raise && !Silent()) throw KvException(DsmError("Kavlon: ExecSQL Error (ExecSQL)\r\n", Request()));
   rowsAffected_ = reply.ReadInteger("DATA", 0);
   list.Clear();
   return ok;
@@ -442,19 +444,7 @@ bool TQueryMan::OpenScript() {
   return Active();
 }
 
-bool TQueryMan::ExecScript() {
-  rowsAffected_ = 0;
-  TDsmRequestHold hold(Request());
-  TmList& list = RequestList();
-  Prepare();
-  list.WriteString("TYPE", "EXECSCRIPT");
-  list.WriteString("TABLENAME", TableName());
-  TmList reply;
-  const bool ok = Request()->Request(&reply, this);
-  rowsAffected_ = reply.ReadInteger("DATA", 0);
-  list.Clear();
-  return ok;
-}
+bool TQueryMan::ExecScript() { return RunStatement("EXECSCRIPT", false); }
 
 // ---- TStoredprocMan ---------------------------------------------------------------------
 

@@ -202,6 +202,9 @@ public:
 private:
   // Every line followed by CR LF.
   std::string SQLText() const;
+  // A statement kind with TABLENAME; rows affected from the reply's DATA.
+  // A refusal raises when Raise and not silent.
+  bool RunStatement(const char* Type, bool Raise);
 
   std::unique_ptr<TStringList> sql_;
   int32_t rowsAffected_ = 0;
