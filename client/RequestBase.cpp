@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "client/DatasetMan.h"
-
 #include "platform/classes/PropertyRegistry.h"
 #include "platform/rtl/AnsiStrings.h"
 
