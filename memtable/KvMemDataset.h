@@ -175,6 +175,8 @@ public:
   TKvMemDatabase* Database() const { return database_; }
   // A different database closes the dataset first.
   virtual void SetDatabase(TKvMemDatabase* Value);
+  // A database being destroyed is forgotten, and an open dataset closed.
+  void Notification(TComponent* AComponent, TOperation Operation) override;
 
   // --- changes ----------------------------------------------------------------
   int32_t ChangeCount() const { return changeCount_; }
