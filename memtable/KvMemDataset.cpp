@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 
+#include "memtable/KvMemAlg.h"
 #include "memtable/KvMemDatabase.h"
 #include "platform/app/Application.h"
 #include "platform/app/Threads.h"
@@ -116,12 +117,10 @@ TKvMemDataset::~TKvMemDataset() {
   if (cloneSource_) cloneSource_->RemoveClone(this);
   ReleaseCursor();
   // A dataset that failed to close may still be listed.
-  if (database_) {
-    database_->DeleteUpdated(this);
-    database_->Remove(this);
-  }
+  LeaveDatabaseLists();
   masterLink_->OnMasterChange = nullptr;
   masterLink_->OnMasterDisable = nullptr;
+  WipeString(password_);
 }
 
 void TKvMemDataset::DetachClones() noexcept {
@@ -177,6 +176,12 @@ void TKvMemDataset::SetDatabase(TKvMemDatabase* Value) {
   if (database_) database_->RemoveFreeNotification(this);
   database_ = Value;
   if (database_) database_->FreeNotification(this);
+}
+
+void TKvMemDataset::LeaveDatabaseLists() {
+  if (!database_) return;
+  database_->DeleteUpdated(this);
+  database_->Remove(this);
 }
 
 void TKvMemDataset::Notification(TComponent* AComponent, TOperation Operation) {
@@ -643,10 +648,7 @@ void TKvMemDataset::InternalClose() {
   visibleRecords_.clear();
   opened_ = false;
   editMadeUndo_ = false;
-  if (database_) {
-    database_->DeleteUpdated(this);
-    database_->Remove(this);
-  }
+  LeaveDatabaseLists();
   if (inBaseDestructor_) ReleaseCursor();
   else DestroyCursor();
 }

@@ -493,6 +493,8 @@ private:
   // The group of datasets sharing this dataset's cursor.
   TKvMemDataset* CloneRoot();
   void CollectGroup(std::vector<TKvMemDataset*>& Group);
+  // Out of the database's open and updated lists (close, destruction).
+  void LeaveDatabaseLists();
   void StoreBlob(TField* Field, std::string_view Bytes);
 
   std::unique_ptr<TKvMemCursor> ownedCursor_;
