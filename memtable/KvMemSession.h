@@ -1,9 +1,9 @@
 #pragma once
 // The engine session: the one process-wide object of the memory table engine,
 // reached through KvMemDB(). It knows every memory database, remembers the
-// table passwords that opened
-// tables and decides which password opens a protected table image: the one
-// the table gave, a remembered one, or one typed at the password prompt.
+// table passwords that opened tables and decides which password opens a
+// protected table image: the one the table gave, a remembered one, or one
+// typed at the password prompt.
 //
 // Tables run on server worker threads as well as on the main thread, so the
 // session guards its state with a lock; prompts and message boxes run on the
