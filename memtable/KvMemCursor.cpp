@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "memtable/KvMemAlg.h"
 #include "platform/db/FieldDefs.h"
 
 namespace kv {
@@ -195,7 +196,17 @@ std::vector<uint32_t> MemSortOrder(const std::vector<const TKvMemRecord*>& recor
   return order;
 }
 
-TKvMemCursor::~TKvMemCursor() { Clear(true); }
+TKvMemCursor::~TKvMemCursor() {
+  Clear(true);
+  WipeString(password_);
+}
+
+void TKvMemCursor::SetPassword(std::string Value) {
+  // Copied, not moved: a moved short string leaves its characters behind.
+  WipeString(password_);
+  password_.assign(Value);
+  WipeString(Value);
+}
 
 // --- layout ---------------------------------------------------------------------
 

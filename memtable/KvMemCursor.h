@@ -144,7 +144,8 @@ public:
   bool LoadFilterActive() const { return loadFilterActive_; }
   void SetLoadFilterActive(bool Value) { loadFilterActive_ = Value; }
   const std::string& Password() const { return password_; }
-  void SetPassword(std::string Value) { password_ = std::move(Value); }
+  // The old password is wiped before it is replaced.
+  void SetPassword(std::string Value);
   std::array<uint8_t, 40>& ProtectionBlock() { return protectionBlock_; }
   const std::array<uint8_t, 40>& ProtectionBlock() const { return protectionBlock_; }
   bool Protected() const { return protected_; }

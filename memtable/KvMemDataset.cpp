@@ -5,6 +5,8 @@
 #include <fstream>
 #include <functional>
 
+#include "memtable/KvMemAlg.h"
+#include "memtable/KvMemDatabase.h"
 #include "platform/app/Application.h"
 #include "platform/app/Threads.h"
 #include "platform/rtl/AnsiStrings.h"
@@ -114,8 +116,11 @@ TKvMemDataset::~TKvMemDataset() {
   CloseForDestroy();
   if (cloneSource_) cloneSource_->RemoveClone(this);
   ReleaseCursor();
+  // A dataset that failed to close may still be listed.
+  LeaveDatabaseLists();
   masterLink_->OnMasterChange = nullptr;
   masterLink_->OnMasterDisable = nullptr;
+  WipeString(password_);
 }
 
 void TKvMemDataset::DetachClones() noexcept {
@@ -168,7 +173,30 @@ void TKvMemDataset::SetShowDeleted(bool Value) {
 void TKvMemDataset::SetDatabase(TKvMemDatabase* Value) {
   if (Value == database_) return;
   Close();
+  if (database_) database_->RemoveFreeNotification(this);
   database_ = Value;
+  if (database_) database_->FreeNotification(this);
+}
+
+void TKvMemDataset::LeaveDatabaseLists() {
+  if (!database_) return;
+  database_->DeleteUpdated(this);
+  database_->Remove(this);
+}
+
+void TKvMemDataset::Notification(TComponent* AComponent, TOperation Operation) {
+  TDataSet::Notification(AComponent, Operation);
+  if (Operation != opRemove || AComponent == nullptr || AComponent != database_) return;
+  // The database is being destroyed: forget it before closing, so that the
+  // close does not reach its lists.
+  database_ = nullptr;
+  if (Active()) {
+    try {
+      Close();
+    } catch (...) {
+      // A dataset that refuses to close stays open without its database.
+    }
+  }
 }
 
 std::string TKvMemDataset::GetVersion() { return std::string("KvMemDB Engine v") + "5.3"; }
@@ -184,17 +212,22 @@ void TKvMemDataset::DoDestroyRec(void*& RecordData) {
 // --- the change counter ---------------------------------------------------------------------
 
 void TKvMemDataset::IncChangeCount() {
-  if (changeCount_++ == 0 && OnNeedToSaveChange) OnNeedToSaveChange(this);
+  if (changeCount_++ != 0) return;
+  if (database_) database_->AddUpdated(this);
+  if (OnNeedToSaveChange) OnNeedToSaveChange(this);
 }
 
 void TKvMemDataset::DecChangeCount() {
   if (changeCount_ <= 0) return;
-  if (--changeCount_ == 0 && OnNeedToSaveChange) OnNeedToSaveChange(this);
+  if (--changeCount_ != 0) return;
+  if (database_) database_->DeleteUpdated(this);
+  if (OnNeedToSaveChange) OnNeedToSaveChange(this);
 }
 
 void TKvMemDataset::ResetChangeCount() {
   if (changeCount_ <= 0) return;
   changeCount_ = 0;
+  if (database_) database_->DeleteUpdated(this);
   if (OnNeedToSaveChange) OnNeedToSaveChange(this);
 }
 
@@ -590,6 +623,7 @@ void TKvMemDataset::InternalOpen() {
   currentIndex_ = -1;
   opened_ = true;
   openTime_ = GetTickCount() - start;
+  if (database_) database_->Add(this);
 }
 
 void TKvMemDataset::DoBeforeClose() {
@@ -614,6 +648,7 @@ void TKvMemDataset::InternalClose() {
   visibleRecords_.clear();
   opened_ = false;
   editMadeUndo_ = false;
+  LeaveDatabaseLists();
   if (inBaseDestructor_) ReleaseCursor();
   else DestroyCursor();
 }

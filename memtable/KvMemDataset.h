@@ -175,6 +175,8 @@ public:
   TKvMemDatabase* Database() const { return database_; }
   // A different database closes the dataset first.
   virtual void SetDatabase(TKvMemDatabase* Value);
+  // A database being destroyed is forgotten, and an open dataset closed.
+  void Notification(TComponent* AComponent, TOperation Operation) override;
 
   // --- changes ----------------------------------------------------------------
   int32_t ChangeCount() const { return changeCount_; }
@@ -491,6 +493,8 @@ private:
   // The group of datasets sharing this dataset's cursor.
   TKvMemDataset* CloneRoot();
   void CollectGroup(std::vector<TKvMemDataset*>& Group);
+  // Out of the database's open and updated lists (close, destruction).
+  void LeaveDatabaseLists();
   void StoreBlob(TField* Field, std::string_view Bytes);
 
   std::unique_ptr<TKvMemCursor> ownedCursor_;

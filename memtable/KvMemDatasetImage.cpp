@@ -5,6 +5,7 @@
 
 #include "memtable/KvMemConst.h"
 #include "memtable/KvMemDataset.h"
+#include "memtable/KvMemDatabase.h"
 #include "memtable/KvMemLayout.h"
 #include "memtable/KvMemSession.h"
 #include "platform/app/Application.h"
@@ -54,7 +55,8 @@ void TKvMemDataset::SetPassword(const std::string& Value) {
   password_ = Value;
   if (Active() && cursor_) {
     cursor_->SetPassword(Value);
-    ++changeCount_;  // counted, without the event
+    // Counted without the event; the first change still joins the database's updated list.
+    if (changeCount_++ == 0 && database_) database_->AddUpdated(this);
   }
 }
 

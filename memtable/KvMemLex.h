@@ -135,6 +135,25 @@ public:
   // incomplete last comparison is then dropped). Raises "Error in
   // comparison expression" for anything else, OR included.
   int PrepareFilterExpr(TKvMemFilterList& AList, int AStart);
+
+  // --- SELECT statements (KvMemSelect.cpp) ------------------------------------
+  // Parses a SELECT statement of the small dialect into Columns, Sources,
+  // Conditions (its WHERE part) and the vttGroup marks of GROUP BY, then
+  // checks every qualifier against the FROM tables. True for SELECT
+  // DISTINCT. Expects a fresh or cleared parser; on an error the lists keep
+  // what was parsed so far. A JOIN ends the FROM part (joins are not read).
+  bool PrepareSQLText(std::string_view SQL);
+  // The statement after SELECT [DISTINCT]: from the token at SelectKind.
+  void PrepareSelect();
+  // An empty qualifier becomes the first table's alias; any other must be a
+  // table's alias (ASCII case ignored), else "Field %s.%s is not belong to
+  // any table in FROM part".
+  void CheckSQLFieldDef(std::string& TableName, const std::string& FieldName) const;
+
+private:
+  // Marks the first plain column named Name (and written with Qualifier
+  // when one is given) as a GROUP BY column.
+  void MarkGroupColumn(const std::string& Qualifier, const std::string& Name);
 };
 
 // Parses a filter text into a new condition list, as a memory dataset does

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "memtable/KvMemConst.h"
+#include "memtable/KvMemDatabase.h"
 #include "platform/app/Application.h"
 #include "platform/app/Dialogs.h"
 #include "platform/app/PasswordDialog.h"
@@ -10,7 +11,57 @@
 
 namespace kv {
 
-TKvMemSession::~TKvMemSession() { ClearPasswords(); }
+TKvMemSession::~TKvMemSession() {
+  ClearPasswords();
+  // The databases belong to their owners: they only learn that the session is gone.
+  std::lock_guard lock(mutex_);
+  for (TKvMemDatabase* db : databases_)
+    if (db->session_ == this) db->session_ = nullptr;
+  databases_.clear();
+}
+
+void TKvMemSession::Add(TKvMemDatabase* Database) {
+  std::lock_guard lock(mutex_);
+  if (std::find(databases_.begin(), databases_.end(), Database) == databases_.end()) databases_.push_back(Database);
+}
+
+void TKvMemSession::Delete(TKvMemDatabase* Database) {
+  std::lock_guard lock(mutex_);
+  std::erase(databases_, Database);
+}
+
+int TKvMemSession::GetDatabaseCount() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(databases_.size());
+}
+
+TKvMemDatabase* TKvMemSession::GetDatabase(int Index) const {
+  std::lock_guard lock(mutex_);
+  return Index >= 0 && Index < static_cast<int>(databases_.size()) ? databases_[static_cast<size_t>(Index)] : nullptr;
+}
+
+void TKvMemSession::GetTableNames(const std::string& Folder, const std::string& Pattern, bool Extensions,
+                                  TStrings& List) {
+  TKvMemDatabase* found = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    const std::string folder = UpperCase(Folder);
+    for (TKvMemDatabase* db : databases_)
+      if (UpperCase(db->DatabasePath()) == folder) {
+        found = db;
+        break;
+      }
+  }
+  if (found) return GetTableNames(*found, Pattern, Extensions, List);
+  TKvMemDatabase temporary(nullptr);
+  temporary.SetDatabasePath(Folder);
+  GetTableNames(temporary, Pattern, Extensions, List);
+}
+
+void TKvMemSession::GetTableNames(const TKvMemDatabase& Database, const std::string& Pattern, bool Extensions,
+                                  TStrings& List) const {
+  Database.GetTableNames(Pattern, Extensions, List);
+}
 
 TKvMemSession::TPasswordList::iterator TKvMemSession::Find(std::string_view Password, bool& Found) {
   auto it = std::lower_bound(passwords_.begin(), passwords_.end(), Password,

@@ -1,8 +1,9 @@
 #pragma once
 // The engine session: the one process-wide object of the memory table engine,
-// reached through KvMemDB(). It remembers the table passwords that opened
-// tables and decides which password opens a protected table image: the one
-// the table gave, a remembered one, or one typed at the password prompt.
+// reached through KvMemDB(). It knows every memory database, remembers the
+// table passwords that opened tables and decides which password opens a
+// protected table image: the one the table gave, a remembered one, or one
+// typed at the password prompt.
 //
 // Tables run on server worker threads as well as on the main thread, so the
 // session guards its state with a lock; prompts and message boxes run on the
@@ -21,6 +22,9 @@
 
 namespace kv {
 
+class TKvMemDatabase;
+class TStrings;
+
 // Asks for a password: true with it in NewPassw, false to give up.
 using TPasswordEvent = std::function<bool(std::string& NewPassw)>;
 
@@ -31,6 +35,20 @@ public:
   TKvMemSession(const TKvMemSession&) = delete;
   TKvMemSession& operator=(const TKvMemSession&) = delete;
   std::string ClassName() const override { return "TKvMemSession"; }
+
+  // --- the memory databases -------------------------------------------------
+  // Databases register themselves on creation and leave on destruction. The
+  // session owns none of them: when it ends first it only forgets them.
+  void Add(TKvMemDatabase* Database);
+  void Delete(TKvMemDatabase* Database);
+  int GetDatabaseCount() const;
+  // nullptr for an index outside the list.
+  TKvMemDatabase* GetDatabase(int Index) const;
+  // The table names of a folder: through the database of that DatabasePath
+  // (ASCII case ignored) when there is one, else through a temporary one.
+  void GetTableNames(const std::string& Folder, const std::string& Pattern, bool Extensions, TStrings& List);
+  void GetTableNames(const TKvMemDatabase& Database, const std::string& Pattern, bool Extensions,
+                     TStrings& List) const;
 
   // --- remembered passwords (kept once each, sorted, ASCII case ignored) ---
   // Adds a non-empty password that is not remembered yet.
@@ -66,6 +84,7 @@ private:
   TPasswordList::iterator Find(std::string_view Password, bool& Found);
 
   mutable std::mutex mutex_;
+  std::vector<TKvMemDatabase*> databases_;
   // Each password in a block of its own, so that sorting and growing the list
   // move pointers and never leave copies of the characters behind.
   TPasswordList passwords_;

@@ -1,5 +1,6 @@
 #include "memtable/KvMemTable.h"
 
+#include "memtable/KvMemDatabase.h"
 #include "platform/rtl/AnsiStrings.h"
 
 namespace kv {
@@ -107,6 +108,26 @@ void TKvMemTable::InternalClose() {
   TKvMemDataset* source = CloneSource();
   TKvMemDataset::InternalClose();
   if (source) source->RemoveClone(this);
+}
+
+void TKvMemTable::SetDatabase(TKvMemDatabase* Value) {
+  TKvMemDataset::SetDatabase(Value);
+  // Stored directly: no close and no change of LoadMode.
+  if (Value && !Value->DatabasePath().empty() && !fileName_.empty()) fileName_ = ExtractFileName(fileName_);
+}
+
+void TKvMemTable::CancelUpdates() {
+  TKvMemDataset::CancelUpdates();
+  LeaveSourceUpdated();
+}
+
+void TKvMemTable::CommitUpdates() {
+  TKvMemDataset::CommitUpdates();
+  LeaveSourceUpdated();
+}
+
+void TKvMemTable::LeaveSourceUpdated() {
+  if (loadMode_ == lmClone && cloneDS_ && Database()) Database()->DeleteUpdated(cloneDS_);
 }
 
 void TKvMemTable::Notification(TComponent* AComponent, TOperation Operation) {

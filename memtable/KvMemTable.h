@@ -45,8 +45,8 @@ public:
   // Closes when open and opens from the image at the stream's position; the
   // stream is read past the image and stays the caller's.
   void LoadFromStream(TStream& Stream);
-  // The table's file. A bare name will be looked up in the folder of the
-  // table's memory database; without one it is FileName as it stands.
+  // The table's file: a name without a folder part lies in the folder of the
+  // table's memory database; otherwise FileName as it stands.
   std::string GetFullTableName() const;
   // Writes an empty table of FieldDefs (protected when Password is set) to
   // the table's file, with the backup rule of SaveOptions. The table must be
@@ -92,6 +92,12 @@ public:
   static std::string PrepareLayoutStr(const TFieldDefs& Defs);
 
   void Notification(TComponent* AComponent, TOperation Operation) override;
+  // With a database that has a folder, FileName keeps only its name part.
+  void SetDatabase(TKvMemDatabase* Value) override;
+  // A clone's commit or cancel also takes its source off the database's
+  // updated list: the shared records were saved or restored.
+  void CancelUpdates() override;
+  void CommitUpdates() override;
 
 protected:
   // Definitions changed: they belong in the form only for a table built from them.
@@ -113,8 +119,8 @@ private:
   void LoadStreamImage();
   // Saves unsaved changes of a file table, or of a clone of one, to its file.
   void SaveChangesToFile();
-  // Where a table name leads: a bare name goes into the database folder once
-  // the table has a memory database (not part of the engine yet).
+  void LeaveSourceUpdated();
+  // Where a table name leads: a bare name goes into the database folder.
   std::string FullNameOf(const std::string& Name) const;
   TStream* loadStream_ = nullptr;  // only while LoadFromStream opens
 

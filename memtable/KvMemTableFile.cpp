@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "memtable/KvMemConst.h"
+#include "memtable/KvMemDatabase.h"
 #include "memtable/KvMemTable.h"
 #include "platform/db/DBConsts.h"
 #include "platform/rtl/AnsiStrings.h"
@@ -68,9 +69,7 @@ void TKvMemTable::LoadFromStream(TStream& Stream) {
 }
 
 std::string TKvMemTable::FullNameOf(const std::string& Name) const {
-  // The memory database (and with it the folder of bare names) is not part
-  // of the engine yet: the name stands as it is.
-  return Name;
+  return Database() ? Database()->FullTableName(Name) : Name;
 }
 
 std::string TKvMemTable::GetFullTableName() const { return FullNameOf(fileName_); }
