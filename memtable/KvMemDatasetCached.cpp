@@ -67,6 +67,13 @@ void TKvMemDataset::MasterChanged(TObject*) {
   if (master == nullptr) return;
   CheckBrowseMode();
   std::string values = master->GetTabValues(masterLink_->FieldNames());
+  if (State() == dsInactive) {
+    // Still opening: the sort that ends the open applies the range.
+    SetKeyFields(kiRangeStart, values);
+    SetKeyFields(kiRangeEnd, values);
+    rangeActive_ = true;
+    return;
+  }
   SetRange(values, values);
 }
 
@@ -79,6 +86,13 @@ void TKvMemDataset::CheckMasterRange() {
   auto* master = dynamic_cast<TKvMemDataset*>(masterLink_->DataSet());
   if (master == nullptr) return;
   std::string values = master->GetTabValues(masterLink_->FieldNames());
+  if (State() == dsInactive) {
+    // Still opening: the sort that ends the open applies the range.
+    SetKeyFields(kiRangeStart, values);
+    SetKeyFields(kiRangeEnd, values);
+    rangeActive_ = true;
+    return;
+  }
   SetRange(values, values);
 }
 

@@ -169,6 +169,21 @@ TEST_F(MasterDetailTest, DetailFollowsItsScrollingMaster) {
   EXPECT_EQ(Column(detail, "ITEM"), "x,z,");
 }
 
+TEST_F(MasterDetailTest, DetailOpenedWhileItsMasterIsOpenStartsInRange) {
+  // A second detail over the same records, opened after its master.
+  master.SetRecNo(2);
+  TKvMemTable view(nullptr);
+  view.SetCloneDS(&detail);
+  view.SetRangeFieldNames("MASTER_ID");
+  view.SetMasterFields("ID");
+  view.SetMasterSource(&source);
+  view.Open();
+  EXPECT_TRUE(view.RangeActive());
+  EXPECT_EQ(Column(view, "ITEM"), "y,");
+  master.First();
+  EXPECT_EQ(Column(view, "ITEM"), "x,z,");
+}
+
 TEST_F(MasterDetailTest, NewDetailRecordsTakeTheMasterKey) {
   master.SetRecNo(2);
   detail.Append();
