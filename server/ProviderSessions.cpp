@@ -12,6 +12,7 @@
 #include "platform/rtl/Exceptions.h"
 #include "server/DataObject.h"
 #include "server/DataProvider.h"
+#include "server/ServerProps.h"
 #include "server/SessionPool.h"
 #include "server/User.h"
 
@@ -386,20 +387,11 @@ void TKvCustomDataProvider::NotifyServer(bool aOpening) {
 // ---- published properties -----------------------------------------------------------
 
 namespace {
-// Published counts are cardinals: a negative value is refused.
-template <class T>
-auto SessPropCardinal(void (T::*aSet)(uint32_t)) {
-  return [aSet](T* o, int64_t v) {
-    if (v < 0 || v > static_cast<int64_t>(UINT32_MAX)) throw EReadError("Invalid property value");
-    (o->*aSet)(static_cast<uint32_t>(v));
-  };
-}
-
 [[maybe_unused]] const bool sessPropsRegistered = [] {
   RegisterClass<TkvSessionOnRequest>("TkvSessionOnRequest", "TKvServerProp")
       .Bool("Enabled", &TkvSessionOnRequest::Enabled, &TkvSessionOnRequest::SetEnabled, false)
-      .Int64("MaxCount", &TkvSessionOnRequest::MaxCount, SessPropCardinal(&TkvSessionOnRequest::SetMaxCount), 0)
-      .Int64("Timeout", &TkvSessionOnRequest::Timeout, SessPropCardinal(&TkvSessionOnRequest::SetTimeout), 20);
+      .Int64("MaxCount", &TkvSessionOnRequest::MaxCount, CardinalSetter(&TkvSessionOnRequest::SetMaxCount), 0)
+      .Int64("Timeout", &TkvSessionOnRequest::Timeout, CardinalSetter(&TkvSessionOnRequest::SetTimeout), 20);
   RegisterClass<TkvExternalResource>("TkvExternalResource", "TKvServerProp")
       .Bool("Enabled", &TkvExternalResource::Enabled, &TkvExternalResource::SetEnabled, false)
       .Component("Session", &TkvExternalResource::Session, &TkvExternalResource::SetSession)
@@ -410,10 +402,10 @@ auto SessPropCardinal(void (T::*aSet)(uint32_t)) {
       .Bool("FailOnNoRecordToEdit", &TKvCustomDataProvider::FailOnNoRecordToEdit,
             &TKvCustomDataProvider::SetFailOnNoRecordToEdit, true)
       .Int64("SweepInterval", &TKvCustomDataProvider::SweepInterval,
-             SessPropCardinal(&TKvCustomDataProvider::SetSweepInterval), 0)
+             CardinalSetter(&TKvCustomDataProvider::SetSweepInterval), 0)
       .Int("MaxSessionBufferCount", &TKvCustomDataProvider::MaxSessionBufferCount,
            &TKvCustomDataProvider::SetMaxSessionBufferCount, -1)
-      .Int64("GraceTime", &TKvCustomDataProvider::GraceTime, SessPropCardinal(&TKvCustomDataProvider::SetGraceTime),
+      .Int64("GraceTime", &TKvCustomDataProvider::GraceTime, CardinalSetter(&TKvCustomDataProvider::SetGraceTime),
              5)
       .Bool("AutoConnect", &TKvCustomDataProvider::AutoConnect, &TKvCustomDataProvider::SetAutoConnect, true)
       .Persistent("SessionOnRequest", &TKvCustomDataProvider::SessionOnRequest)
