@@ -183,17 +183,24 @@ void TKvBDEDataProvider::OpenTable(TkvUser* aUser, TkvParams*, const std::string
   aDataset = table;
 }
 
+namespace {
+// The procedure of the name, prepared, with the client's parameters in.
+void SqlpPrepareProc(TStoredProc& aProc, const std::string& aProcName, TkvParams* aParams) {
+  aProc.SetProcName("");
+  aProc.Params()->Clear();
+  aProc.SetProcName(aProcName);
+  aProc.Prepare();
+  if (aParams) aParams->AssignToParams(*aProc.Params());
+}
+}  // namespace
+
 void TKvBDEDataProvider::OpenProc(TkvUser* aUser, TkvParams* aParams, const std::string& aProcName,
                                   TDataSet*& aDataset) {
   TStoredProc* proc = nullptr;
   try {
     proc = SqlpAs<TStoredProc>(SqlpData(aUser)->GetStoredProc());
     proc->Close();
-    proc->SetProcName("");
-    proc->Params()->Clear();
-    proc->SetProcName(aProcName);
-    proc->Prepare();
-    if (aParams) aParams->AssignToParams(*proc->Params());
+    SqlpPrepareProc(*proc, aProcName, aParams);
     proc->Open();
     proc->FetchAll();
     aDataset = proc;
@@ -208,11 +215,7 @@ void TKvBDEDataProvider::ExecProc(TkvUser* aUser, TkvParams* aParams, const std:
   TStoredProc* proc = SqlpAs<TStoredProc>(SqlpData(aUser)->GetStoredProc());
   TDatabase* database = UserDatabase(aUser);
   if (!database || !database->Connected()) throw Exception("Connection Error");
-  proc->SetProcName("");
-  proc->Params()->Clear();
-  proc->SetProcName(aProcName);
-  proc->Prepare();
-  if (aParams) aParams->AssignToParams(*proc->Params());
+  SqlpPrepareProc(*proc, aProcName, aParams);
   proc->ExecProc();
   // The output values go back to the client in the same list.
   if (aParams) aParams->LoadFromParams(*proc->Params(), false);
