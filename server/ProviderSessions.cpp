@@ -7,10 +7,12 @@
 
 #include "core/KvUtils.h"
 #include "platform/app/Threads.h"
+#include "platform/classes/PropertyRegistry.h"
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/Exceptions.h"
 #include "server/DataObject.h"
 #include "server/DataProvider.h"
+#include "server/ServerProps.h"
 #include "server/SessionPool.h"
 #include "server/User.h"
 
@@ -381,5 +383,35 @@ void TKvCustomDataProvider::NotifyServer(bool aOpening) {
   }
   if (GetSharedSession()) sessionPool_->NotifyServer(this, aOpening);
 }
+
+// ---- published properties -----------------------------------------------------------
+
+namespace {
+[[maybe_unused]] const bool sessPropsRegistered = [] {
+  RegisterClass<TkvSessionOnRequest>("TkvSessionOnRequest", "TKvServerProp")
+      .Bool("Enabled", &TkvSessionOnRequest::Enabled, &TkvSessionOnRequest::SetEnabled, false)
+      .Int64("MaxCount", &TkvSessionOnRequest::MaxCount, CardinalSetter(&TkvSessionOnRequest::SetMaxCount), 0)
+      .Int64("Timeout", &TkvSessionOnRequest::Timeout, CardinalSetter(&TkvSessionOnRequest::SetTimeout), 20);
+  RegisterClass<TkvExternalResource>("TkvExternalResource", "TKvServerProp")
+      .Bool("Enabled", &TkvExternalResource::Enabled, &TkvExternalResource::SetEnabled, false)
+      .Component("Session", &TkvExternalResource::Session, &TkvExternalResource::SetSession)
+      .Component("Database", &TkvExternalResource::Database, &TkvExternalResource::SetDatabase)
+      .Component("Transaction", &TkvExternalResource::Transaction, &TkvExternalResource::SetTransaction);
+  RegisterClass<TKvDataProvider>("TKvDataProvider", "TKVBase")
+      .String("DefaultDatabase", &TKvCustomDataProvider::DefaultDatabase, &TKvCustomDataProvider::SetDefaultDatabase)
+      .Bool("FailOnNoRecordToEdit", &TKvCustomDataProvider::FailOnNoRecordToEdit,
+            &TKvCustomDataProvider::SetFailOnNoRecordToEdit, true)
+      .Int64("SweepInterval", &TKvCustomDataProvider::SweepInterval,
+             CardinalSetter(&TKvCustomDataProvider::SetSweepInterval), 0)
+      .Int("MaxSessionBufferCount", &TKvCustomDataProvider::MaxSessionBufferCount,
+           &TKvCustomDataProvider::SetMaxSessionBufferCount, -1)
+      .Int64("GraceTime", &TKvCustomDataProvider::GraceTime, CardinalSetter(&TKvCustomDataProvider::SetGraceTime),
+             5)
+      .Bool("AutoConnect", &TKvCustomDataProvider::AutoConnect, &TKvCustomDataProvider::SetAutoConnect, true)
+      .Persistent("SessionOnRequest", &TKvCustomDataProvider::SessionOnRequest)
+      .Persistent("ExternalResource", &TKvCustomDataProvider::ExternalResource);
+  return true;
+}();
+}  // namespace
 
 }  // namespace kv

@@ -169,15 +169,6 @@ void TKvPacketOptions::Prepare() {
 
 namespace {
 
-// A Cardinal property: the form's integer must fit 32 bits unsigned.
-template <class T>
-auto CardinalSetter(void (T::*set)(uint32_t)) {
-  return [set](T* o, int64_t v) {
-    if (v < 0 || v > static_cast<int64_t>(UINT32_MAX)) throw EReadError("Invalid property value");
-    (o->*set)(static_cast<uint32_t>(v));
-  };
-}
-
 [[maybe_unused]] const bool serverPropsRegistered = [] {
   RegisterClass<TkvConnectProp>("TkvConnectProp", "TKvServerProp")
       .Int64("Port", &TkvConnectProp::Port, CardinalSetter(&TkvConnectProp::SetPort), 8899)

@@ -15,6 +15,7 @@
 #include "platform/app/CriticalSections.h"
 #include "platform/app/Threads.h"
 #include "platform/classes/Persistent.h"
+#include "platform/rtl/Exceptions.h"
 
 namespace kv {
 
@@ -219,5 +220,15 @@ public:
 private:
   TCriticalSection lock_;
 };
+
+// The setter of a published Cardinal property: the form's integer must fit
+// 32 bits unsigned.
+template <class T>
+auto CardinalSetter(void (T::*set)(uint32_t)) {
+  return [set](T* o, int64_t v) {
+    if (v < 0 || v > static_cast<int64_t>(UINT32_MAX)) throw EReadError("Invalid property value");
+    (o->*set)(static_cast<uint32_t>(v));
+  };
+}
 
 }  // namespace kv

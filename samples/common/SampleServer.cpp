@@ -137,6 +137,7 @@ void TSampleServer::CloseQuietly() noexcept {
 
 void TSampleServer::Open() {
   logins_.Prepare();
+  PrepareOpen();
   server_->Open();
   Log("listening on port " + std::to_string(Port()));
 }
@@ -161,7 +162,7 @@ void TSampleServer::Log(const std::string& aLine) const {
 namespace {
 
 void smpUsage(const std::string& aProgram, std::ostream& out) {
-  out << "usage: " << aProgram << " [--port N] [--users FILE] [--open-login]\n"
+  out << "usage: " << aProgram << " [--port N] [--users FILE] [--aliases FILE] [--open-login]\n"
       << "       " << aProgram << " [--users FILE] --add-user NAME   (asks for the password)\n";
 }
 
@@ -209,6 +210,8 @@ int SampleServerMain(const std::string& aProgram, const std::string& aTitle, con
         options.Port = static_cast<int>(port);
       } else if (arg == "--users") {
         options.UsersFile = value();
+      } else if (arg == "--aliases") {
+        options.AliasFile = value();
       } else if (arg == "--open-login") {
         options.OpenLogin = true;
       } else if (arg == "--add-user") {

@@ -25,6 +25,9 @@ struct TServerOptions {
   std::string UsersFile;
   // Every login is accepted (local trials only); no users file is used.
   bool OpenLogin = false;
+  // An alias file read in place of the one KAVLON_ALIASES names ("": that
+  // one); used by servers with a database.
+  std::string AliasFile;
 };
 
 // The components of a sample server as a text form: Kavlon1 (a TKavlon on
@@ -64,7 +67,7 @@ public:
   TSampleServer(const TSampleServer&) = delete;
   TSampleServer& operator=(const TSampleServer&) = delete;
 
-  // Makes the users file on a first start, then listens. Raises when the
+  // Makes the users file on a first start, runs PrepareOpen, then listens. Raises when the
   // file cannot be made or read, or the port cannot be listened on.
   void Open();
   void Close();
@@ -77,6 +80,8 @@ public:
 
 protected:
   virtual void LoggedIn(TkvUser* aUser, const std::string& aUserName) {}
+  // Runs before the server listens.
+  virtual void PrepareOpen() {}
   // For destructors of descendants whose handlers use their own members.
   void CloseQuietly() noexcept;
   void Log(const std::string& aLine) const;
@@ -89,7 +94,7 @@ private:
   TKavlonSockel* engine_ = nullptr;
 };
 
-// The program: parses --port, --users, --open-login, --add-user and --help
+// The program: parses --port, --users, --aliases, --open-login, --add-user and --help
 // (aDefaultUsers when no --users), then makes the server with aMake, opens
 // it and runs the main loop until SIGINT or SIGTERM. Returns the exit code
 // (2 for bad options).

@@ -1,7 +1,12 @@
 #include "samples/tabulon/Tabulon.h"
 
+#include <filesystem>
+
+#include "platform/classes/StringLists.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/Variant.h"
+#include "platform/sql/Session.h"
+#include "server/BDEDataProvider.h"
 #include "server/Server.h"
 #include "server/ServerProps.h"
 #include "server/SocketEngine.h"
@@ -13,11 +18,54 @@ using samples::Printable;
 using samples::Who;
 
 TTabulon::TTabulon(const TTabulonOptions& aOptions, samples::TLogEvent aLog)
-    : TSampleServer("TabulonForm", "[soSyncLogin]", aOptions, std::move(aLog)) {
+    : TSampleServer("TabulonForm", "[soSyncLogin]", aOptions, std::move(aLog)),
+      options_(aOptions),
+      provider_(std::make_unique<TKvBDEDataProvider>(nullptr)) {
   Server()->OnDisconnect = [this](TObject*, TObject* aUser) { UserDisconnect(dynamic_cast<TkvUser*>(aUser)); };
+  TKvBDEDataProvider& p = *provider_;
+  p.SetName("KvBDEDataProvider1");
+  p.SetFailOnNoRecordToEdit(true);
+  p.SetDefaultDatabase(kDemoAlias);
+  p.SetSweepInterval(0);
+  p.SetMaxSessionBufferCount(-1);
+  p.SessionOnRequest()->SetEnabled(false);
+  p.SessionOnRequest()->SetMaxCount(0);
+  p.SessionOnRequest()->SetTimeout(20);
+  p.SetGraceTime(5);
+  p.ExternalResource()->SetEnabled(false);
+  p.SetAutoConnect(true);
+  p.DBDataProp()->SetTransIsolation(tiDirtyRead);
+  p.DBDataProp()->SetHandleShared(false);
+  p.SetUpdateWithSQL(false);
+  Server()->DBProp()->SetDataprovider(provider_.get());
+  Server()->DBProp()->SetUseDB(true);
 }
 
-TTabulon::~TTabulon() { CloseQuietly(); }
+TTabulon::~TTabulon() {
+  CloseQuietly();
+  Server()->DBProp()->SetDataprovider(nullptr);
+  if (ownAlias_) Session().DeleteAlias(kDemoAlias);
+}
+
+void TTabulon::PrepareOpen() {
+  if (!options_.AliasFile.empty()) TSession::LoadAliasFile(options_.AliasFile);
+  if (Session().IsAlias(kDemoAlias)) {
+    Log(std::string("database ") + kDemoAlias + " as the aliases define it");
+    return;
+  }
+  // The served copy takes the changes; the build's file stays as made.
+  namespace fs = std::filesystem;
+  const fs::path copy = fs::absolute(options_.DatabaseFile);
+  if (!fs::exists(copy)) {
+    fs::copy_file(KAVLON_DEMO_DB, copy);
+    Log("copied the sample database to " + copy.string());
+  }
+  TStringList params;
+  params.Add("PATH=" + copy.string());
+  Session().AddAlias(kDemoAlias, "SQLITE", params);
+  ownAlias_ = true;
+  Log(std::string("database ") + kDemoAlias + ": " + copy.string());
+}
 
 void TTabulon::LoggedIn(TkvUser*, const std::string& aUserName) {
   Server()->BroadcastMsg("LOGIN", Variant::ArrayOf({Variant(aUserName)}), nullptr);

@@ -1,29 +1,49 @@
 #pragma once
-// Tabulon, the sample database server: a sample server that checks logins
-// against its users file and announces every login and logout to the
-// connected clients.
+// Tabulon, the sample database server: a sample server that serves the
+// alias "DBDEMOS" through a database provider, checks logins against its
+// users file and announces every login and logout to the connected clients.
+#include <memory>
 #include <string>
 
 #include "samples/common/SampleServer.h"
+
+namespace kv {
+class TKvBDEDataProvider;
+}
 
 namespace kv::tabulon {
 
 struct TTabulonOptions : samples::TServerOptions {
   TTabulonOptions() { UsersFile = "tabulon.users"; }
+  // Where the sample database is copied to and served from when no alias
+  // file defines "DBDEMOS".
+  std::string DatabaseFile = "DBDEMOS.db";
 };
+
+// The database the server's provider serves.
+inline constexpr char kDemoAlias[] = "DBDEMOS";
 
 class TTabulon : public samples::TSampleServer {
 public:
   // The log: connections, logins, refusals; never a password, except the
   // generated one on a first start.
   TTabulon(const TTabulonOptions& aOptions, samples::TLogEvent aLog);
+  // Closes the server and drops the alias it registered.
   ~TTabulon() override;
+  TKvBDEDataProvider* Provider() const { return provider_.get(); }
 
 protected:
   void LoggedIn(TkvUser* aUser, const std::string& aUserName) override;
+  // Defines "DBDEMOS" when no alias file does: a copy of the build's sample
+  // database in DatabaseFile.
+  void PrepareOpen() override;
 
 private:
   void UserDisconnect(TkvUser* aUser);
+
+  TTabulonOptions options_;
+  std::unique_ptr<TKvBDEDataProvider> provider_;
+  bool ownAlias_ = false;  // "DBDEMOS" is this server's copy, registered by it
 };
 
 // The program: options, the server, and the main loop until SIGINT or

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -13,9 +14,16 @@
 #include <thread>
 #include <vector>
 
+#include "client/ClientSockel.h"
+#include "client/Request.h"
+#include "core/DatasetPacket.h"
 #include "core/MessageList.h"
+#include "memtable/KvMemTable.h"
 #include "platform/app/Application.h"
+#include "platform/sql/DBTables.h"
+#include "platform/sql/Session.h"
 #include "samples/common/UsersFile.h"
+#include "server/BDEDataProvider.h"
 #include "server/Server.h"
 #include "server/ServerProps.h"
 #include "server/SocketEngine.h"
@@ -155,6 +163,7 @@ TEST_F(MainLoopTest, TabulonServesAndChecksLogins) {
   TTabulonOptions options;
   options.Port = 0;
   options.UsersFile = dir.File("tabulon.users");
+  options.DatabaseFile = dir.File("DBDEMOS.db");
   TTabulon app(options, log.Sink());
   TKavlon* server = app.Server();
   ASSERT_TRUE(server && app.Engine());
@@ -162,7 +171,13 @@ TEST_F(MainLoopTest, TabulonServesAndChecksLogins) {
   EXPECT_EQ(server->ConnectProp()->ThreadModel(), tmSingleThread);
   EXPECT_EQ(server->ConnectProp()->ThreadCount(), 3u);
   EXPECT_TRUE(server->Options() == TKvServerOptions{soSyncLogin});
-  EXPECT_FALSE(server->DBProp()->UseDB());
+  EXPECT_TRUE(server->DBProp()->UseDB());
+  ASSERT_TRUE(app.Provider());
+  EXPECT_EQ(server->DBProp()->Dataprovider(), app.Provider());
+  EXPECT_EQ(app.Provider()->DefaultDatabase(), "DBDEMOS");
+  EXPECT_EQ(app.Provider()->MaxSessionBufferCount(), -1);
+  EXPECT_EQ(app.Provider()->DBDataProp()->TransIsolation(), tiDirtyRead);
+  EXPECT_FALSE(app.Provider()->UpdateWithSQL());
   EXPECT_EQ(server->PacketOptions()->MaxPacket(), 2400000u);
   EXPECT_EQ(server->UnBoundOptions()->CustomEOF(), "<EOF>");
 
@@ -220,6 +235,7 @@ TEST_F(MainLoopTest, TabulonOpenLogin) {
   options.Port = 0;
   options.UsersFile = dir.File("tabulon.users");
   options.OpenLogin = true;
+  options.DatabaseFile = dir.File("DBDEMOS.db");
   TTabulon app(options, log.Sink());
   app.Open();
   EXPECT_TRUE(app.Server()->ConnectProp()->OpenLogin());
@@ -242,8 +258,11 @@ TEST(TabulonProgram, OptionsAndStopOnSignal) {
 
   kvtest::TempDir dir;
   const std::string users = dir.File("u");
+  // An alias file that defines DBDEMOS: nothing is copied.
+  const std::string aliases = dir.File("aliases.ini");
+  std::ofstream(aliases) << "[DBDEMOS]\nDRIVER=SQLITE\nPATH=" << KAVLON_DEMO_DB << "\n";
   std::atomic<int> code{-1};
-  std::thread program([&] { code = run({"tabulon", "--port", "0", "--users", users}); });
+  std::thread program([&] { code = run({"tabulon", "--port", "0", "--users", users, "--aliases", aliases}); });
   // The signal set is in place once the loop runs.
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!Application().Running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
@@ -252,4 +271,63 @@ TEST(TabulonProgram, OptionsAndStopOnSignal) {
   program.join();
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(std::filesystem::exists(users));
+}
+
+// The sample database end to end: a client's QUERY through TRequest, served
+// from the copy the server made of the build's database.
+TEST_F(MainLoopTest, TabulonServesOrders) {
+  kvtest::TempDir dir;
+  LogLines log;
+  TTabulonOptions options;
+  options.Port = 0;
+  options.UsersFile = dir.File("tabulon.users");
+  options.DatabaseFile = dir.File("DBDEMOS.db");
+  TTabulon app(options, log.Sink());
+  app.Open();
+  ASSERT_TRUE(std::filesystem::exists(options.DatabaseFile)) << log.All();
+  TQuery count;
+  count.SetDatabaseName("DBDEMOS");
+  count.SQL()->SetText("SELECT COUNT(*), MIN(OrderNo) FROM orders");
+  count.Open();
+  const int rows = count.Fields()->Fields(0)->AsInteger();
+  const int first = count.Fields()->Fields(1)->AsInteger();
+  count.Close();
+  ASSERT_GT(rows, 0);
+
+  TClientSockel socket(nullptr);
+  TRequest request(nullptr);
+  request.SetClientEngine(&socket);
+  request.ConnectProp()->SetHost("127.0.0.1");
+  request.ConnectProp()->SetPort(static_cast<uint32_t>(app.Port()));
+  request.ConnectProp()->SetUserName("admin");
+  request.ConnectProp()->SetPassword(NewPassword(log));
+  request.SetWaitCursor(0);
+  request.SetTimeOut(10);
+  ASSERT_TRUE(request.Open(true));
+  TmList reply;
+  bool answered = false;
+  {
+    TRequestScope scope(request);
+    TmList& list = *request.RequestList();
+    list.Clear();
+    const int32_t id = request.NewID();
+    list.WriteInteger("ID", id);
+    list.WriteString("TYPE", "QUERY");
+    list.WriteString("SQL", "select * from orders");
+    answered = request.SendAndWait(&reply, id, 0);
+  }
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(reply.ReadBoolean("RESULT", false)) << reply.ReadString("MSG", "");
+  EXPECT_EQ(reply.ReadInteger("TOTALCOUNT", -1), rows);
+  TMemoryStream packet;
+  reply.ReadStream("DATA", packet);
+  packet.SetPosition(0);
+  TKvMemTable orders(nullptr);
+  LoadDBFromStream(&orders, packet, true);
+  ASSERT_GT(orders.RecordCount(), 0);
+  orders.First();
+  EXPECT_EQ(orders.FieldByName("OrderNo")->AsInteger(), first);
+  EXPECT_TRUE(orders.FindField("CustNo"));
+  request.Close();
+  app.Close();
 }

@@ -1,0 +1,509 @@
+#include "server/BDEDataProvider.h"
+
+#include <vector>
+
+#include "core/FieldValues.h"
+#include "core/KvRecords.h"
+#include "platform/classes/PropertyRegistry.h"
+#include "platform/rtl/AnsiStrings.h"
+#include "platform/rtl/Exceptions.h"
+#include "platform/rtl/Lists.h"
+#include "platform/sql/DBTables.h"
+#include "platform/sql/Database.h"
+#include "platform/sql/Session.h"
+#include "server/User.h"
+
+namespace kv {
+
+namespace {
+
+template <class T>
+T* SqlpAs(TObject* aObject) {
+  T* t = dynamic_cast<T*>(aObject);
+  if (!t) throw EInvalidCast("Invalid class typecast");
+  return t;
+}
+
+// Element i of a key or range array, counted from its low bound; a value
+// that is no array is its own single element.
+int32_t SqlpCount(const Variant& aValue) { return aValue.IsArray() ? aValue.ElementCount() : 1; }
+Variant SqlpElement(const Variant& aValue, int32_t i) {
+  if (aValue.IsArray()) return aValue.GetElement(aValue.LowBound() + i);
+  if (i == 0) return aValue;
+  return aValue.GetElement(i);  // raises: there is one element only
+}
+
+// A range belongs to one request: the memory copy would keep it across a
+// close, so it goes before the table closes.
+void SqlpDropRange(TTable& aTable) {
+  if (aTable.Active() && aTable.RangeActive()) aTable.CancelRange();
+}
+
+TkvBDEData* SqlpData(TkvUser* aUser) { return SqlpAs<TkvBDEData>(aUser->DataObject.get()); }
+
+// Keys of a change item: split at every ";", the part after the last one
+// only when not blank, nothing trimmed (a stray blank then fails the
+// identifier check instead of naming another column).
+std::vector<std::string> SqlpSplitKeys(const std::string& aKeys) {
+  std::vector<std::string> keys;
+  size_t start = 0;
+  for (size_t at = aKeys.find(';'); at != std::string::npos; at = aKeys.find(';', start)) {
+    keys.push_back(aKeys.substr(start, at - start));
+    start = at + 1;
+  }
+  if (!Trim(aKeys.substr(start)).empty()) keys.push_back(aKeys.substr(start));
+  return keys;
+}
+
+std::string SqlpJoin(const std::vector<std::string>& aParts, const char* aSeparator) {
+  std::string out;
+  for (size_t i = 0; i < aParts.size(); ++i) out += (i ? aSeparator : "") + aParts[i];
+  return out;
+}
+
+}  // namespace
+
+// ---- settings -----------------------------------------------------------------------
+
+void TkvBDEDataProp::Assign(TPersistent* Source) {
+  auto* s = dynamic_cast<TkvBDEDataProp*>(Source);
+  if (!s) return TPersistent::Assign(Source);
+  handleShared_ = s->handleShared_;
+  netFileDir_ = s->netFileDir_;
+  params_.Assign(&s->params_);
+  transIsolation_ = s->transIsolation_;
+  privateDir_ = s->privateDir_;
+}
+
+// ---- the provider ---------------------------------------------------------------------
+
+TKvBDEDataProvider::TKvBDEDataProvider(TComponent* AOwner) : TKvDataProvider(AOwner) {}
+
+// Buffered entries are disconnected through this class's DisconnectSession.
+TKvBDEDataProvider::~TKvBDEDataProvider() { ClearSessionBuffer(); }
+
+TDatabase* TKvBDEDataProvider::UserDatabase(TkvUser* aUser) {
+  return aUser ? dynamic_cast<TDatabase*>(aUser->Database.get()) : nullptr;
+}
+TSession* TKvBDEDataProvider::UserSession(TkvUser* aUser) {
+  return aUser ? dynamic_cast<TSession*>(aUser->Session.get()) : nullptr;
+}
+
+void TKvBDEDataProvider::DoCreateDatabase(TkvUser* aUser, const std::string& aDBName,
+                                          const std::string& aSessionName) {
+  try {
+    if (AssignExternal(aUser)) {
+      aUser->DataObject = TKVDBDataProvider::Make<TkvBDEData>(this, aUser);
+      return;
+    }
+    auto session = std::make_unique<TSession>(nullptr);
+    session->SetAutoSessionName(false);
+    session->SetSessionName("S_" + aSessionName);
+    session->SetNetFileDir(dbDataProp_.NetFileDir());
+    session->SetPrivateDir(dbDataProp_.PrivateDir());
+    session->SetSQLHourGlass(false);
+    const std::string sessionName = session->SessionName();
+    aUser->Session = std::move(session);
+
+    auto database = std::make_unique<TDatabase>(nullptr);
+    database->SetSessionName(sessionName);
+    database->SetAliasName(aDBName);
+    database->SetLoginPrompt(false);
+    database->SetDatabaseName(aSessionName);
+    database->Params()->Assign(dbDataProp_.BDEParams());
+    database->SetHandleShared(dbDataProp_.HandleShared());
+    database->SetTransIsolation(dbDataProp_.TransIsolation());
+    database->SetReadOnly(aUser->UserInfo().ReadOnly);
+    TDatabase* db = database.get();
+    aUser->Database = std::move(database);
+
+    aUser->DataObject = TKVDBDataProvider::Make<TkvBDEData>(this, aUser);
+    const bool delay = DoOnCreateDatabase(aUser);
+    if (AutoConnect() && !delay && !OpenSessionOnRequest()) db->SetConnected(true);
+  } catch (const std::exception& E) {
+    aUser->ClearSessions();
+    DoDatabaseConnectError(aUser, E);
+    if (aUser->Options()->DebugMode()) throw;
+  }
+}
+
+void TKvBDEDataProvider::ConnectSession(TkvUser* aUser, TObject* aDatabase, TObject* aSession, TObject*) {
+  auto* database = dynamic_cast<TDatabase*>(aDatabase);
+  if (!database || database->Connected()) return;
+  // Parked objects may come to a user with other rights.
+  if (aUser) database->SetReadOnly(aUser->UserInfo().ReadOnly);
+  if (auto* session = dynamic_cast<TSession*>(aSession)) session->SetActive(true);
+  database->SetConnected(true);
+}
+
+void TKvBDEDataProvider::DisconnectSession(TkvUser*, TObject* aDatabase, TObject* aSession, TObject*) {
+  auto* database = dynamic_cast<TDatabase*>(aDatabase);
+  if (!database) return;
+  database->SetConnected(false);
+  if (auto* session = dynamic_cast<TSession*>(aSession)) session->SetActive(false);
+}
+
+namespace {
+TDatabase& SqlpDatabaseOf(TkvUser* aUser) {
+  TDatabase* database = TKvBDEDataProvider::UserDatabase(aUser);
+  if (!database) throw Exception("Connection Error");
+  return *database;
+}
+}  // namespace
+
+void TKvBDEDataProvider::StartTransaction(TkvUser* aUser) { SqlpDatabaseOf(aUser).StartTransaction(); }
+void TKvBDEDataProvider::Commit(TkvUser* aUser) { SqlpDatabaseOf(aUser).Commit(); }
+void TKvBDEDataProvider::RollBack(TkvUser* aUser) { SqlpDatabaseOf(aUser).Rollback(); }
+bool TKvBDEDataProvider::isInTransaction(TkvUser* aUser) {
+  TDatabase* database = UserDatabase(aUser);
+  return database && database->InTransaction();
+}
+
+void TKvBDEDataProvider::SQLQuery(TkvUser* aUser, TkvParams* aParams, const std::string& aSQL, bool NeedLive,
+                                  TDataSet*& aDataset) {
+  TQuery* query = SqlpAs<TQuery>(aDataset ? aDataset : SqlpData(aUser)->GetQuery());
+  query->Close();
+  query->UnPrepare();
+  query->SQL()->SetText(aSQL);
+  query->Prepare();
+  if (aParams) aParams->AssignToParams(*query->Params());
+  query->SetRequestLive(NeedLive);
+  query->Open();
+  query->FetchAll();
+  aDataset = query;
+}
+
+void TKvBDEDataProvider::OpenTable(TkvUser* aUser, TkvParams*, const std::string& aTable,
+                                   const std::string& aIndexFields, bool, TDataSet*& aDataset) {
+  TTable* table = SqlpAs<TTable>(aDataset ? aDataset : SqlpData(aUser)->Gettable());
+  SqlpDropRange(*table);
+  table->Close();
+  table->SetTableName(aTable);
+  table->SetIndexFieldNames(aIndexFields);
+  aDataset = table;
+}
+
+namespace {
+// The procedure of the name, prepared, with the client's parameters in.
+void SqlpPrepareProc(TStoredProc& aProc, const std::string& aProcName, TkvParams* aParams) {
+  aProc.SetProcName("");
+  aProc.Params()->Clear();
+  aProc.SetProcName(aProcName);
+  aProc.Prepare();
+  if (aParams) aParams->AssignToParams(*aProc.Params());
+}
+}  // namespace
+
+void TKvBDEDataProvider::OpenProc(TkvUser* aUser, TkvParams* aParams, const std::string& aProcName,
+                                  TDataSet*& aDataset) {
+  TStoredProc* proc = nullptr;
+  try {
+    proc = SqlpAs<TStoredProc>(SqlpData(aUser)->GetStoredProc());
+    proc->Close();
+    SqlpPrepareProc(*proc, aProcName, aParams);
+    proc->Open();
+    proc->FetchAll();
+    aDataset = proc;
+  } catch (...) {
+    // The caller answers "Invalid procedure handle" for a missing dataset.
+    if (proc) proc->Params()->Clear();
+    aDataset = nullptr;
+  }
+}
+
+void TKvBDEDataProvider::ExecProc(TkvUser* aUser, TkvParams* aParams, const std::string& aProcName) {
+  TStoredProc* proc = SqlpAs<TStoredProc>(SqlpData(aUser)->GetStoredProc());
+  TDatabase* database = UserDatabase(aUser);
+  if (!database || !database->Connected()) throw Exception("Connection Error");
+  SqlpPrepareProc(*proc, aProcName, aParams);
+  proc->ExecProc();
+  // The output values go back to the client in the same list.
+  if (aParams) aParams->LoadFromParams(*proc->Params(), false);
+  proc->UnPrepare();
+  proc->Params()->Clear();
+}
+
+void TKvBDEDataProvider::ExecSQL(TkvUser* aUser, TkvParams* aParams, const std::string& aSQL,
+                                 int32_t& aRowsAffected) {
+  TQuery* query = SqlpAs<TQuery>(SqlpData(aUser)->GetQuery());
+  query->SQL()->Clear();
+  query->Params()->Clear();
+  query->SQL()->SetText(aSQL);
+  query->Prepare();
+  if (aParams) aParams->AssignToParams(*query->Params());
+  query->ExecSQL();
+  aRowsAffected = query->RowsAffected();
+  query->UnPrepare();
+  query->Params()->Clear();
+}
+
+void TKvBDEDataProvider::CloseDataset(TkvUser*, TObject* aDataset) {
+  if (auto* query = dynamic_cast<TQuery*>(aDataset)) query->Params()->Clear();
+  if (auto* proc = dynamic_cast<TStoredProc*>(aDataset)) proc->Params()->Clear();
+  if (auto* table = dynamic_cast<TTable*>(aDataset)) SqlpDropRange(*table);
+  if (auto* dataset = dynamic_cast<TDataSet*>(aDataset)) dataset->Close();
+}
+
+bool TKvBDEDataProvider::StartLock(TkvUser*, TDataSet* aDataset) {
+  if (auto* table = dynamic_cast<TTable*>(aDataset)) table->LockTable(ltWriteLock);
+  return true;
+}
+
+bool TKvBDEDataProvider::EndLock(TkvUser*, TDataSet* aDataset) {
+  if (auto* table = dynamic_cast<TTable*>(aDataset)) table->UnlockTable(ltWriteLock);
+  return true;
+}
+
+std::string TKvBDEDataProvider::GetTableNames(TkvUser* aUser, TmList*, bool aIsProcName, bool aSysTable) {
+  if (aIsProcName) return "";
+  TDatabase* database = UserDatabase(aUser);
+  TSession* session = database ? database->DBSession() : nullptr;
+  if (!database || !session) return "";
+  const std::string alias = database->AliasName().empty() ? database->DatabaseName() : database->AliasName();
+  // File-based drivers list names with extensions and have no system tables.
+  const bool standard = SameText(session->GetAliasDriverName(alias), "STANDARD");
+  TStringList names;
+  session->GetTableNames(database->DatabaseName(), "", standard, !standard && aSysTable, names);
+  return names.Text();
+}
+
+bool TKvBDEDataProvider::FindKey(TkvUser* aUser, TDataSet* aDataset, const std::string& aKeyFields,
+                                 const Variant& aValue) {
+  auto* table = dynamic_cast<TTable*>(aDataset);
+  if (!table || !table->IndexDefs()->GetIndexForFields(aKeyFields))
+    return TKvDataProvider::FindKey(aUser, aDataset, aKeyFields, aValue);
+  table->SetIndexFieldNames(aKeyFields);
+  const std::vector<TField*> fields = table->GetFieldList(aKeyFields);
+  if (static_cast<int32_t>(fields.size()) != SqlpCount(aValue)) return false;
+  table->EditKey();
+  for (size_t i = 0; i < fields.size(); ++i) VarAsField(SqlpElement(aValue, static_cast<int32_t>(i)), fields[i]);
+  return table->GotoKey();
+}
+
+void TKvBDEDataProvider::SetRange(TkvUser*, TDataSet* aDataset, const std::string& aIndexFields,
+                                  const Variant& aRangeStart, const Variant& aRangeEnd) {
+  TTable* table = SqlpAs<TTable>(aDataset);
+  const std::vector<TField*> fields = table->GetFieldList(aIndexFields);
+  table->SetRangeStart();
+  for (size_t i = 0; i < fields.size(); ++i)
+    VarAsField(SqlpElement(aRangeStart, static_cast<int32_t>(i)), fields[i]);
+  table->SetRangeEnd();
+  for (size_t i = 0; i < fields.size(); ++i) VarAsField(SqlpElement(aRangeEnd, static_cast<int32_t>(i)), fields[i]);
+  table->ApplyRange();
+}
+
+void TKvBDEDataProvider::SetFilter(TkvUser*, TDataSet* aDataset, const std::string& aFilter,
+                                   TFilterOptions aFilterOptions) {
+  if (!dynamic_cast<TDBDataSet*>(aDataset)) return;
+  aDataset->SetFilteredProp(false);
+  aDataset->SetFilter(aFilter);
+  aDataset->SetFilterOptions(aFilterOptions);
+  aDataset->SetFilteredProp(true);
+}
+
+// ---- change lists ---------------------------------------------------------------------
+
+bool TKvBDEDataProvider::DoUpdateData(TkvUser* aUser, TObject* aItems, TkvParams*) {
+  const TObjectList& items = *SqlpAs<TObjectList>(aItems);
+  return updateWithSQL_ ? UpdateBySQL(aUser, items) : UpdateByTable(aUser, items);
+}
+
+bool TKvBDEDataProvider::UpdateByTable(TkvUser* aUser, const TObjectList& aItems) {
+  if (aItems.Count() == 0) return true;
+  const TKvRecords* first = SqlpAs<TKvRecords>(aItems.GetObject(0));
+  std::unique_ptr<TDataSet> owned = CreateTable(aUser);
+  TTable* table = SqlpAs<TTable>(owned.get());
+  bool locked = false;
+  // Every way out unlocks and hands the table on (or frees it).
+  struct Release {
+    TKvBDEDataProvider* self;
+    TkvUser* user;
+    std::unique_ptr<TDataSet>& owned;
+    bool& locked;
+    ~Release() {
+      try {
+        if (locked) self->EndLock(user, owned.get());
+        if (self->EndDataset(user, owned.get())) (void)owned.release();
+      } catch (...) {
+      }
+    }
+  } release{this, aUser, owned, locked};
+
+  table->SetTableName(first->TableName);
+  if (!table->Active()) table->Open();
+  table->IndexDefs()->Update();
+  std::string keys = first->KeyFields;
+  if (keys.empty() && first->UpdateKind != 2) {
+    if (OnGetKeyFields) OnGetKeyFields(aUser, table, first->TableName, keys);
+    if (keys.empty()) return false;
+  }
+  if (!isInTransaction(aUser)) locked = StartLock(aUser, table);
+
+  for (int32_t i = 0; i < aItems.Count(); ++i) {
+    const TKvRecords* item = SqlpAs<TKvRecords>(aItems.GetObject(i));
+    auto store = [&](bool aClearNulls) {
+      for (int32_t f = 0; f < item->Count(); ++f) {
+        const TKvRecord* record = item->GetRecords(f);
+        if (record->Value.IsNull()) {
+          if (aClearNulls) table->FieldByName(record->FieldName)->Clear();
+        } else {
+          VarAsField(record->Value, table->FieldByName(record->FieldName));
+        }
+      }
+      table->Post();
+    };
+    switch (item->UpdateKind) {
+      case 1:
+        if (FindKey(aUser, table, keys, item->KeyValues)) {
+          table->Edit();
+          store(true);
+        } else if (FailOnNoRecordToEdit()) {
+          return false;
+        }
+        break;
+      case 2:
+        table->Append();
+        store(false);
+        break;
+      case 3:
+        if (FindKey(aUser, table, keys, item->KeyValues)) table->Delete();
+        break;
+      default: break;
+    }
+  }
+  return true;
+}
+
+bool TKvBDEDataProvider::UpdateBySQL(TkvUser* aUser, const TObjectList& aItems) {
+  std::unique_ptr<TDataSet> owned = CreateQuery(aUser);
+  TQuery* query = SqlpAs<TQuery>(owned.get());
+  TSqlConnection* conn = query->OpenDatabase()->Connection();
+  // Names from the client reach the text checked and quoted; values are bound.
+  auto quote = [conn](const std::string& aName) { return conn->QuoteName(aName, false); };
+
+  for (int32_t i = 0; i < aItems.Count(); ++i) {
+    const TKvRecords* item = SqlpAs<TKvRecords>(aItems.GetObject(i));
+    const uint8_t kind = item->UpdateKind;
+    if (kind < 1 || kind > 3) continue;
+    const std::vector<std::string> keys = SqlpSplitKeys(item->KeyFields);
+    // The whole item is checked before any of it runs.
+    CheckIdentifier(item->TableName);
+    for (const std::string& key : keys) CheckIdentifier(key);
+    for (int32_t f = 0; f < item->Count(); ++f) CheckIdentifier(item->GetRecords(f)->FieldName);
+
+    auto isKey = [&](const std::string& aName) {
+      for (const std::string& key : keys)
+        if (SameText(key, aName)) return true;
+      return false;
+    };
+    std::vector<std::string> where;
+    for (const std::string& key : keys) where.push_back(quote(key) + " = :" + key);
+    const std::string table = quote(item->TableName);
+    std::string text;
+    if (kind == 1) {
+      std::vector<std::string> set;
+      for (int32_t f = 0; f < item->Count(); ++f) {
+        const TKvRecord* r = item->GetRecords(f);
+        if (r->Value.IsNull())
+          set.push_back(quote(r->FieldName) + " = NULL");
+        else
+          set.push_back(quote(r->FieldName) + " = :" + (isKey(r->FieldName) ? "NEW_" : "") + r->FieldName);
+      }
+      text = "UPDATE " + table + " SET " + SqlpJoin(set, ", ") + " WHERE " + SqlpJoin(where, " and ");
+    } else if (kind == 2) {
+      std::vector<std::string> fields, values;
+      for (int32_t f = 0; f < item->Count(); ++f) {
+        const TKvRecord* r = item->GetRecords(f);
+        if (r->Value.IsNull()) continue;
+        fields.push_back(quote(r->FieldName));
+        values.push_back(":" + r->FieldName);
+      }
+      text = "INSERT INTO " + table + " ( " + SqlpJoin(fields, ",") + ") VALUES (" + SqlpJoin(values, ", ") + ")";
+    } else {
+      text = "DELETE FROM " + table + " WHERE " + SqlpJoin(where, " and ");
+    }
+
+    query->SQL()->SetText(text);
+    query->Prepare();
+    if (kind != 2)
+      for (size_t k = 0; k < keys.size(); ++k)
+        query->ParamByName(keys[k])->SetValue(SqlpElement(item->KeyValues, static_cast<int32_t>(k)));
+    if (kind != 3) {
+      for (int32_t f = 0; f < item->Count(); ++f) {
+        const TKvRecord* r = item->GetRecords(f);
+        if (r->Value.IsNull()) continue;
+        const bool newKey = kind == 1 && isKey(r->FieldName);
+        r->AssignToparam(query->ParamByName((newKey ? "NEW_" : "") + r->FieldName));
+      }
+    }
+    query->ExecSQL();
+    if (kind == 1 && FailOnNoRecordToEdit() && query->RowsAffected() == 0) return false;
+    query->Params()->Clear();
+  }
+  return true;
+}
+
+// ---- the per-user data object ------------------------------------------------------------
+
+namespace {
+template <class T>
+std::unique_ptr<TObject> SqlpNewDataset(TkvUser* aUser) {
+  auto dataset = std::make_unique<T>(nullptr);
+  if (TDatabase* database = TKvBDEDataProvider::UserDatabase(aUser)) {
+    dataset->SetSessionName(database->SessionName());
+    dataset->SetDatabaseName(database->DatabaseName());
+  }
+  return dataset;
+}
+}  // namespace
+
+std::unique_ptr<TObject> TkvBDEData::CreateQuery() { return SqlpNewDataset<TQuery>(User()); }
+std::unique_ptr<TObject> TkvBDEData::CreateStoredproc() { return SqlpNewDataset<TStoredProc>(User()); }
+std::unique_ptr<TObject> TkvBDEData::CreateTable() { return SqlpNewDataset<TTable>(User()); }
+
+void TkvBDEData::GetDataObject(TObject*& aObject) {
+  if (auto* table = dynamic_cast<TTable*>(aObject)) {
+    SqlpDropRange(*table);
+    table->Close();
+    table->SetIndexFieldNames("");
+    table->SetTableName("");
+  } else if (auto* query = dynamic_cast<TQuery*>(aObject)) {
+    query->Close();
+    query->Params()->Clear();
+    query->SQL()->Clear();
+  } else if (auto* proc = dynamic_cast<TStoredProc*>(aObject)) {
+    proc->Close();
+    proc->SetProcName("");
+    proc->Params()->Clear();
+  }
+}
+
+// ---- published properties -----------------------------------------------------------------
+
+namespace {
+[[maybe_unused]] const bool sqlpRegistered = [] {
+  RegisterClass<TkvBDEDataProp>("TkvBDEDataProp", "TPersistent")
+      .Bool("HandleShared", &TkvBDEDataProp::HandleShared, &TkvBDEDataProp::SetHandleShared, false)
+      .String("NetFileDir", &TkvBDEDataProp::NetFileDir, &TkvBDEDataProp::SetNetFileDir)
+      .Strings(
+          "BDEParams",
+          [](TkvBDEDataProp* p) {
+            std::vector<std::string> lines;
+            for (int i = 0; i < p->BDEParams()->Count(); ++i) lines.push_back(p->BDEParams()->Strings(i));
+            return lines;
+          },
+          [](TkvBDEDataProp* p, const std::vector<std::string>& v) {
+            p->BDEParams()->Clear();
+            for (const std::string& line : v) p->BDEParams()->Add(line);
+          })
+      .Stored(false)  // may hold a password: read from a settings form, never written out
+      .Enum("TransIsolation", &TkvBDEDataProp::TransIsolation, &TkvBDEDataProp::SetTransIsolation, tiDirtyRead)
+      .String("PrivateDir", &TkvBDEDataProp::PrivateDir, &TkvBDEDataProp::SetPrivateDir);
+  RegisterClass<TKvBDEDataProvider>("TKvBDEDataProvider", "TKvDataProvider")
+      .Persistent("DBDataProp", &TKvBDEDataProvider::DBDataProp)
+      .Bool("UpdateWithSQL", &TKvBDEDataProvider::UpdateWithSQL, &TKvBDEDataProvider::SetUpdateWithSQL, false);
+  return true;
+}();
+}  // namespace
+
+}  // namespace kv

@@ -1,0 +1,552 @@
+// The provider over the database engine layer, through real logged-in users
+// over the fake engine: each case gets a fresh database (a SQLite file, or a
+// schema of one throw-away PostgreSQL cluster for the main paths).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/DatasetPacket.h"
+#include "core/KvParams.h"
+#include "core/KvRecords.h"
+#include "memtable/KvMemTable.h"
+#include "platform/classes/PropertyRegistry.h"
+#include "platform/rtl/Exceptions.h"
+#include "platform/rtl/Lists.h"
+#include "platform/sql/DBTables.h"
+#include "platform/sql/Database.h"
+#include "platform/sql/Session.h"
+#include "server/BDEDataProvider.h"
+#include "server/DataProvider.h"
+#include "server/User.h"
+#include "tests/server/ServerTestSupport.h"
+#include "tests/support/PgCluster.h"
+#include "tests/support/TestSupport.h"
+
+namespace kv {
+namespace {
+
+using Fill = std::function<void(TmList&)>;
+
+struct Env {
+  std::string alias;
+  bool pg = false;
+};
+
+void Exec(const std::string& aAlias, const std::string& aSql) {
+  TQuery q;
+  q.SetDatabaseName(aAlias);
+  q.SQL()->SetText(aSql);
+  q.ExecSQL();
+}
+
+// Rows of orders as "no:customer:amount:note," in key order.
+std::string Orders(const std::string& aAlias, const std::string& aWhere = "1 = 1") {
+  TQuery q;
+  q.SetDatabaseName(aAlias);
+  q.SQL()->SetText("SELECT orderno, customer, amount, note FROM orders WHERE " + aWhere + " ORDER BY orderno");
+  q.Open();
+  std::string out;
+  for (q.First(); !q.Eof(); q.Next()) {
+    out += q.Fields()->Fields(0)->AsString() + ":" + q.Fields()->Fields(1)->AsString() + ":" +
+           q.Fields()->Fields(2)->AsString() + ":" + q.Fields()->Fields(3)->AsString() + ",";
+  }
+  return out;
+}
+
+// orders (one key), lines (two keys, an index on both) and the procedures.
+void MakeSchema(const Env& e) {
+  Exec(e.alias,
+       "CREATE TABLE orders (orderno INTEGER PRIMARY KEY, customer VARCHAR(30), amount FLOAT, note VARCHAR(40))");
+  Exec(e.alias,
+       "INSERT INTO orders VALUES (1, 'ann', 10, 'a'), (2, 'bob', 20, 'b'), (3, 'ann', 30, 'c'), (4, 'cid', 40, 'd'),"
+       " (5, 'dan', 50, 'e')");
+  Exec(e.alias, "CREATE TABLE lines (orderno INTEGER, lineno INTEGER, qty INTEGER, PRIMARY KEY (orderno, lineno))");
+  Exec(e.alias, "INSERT INTO lines VALUES (1, 1, 5), (1, 2, 6), (2, 1, 7)");
+  if (e.pg) {
+    Exec(e.alias,
+         "CREATE FUNCTION order_count(p_cust varchar, OUT total integer) AS $$ "
+         "SELECT count(*)::integer FROM orders WHERE customer = p_cust $$ LANGUAGE sql");
+    Exec(e.alias,
+         "CREATE FUNCTION big_orders(p_min integer) RETURNS TABLE(orderno integer, customer varchar) AS $$ "
+         "SELECT orderno, customer FROM orders WHERE amount >= p_min ORDER BY orderno $$ LANGUAGE sql");
+  } else {
+    Exec(e.alias, "CREATE TABLE kv_procedures (NAME TEXT PRIMARY KEY, SQL TEXT, PARAMS TEXT)");
+    Exec(e.alias,
+         "INSERT INTO kv_procedures VALUES ('order_count', 'SELECT COUNT(*) AS total FROM orders WHERE customer = "
+         ":p_cust', 'IN p_cust VARCHAR; OUT total INTEGER'), ('big_orders', 'SELECT orderno, customer FROM orders "
+         "WHERE amount >= :p_min ORDER BY orderno', 'IN p_min INTEGER')");
+  }
+}
+
+// A server on the fake engine serving e.alias; users named "reader*" log in
+// read-only.
+class Rig {
+public:
+  explicit Rig(const Env& e) {
+    TKavlonBase::ResetDummyCounter();
+    server.SetEngine(&engine);
+    server.SetOptions({});
+    provider.SetDefaultDatabase(e.alias);
+    server.DBProp()->SetDataprovider(&provider);
+    server.DBProp()->SetUseDB(true);
+    server.OnUserLogin = [](TObject*, TkvUser* aUser, const std::string& aName, const std::string&, TkvParams*,
+                            TkvParams*, bool&, bool& aAccept) {
+      aUser->UserInfo().ReadOnly = aName.rfind("reader", 0) == 0;
+      aAccept = true;
+    };
+    server.Open();
+  }
+  ~Rig() {
+    server.Close();
+    server.DBProp()->SetDataprovider(nullptr);
+  }
+
+  std::vector<std::unique_ptr<TmList>> Ask(TkvUser* aUser, const char* aType, const Fill& aFill = {}) {
+    engine.ClearOut(aUser);
+    TmList list;
+    list.WriteInteger("ID", 9);
+    list.WriteString("TYPE", aType);
+    if (aFill) aFill(list);
+    engine.Feed(aUser, kvtest::Frame(list.SaveToString()));
+    return kvtest::Lists(engine.Out(aUser));
+  }
+  std::unique_ptr<TmList> One(TkvUser* aUser, const char* aType, const Fill& aFill = {}) {
+    auto r = Ask(aUser, aType, aFill);
+    EXPECT_EQ(r.size(), 1u) << aType;
+    return r.empty() ? std::make_unique<TmList>() : std::move(r[0]);
+  }
+  std::shared_ptr<TkvUser> Login(const std::string& aName = "ann") {
+    auto user = engine.Accept();
+    auto r = One(user.get(), "LOGIN", [&](TmList& l) { l.WriteString("USERNAME", aName); });
+    EXPECT_TRUE(r->ReadBoolean("RESULT", false)) << r->ReadString("MSG", "");
+    return user;
+  }
+
+  kvtest::FakeEngine engine;
+  TKvBDEDataProvider provider{nullptr};
+  TKavlon server{nullptr};
+};
+
+std::string Outcome(TmList& r) {
+  return std::string(r.ReadBoolean("RESULT", false) ? "T" : "F") + " " +
+         (r.Find("ERRCODE") ? std::to_string(r.ReadInteger("ERRCODE", 0)) : "-") + " " + r.ReadString("MSG", "-");
+}
+
+// The first column of the packet in DATA, one value per row.
+std::string Column(TmList& r) {
+  TMemoryStream packet;
+  r.ReadStream("DATA", packet);
+  packet.SetPosition(0);
+  TKvMemTable t(nullptr);
+  LoadDBFromStream(&t, packet, true);
+  std::string out;
+  for (t.First(); !t.Eof(); t.Next()) out += t.Fields()->Fields(0)->AsString() + ",";
+  return out;
+}
+
+// ---- the cases ---------------------------------------------------------------------
+
+void Reads(const Env& e) {
+  MakeSchema(e);
+  Rig rig(e);
+  auto user = rig.Login();
+  // A parameter, then the second page of two.
+  auto r = rig.One(user.get(), "QUERY", [](TmList& l) {
+    l.WriteString("SQL", "select orderno, customer from orders where amount > :low order by orderno");
+    TkvParams p;
+    p.Add("low", Variant(10));
+    p.AddToTmList("PARAMS", l);
+    l.WriteInteger("READCOUNT", 2);
+    l.WriteInteger("PAGE", 2);
+  });
+  EXPECT_EQ(Outcome(*r), "T - -");
+  EXPECT_EQ(r->ReadInteger("TOTALCOUNT", -1), 4);
+  EXPECT_EQ(Column(*r), "4,5,");
+
+  // The table's IndexFieldNames is INDEXFIELDS, and the range runs over it.
+  r = rig.One(user.get(), "TABLE", [](TmList& l) {
+    l.WriteString("TABLENAME", "orders");
+    l.WriteString("INDEXFIELDS", "customer");
+    l.WriteArray("SETRANGE", VarArrayOf({Variant(std::string("ann")), Variant(std::string("bob"))}));
+  });
+  EXPECT_EQ(Outcome(*r), "T - -");
+  EXPECT_EQ(Column(*r), "1,3,2,");
+
+  r = rig.One(user.get(), "TABLE", [](TmList& l) {
+    l.WriteString("TABLENAME", "orders");
+    l.WriteString("FILTER", "amount >= 40");
+  });
+  EXPECT_EQ(Column(*r), "4,5,");
+  EXPECT_EQ(r->ReadInteger("TOTALCOUNT", -1), 2);
+
+  r = rig.One(user.get(), "LOCATE", [](TmList& l) {
+    l.WriteString("TABLENAME", "orders");
+    l.WriteString("FIELDS", "customer");
+    l.WriteArray("DATA", Variant(std::string("cid")));
+    l.WriteInteger("READCOUNT", 2);
+  });
+  EXPECT_EQ(Outcome(*r), "T - -");
+  EXPECT_EQ(Column(*r), "4,5,");
+
+  // A bad table name is refused before it reaches any statement.
+  EXPECT_EQ(Outcome(*rig.One(user.get(), "TABLE", [](TmList& l) { l.WriteString("TABLENAME", "orders;drop"); }))
+                .substr(0, 7),
+            "F 11217");
+
+  r = rig.One(user.get(), "TBLNAMES");
+  EXPECT_EQ(r->ReadString("DATA", ""), "lines\r\norders\r\n");
+  r = rig.One(user.get(), "TBLNAMES", [](TmList& l) { l.WriteBoolean("ISPROCNAME", true); });
+  EXPECT_EQ(Outcome(*r), "T - -");
+  EXPECT_EQ(r->ReadString("DATA", "-"), "");
+}
+
+void StatementsAndProcedures(const Env& e) {
+  MakeSchema(e);
+  Rig rig(e);
+  auto user = rig.Login();
+  auto r = rig.One(user.get(), "EXECSQL", [](TmList& l) {
+    l.WriteString("SQL", "update orders set note = :n where customer = :c");
+    TkvParams p;
+    p.Add("n", Variant(std::string("x")));
+    p.Add("c", Variant(std::string("ann")));
+    p.AddToTmList("PARAMS", l);
+  });
+  EXPECT_EQ(Outcome(*r), "T - -");
+  EXPECT_EQ(r->ReadInteger("DATA", -1), 2);
+  EXPECT_EQ(Orders(e.alias, "note = 'x'"), "1:ann:10:x,3:ann:30:x,");
+
+  r = rig.One(user.get(), "EXECPROC", [](TmList& l) {
+    l.WriteString("PROCNAME", "order_count");
+    TkvParams p;
+    p.Add("p_cust", Variant(std::string("ann")));
+    p.AddToTmList("PARAMS", l);
+  });
+  EXPECT_EQ(Outcome(*r), "T - -");
+  TkvParams out;
+  out.ReadFromTmList("PARAMS", *r);
+  EXPECT_EQ(out.GetValues("total", Variant()).AsInteger(), 2);
+
+  r = rig.One(user.get(), "OPENPROC", [](TmList& l) {
+    l.WriteString("PROCNAME", "big_orders");
+    TkvParams p;
+    p.Add("p_min", Variant(30));
+    p.AddToTmList("PARAMS", l);
+  });
+  EXPECT_EQ(Outcome(*r), "T - -");
+  EXPECT_EQ(Column(*r), "3,4,5,");
+  EXPECT_EQ(Outcome(*rig.One(user.get(), "OPENPROC", [](TmList& l) { l.WriteString("PROCNAME", "none"); })),
+            "F 11216 Invalid procedure handle");
+}
+
+// Each user has its own session and connection: one's transaction is not the
+// other's, and a rollback undoes only its owner's work.
+void Transactions(const Env& e) {
+  MakeSchema(e);
+  Rig rig(e);
+  auto ann = rig.Login("ann");
+  auto bob = rig.Login("bob");
+  auto* annSession = TKvBDEDataProvider::UserSession(ann.get());
+  auto* bobSession = TKvBDEDataProvider::UserSession(bob.get());
+  ASSERT_TRUE(annSession && bobSession);
+  EXPECT_NE(annSession->SessionName(), bobSession->SessionName());
+  EXPECT_EQ(annSession->SessionName().rfind("S_", 0), 0u);
+  EXPECT_EQ(TKvBDEDataProvider::UserDatabase(ann.get())->TransIsolation(), tiDirtyRead);
+
+  EXPECT_EQ(Outcome(*rig.One(ann.get(), "STARTTRANSACTION")), "T - -");
+  EXPECT_EQ(Outcome(*rig.One(ann.get(), "INTRANSACTION")), "T - -");
+  EXPECT_EQ(Outcome(*rig.One(bob.get(), "INTRANSACTION")), "F -1 -");
+  auto exec = [&](TkvUser* u, const char* sql) {
+    return rig.One(u, "EXECSQL", [&](TmList& l) { l.WriteString("SQL", sql); })->ReadInteger("DATA", -1);
+  };
+  EXPECT_EQ(exec(ann.get(), "delete from orders where orderno = 5"), 1);
+  auto count = [&](TkvUser* u) {
+    return rig.One(u, "QUERY", [](TmList& l) { l.WriteString("SQL", "select * from orders"); })
+        ->ReadInteger("TOTALCOUNT", -1);
+  };
+  EXPECT_EQ(count(ann.get()), 4);
+  EXPECT_EQ(count(bob.get()), 5);  // not bob's to see
+  EXPECT_EQ(Outcome(*rig.One(ann.get(), "ROLLBACK")), "T - -");
+  EXPECT_EQ(Outcome(*rig.One(ann.get(), "INTRANSACTION")), "F -1 -");
+  EXPECT_EQ(exec(bob.get(), "delete from orders where orderno = 4"), 1);  // bob's runs on its own
+  EXPECT_EQ(Orders(e.alias, "orderno >= 4"), "5:dan:50:e,");
+}
+
+// A read-only user's statements run read-only: EXECSQL is refused by the
+// server, a writing QUERY by the database.
+void ReadOnlyUser(const Env& e) {
+  MakeSchema(e);
+  Rig rig(e);
+  auto reader = rig.Login("reader");
+  EXPECT_TRUE(TKvBDEDataProvider::UserDatabase(reader.get())->ReadOnly());
+  auto r = rig.One(reader.get(), "EXECSQL", [](TmList& l) { l.WriteString("SQL", "delete from orders"); });
+  EXPECT_EQ(Outcome(*r), "F 99104 Failed to SQL Update");
+  r = rig.One(reader.get(), "QUERY", [](TmList& l) { l.WriteString("SQL", "delete from orders returning orderno"); });
+  EXPECT_FALSE(r->ReadBoolean("RESULT", true));
+  EXPECT_EQ(r->ReadInteger("ERRCODE", 0), 11221);
+  EXPECT_EQ(rig.One(reader.get(), "QUERY", [](TmList& l) { l.WriteString("SQL", "select * from orders"); })
+                ->ReadInteger("TOTALCOUNT", -1),
+            5);
+  EXPECT_EQ(Orders(e.alias, "orderno = 1"), "1:ann:10:a,");
+  auto writer = rig.Login("ann");
+  EXPECT_FALSE(TKvBDEDataProvider::UserDatabase(writer.get())->ReadOnly());
+}
+
+// A change list of hand-made items.
+struct Item {
+  uint8_t kind;
+  std::string table, keys;
+  Variant keyValues;
+  std::vector<std::pair<std::string, Variant>> fields;
+};
+std::unique_ptr<TObjectList> Items(const std::vector<Item>& aItems) {
+  auto list = std::make_unique<TObjectList>(true);
+  for (const Item& i : aItems) {
+    auto* records = new TKvRecords;
+    records->UpdateKind = i.kind;
+    records->TableName = i.table;
+    records->KeyFields = i.keys;
+    records->KeyValues = i.keyValues;
+    for (const auto& [name, value] : i.fields) {
+      auto* r = new TKvRecord;
+      r->FieldName = name;
+      r->Value = value;
+      records->Add(r);
+    }
+    list->Add(records);
+  }
+  return list;
+}
+Variant S(const char* s) { return Variant(std::string(s)); }
+
+// Both ways of applying a list change the same rows.
+void ChangeLists(const Env& e, bool aWithSQL) {
+  MakeSchema(e);
+  Rig rig(e);
+  rig.provider.SetUpdateWithSQL(aWithSQL);
+  auto user = rig.Login();
+  auto apply = [&](const std::vector<Item>& aItems) {
+    auto list = Items(aItems);
+    return rig.provider.DoUpdateData(user.get(), list.get(), nullptr);
+  };
+  const Variant null = Variant::Null();
+  // A modified record whose key changed, one with a Null, an insert whose
+  // first field is Null and a delete.
+  EXPECT_TRUE(apply({
+      {1, "orders", "orderno", Variant(1), {{"orderno", Variant(11)}, {"note", S("new")}}},
+      {1, "orders", "orderno", Variant(2), {{"customer", S("bo")}, {"note", null}}},
+      {2, "orders", "", null, {{"note", null}, {"orderno", Variant(6)}, {"customer", S("eve")}}},
+      {3, "orders", "orderno", Variant(3), {}},
+  }));
+  EXPECT_EQ(Orders(e.alias), "2:bo:20:,4:cid:40:d,5:dan:50:e,6:eve:0:,11:ann:10:new,");
+
+  // An UPDATE that matches nothing fails the list; a DELETE does not.
+  EXPECT_FALSE(apply({{1, "orders", "orderno", Variant(99), {{"note", S("z")}}}}));
+  EXPECT_TRUE(apply({{3, "orders", "orderno", Variant(99), {}}}));
+  rig.provider.SetFailOnNoRecordToEdit(false);
+  EXPECT_TRUE(apply({{1, "orders", "orderno", Variant(99), {{"note", S("z")}}}, {3, "orders", "orderno", Variant(4), {}}}));
+  EXPECT_EQ(Orders(e.alias, "orderno = 4"), "");
+
+  // Two key fields.
+  EXPECT_TRUE(apply({{1, "lines", "orderno;lineno", VarArrayOf({Variant(1), Variant(2)}), {{"qty", Variant(60)}}}}));
+  TQuery q;
+  q.SetDatabaseName(e.alias);
+  q.SQL()->SetText("SELECT qty FROM lines ORDER BY orderno, lineno");
+  q.Open();
+  std::string qty;
+  for (q.First(); !q.Eof(); q.Next()) qty += q.Fields()->Fields(0)->AsString() + ",";
+  EXPECT_EQ(qty, "5,60,7,");
+  q.Close();
+
+  // Names that are no plain identifiers never reach a statement.
+  for (const Item& bad : std::vector<Item>{
+           {3, "orders; drop table lines", "orderno", Variant(2), {}},
+           {1, "orders", "orderno", Variant(2), {{"note = 'x', customer", S("y")}}},
+           {3, "orders", "orderno or 1=1 --", Variant(2), {}},
+       }) {
+    EXPECT_ANY_THROW(apply({bad})) << bad.table << " " << bad.keys;
+  }
+  EXPECT_EQ(Orders(e.alias), "2:bo:20:,5:dan:50:e,6:eve:0:,11:ann:10:new,");
+}
+
+// ---- SQLite, case by case --------------------------------------------------------------
+
+class BDEProvider : public ::testing::Test {
+protected:
+  void SetUp() override {
+    static int n = 0;
+    e.alias = "sqlp" + std::to_string(++n);
+    const std::string file = dir.File(e.alias + ".db");
+    std::ofstream(file).close();  // an empty file is an empty database
+    TStringList params;
+    params.Add("PATH=" + file);
+    Session().AddAlias(e.alias, "SQLITE", params);
+  }
+  void TearDown() override { Session().DeleteAlias(e.alias); }
+  kvtest::TempDir dir;
+  Env e;
+};
+
+TEST_F(BDEProvider, Reads) { Reads(e); }
+TEST_F(BDEProvider, StatementsAndProcedures) { StatementsAndProcedures(e); }
+TEST_F(BDEProvider, Transactions) { Transactions(e); }
+TEST_F(BDEProvider, ReadOnlyUser) { ReadOnlyUser(e); }
+TEST_F(BDEProvider, ChangeListsByTableEdits) { ChangeLists(e, false); }
+TEST_F(BDEProvider, ChangeListsBySQL) { ChangeLists(e, true); }
+
+// With AutoConnect a new user's database is connected at once; an
+// OnConnectDatabase that asks for a delay leaves it closed until a request
+// opens a dataset on it. A database that cannot connect fails the login.
+TEST_F(BDEProvider, ConnectNowOrOnDemand) {
+  MakeSchema(e);
+  Rig rig(e);
+  auto now = rig.Login();
+  EXPECT_TRUE(TKvBDEDataProvider::UserDatabase(now.get())->Connected());
+  bool delay = true;
+  rig.provider.OnConnectDatabase = [&](TObject*, TkvUser*, bool& aDelay) { aDelay = delay; };
+  auto later = rig.Login("bob");
+  TDatabase* db = TKvBDEDataProvider::UserDatabase(later.get());
+  ASSERT_TRUE(db);
+  EXPECT_FALSE(db->Connected());
+  EXPECT_EQ(Outcome(*rig.One(later.get(), "EXECPROC", [](TmList& l) { l.WriteString("PROCNAME", "order_count"); })),
+            "F 11214 Can not execute procedure. Connection Error");
+  EXPECT_EQ(rig.One(later.get(), "QUERY", [](TmList& l) { l.WriteString("SQL", "select * from orders"); })
+                ->ReadInteger("TOTALCOUNT", -1),
+            5);
+  EXPECT_TRUE(db->Connected());
+
+  rig.provider.SetAutoConnect(false);
+  delay = false;
+  auto manual = rig.Login("cid");
+  EXPECT_FALSE(TKvBDEDataProvider::UserDatabase(manual.get())->Connected());
+
+  rig.provider.SetAutoConnect(true);
+  rig.provider.SetDefaultDatabase("no_such_alias");
+  std::string reported;
+  rig.provider.OnDatabaseConnectError = [&](TObject*, TObject*, const std::string& aMsg) { reported = aMsg; };
+  auto failed = rig.engine.Accept();
+  auto r = rig.One(failed.get(), "LOGIN", [](TmList& l) { l.WriteString("USERNAME", "dan"); });
+  EXPECT_FALSE(r->ReadBoolean("RESULT", true));
+  EXPECT_EQ(reported, "Unknown alias: no_such_alias");
+  EXPECT_FALSE(failed->Database || failed->Session || failed->DataObject);
+}
+
+// The parameters of every user's database: copied from DBDataProp, never
+// written out.
+TEST_F(BDEProvider, DatabaseParamsAreCopiedNotStored) {
+  MakeSchema(e);
+  Rig rig(e);
+  rig.provider.DBDataProp()->BDEParams()->Add("PASSWORD=s3cret");
+  rig.provider.DBDataProp()->SetTransIsolation(tiRepeatableRead);
+  auto user = rig.Login();
+  TDatabase* db = TKvBDEDataProvider::UserDatabase(user.get());
+  EXPECT_EQ(db->Params()->Values("PASSWORD"), "s3cret");
+  EXPECT_EQ(db->TransIsolation(), tiRepeatableRead);
+  const TPropInfo* prop = FindPropInfo(rig.provider.DBDataProp(), "BDEParams");
+  ASSERT_TRUE(prop);
+  EXPECT_FALSE(prop->IsStored(rig.provider.DBDataProp()));
+  TkvBDEDataProp copy;
+  copy.Assign(rig.provider.DBDataProp());
+  EXPECT_EQ(copy.BDEParams()->Text(), "PASSWORD=s3cret\r\n");
+  EXPECT_EQ(copy.TransIsolation(), tiRepeatableRead);
+}
+
+// FindKey goes to the key when an index has exactly the key fields; a key
+// array of the wrong length finds nothing; other key lists are located.
+TEST_F(BDEProvider, FindKeyOnIndexOrLocate) {
+  MakeSchema(e);
+  Rig rig(e);
+  auto user = rig.Login();
+  std::unique_ptr<TDataSet> owned = rig.provider.CreateTable(user.get());
+  auto* table = dynamic_cast<TTable*>(owned.get());
+  ASSERT_TRUE(table);
+  table->SetTableName("lines");
+  table->Open();
+  struct Case {
+    const char* keys;
+    Variant value;
+    bool found;
+    int qty;
+  };
+  const Case cases[] = {
+      {"ORDERNO;LINENO", VarArrayOf({Variant(1), Variant(2)}), true, 6},
+      {"orderno;lineno", VarArrayOf({Variant(2), Variant(1)}), true, 7},
+      {"orderno;lineno", VarArrayOf({Variant(2)}), false, 0},
+      {"orderno;lineno", VarArrayOf({Variant(1), Variant(2), Variant(3)}), false, 0},
+      {"orderno;lineno", VarArrayOf({Variant(3), Variant(1)}), false, 0},
+      {"qty", Variant(5), true, 5},  // no such index: located
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rig.provider.FindKey(user.get(), table, c.keys, c.value), c.found) << c.keys;
+    if (c.found) {
+      EXPECT_EQ(table->FieldByName("qty")->AsInteger(), c.qty) << c.keys;
+    }
+  }
+  EXPECT_EQ(table->IndexFieldNames(), "orderno;lineno");
+  // A range needs a table.
+  TQuery query;
+  EXPECT_THROW(rig.provider.SetRange(user.get(), &query, "x", Variant(1), Variant(2)), EInvalidCast);
+}
+
+// Table edits without key fields ask OnGetKeyFields; still none: False.
+TEST_F(BDEProvider, TableEditsAskForKeyFields) {
+  MakeSchema(e);
+  Rig rig(e);
+  auto user = rig.Login();
+  std::string asked;
+  std::string answer;
+  rig.provider.OnGetKeyFields = [&](TkvUser*, TDataSet* aDataset, const std::string& aTable, std::string& aKeys) {
+    asked = aTable + (aDataset && aDataset->Active() ? " open" : " closed");
+    aKeys = answer;
+  };
+  auto list = Items({{1, "orders", "", Variant(4), {{"note", S("k")}}}});
+  EXPECT_FALSE(rig.provider.DoUpdateData(user.get(), list.get(), nullptr));
+  EXPECT_EQ(asked, "orders open");
+  answer = "orderno";
+  EXPECT_TRUE(rig.provider.DoUpdateData(user.get(), list.get(), nullptr));
+  EXPECT_EQ(Orders(e.alias, "orderno = 4"), "4:cid:40:k,");
+  // A table handed to OnEndDataset is the handler's to keep.
+  std::vector<std::unique_ptr<TObject>> ended;
+  rig.provider.OnEndDataset = [&](TObject*, TkvUser*, bool, const std::string&, TkvParams*, TObject* aDataset) {
+    ended.emplace_back(aDataset);
+  };
+  EXPECT_TRUE(rig.provider.DoUpdateData(user.get(), list.get(), nullptr));
+  EXPECT_EQ(ended.size(), 1u);
+  EXPECT_FALSE(TKvBDEDataProvider::UserDatabase(user.get())->InTransaction());  // the lock was released
+}
+
+// ---- the main paths once more on PostgreSQL -------------------------------------------
+
+TEST(BDEProviderPg, MainPaths) {
+  kvtest::PgCluster cluster;
+  if (!cluster.Running()) GTEST_SKIP() << "PostgreSQL cluster unavailable: " << cluster.Error();
+  auto addAlias = [](const std::string& aName, const std::string& aConnect) {
+    TStringList params;
+    params.Add("CONNECT=" + aConnect);
+    Session().AddAlias(aName, "POSTGRES", params);
+  };
+  addAlias("sqlpadmin", cluster.ConnectionString());
+  const std::vector<std::pair<const char*, std::function<void(const Env&)>>> cases = {
+      {"reads", Reads},
+      {"statements", StatementsAndProcedures},
+      {"transactions", Transactions},
+      {"readonly", ReadOnlyUser},
+      {"tableedits", [](const Env& e) { ChangeLists(e, false); }},
+      {"bysql", [](const Env& e) { ChangeLists(e, true); }},
+  };
+  for (const auto& [name, run] : cases) {
+    SCOPED_TRACE(name);
+    Env e{std::string("sqlp_") + name, true};
+    Exec("sqlpadmin", "CREATE SCHEMA " + e.alias);
+    addAlias(e.alias, cluster.ConnectionString() + " options='-c search_path=" + e.alias + "'");
+    run(e);
+    Session().DeleteAlias(e.alias);
+  }
+  Session().DeleteAlias("sqlpadmin");
+}
+
+}  // namespace
+}  // namespace kv
