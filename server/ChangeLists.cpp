@@ -3,6 +3,7 @@
 // and the generic way of applying change items by editing a dataset.
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 
 #include "core/FieldValues.h"
@@ -62,14 +63,28 @@ void ChgReadItems(TmList& aData, const std::string& aTableName, const std::strin
   }
 }
 
-// Bulk part aIndex: the framed message list in the stream item named by its
-// number. A missing or malformed part raises: an empty list would read as
-// a part applied.
-void ChgLoadPart(TmList& aList, int32_t aIndex, TMemoryStream& aStream, TmList& aPart) {
-  aStream.Clear();
-  aList.ReadStream(std::to_string(aIndex), aStream);
-  aStream.SetPosition(0);
-  if (!aPart.LoadFromStream(aStream)) throw EReadError(SReadError);
+// Runs aRun on the bulk's parts in order until one answers False. Part i is
+// the framed message list in the stream item named by its number; a missing
+// or malformed part raises, since an empty list would read as applied.
+void ChgRunParts(TmList& aList, const std::function<bool(TmList&)>& aRun) {
+  const int32_t count = aList.ReadInteger("DSCOUNT", 0);
+  TMemoryStream stream;
+  TPooledList part;
+  for (int32_t i = 0; i < count; ++i) {
+    stream.Clear();
+    aList.ReadStream(std::to_string(i), stream);
+    stream.SetPosition(0);
+    if (!part->LoadFromStream(stream)) throw EReadError(SReadError);
+    if (!aRun(*part)) return;
+  }
+}
+
+// Ends a transaction the change kinds opened themselves.
+void ChgEndTransaction(TKvCustomDataProvider& aProvider, TkvUser* aUser, bool aCommit) {
+  if (aCommit)
+    aProvider.Commit(aUser);
+  else
+    aProvider.RollBack(aUser);
 }
 
 // Stores an item's field records into the record being edited or appended
@@ -117,12 +132,7 @@ void TKvCustomDataProvider::PostChangeList(TkvUser* aUser, TmList* aList, TkvRes
   if (transact) StartTransaction(aUser);
   try {
     R.Result = DoUpdateData(aUser, &items, &params);
-    if (transact) {
-      if (R.Result)
-        Commit(aUser);
-      else
-        RollBack(aUser);
-    }
+    if (transact) ChgEndTransaction(*this, aUser, R.Result);
   } catch (...) {
     PutErrResult(R, "Can not update data \"" + tableName + "\" -" + ChgWhat(), 11270);
     if (transact) RollBack(aUser);
@@ -132,29 +142,18 @@ void TKvCustomDataProvider::PostChangeList(TkvUser* aUser, TmList* aList, TkvRes
 
 void TKvCustomDataProvider::DoPostChangesBulk(TkvUser* aUser, TmList* aList, TkvResult& R) {
   const bool useTrans = aList->ReadBoolean("TRANSACT", false) && SupportTransaction();
-  const int32_t count = aList->ReadInteger("DSCOUNT", 0);
-  TMemoryStream stream;
-  TPooledList part;
   R.Result = true;
   if (useTrans) StartTransaction(aUser);
   try {
-    for (int32_t i = 0; i < count; ++i) {
-      ChgLoadPart(*aList, i, stream, *part);
+    ChgRunParts(*aList, [&](TmList& aPart) {
       // Under the bulk's transaction a part's own TRANSACT would commit the
       // earlier parts early: the bulk's transaction holds them all.
       TkvResult partResult;
-      PostChangeList(aUser, part.get(), partResult, !useTrans);
-      if (!partResult.Result) {
-        R = partResult;
-        break;
-      }
-    }
-    if (useTrans) {
-      if (R.Result)
-        Commit(aUser);
-      else
-        RollBack(aUser);
-    }
+      PostChangeList(aUser, &aPart, partResult, !useTrans);
+      if (!partResult.Result) R = partResult;
+      return partResult.Result;
+    });
+    if (useTrans) ChgEndTransaction(*this, aUser, R.Result);
   } catch (...) {
     const std::string message = ChgWhat();
     if (useTrans) RollBack(aUser);
@@ -165,23 +164,14 @@ void TKvCustomDataProvider::DoPostChangesBulk(TkvUser* aUser, TmList* aList, Tkv
 void TKvCustomDataProvider::DoExecSQLBulk(TkvUser* aUser, TmList* aList, TkvResult& R) {
   PutErrResult(R, "", 0);
   const bool useTrans = aList->ReadBoolean("TRANSACT", false) && SupportTransaction();
-  const int32_t count = aList->ReadInteger("DSCOUNT", 0);
-  TMemoryStream stream;
-  TPooledList part;
   R.Result = true;
   if (useTrans) StartTransaction(aUser);
   try {
-    for (int32_t i = 0; i < count; ++i) {
-      ChgLoadPart(*aList, i, stream, *part);
-      ExecUpdateSQL(aUser, part.get(), R);
-      if (!R.Result) break;
-    }
-    if (useTrans) {
-      if (R.Result)
-        Commit(aUser);
-      else
-        RollBack(aUser);
-    }
+    ChgRunParts(*aList, [&](TmList& aPart) {
+      ExecUpdateSQL(aUser, &aPart, R);
+      return R.Result;
+    });
+    if (useTrans) ChgEndTransaction(*this, aUser, R.Result);
   } catch (const std::exception& E) {
     if (useTrans) RollBack(aUser);
     PutErrResult(R, "Can not execute SQL." + std::string(E.what()), 11215);
