@@ -1,5 +1,5 @@
 // The provider's request kinds: the dispatcher, the reading handlers, the
-// statement handlers and the reply record.
+// statement handlers and the reply record (change lists: ChangeLists.cpp).
 #include "server/DataProvider.h"
 
 #include <array>
@@ -157,18 +157,6 @@ bool TKvCustomDataProvider::Designing() const { return ComponentState().Contains
 
 // ---- virtual operations ---------------------------------------------------------------
 
-// The change-list kinds answer "not applied" until change lists are applied
-// by the provider (the base has nothing to apply them with).
-void TKvCustomDataProvider::ExecPostChanges(TkvUser*, TmList*, TkvResult& R) {
-  PutErrResult(R, "Failed to apply updates", 11201);
-}
-void TKvCustomDataProvider::DoPostChangesBulk(TkvUser*, TmList*, TkvResult& R) {
-  PutErrResult(R, "Failed to apply updates", 11201);
-}
-void TKvCustomDataProvider::DoExecSQLBulk(TkvUser*, TmList*, TkvResult& R) {
-  PutErrResult(R, "Failed to apply updates", 11201);
-}
-
 void TKvCustomDataProvider::DoCreateDatabase(TkvUser*, const std::string&, const std::string&) { ProvRaise(); }
 
 void TKvCustomDataProvider::DoDataChanged(TkvUser* aUser) {
@@ -206,6 +194,8 @@ bool TKvCustomDataProvider::EndLock(TkvUser*, TDataSet*) {
 
 bool TKvCustomDataProvider::FindKey(TkvUser*, TDataSet* aDataset, const std::string& aKeyFields,
                                     const Variant& aValue) {
+  // A one-element key array locates on its element.
+  if (aValue.IsArray() && aValue.HighBound() == 0) return aDataset->Locate(aKeyFields, aValue.GetElement(0), {});
   return aDataset->Locate(aKeyFields, aValue, {});
 }
 

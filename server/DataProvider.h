@@ -155,7 +155,7 @@ public:
   virtual bool UseLiveDataset() { return false; }
   // The names text of "TBLNAMES"; aList is the request list. Base: empty.
   virtual std::string GetTableNames(TkvUser* aUser, TmList* aList, bool aIsProcName, bool aSysTable) { return ""; }
-  // Positions on a key: the dataset's Locate.
+  // Positions on a key: the dataset's Locate (a one-element key array by its element).
   virtual bool FindKey(TkvUser* aUser, TDataSet* aDataset, const std::string& aKeyFields, const Variant& aValue);
   // Abstract: the range and filter items of a request.
   virtual void SetRange(TkvUser* aUser, TDataSet* aDataset, const std::string& aIndexFields,
@@ -180,6 +180,19 @@ public:
   // The change-list kinds "APPLYUPDBULK" and "EXECSQLBULK".
   virtual void DoPostChangesBulk(TkvUser* aUser, TmList* aList, TkvResult& R);
   virtual void DoExecSQLBulk(TkvUser* aUser, TmList* aList, TkvResult& R);
+
+  // ---- change lists (ChangeLists.cpp) ----
+  // Parses one change list into TKvRecords items (an owning TObjectList) and
+  // applies them through DoUpdateData, inside a transaction with TRANSACT.
+  // A malformed entry raises before anything is applied.
+  void DoPostChanges(TkvUser* aUser, TmList* aList, TkvResult& R);
+  // A change list held in aStream as a framed message list; an empty stream
+  // is True.
+  bool UpdateFromDeltaStream(TkvUser* aUser, TStream& aStream);
+  // Applies change items by editing aDataset, for providers whose
+  // DoUpdateData works on datasets. False when a modified record is not
+  // found and FailOnNoRecordToEdit is set (later items are not applied).
+  bool UpdateBaseTable(TkvUser* aUser, TDataSet* aDataset, TObject* aItems, TkvParams* aParams);
 
   // ---- requests ----
   // Runs one request of kind aType; the caller sends aResult (SendDBResult).
@@ -253,6 +266,9 @@ private:
   void ExecStatement(TkvUser* aUser, TmList* aList, TkvResult& R, bool aProc);
   void ExecUpdateSQL(TkvUser* aUser, TmList* aList, TkvResult& R) { ExecStatement(aUser, aList, R, false); }
   void ExecuteProc(TkvUser* aUser, TmList* aList, TkvResult& R) { ExecStatement(aUser, aList, R, true); }
+  // aOwnTransaction False: the caller's transaction holds the list, whose
+  // own TRANSACT is then ignored.
+  void PostChangeList(TkvUser* aUser, TmList* aList, TkvResult& R, bool aOwnTransaction);
   // The condition for a session opened around one request.
   bool SessionPerRequest(TkvUser* aUser);
   bool Designing() const;

@@ -1,0 +1,226 @@
+// The provider's change-list kinds: one change list ("POSTCHANGES"), a bulk
+// of change lists ("APPLYUPDBULK") and a bulk of statements ("EXECSQLBULK"),
+// and the generic way of applying change items by editing a dataset.
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <string>
+
+#include "core/FieldValues.h"
+#include "core/KvRecords.h"
+#include "core/MessageList.h"
+#include "core/VariantCodec.h"
+#include "platform/rtl/Exceptions.h"
+#include "server/DataProvider.h"
+#include "server/User.h"
+
+namespace kv {
+
+namespace {
+
+bool ChgDebug(TkvUser* aUser) { return aUser->Options()->DebugMode(); }
+
+// The message of the exception being handled.
+std::string ChgWhat() {
+  try {
+    throw;
+  } catch (const std::exception& E) {
+    return E.what();
+  } catch (...) {
+    return "";
+  }
+}
+
+// An element of a change entry as a whole number. Client bytes: a value
+// outside 32 bits is refused rather than cut down to one that fits.
+int32_t ChgInteger(const Variant& aEntry, int32_t aIndex) {
+  const int64_t value = aEntry.GetElement(aIndex).AsInt64();
+  if (value < INT32_MIN || value > INT32_MAX) throw EReadError(SReadError);
+  return static_cast<int32_t>(value);
+}
+
+// The entries of DATA as change items, in order; any malformed entry raises
+// before an item reaches the provider.
+void ChgReadItems(TmList& aData, const std::string& aTableName, const std::string& aKeyFields, TObjectList& aItems) {
+  TMemoryStream fields;
+  for (int32_t i = 0; i < aData.Count(); ++i) {
+    const Variant entry = aData.AsArray(i);
+    if (entry.IsNull()) continue;
+    auto item = std::make_unique<TKvRecords>();
+    const int32_t code = ChgInteger(entry, 0);
+    if (code != 3) {
+      fields.Clear();
+      VarAsStream(entry.GetElement(3), fields);
+      fields.SetPosition(0);
+      item->ReadRecords(fields, ChgInteger(entry, 2), true);
+    }
+    item->UpdateKind = code >= 1 && code <= 3 ? static_cast<uint8_t>(code) : 0;
+    item->TableName = aTableName;
+    item->KeyFields = aKeyFields;
+    item->KeyValues = entry.GetElement(1);
+    aItems.Add(item.get());
+    item.release();
+  }
+}
+
+// Runs aRun on the bulk's parts in order until one answers False. Part i is
+// the framed message list in the stream item named by its number; a missing
+// or malformed part raises, since an empty list would read as applied.
+void ChgRunParts(TmList& aList, const std::function<bool(TmList&)>& aRun) {
+  const int32_t count = aList.ReadInteger("DSCOUNT", 0);
+  TMemoryStream stream;
+  TPooledList part;
+  for (int32_t i = 0; i < count; ++i) {
+    stream.Clear();
+    aList.ReadStream(std::to_string(i), stream);
+    stream.SetPosition(0);
+    if (!part->LoadFromStream(stream)) throw EReadError(SReadError);
+    if (!aRun(*part)) return;
+  }
+}
+
+// Ends a transaction the change kinds opened themselves.
+void ChgEndTransaction(TKvCustomDataProvider& aProvider, TkvUser* aUser, bool aCommit) {
+  if (aCommit)
+    aProvider.Commit(aUser);
+  else
+    aProvider.RollBack(aUser);
+}
+
+// Stores an item's field records into the record being edited or appended
+// and posts it; a failure cancels the record so the dataset stays usable.
+void ChgStoreAndPost(TDataSet* aDataset, const TKvRecords& aItem, bool aNullClears) {
+  try {
+    for (int32_t i = 0; i < aItem.Count(); ++i) {
+      const TKvRecord* field = aItem.GetRecords(i);
+      if (aNullClears || !field->Value.IsNull()) VarAsField(field->Value, DBF(aDataset, field->FieldName));
+    }
+    aDataset->Post();
+  } catch (...) {
+    aDataset->Cancel();
+    throw;
+  }
+}
+
+}  // namespace
+
+void TKvCustomDataProvider::ExecPostChanges(TkvUser* aUser, TmList* aList, TkvResult& R) {
+  DoPostChanges(aUser, aList, R);
+}
+
+void TKvCustomDataProvider::DoPostChanges(TkvUser* aUser, TmList* aList, TkvResult& R) {
+  PostChangeList(aUser, aList, R, true);
+}
+
+void TKvCustomDataProvider::PostChangeList(TkvUser* aUser, TmList* aList, TkvResult& R, bool aOwnTransaction) {
+  PutErrResult(R, "", 0);
+  const std::string keyFields = aList->ReadString("INDEXFIELDS", "");
+  const std::string tableName = aList->ReadString("TABLENAME", "");
+  const bool transact = aOwnTransaction && aList->ReadBoolean("TRANSACT", false);
+  TkvParams params;
+  params.ReadFromTmList("PARAMS", *aList);
+  TObjectList items(true);
+  {
+    TPooledList data;
+    if (aList->Find("DATA") && !aList->ReadList("DATA", *data)) throw EReadError(SReadError);
+    ChgReadItems(*data, tableName, keyFields, items);
+  }
+  if (items.Count() == 0) {
+    R.Result = true;
+    return;
+  }
+  if (transact) StartTransaction(aUser);
+  try {
+    R.Result = DoUpdateData(aUser, &items, &params);
+    if (transact) ChgEndTransaction(*this, aUser, R.Result);
+  } catch (...) {
+    PutErrResult(R, "Can not update data \"" + tableName + "\" -" + ChgWhat(), 11270);
+    if (transact) RollBack(aUser);
+    if (ChgDebug(aUser)) throw;
+  }
+}
+
+void TKvCustomDataProvider::DoPostChangesBulk(TkvUser* aUser, TmList* aList, TkvResult& R) {
+  const bool useTrans = aList->ReadBoolean("TRANSACT", false) && SupportTransaction();
+  R.Result = true;
+  if (useTrans) StartTransaction(aUser);
+  try {
+    ChgRunParts(*aList, [&](TmList& aPart) {
+      // Under the bulk's transaction a part's own TRANSACT would commit the
+      // earlier parts early: the bulk's transaction holds them all.
+      TkvResult partResult;
+      PostChangeList(aUser, &aPart, partResult, !useTrans);
+      if (!partResult.Result) R = partResult;
+      return partResult.Result;
+    });
+    if (useTrans) ChgEndTransaction(*this, aUser, R.Result);
+  } catch (...) {
+    const std::string message = ChgWhat();
+    if (useTrans) RollBack(aUser);
+    PutErrResult(R, "Can not update data. " + message, 11270);
+  }
+}
+
+void TKvCustomDataProvider::DoExecSQLBulk(TkvUser* aUser, TmList* aList, TkvResult& R) {
+  PutErrResult(R, "", 0);
+  const bool useTrans = aList->ReadBoolean("TRANSACT", false) && SupportTransaction();
+  R.Result = true;
+  if (useTrans) StartTransaction(aUser);
+  try {
+    ChgRunParts(*aList, [&](TmList& aPart) {
+      ExecUpdateSQL(aUser, &aPart, R);
+      return R.Result;
+    });
+    if (useTrans) ChgEndTransaction(*this, aUser, R.Result);
+  } catch (const std::exception& E) {
+    if (useTrans) RollBack(aUser);
+    PutErrResult(R, "Can not execute SQL." + std::string(E.what()), 11215);
+    if (ChgDebug(aUser)) throw;
+  }
+}
+
+bool TKvCustomDataProvider::UpdateFromDeltaStream(TkvUser* aUser, TStream& aStream) {
+  if (aStream.Size() == 0) return true;
+  try {
+    TPooledList list;
+    aStream.SetPosition(0);
+    if (!list->LoadFromStream(aStream)) throw EReadError(SReadError);
+    TkvResult R;
+    DoPostChanges(aUser, list.get(), R);
+    return R.Result;
+  } catch (const std::exception&) {
+    if (ChgDebug(aUser)) throw;
+    return false;
+  }
+}
+
+bool TKvCustomDataProvider::UpdateBaseTable(TkvUser* aUser, TDataSet* aDataset, TObject* aItems, TkvParams*) {
+  auto* items = dynamic_cast<TObjectList*>(aItems);
+  if (!items) throw EInvalidCast("Invalid class typecast");
+  aDataset->Open();
+  for (int32_t i = 0; i < items->Count(); ++i) {
+    auto* item = dynamic_cast<TKvRecords*>(items->GetObject(i));
+    if (!item) throw EInvalidCast("Invalid class typecast");
+    switch (item->UpdateKind) {
+      case 1:
+        if (!FindKey(aUser, aDataset, item->KeyFields, item->KeyValues)) {
+          if (FailOnNoRecordToEdit()) return false;
+          break;
+        }
+        aDataset->Edit();
+        ChgStoreAndPost(aDataset, *item, true);
+        break;
+      case 2:
+        aDataset->Append();
+        ChgStoreAndPost(aDataset, *item, false);
+        break;
+      case 3:
+        if (FindKey(aUser, aDataset, item->KeyFields, item->KeyValues)) aDataset->Delete();
+        break;
+      default: break;
+    }
+  }
+  return true;
+}
+
+}  // namespace kv
