@@ -12,6 +12,8 @@
 #include "core/DatasetPacket.h"
 #include "core/KvParams.h"
 #include "core/KvRecords.h"
+#include "memtable/KvMemDS.h"
+#include "memtable/KvMemPacket.h"
 #include "memtable/KvMemTable.h"
 #include "platform/classes/PropertyRegistry.h"
 #include "platform/rtl/Exceptions.h"
@@ -372,6 +374,44 @@ void ChangeLists(const Env& e, bool aWithSQL) {
   EXPECT_EQ(Orders(e.alias), "2:bo:20:,5:dan:50:e,6:eve:0:,11:ann:10:new,");
 }
 
+// A client table loaded from a QUERY page, edited, and its change list sent
+// with "POSTCHANGES" in a transaction: the database ends up as the client.
+void ClientChangeList(const Env& e, bool aWithSQL) {
+  MakeSchema(e);
+  Rig rig(e);
+  rig.provider.SetUpdateWithSQL(aWithSQL);
+  auto user = rig.Login();
+  auto page = rig.One(user.get(), "QUERY", [](TmList& l) {
+    l.WriteString("SQL", "SELECT orderno, customer, amount, note FROM orders ORDER BY orderno");
+  });
+  ASSERT_TRUE(page->ReadBoolean("RESULT", false)) << page->ReadString("MSG", "");
+  TMemoryStream packet;
+  page->ReadStream("DATA", packet);
+  packet.SetPosition(0);
+  TMemTbl client(nullptr);
+  ASSERT_TRUE(LoadKvDBFromStream(&client, packet, true));
+  client.SetTableName("orders");
+  client.SetkeyField("orderno");
+  ASSERT_TRUE(client.Locate("orderno", Variant(2), {}));
+  client.Edit();
+  client.FieldByName("note")->SetAsString("x");
+  client.Post();
+  ASSERT_TRUE(client.Locate("orderno", Variant(3), {}));
+  client.Delete();
+  client.AppendRecord({Variant(6), Variant("eve"), Variant(60.0), Variant("f")});
+  TmList changes;
+  ASSERT_TRUE(client.GetChanges(changes));
+
+  auto r = rig.One(user.get(), "POSTCHANGES", [&](TmList& l) {
+    l.WriteString("TABLENAME", client.TableName());
+    l.WriteString("INDEXFIELDS", client.KeyField());
+    l.WriteBoolean("TRANSACT", true);
+    l.WriteList("DATA", changes);
+  });
+  EXPECT_TRUE(r->ReadBoolean("RESULT", false)) << r->ReadString("MSG", "");
+  EXPECT_EQ(Orders(e.alias), "1:ann:10:a,2:bob:20:x,4:cid:40:d,5:dan:50:e,6:eve:60:f,");
+}
+
 // ---- SQLite, case by case --------------------------------------------------------------
 
 class BDEProvider : public ::testing::Test {
@@ -396,6 +436,8 @@ TEST_F(BDEProvider, Transactions) { Transactions(e); }
 TEST_F(BDEProvider, ReadOnlyUser) { ReadOnlyUser(e); }
 TEST_F(BDEProvider, ChangeListsByTableEdits) { ChangeLists(e, false); }
 TEST_F(BDEProvider, ChangeListsBySQL) { ChangeLists(e, true); }
+TEST_F(BDEProvider, ClientChangeListByTableEdits) { ClientChangeList(e, false); }
+TEST_F(BDEProvider, ClientChangeListBySQL) { ClientChangeList(e, true); }
 
 // With AutoConnect a new user's database is connected at once; an
 // OnConnectDatabase that asks for a delay leaves it closed until a request
@@ -536,6 +578,7 @@ TEST(BDEProviderPg, MainPaths) {
       {"readonly", ReadOnlyUser},
       {"tableedits", [](const Env& e) { ChangeLists(e, false); }},
       {"bysql", [](const Env& e) { ChangeLists(e, true); }},
+      {"clientlist", [](const Env& e) { ClientChangeList(e, true); }},
   };
   for (const auto& [name, run] : cases) {
     SCOPED_TRACE(name);
