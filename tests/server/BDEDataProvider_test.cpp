@@ -108,25 +108,12 @@ public:
   }
 
   std::vector<std::unique_ptr<TmList>> Ask(TkvUser* aUser, const char* aType, const Fill& aFill = {}) {
-    engine.ClearOut(aUser);
-    TmList list;
-    list.WriteInteger("ID", 9);
-    list.WriteString("TYPE", aType);
-    if (aFill) aFill(list);
-    engine.Feed(aUser, kvtest::Frame(list.SaveToString()));
-    return kvtest::Lists(engine.Out(aUser));
+    return kvtest::AskUser(engine, aUser, aType, aFill);
   }
   std::unique_ptr<TmList> One(TkvUser* aUser, const char* aType, const Fill& aFill = {}) {
-    auto r = Ask(aUser, aType, aFill);
-    EXPECT_EQ(r.size(), 1u) << aType;
-    return r.empty() ? std::make_unique<TmList>() : std::move(r[0]);
+    return kvtest::OneReply(engine, aUser, aType, aFill);
   }
-  std::shared_ptr<TkvUser> Login(const std::string& aName = "ann") {
-    auto user = engine.Accept();
-    auto r = One(user.get(), "LOGIN", [&](TmList& l) { l.WriteString("USERNAME", aName); });
-    EXPECT_TRUE(r->ReadBoolean("RESULT", false)) << r->ReadString("MSG", "");
-    return user;
-  }
+  std::shared_ptr<TkvUser> Login(const std::string& aName = "ann") { return kvtest::LoginUser(engine, aName); }
 
   kvtest::FakeEngine engine;
   TKvBDEDataProvider provider{nullptr};

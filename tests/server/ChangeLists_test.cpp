@@ -131,18 +131,10 @@ protected:
   }
 
   std::vector<std::unique_ptr<TmList>> Ask(const char* aType, const Fill& aFill) {
-    engine.ClearOut(user.get());
-    TmList list;
-    list.WriteInteger("ID", 9);
-    list.WriteString("TYPE", aType);
-    aFill(list);
-    engine.Feed(user.get(), kvtest::Frame(list.SaveToString()));
-    return kvtest::Lists(engine.Out(user.get()));
+    return kvtest::AskUser(engine, user.get(), aType, aFill);
   }
   std::unique_ptr<TmList> One(const char* aType, const Fill& aFill) {
-    auto r = Ask(aType, aFill);
-    EXPECT_EQ(r.size(), 1u) << aType;
-    return r.empty() ? std::make_unique<TmList>() : std::move(r[0]);
+    return kvtest::OneReply(engine, user.get(), aType, aFill);
   }
   // RESULT, ERRCODE and MSG in one text ("-" for an absent item).
   std::string Outcome(const char* aType, const Fill& aFill) {

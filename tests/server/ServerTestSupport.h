@@ -2,6 +2,7 @@
 // A server bound to the fake engine, with helpers for logged-in users.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,6 +51,36 @@ public:
   bool IsLock(const std::string&) override { return false; }
   void UnlockOwner(const std::string& aOwner, bool aAll) override { Calls.push_back("O " + aOwner); }
 };
+
+using Fill = std::function<void(kv::TmList&)>;
+
+// The replies to one request of aUser: ID 9, TYPE aType, then aFill's items.
+inline std::vector<std::unique_ptr<kv::TmList>> AskUser(FakeEngine& aEngine, kv::TkvUser* aUser, const char* aType,
+                                                        const Fill& aFill = {}) {
+  aEngine.ClearOut(aUser);
+  kv::TmList list;
+  list.WriteInteger("ID", 9);
+  list.WriteString("TYPE", aType);
+  if (aFill) aFill(list);
+  aEngine.Feed(aUser, Frame(list.SaveToString()));
+  return Lists(aEngine.Out(aUser));
+}
+
+// The one reply to a request (an empty list, and a failure, when there is none or more).
+inline std::unique_ptr<kv::TmList> OneReply(FakeEngine& aEngine, kv::TkvUser* aUser, const char* aType,
+                                            const Fill& aFill = {}) {
+  auto r = AskUser(aEngine, aUser, aType, aFill);
+  EXPECT_EQ(r.size(), 1u) << aType;
+  return r.empty() ? std::make_unique<kv::TmList>() : std::move(r[0]);
+}
+
+// A new connection that logs in as aName through the server's own LOGIN.
+inline std::shared_ptr<kv::TkvUser> LoginUser(FakeEngine& aEngine, const std::string& aName) {
+  auto user = aEngine.Accept();
+  auto r = OneReply(aEngine, user.get(), "LOGIN", [&](kv::TmList& l) { l.WriteString("USERNAME", aName); });
+  EXPECT_TRUE(r->ReadBoolean("RESULT", false)) << r->ReadString("MSG", "");
+  return user;
+}
 
 class ServerTest : public ::testing::Test {
 protected:
