@@ -97,6 +97,15 @@ std::string LoginRequest(const std::string& aName, const std::string& aPassword)
   return std::string(reinterpret_cast<const char*>(&len), 4) + payload;
 }
 
+// Options of a server on a free port whose files live in dir.
+TTabulonOptions OptionsIn(const kvtest::TempDir& dir) {
+  TTabulonOptions options;
+  options.Port = 0;
+  options.UsersFile = dir.File("tabulon.users");
+  options.DatabaseFile = dir.File("DBDEMOS.db");
+  return options;
+}
+
 }  // namespace
 
 // The first start makes the users file exclusively, mode 0600, with admin and
@@ -160,10 +169,7 @@ TEST(TabulonUsers, FileCreationAndChecks) {
 TEST_F(MainLoopTest, TabulonServesAndChecksLogins) {
   kvtest::TempDir dir;
   LogLines log;
-  TTabulonOptions options;
-  options.Port = 0;
-  options.UsersFile = dir.File("tabulon.users");
-  options.DatabaseFile = dir.File("DBDEMOS.db");
+  TTabulonOptions options = OptionsIn(dir);
   TTabulon app(options, log.Sink());
   TKavlon* server = app.Server();
   ASSERT_TRUE(server && app.Engine());
@@ -231,11 +237,8 @@ TEST_F(MainLoopTest, TabulonServesAndChecksLogins) {
 TEST_F(MainLoopTest, TabulonOpenLogin) {
   kvtest::TempDir dir;
   LogLines log;
-  TTabulonOptions options;
-  options.Port = 0;
-  options.UsersFile = dir.File("tabulon.users");
+  TTabulonOptions options = OptionsIn(dir);
   options.OpenLogin = true;
-  options.DatabaseFile = dir.File("DBDEMOS.db");
   TTabulon app(options, log.Sink());
   app.Open();
   EXPECT_TRUE(app.Server()->ConnectProp()->OpenLogin());
@@ -278,10 +281,7 @@ TEST(TabulonProgram, OptionsAndStopOnSignal) {
 TEST_F(MainLoopTest, TabulonServesOrders) {
   kvtest::TempDir dir;
   LogLines log;
-  TTabulonOptions options;
-  options.Port = 0;
-  options.UsersFile = dir.File("tabulon.users");
-  options.DatabaseFile = dir.File("DBDEMOS.db");
+  TTabulonOptions options = OptionsIn(dir);
   TTabulon app(options, log.Sink());
   app.Open();
   ASSERT_TRUE(std::filesystem::exists(options.DatabaseFile)) << log.All();
