@@ -204,6 +204,13 @@ public:
   // One line of labels, then one per visible record (blob fields skipped);
   // with a separator other than the tab every item is quoted.
   void ExportToTxt(const std::string& FileName, char Separator);
+  // The exporters over this dataset (KvMemDatasetExport.cpp): an XML rowset
+  // document naming Encoding, with Origin as its table; a dBASE file, its
+  // text in the OEM code page when ToOEM; a spreadsheet workbook. Progress
+  // goes to OnCallback; the current record stays where it was.
+  void ExportToXML(const std::string& FileName, const std::string& Encoding);
+  void ExportToDBF(const std::string& FileName, bool ToOEM);
+  void ExportToExcel(const std::string& FileName);
 
   // --- the saved-table image (KvMemDatasetImage.cpp) ------------------------------
   // The cursor's image into the file, with SaveOptions (savSortOnIndex sorts the

@@ -4,7 +4,7 @@
 # The tests start throw-away PostgreSQL clusters and query them through libpq.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh postgresql libpq-dev
+bash scripts/deps.sh postgresql libpq-dev libxml2-utils libreoffice-calc-nogui python3-uno python3-xlrd
 cmake --preset asan >/dev/null
 cmake --build --preset asan
 # Most tests wait on sockets and timers rather than compute: two per core

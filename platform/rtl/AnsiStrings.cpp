@@ -17,6 +17,7 @@
 namespace kv {
 
 std::string AnsiCodePage = "CP949";
+std::string OemCodePage = "CP949";
 
 std::string Format(const char* fmt, ...) {
   va_list args;
@@ -275,6 +276,25 @@ AnsiString WideToAnsi(std::u16string_view s) { return WideToAnsi(s, AnsiCodePage
 AnsiString Utf8ToAnsi(std::string_view utf8) { return EncodeAnsi(DecodeUtf8(utf8), AnsiCodePage); }
 
 std::string AnsiToUtf8(std::string_view ansi) { return EncodeUtf8(DecodeAnsi(ansi, AnsiCodePage)); }
+
+int CodePageNumber(std::string_view codePage) {
+  const std::string name = UpperCase(codePage);
+  if (name == "UTF-8" || name == "UTF8") return 65001;
+  for (std::string_view prefix : {"WINDOWS-", "CP", "IBM-", "IBM", "MS"}) {
+    if (name.rfind(prefix, 0) != 0) continue;
+    const std::string_view digits = std::string_view(name).substr(prefix.size());
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+      return 0;
+    return std::stoi(std::string(digits));
+  }
+  return 0;
+}
+
+AnsiString AnsiToOem(std::string_view s) {
+  const int ansi = CodePageNumber(AnsiCodePage);
+  if (SameText(AnsiCodePage, OemCodePage) || (ansi != 0 && ansi == CodePageNumber(OemCodePage))) return AnsiString(s);
+  return EncodeAnsi(DecodeAnsi(s, AnsiCodePage), OemCodePage);
+}
 
 // ---------------------------------------------------------------------------
 // Case and comparison

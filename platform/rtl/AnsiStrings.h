@@ -14,12 +14,20 @@ using WideString = std::u16string;
 // Process setting: the iconv name of the ANSI code page (default "CP949").
 // Set once at start-up, before any text is converted.
 extern std::string AnsiCodePage;
+// Process setting: the iconv name of the OEM code page, the one of console
+// text and of dBASE files (default "CP949", the same as AnsiCodePage).
+extern std::string OemCodePage;
 
 // Conversions through iconv; characters that the target cannot hold become '?'.
 WideString AnsiToWide(std::string_view s);
 WideString AnsiToWide(std::string_view s, const std::string& codePage);
 AnsiString WideToAnsi(std::u16string_view s);
 AnsiString WideToAnsi(std::u16string_view s, const std::string& codePage);
+// ANSI -> OEM code page; the bytes unchanged while both name one code page.
+AnsiString AnsiToOem(std::string_view s);
+// The number of a code page from its iconv name ("CP437", "WINDOWS-1252",
+// "IBM850", "UTF-8" = 65001); 0 when the name carries none.
+int CodePageNumber(std::string_view codePage);
 // UTF-8 <-> ANSI, for texts written in our sources (the Korean messages).
 AnsiString Utf8ToAnsi(std::string_view utf8);
 std::string AnsiToUtf8(std::string_view ansi);
