@@ -7,6 +7,10 @@
 # value-parameterised suites ("Prefix/Suite") stay one case per test: they are
 # the long-running ones and gain from running side by side.
 #
+# Suites whose name begins with "LibreOffice" run the real office program and
+# carry the label "libreoffice" as well, so that they can be picked or left
+# out (ctest -L libreoffice / -LE libreoffice).
+#
 # Inputs: KV_EXE (the program), KV_LABEL, KV_WORKDIR.
 if(NOT EXISTS "${KV_EXE}")
   get_filename_component(kv_name "${KV_EXE}" NAME)
@@ -27,13 +31,17 @@ set(kv_suite "")
 foreach(kv_line IN LISTS kv_lines)
   if(kv_line MATCHES "^([^ ].*)\\.$")
     set(kv_suite "${CMAKE_MATCH_1}")
+    set(kv_labels "${KV_LABEL}")
+    if(kv_suite MATCHES "^LibreOffice")
+      list(APPEND kv_labels libreoffice)
+    endif()
     if(NOT kv_suite MATCHES "/")
       add_test("${kv_suite}" "${KV_EXE}" "--gtest_filter=${kv_suite}.*")
-      set_tests_properties("${kv_suite}" PROPERTIES LABELS "${KV_LABEL}" WORKING_DIRECTORY "${KV_WORKDIR}")
+      set_tests_properties("${kv_suite}" PROPERTIES LABELS "${kv_labels}" WORKING_DIRECTORY "${KV_WORKDIR}")
     endif()
   elseif(kv_line MATCHES "^  (.+)$" AND kv_suite MATCHES "/")
     set(kv_test "${kv_suite}.${CMAKE_MATCH_1}")
     add_test("${kv_test}" "${KV_EXE}" "--gtest_filter=${kv_test}")
-    set_tests_properties("${kv_test}" PROPERTIES LABELS "${KV_LABEL}" WORKING_DIRECTORY "${KV_WORKDIR}")
+    set_tests_properties("${kv_test}" PROPERTIES LABELS "${kv_labels}" WORKING_DIRECTORY "${KV_WORKDIR}")
   endif()
 endforeach()
