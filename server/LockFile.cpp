@@ -15,14 +15,13 @@
 #include "platform/classes/PropertyRegistry.h"
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/ScopeExit.h"
+#include "server/LockBytes.h"
 
 namespace kv {
 
 namespace {
 
-constexpr char kSignature[] = "KAVLON.LOCK";
-constexpr size_t kSignatureLen = sizeof(kSignature) - 1;
-constexpr size_t kShortStr = KvLockNameLen + 1;  // length byte and 16 characters
+constexpr size_t kShortStr = lockbytes::ShortStrSize;
 
 // Closes a descriptor unless released.
 class TFd {
@@ -44,38 +43,11 @@ private:
   int fd_;
 };
 
-void PutInt32(uint8_t* p, int32_t v) {
-  const auto u = static_cast<uint32_t>(v);
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(u >> (8 * i));
-}
-
-int32_t GetInt32(const uint8_t* p) {
-  uint32_t u = 0;
-  for (int i = 0; i < 4; ++i) u |= static_cast<uint32_t>(p[i]) << (8 * i);
-  return static_cast<int32_t>(u);
-}
-
-// A short string field: length byte, the characters, zero bytes after them.
-void PutShortStr(uint8_t* p, const std::string& s) {
-  std::memset(p, 0, kShortStr);
-  const size_t n = s.size() < KvLockNameLen ? s.size() : KvLockNameLen;
-  p[0] = static_cast<uint8_t>(n);
-  std::memcpy(p + 1, s.data(), n);
-}
-
-// False for a length beyond the field.
-bool GetShortStr(const uint8_t* p, std::string& s) {
-  if (p[0] > KvLockNameLen) return false;
-  s.assign(reinterpret_cast<const char*>(p + 1), p[0]);
-  return true;
-}
-
 std::vector<uint8_t> NewFileBytes(uint16_t count) {
   std::vector<uint8_t> b(KvLockFileHeaderSize + static_cast<size_t>(count) * KvLockSlotSize, 0);
   b[4] = static_cast<uint8_t>(count);
   b[5] = static_cast<uint8_t>(count >> 8);
-  b[6] = static_cast<uint8_t>(kSignatureLen);
-  std::memcpy(&b[7], kSignature, kSignatureLen);
+  lockbytes::PutSignature(&b[6]);
   return b;
 }
 
@@ -97,13 +69,6 @@ void WriteAll(int fd, const uint8_t* p, size_t n, off_t at) {
     p += r, n -= static_cast<size_t>(r), at += r;
   }
 }
-
-bool SameFile(int fd, const std::string& path) {
-  struct stat a {}, b {};
-  return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-std::atomic<uint32_t> tempCounter{0};
 
 }  // namespace
 
@@ -145,28 +110,7 @@ void TKvLockFile::DeleteFile() {
 void TKvLockFile::CreateNewFile(bool aForce) {
   struct stat st {};
   if (!aForce && ::stat(fileName_.c_str(), &st) == 0) return;
-  const std::vector<uint8_t> bytes = NewFileBytes(defaultLockCount_);
-  std::string temp;
-  TFd fd;
-  for (int i = 0; fd.Get() < 0; ++i) {
-    temp = Format("%s.%d.%u.tmp", fileName_.c_str(), static_cast<int>(::getpid()), tempCounter.fetch_add(1));
-    fd.Reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (fd.Get() < 0 && (errno != EEXIST || i > 100))
-      throw EFCreateError(Format("Cannot create file \"%s\". %s", temp.c_str(), std::strerror(errno)));
-  }
-  try {
-    WriteAll(fd.Get(), bytes.data(), bytes.size(), 0);
-    if (::fsync(fd.Get()) != 0) throw EWriteError(SWriteError);
-  } catch (...) {
-    ::unlink(temp.c_str());
-    throw;
-  }
-  ::close(fd.Release());
-  const int rc = aForce ? ::rename(temp.c_str(), fileName_.c_str()) : ::link(temp.c_str(), fileName_.c_str());
-  const int err = errno;
-  if (!aForce || rc != 0) ::unlink(temp.c_str());
-  if (rc != 0 && !(!aForce && err == EEXIST))
-    throw EFCreateError(Format("Cannot create file \"%s\". %s", fileName_.c_str(), std::strerror(err)));
+  lockbytes::PutFileInPlace(fileName_, NewFileBytes(defaultLockCount_), aForce);
 }
 
 bool TKvLockFile::Open() {
@@ -205,13 +149,13 @@ bool TKvLockFile::OpenFile() {
         return false;
       }
       // A file replaced or deleted while we waited for it is not the file.
-      taken = SameFile(fd.Get(), fileName_);
+      taken = lockbytes::SameFile(fd.Get(), fileName_);
     }
     if (!taken) return false;
 
     uint8_t head[KvLockFileHeaderSize];
     if (!ReadAll(fd.Get(), head, sizeof head, 0)) return false;
-    if (head[6] != kSignatureLen || std::memcmp(head + 7, kSignature, kSignatureLen) != 0) return false;
+    if (!lockbytes::IsSignature(head + 6)) return false;
     const size_t count = static_cast<size_t>(head[4]) | static_cast<size_t>(head[5]) << 8;
     std::vector<uint8_t> body(count * KvLockSlotSize);
     if (!body.empty() && !ReadAll(fd.Get(), body.data(), body.size(), KvLockFileHeaderSize)) return false;
@@ -221,9 +165,9 @@ bool TKvLockFile::OpenFile() {
       const uint8_t* p = &body[i * KvLockSlotSize];
       TKvLockSlot& s = slots[i];
       s.Offset = static_cast<int32_t>(KvLockFileHeaderSize + i * KvLockSlotSize);
-      if (!GetShortStr(p + 4, s.Name) || !GetShortStr(p + 4 + kShortStr, s.Owner)) return false;
-      s.Expiry.Time = GetInt32(p + 38);
-      s.Expiry.Date = GetInt32(p + 42);
+      if (!lockbytes::GetShortStr(p + 4, s.Name) || !lockbytes::GetShortStr(p + 4 + kShortStr, s.Owner)) return false;
+      s.Expiry.Time = lockbytes::GetInt32(p + 38);
+      s.Expiry.Date = lockbytes::GetInt32(p + 42);
     }
     // Under the OS lock a marker of 1 can only be the leftover of a process
     // that died inside an operation: it is simply written over.
@@ -253,7 +197,7 @@ void TKvLockFile::CloseFile() {
 
 void TKvLockFile::WriteMarker(int32_t value) {
   uint8_t b[4];
-  PutInt32(b, value);
+  lockbytes::PutInt32(b, value);
   WriteAll(fd_, b, sizeof b, 0);
 }
 
@@ -267,7 +211,7 @@ void TKvLockFile::UnMarkread() {
 
 bool TKvLockFile::Reading() {
   uint8_t b[4];
-  return fd_ >= 0 && ReadAll(fd_, b, sizeof b, 0) && GetInt32(b) == 1;
+  return fd_ >= 0 && ReadAll(fd_, b, sizeof b, 0) && lockbytes::GetInt32(b) == 1;
 }
 
 void TKvLockFile::GoPos(int32_t i) {
@@ -276,11 +220,11 @@ void TKvLockFile::GoPos(int32_t i) {
 
 void TKvLockFile::WriteSlot(const TKvLockSlot& slot) {
   uint8_t b[KvLockSlotSize];
-  PutInt32(b, slot.Offset);
-  PutShortStr(b + 4, slot.Name);
-  PutShortStr(b + 4 + kShortStr, slot.Owner);
-  PutInt32(b + 38, slot.Expiry.Time);
-  PutInt32(b + 42, slot.Expiry.Date);
+  lockbytes::PutInt32(b, slot.Offset);
+  lockbytes::PutShortStr(b + 4, slot.Name);
+  lockbytes::PutShortStr(b + 4 + kShortStr, slot.Owner);
+  lockbytes::PutInt32(b + 38, slot.Expiry.Time);
+  lockbytes::PutInt32(b + 42, slot.Expiry.Date);
   WriteAll(fd_, b, sizeof b, slot.Offset);
 }
 
