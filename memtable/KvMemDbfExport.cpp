@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/classes/PropertyRegistry.h"
 #include "platform/db/DBConsts.h"
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/DateTime.h"
@@ -214,5 +215,14 @@ void TKvMemDBFConverter::PrepareRow(TStream& Stream) {
   }
   Stream.WriteBuffer(row.data(), static_cast<int64_t>(row.size()));
 }
+
+namespace {
+[[maybe_unused]] const bool dbfConverterRegistered = [] {
+  RegisterClass<TKvMemDBFConverter>("TKvMemDBFConverter", "TComponent")
+      .Component("Dataset", &TKvMemDBFConverter::Dataset, &TKvMemDBFConverter::SetDataset)
+      .Bool("ToOEM", &TKvMemDBFConverter::ToOEM, &TKvMemDBFConverter::SetToOEM, true);
+  return true;
+}();
+}  // namespace
 
 }  // namespace kv

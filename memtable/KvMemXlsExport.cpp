@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/classes/PropertyRegistry.h"
 #include "platform/db/DBConsts.h"
 #include "platform/ole/SpreadsheetAutomation.h"
 #include "platform/rtl/AnsiStrings.h"
@@ -100,5 +101,13 @@ void TKvMemXLSConverter::XLSToFile(const std::string& FileName) {
   }
   DoCallback(100);
 }
+
+namespace {
+[[maybe_unused]] const bool xlsConverterRegistered = [] {
+  RegisterClass<TKvMemXLSConverter>("TKvMemXLSConverter", "TComponent")
+      .Component("Dataset", &TKvMemXLSConverter::Dataset, &TKvMemXLSConverter::SetDataset);
+  return true;
+}();
+}  // namespace
 
 }  // namespace kv

@@ -1,5 +1,6 @@
 #include "memtable/KvMemXmlExport.h"
 
+#include "platform/classes/PropertyRegistry.h"
 #include "platform/db/DBConsts.h"
 #include "platform/rtl/AnsiStrings.h"
 
@@ -138,5 +139,15 @@ void TKvMemXMLConverter::PrepareRow() {
   }
   lines_->Add(line + "/>");
 }
+
+namespace {
+[[maybe_unused]] const bool xmlConverterRegistered = [] {
+  RegisterClass<TKvMemXMLConverter>("TKvMemXMLConverter", "TComponent")
+      .Component("Dataset", &TKvMemXMLConverter::Dataset, &TKvMemXMLConverter::SetDataset)
+      .String("Origin", &TKvMemXMLConverter::Origin, &TKvMemXMLConverter::SetOrigin, "Table")
+      .String("Encoding", &TKvMemXMLConverter::Encoding, &TKvMemXMLConverter::SetEncoding, "windows-1252");
+  return true;
+}();
+}  // namespace
 
 }  // namespace kv

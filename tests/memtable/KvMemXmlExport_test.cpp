@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "memtable/KvMemDbfExport.h"
 #include "memtable/KvMemTable.h"
+#include "memtable/KvMemXlsExport.h"
+#include "platform/classes/TextForm.h"
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/DateTime.h"
 #include "tests/memtable/ExportTestSupport.h"
@@ -254,4 +257,23 @@ TEST(KvMemXmlExport, FieldNameThatIsNoXmlNameRaisesBeforeWriting) {
   c.SetDataset(&ds);
   c.ConvertToXML();
   EXPECT_EQ(c.Lines()->Count(), 20);
+}
+
+// The exporters' published settings, read from a form and left out of one
+// at their defaults.
+TEST(KvMemXmlExport, PublishedPropertiesOfTheExporters) {
+  auto xml = ReadForm("object X: TKvMemXMLConverter\n  Origin = 'ORDERS'\n  Encoding = 'UTF-8'\nend\n");
+  auto* x = dynamic_cast<TKvMemXMLConverter*>(xml.get());
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(x->Origin(), "ORDERS");
+  EXPECT_EQ(x->Encoding(), "UTF-8");
+  auto dbf = ReadForm("object D: TKvMemDBFConverter\n  ToOEM = False\nend\n");
+  auto* d = dynamic_cast<TKvMemDBFConverter*>(dbf.get());
+  ASSERT_NE(d, nullptr);
+  EXPECT_FALSE(d->ToOEM());
+  EXPECT_NE(dynamic_cast<TKvMemXLSConverter*>(ReadForm("object S: TKvMemXLSConverter\nend\n").get()), nullptr);
+  TKvMemXMLConverter freshXml(nullptr);
+  TKvMemDBFConverter freshDbf(nullptr);
+  const std::string saved = SaveForm(&freshXml) + SaveForm(&freshDbf);
+  for (const char* name : {"Origin", "Encoding", "ToOEM", "Dataset"}) EXPECT_EQ(saved.find(name), std::string::npos);
 }

@@ -14,22 +14,15 @@
 #include <string>
 
 #include "platform/classes/TextForm.h"
+#include "tests/server/LockStoreCases.h"
 #include "tests/support/TestSupport.h"
 
 using namespace kv;
 using kvtest::Bytes;
+using kvtest::ReadFileBytes;
+using kvtest::WriteFileBytes;
 
 namespace {
-
-Bytes ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFileBytes(const std::string& path, const Bytes& b) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
 
 // A store opened on a file of its own, or in memory, whose clock the test
 // sets (nullopt: the real one).

@@ -24,18 +24,10 @@
 
 using namespace kv;
 using kvtest::Bytes;
+using kvtest::ReadFileBytes;
+using kvtest::WriteFileBytes;
 
 namespace {
-
-Bytes ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFileBytes(const std::string& path, const Bytes& b) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
 
 kvtest::LockFixture MakeFileStore(int capacity) {
   auto dir = std::make_shared<kvtest::TempDir>();

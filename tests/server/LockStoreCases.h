@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,8 +17,20 @@
 #include "platform/rtl/DateTime.h"
 #include "server/LockStore.h"
 #include "tests/support/MainLoopFixture.h"
+#include "tests/support/TestSupport.h"
 
 namespace kvtest {
+
+// A lock file's bytes as they are on the disk, and a file made of bytes.
+inline Bytes ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void WriteFileBytes(const std::string& path, const Bytes& b) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
 
 // A store under test with the few knobs the cases turn.
 struct LockFixture {
