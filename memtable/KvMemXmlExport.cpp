@@ -42,7 +42,8 @@ std::string DataTypeLine(const TField& f) {
     case ftFloat:
       return R"(<s:datatype dt:type="float" dt:maxLength="8" rs:precision="19" rs:fixedlength="true"/>)";
     case ftCurrency:
-      return R"(<s:datatype dt:type="i8" rs:dbtype="currency" dt:maxLength="8" rs:precision="19" rs:fixedlength="true"/>)";
+      return R"(<s:datatype dt:type="i8" rs:dbtype="currency" dt:maxLength="8" rs:precision="19" )"
+             R"(rs:fixedlength="true"/>)";
     case ftDate:
       return R"(<s:datatype dt:type="date"/>)";
     case ftTime:

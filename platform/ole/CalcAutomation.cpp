@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <vector>
 
 #include "platform/rtl/AnsiStrings.h"
@@ -283,25 +284,17 @@ public:
       pid_ = -1;
       throw EOleError(Format("Cannot start %s: %s", CalcPython.c_str(), std::strerror(rc)));
     }
-    const std::string ready = ReadLine();
+    const std::optional<std::string> ready = ReadLine();
     if (ready != "READY") throw EOleError(ErrorText(ready));
   }
 
   ~TCalcAutomation() override {
-    // End of input makes the bridge end the office program and exit.
+    // End of input makes the bridge end the office program and exit; what it
+    // still says is read up to the end of its output.
     ::shutdown(sock_, SHUT_WR);
-    pollfd p{sock_, POLLIN, 0};
-    char buf[256];
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CalcCallTimeout);
-    while (true) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
-        if (pid_ > 0) ::kill(pid_, SIGKILL);
-        break;
-      }
-      const ssize_t n = ::recv(sock_, buf, sizeof buf, 0);
-      if (n == 0 || (n < 0 && errno != EINTR)) break;
+    while (ReadLine()) {
     }
+    if (timedOut_ && pid_ > 0) ::kill(pid_, SIGKILL);
     ::close(sock_);
     if (pid_ > 0) {
       int status = 0;
@@ -336,17 +329,17 @@ private:
       if (n <= 0) throw EOleError(Format("%s: the spreadsheet program is gone", name));
       done += static_cast<size_t>(n);
     }
-    const std::string reply = ReadLine();
+    const std::optional<std::string> reply = ReadLine();
     if (reply != "OK") throw EOleError(ErrorText(reply));
   }
 
-  static std::string ErrorText(const std::string& reply) {
-    if (reply.rfind("ERR ", 0) == 0) return Utf8ToAnsi(Unhex(reply.substr(4)));
+  static std::string ErrorText(const std::optional<std::string>& reply) {
+    if (reply && reply->rfind("ERR ", 0) == 0) return Utf8ToAnsi(Unhex(reply->substr(4)));
     return "The spreadsheet program stopped answering";
   }
 
-  // One answer line; empty at the end of the output or after the time-out.
-  std::string ReadLine() {
+  // One answer line; none at the end of the output or after the time-out.
+  std::optional<std::string> ReadLine() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CalcCallTimeout);
     while (true) {
       const size_t eol = pending_.find('\n');
@@ -355,16 +348,19 @@ private:
         pending_.erase(0, eol + 1);
         return line;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      using std::chrono::duration_cast, std::chrono::milliseconds;
+      const auto left = duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()).count();
       pollfd p{sock_, POLLIN, 0};
-      if (left.count() <= 0) return {};
-      const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      const int r = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
       if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return {};
+      if (r <= 0) {
+        timedOut_ = true;
+        return std::nullopt;
+      }
       char buf[4096];
       const ssize_t n = ::recv(sock_, buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return {};
+      if (n <= 0) return std::nullopt;
       pending_.append(buf, static_cast<size_t>(n));
     }
   }
@@ -372,6 +368,7 @@ private:
   pid_t pid_ = -1;
   int sock_ = -1;
   std::string pending_;
+  bool timedOut_ = false;
 };
 
 }  // namespace
