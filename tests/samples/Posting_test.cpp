@@ -5,10 +5,13 @@
 // connection and the log that stays pending.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -631,4 +634,84 @@ TEST_F(PostingTest, PostChangesBulkOverTwoDatasets) {
   ExpectLogEmpty(*spares);
   EXPECT_EQ(Stored().at(1001)[7], "bulk one");
   EXPECT_EQ(Stored().at(4999)[7], "bulk two");
+}
+
+namespace {
+
+std::string ReadText(const std::string& aPath) {
+  std::ifstream in(aPath, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string TrimLeft(const std::string& aLine) {
+  const size_t at = aLine.find_first_not_of(' ');
+  return at == std::string::npos ? "" : aLine.substr(at);
+}
+
+std::vector<std::string> Lines(const std::string& aText) {
+  std::vector<std::string> lines;
+  std::stringstream in(aText);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace
+
+// The README's example of a client dataset, run as printed: the statements
+// between the markers below are the lines of the README's block.
+TEST_F(PostingTest, ReadmeExampleOpensEditsAndPosts) {
+  DemoServer server;
+  DemoClient client(server);
+  TRequest& request = client.request;
+  {
+    // README example begins
+    TQueryMan orders(nullptr);
+    orders.SetRequest(&request);                  // the connected request above
+    orders.SQL()->SetText("select * from orders");
+    orders.SetTableName("Orders");                // where the changes go
+    orders.SetkeyField("OrderNo");                // how the server finds a row
+    orders.Open();                                // the rows, from the server
+    orders.Locate("OrderNo", Variant(1001), {});
+    orders.Edit();
+    orders.FieldByName("Status")->SetAsString("shipped");
+    orders.Post();                                // a pending change, kept locally
+    orders.PostChanges(true);                     // sent; raises when refused
+    // README example ends
+    ExpectLogEmpty(orders);
+  }
+  EXPECT_EQ(Stored().at(1001)[4], "shipped");
+
+  const std::vector<std::string> self = Lines(ReadText(__FILE__));
+  const std::string begins = std::string("// README") + " example begins";
+  const std::string ends = std::string("// README") + " example ends";
+  std::vector<std::string> ran;
+  bool inside = false;
+  for (const std::string& line : self) {
+    if (TrimLeft(line) == ends) break;
+    if (inside) ran.push_back(TrimLeft(line));
+    if (TrimLeft(line) == begins) inside = true;
+  }
+  ASSERT_FALSE(ran.empty());
+
+  // The README's block that holds the first of those lines.
+  const std::vector<std::string> readme = Lines(ReadText(std::string(KV_GOLDEN_DIR) + "/../../README.md"));
+  std::vector<std::string> block, printed;
+  for (const std::string& line : readme) {
+    if (line.rfind("```", 0) == 0) {
+      if (std::find(block.begin(), block.end(), ran.front()) != block.end()) break;
+      block.clear();
+      continue;
+    }
+    block.push_back(line);
+  }
+  for (const std::string& line : block) {
+    if (line.rfind("#include ", 0) == 0) {
+      EXPECT_NE(std::find(self.begin(), self.end(), line), self.end()) << line;
+    } else if (!line.empty() && line != "using namespace kv;") {
+      printed.push_back(line);
+    }
+  }
+  EXPECT_EQ(printed, ran);
 }
