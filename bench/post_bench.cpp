@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/BenchMainLoop.h"
 #include "bench/BenchSummary.h"
 #include "client/ClientSockel.h"
 #include "client/DatasetMan.h"
@@ -40,24 +41,6 @@ namespace {
 
 constexpr int kRows = 10000;
 constexpr int kFirst = 100001;  // the benchmark's own orders: kFirst .. kFirst + kRows - 1
-
-class MainLoopThread {
-public:
-  MainLoopThread() {
-    auto started = std::make_shared<std::promise<void>>();
-    std::future<void> running = started->get_future();
-    Application().Post([started] { started->set_value(); });
-    thread_ = std::thread([] { Application().Run(); });
-    running.wait();
-  }
-  ~MainLoopThread() {
-    Application().Terminate();
-    thread_.join();
-  }
-
-private:
-  std::thread thread_;
-};
 
 void Exec(const std::string& aSql) {
   TQuery q;
@@ -263,7 +246,7 @@ void PreparePg() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  MainLoopThread loop;
+  kvbench::MainLoopThread loop;
   PreparePg();
   kvbench::SummaryReporter reporter;
   kvbench::RunBenchmarks(argc, argv, reporter);

@@ -132,13 +132,23 @@ void ExpectLogEmpty(TMemTbl& aTable) {
   EXPECT_EQ(changes.Count(), 0);
 }
 
-std::string MessageOf(const std::function<void()>& aRun) {
-  try {
-    aRun();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(nothing raised)";
+std::string ReadText(const std::string& aPath) {
+  std::ifstream in(aPath, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string TrimLeft(const std::string& aLine) {
+  const size_t at = aLine.find_first_not_of(' ');
+  return at == std::string::npos ? "" : aLine.substr(at);
+}
+
+std::vector<std::string> Lines(const std::string& aText) {
+  std::vector<std::string> lines;
+  std::stringstream in(aText);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 // The sample server over its database: its own copy of the SQLite sample,
@@ -366,7 +376,7 @@ TEST_F(PostingTest, PostingAConflictKeepsTheLogPending) {
   const Rows stored = Stored();
   ASSERT_EQ(stored.count(4998), 0u);
 
-  std::string message = MessageOf([&] { mine->PostChangesTransaction(false); });
+  std::string message = kvtest::ErrorOf([&] { mine->PostChangesTransaction(false); });
   EXPECT_EQ(message, kTransFailed + here.request.LastError());
   EXPECT_NE(here.request.LastError().find("ErrorCode: 0"), std::string::npos) << here.request.LastError();
   EXPECT_EQ(Stored(), stored) << "nothing of the list was applied";
@@ -374,7 +384,7 @@ TEST_F(PostingTest, PostingAConflictKeepsTheLogPending) {
   ASSERT_TRUE(LocateOrder(*mine, 1001));
   EXPECT_EQ(mine->UpdateStatus(), usModified);
 
-  message = MessageOf([&] { mine->PostChanges(true); });
+  message = kvtest::ErrorOf([&] { mine->PostChanges(true); });
   EXPECT_EQ(message, kPostFailed + here.request.LastError());
   here.SetOption(doSilentException, true);
   EXPECT_FALSE(mine->PostChanges(true));
@@ -421,7 +431,7 @@ TEST_F(PostingTest, UpdateOnChangePostsEachRecordAtOnce) {
   // Refused by the server (the row is gone): the record stays in edit state.
   Exec("DELETE FROM orders WHERE OrderNo = 4998");
   EditOrder(*orders, 4998, {{"Status", Variant("late")}}, false);
-  const std::string refused = MessageOf([&] { orders->Post(); });
+  const std::string refused = kvtest::ErrorOf([&] { orders->Post(); });
   EXPECT_EQ(refused, "Kalvon: Can not change server data (DoBeforePost)\r\n" + client.request.LastError());
   EXPECT_EQ(orders->State(), dsEdit);
   client.SetOption(doSilentException, true);
@@ -483,7 +493,7 @@ TEST_F(PostingTest, PostingWithoutAConnectionKeepsTheLog) {
     SCOPED_TRACE(failure);
     ASSERT_TRUE(LocateOrder(*orders, 1001));
     client.SetOption(doSilentException, false);
-    const std::string message = MessageOf([&] { post(); });
+    const std::string message = kvtest::ErrorOf([&] { post(); });
     EXPECT_EQ(message, failure + client.request.LastError());
     EXPECT_NE(message.find("not connected"), std::string::npos) << message;
     client.SetOption(doSilentException, true);
@@ -503,7 +513,7 @@ TEST_F(PostingTest, PostingWithoutAConnectionKeepsTheLog) {
   // Briefcase mode: the text names the two ways out.
   client.request.EnableBriefcase();
   EditOrder(*orders, 1002, {{"Note", Variant("briefcase")}});
-  const std::string message = MessageOf([&] { orders->PostChanges(true); });
+  const std::string message = kvtest::ErrorOf([&] { orders->PostChanges(true); });
   EXPECT_EQ(message, kPostFailed + client.request.LastError());
   EXPECT_NE(message.find("briefcase"), std::string::npos) << message;
   EXPECT_NE(message.find("DisableBriefcase"), std::string::npos) << message;
@@ -556,7 +566,7 @@ TEST_F(PostingTest, PostingEdgeCases) {
   orders->SetkeyField("ShipDate");
   EditOrder(*orders, 1006, {{"Status", Variant("no key")}});
   ASSERT_TRUE(orders->FieldByName("ShipDate")->IsNull());
-  EXPECT_EQ(MessageOf([&] { orders->ApplyRecordUpdates(true, false); }), "Kavlon: Invalid Key value (PostChange(1))");
+  EXPECT_EQ(kvtest::ErrorOf([&] { orders->ApplyRecordUpdates(true, false); }), "Kavlon: Invalid Key value (PostChange(1))");
   client.SetOption(doSilentException, true);
   const int32_t before = client.request.IDCounter();
   EXPECT_TRUE(orders->ApplyRecordUpdates(true, false));
@@ -635,29 +645,6 @@ TEST_F(PostingTest, PostChangesBulkOverTwoDatasets) {
   EXPECT_EQ(Stored().at(1001)[7], "bulk one");
   EXPECT_EQ(Stored().at(4999)[7], "bulk two");
 }
-
-namespace {
-
-std::string ReadText(const std::string& aPath) {
-  std::ifstream in(aPath, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string TrimLeft(const std::string& aLine) {
-  const size_t at = aLine.find_first_not_of(' ');
-  return at == std::string::npos ? "" : aLine.substr(at);
-}
-
-std::vector<std::string> Lines(const std::string& aText) {
-  std::vector<std::string> lines;
-  std::stringstream in(aText);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-}  // namespace
 
 // The README's example of a client dataset, run as printed: the statements
 // between the markers below are the lines of the README's block.
