@@ -313,6 +313,13 @@ const std::vector<PostWay>& PostWays() {
          TMemoryStream delta;
          ASSERT_TRUE(q.SaveToDeltaStream(delta));
          EXPECT_TRUE(q.NeedToSave()) << "a delta stream leaves the log pending";
+         TmList saved;
+         delta.SetPosition(0);
+         ASSERT_TRUE(saved.LoadFromStream(delta));
+         EXPECT_FALSE(saved.Find("ID")) << "the sending request gives the id";
+         EXPECT_EQ(saved.ReadString("TYPE", ""), "POSTCHANGES");
+         EXPECT_EQ(saved.ReadString("TABLENAME", ""), "Orders");
+         EXPECT_EQ(saved.ReadString("INDEXFIELDS", ""), "OrderNo");
          DemoClient later(s);
          EXPECT_TRUE(later.request.UpdateServerFromDeltaStream(delta)) << later.request.LastError();
          q.ApplyLocalUpdates();
