@@ -5,7 +5,8 @@
 // directly. Over PostgreSQL (a throw-away cluster) the peer is libpq, one
 // prepared statement per round trip in one transaction; over the sample's
 // SQLite database the peer is SQLite applying the UPDATEs in-process. Only
-// the post is timed; the local edits before it are not.
+// the post is timed; the local edits before it are not. Each figure is the
+// median of five runs in shuffled order.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -249,7 +250,7 @@ int main(int argc, char** argv) {
   kvbench::MainLoopThread loop;
   PreparePg();
   kvbench::SummaryReporter reporter;
-  kvbench::RunBenchmarks(argc, argv, reporter);
+  kvbench::RunBenchmarks(argc, argv, reporter, kvbench::kRepeatedShuffled);
   gCluster.reset();
   // Figures by the benchmark's name without its arguments.
   std::map<std::string, double> t;
