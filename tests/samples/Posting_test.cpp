@@ -354,24 +354,11 @@ void PostEveryWay(const kvtest::PgCluster* aCluster) {
   }
 }
 
-// The main loop runs on a thread of its own; the test's thread is the client's.
-class PostingTest : public kvtest::MainLoopTest {};
-
-}  // namespace
-
-TEST_F(PostingTest, PostingReachesTheSqliteDatabaseEveryWay) { PostEveryWay(nullptr); }
-
-TEST_F(PostingTest, PostingReachesThePostgresDatabaseEveryWay) {
-  kvtest::PgCluster cluster;
-  if (!cluster.Running()) GTEST_SKIP() << "PostgreSQL cluster unavailable: " << cluster.Error();
-  PostEveryWay(&cluster);
-}
-
 // A row edited here and deleted by another client meanwhile: the post fails
 // with the server's answer, a transaction applies nothing, and the log stays
 // pending until the user refreshes and posts again.
-TEST_F(PostingTest, PostingAConflictKeepsTheLogPending) {
-  DemoServer server;
+void ConflictKeepsTheLogPending(const kvtest::PgCluster* aCluster) {
+  DemoServer server(aCluster);
   DemoClient here(server), other(server);
   std::unique_ptr<TQueryMan> mine = here.Orders();
   std::unique_ptr<TQueryMan> theirs = other.Orders();
@@ -408,6 +395,60 @@ TEST_F(PostingTest, PostingAConflictKeepsTheLogPending) {
   EXPECT_TRUE(mine->PostChanges(true));
   ExpectLogEmpty(*mine);
   EXPECT_EQ(Stored().at(1001)[7], "again");
+}
+
+// The bulk post over two datasets in one transaction: a failing second part
+// leaves the first one's rows unchanged and both logs pending.
+void BulkOverTwoDatasets(const kvtest::PgCluster* aCluster) {
+  DemoServer server(aCluster);
+  DemoClient client(server);
+  std::unique_ptr<TQueryMan> orders = client.Orders();
+  std::unique_ptr<TQueryMan> spares = client.Orders("select * from orders where Status = 'spare'");
+  EditOrder(*orders, 1001, {{"Note", Variant("bulk one")}});
+  EditOrder(*spares, 4998, {{"Note", Variant("bulk two")}});
+  Exec("DELETE FROM orders WHERE OrderNo = 4998");
+  const Rows stored = Stored();
+  EXPECT_FALSE(client.request.PostChangesBulk(true));
+  EXPECT_EQ(Stored(), stored);
+  EXPECT_TRUE(orders->NeedToSave());
+  EXPECT_TRUE(spares->NeedToSave());
+
+  spares->CancelUpdates();
+  EditOrder(*spares, 4999, {{"Note", Variant("bulk two")}});
+  EXPECT_TRUE(client.request.PostChangesBulk(true));
+  ExpectLogEmpty(*orders);
+  ExpectLogEmpty(*spares);
+  EXPECT_EQ(Stored().at(1001)[7], "bulk one");
+  EXPECT_EQ(Stored().at(4999)[7], "bulk two");
+}
+
+// The main loop runs on a thread of its own; the test's thread is the client's.
+class PostingTest : public kvtest::MainLoopTest {};
+
+}  // namespace
+
+TEST_F(PostingTest, PostingReachesTheSqliteDatabaseEveryWay) { PostEveryWay(nullptr); }
+
+TEST_F(PostingTest, PostingAConflictKeepsTheLogPending) { ConflictKeepsTheLogPending(nullptr); }
+
+TEST_F(PostingTest, PostChangesBulkOverTwoDatasets) { BulkOverTwoDatasets(nullptr); }
+
+// The same roads on a throw-away PostgreSQL cluster.
+TEST_F(PostingTest, PostingOnPostgres) {
+  kvtest::PgCluster cluster;
+  if (!cluster.Running()) GTEST_SKIP() << "PostgreSQL cluster unavailable: " << cluster.Error();
+  {
+    SCOPED_TRACE("every way");
+    PostEveryWay(&cluster);
+  }
+  {
+    SCOPED_TRACE("conflict");
+    ConflictKeepsTheLogPending(&cluster);
+  }
+  {
+    SCOPED_TRACE("bulk");
+    BulkOverTwoDatasets(&cluster);
+  }
 }
 
 // UpdateOnChange: each post and delete reaches the server at once and only
@@ -626,31 +667,6 @@ TEST_F(PostingTest, PostingEdgeCases) {
   EXPECT_TRUE(client.request.ExecSQLBulk({&first, &second}, true));
   EXPECT_EQ(Stored().at(1010)[4], "bulk");
   EXPECT_EQ(Stored().at(1011)[7], "second");
-}
-
-// The bulk post over two datasets in one transaction: a failing second part
-// leaves the first one's rows unchanged and both logs pending.
-TEST_F(PostingTest, PostChangesBulkOverTwoDatasets) {
-  DemoServer server;
-  DemoClient client(server);
-  std::unique_ptr<TQueryMan> orders = client.Orders();
-  std::unique_ptr<TQueryMan> spares = client.Orders("select * from orders where Status = 'spare'");
-  EditOrder(*orders, 1001, {{"Note", Variant("bulk one")}});
-  EditOrder(*spares, 4998, {{"Note", Variant("bulk two")}});
-  Exec("DELETE FROM orders WHERE OrderNo = 4998");
-  const Rows stored = Stored();
-  EXPECT_FALSE(client.request.PostChangesBulk(true));
-  EXPECT_EQ(Stored(), stored);
-  EXPECT_TRUE(orders->NeedToSave());
-  EXPECT_TRUE(spares->NeedToSave());
-
-  spares->CancelUpdates();
-  EditOrder(*spares, 4999, {{"Note", Variant("bulk two")}});
-  EXPECT_TRUE(client.request.PostChangesBulk(true));
-  ExpectLogEmpty(*orders);
-  ExpectLogEmpty(*spares);
-  EXPECT_EQ(Stored().at(1001)[7], "bulk one");
-  EXPECT_EQ(Stored().at(4999)[7], "bulk two");
 }
 
 // The README's example of a client dataset, run as printed: the statements
