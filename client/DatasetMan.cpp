@@ -1,8 +1,8 @@
 #include "client/DatasetMan.h"
 
 #include <chrono>
-#include <optional>
 
+#include "client/DatasetManRoad.h"
 #include "client/Request.h"
 #include "core/KvUtils.h"
 #include "core/StreamPool.h"
@@ -18,35 +18,6 @@ namespace {
 
 constexpr const char* kDsmNotConnected = "Kavlon: Request is not assigned or not connected to server (SetRemoteData)";
 constexpr const char* kDsmCanNotOpen = "Kavlon: Can not open dataset (DataOpen)\r\n";
-
-// Holds a socket request's request lock from filling its list to the end of
-// the wait (other requests only go through their own road).
-class TDsmRequestHold {
-public:
-  explicit TDsmRequestHold(TCustomRequest* aRequest) {
-    if (auto* socket = dynamic_cast<TSocketRequest*>(aRequest)) scope_.emplace(*socket);
-  }
-
-private:
-  std::optional<TRequestScope> scope_;
-};
-
-// Sets a flag for a scope and puts back what it was.
-class TDsmFlag {
-public:
-  TDsmFlag(bool& aFlag, bool aValue) : flag_(aFlag), saved_(aFlag) { flag_ = aValue; }
-  ~TDsmFlag() { flag_ = saved_; }
-  TDsmFlag(const TDsmFlag&) = delete;
-  TDsmFlag& operator=(const TDsmFlag&) = delete;
-
-private:
-  bool& flag_;
-  bool saved_;
-};
-
-std::string DsmError(const char* aText, TCustomRequest* aRequest) {
-  return std::string(aText) + (aRequest ? aRequest->LastError() : std::string());
-}
 
 }  // namespace
 
@@ -188,8 +159,6 @@ bool TDatasetMan::ExecLocate(const std::string& KeyFields, const Variant& KeyVal
   return located_;
 }
 
-bool TDatasetMan::PostChanges(bool) { throw EAbstractError("Abstract Error"); }
-
 void TDatasetMan::Prepare() {
   TmList& list = RequestList();
   list.Clear();
@@ -272,6 +241,7 @@ void TDatasetMan::DoBeforePost() {
   if (!loading_ && State() == dsInsert && autoUid_->FillsAt(ufPost))
     UniqueID(autoUid_->Name(), autoUid_->FieldName());
   TMemTbl::DoBeforePost();
+  UpdateServerBefore(false);
 }
 
 TmList& TDatasetMan::RequestList() {

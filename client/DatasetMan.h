@@ -94,9 +94,36 @@ public:
   bool ExecLocate(const std::string& KeyFields, const Variant& KeyValues, TLocateOptions Options,
                   int32_t ReadCount, int32_t Direct, int32_t TopBottom);
 
-  // Sending the pending changes belongs to the posting side, which overrides
-  // this; here it raises EAbstractError.
+  // ---- posting the pending changes (DatasetManPost.cpp) ----
+  // The whole change list; on success with ALocalCommit the local log is
+  // committed. Without a request the dataset is a local one: the log is
+  // committed and nothing is sent. A request that is set but not connected
+  // (or in briefcase mode) fails like a refusal and keeps the log pending.
   virtual bool PostChanges(bool ALocalCommit);
+  // ASingleRecord: the current record alone (as inserted with AForceInsert);
+  // a posted record the server took is committed alone.
+  bool ApplyRecordUpdates(bool ASingleRecord, bool AForceInsert);
+  // KvException on a closed dataset; a refusal raises (the failure text, CR
+  // LF, the request's LastError) or, with doSilentException, gives false.
+  bool CustomPostChanges(bool ALocalCommit, bool ASingleRecord, bool AForceInsert);
+  // As CustomPostChanges inside one server transaction; the whole list is
+  // always committed locally on success.
+  bool PostChangesTransaction(bool ASingleRecord);
+  // Posts without a local commit and joins the request's post list: the
+  // request's Commit commits the log later.
+  bool PostChangesInTransaction();
+  // A complete POSTCHANGES request for the whole change list, in the message
+  // frame, for the request's UpdateServerFromDeltaStream later; false when
+  // nothing is pending. The log stays pending.
+  bool SaveToDeltaStream(TStream& Stream);
+  // A part of the request's PostChangesBulk: TABLENAME, INDEXFIELDS and
+  // (true) DATA when something is pending. The log stays pending.
+  bool GetPostChanges(TmList& List);
+  // A part of the request's ExecSQLBulk; only a query has one.
+  virtual void GetExecSQLBulk(TmList& List);
+  // The current record's change for Status as item "0" of List (nothing for
+  // unmodified). A Null key raises, or gives false with doSilentException.
+  bool GetRecordChangeValue(TmList& List, TUpdateStatus Status);
 
   // ---- slots ----
   // The common request items; the kinds add theirs.
@@ -114,6 +141,11 @@ protected:
   void DoBeforeClose() override;
   void DoAfterInsert() override;
   void DoBeforePost() override;
+  // With UpdateOnChange each post and delete reaches the server at once; the
+  // record the server took is then committed alone.
+  void DoAfterPost() override;
+  void DoBeforeDelete() override;
+  void DoAfterDelete() override;
 
   // The request list, raising the road's error when no request is bound.
   TmList& RequestList();
@@ -132,6 +164,23 @@ protected:
   int32_t serverCursorId_ = 0;
 
 private:
+  // What a post or delete commits locally once it is done.
+  enum class TAfterChange { None, Record, WholeLog };
+  // The post or delete of one record under UpdateOnChange (the status as
+  // OnUpdateServer left it); sets what is committed afterwards.
+  void UpdateServerBefore(bool ADelete);
+  void CommitAfterChange();
+  // Sends POSTCHANGES for the whole list or one record; shared by the post
+  // kinds. AFailure heads the exception of a refusal.
+  bool SendChanges(bool ALocalCommit, bool ASingleRecord, bool AForceInsert, bool ATransact, const char* AFailure);
+  // A request that can take the post now (connecting first with
+  // doAutoConnect); otherwise LastError says why and the post fails.
+  bool CanReachServer(const char* AFailure);
+  // Commits one record and lowers the change counter by one.
+  void CommitOne(PKvMemRecord ARecord);
+
+  TAfterChange afterChange_ = TAfterChange::None;
+  PKvMemRecord changedRecord_ = nullptr;
   std::atomic<bool> busy_{false};
   uint32_t busyTimeout_ = 0;
   int32_t lastRequestId_ = 0;
@@ -198,6 +247,8 @@ public:
 
   void Prepare() override;
   bool DataOpen() override;
+  // PARAMS (when there are parameters), TYPE "QUERY" and SQL.
+  void GetExecSQLBulk(TmList& List) override;
 
 private:
   // Every line followed by CR LF.

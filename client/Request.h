@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/ClientEngine.h"
 #include "client/ConnectProps.h"
@@ -177,7 +178,15 @@ public:
   virtual void DoServerMsgSync(TObject* aThread, const Variant& Value, TmList& List);
 
   // ---- other operations ----
+  // PostChanges(True) on each bound dataset in order.
   void PostChanges();
+  // APPLYUPDBULK: the change list of every bound dataset with pending
+  // changes, one framed part each; on success every bound dataset commits
+  // its log. False (nothing sent) when none has changes.
+  bool PostChangesBulk(bool Transact);
+  // EXECSQLBULK: one framed statement part per query; a refusal raises
+  // Exception with LastError.
+  bool ExecSQLBulk(const std::vector<TDatasetMan*>& Datasets, bool Transact);
   TkvParam* ParamByName(const std::string& Name) { return loginParams_->ParamByName(Name); }
   TkvParams* LoginParams() const { return loginParams_.get(); }
   void SetCommand(TStrings& Strings) { requestList_->Assign(Strings); }

@@ -99,6 +99,61 @@ bool TSocketRequest::RollBack() {
 
 bool TSocketRequest::InTransaction() { return RunRequest("INTRANSACTION", nullptr, nullptr); }
 
+// ---- bulk posts ----
+
+namespace {
+
+// A part of a bulk request: the list in the message frame as a stream item.
+void WriteBulkPart(TmList& Bulk, int32_t Index, TmList& Part) {
+  TMemoryStream frame;
+  Part.SaveToStream(frame);
+  frame.SetPosition(0);
+  Bulk.WriteStream(std::to_string(Index), &frame);
+}
+
+}  // namespace
+
+bool TSocketRequest::PostChangesBulk(bool Transact) {
+  // The parts are made first: with no changes nothing is sent.
+  std::vector<std::unique_ptr<TmList>> parts;
+  for (int32_t i = 0; i < GetDatasetCount(); ++i) {
+    TDatasetMan* dataset = GetDatasets(i);
+    if (!dataset->NeedToSave()) continue;
+    std::unique_ptr<TmList> part = NewMessageList();
+    if (dataset->GetPostChanges(*part)) parts.push_back(std::move(part));
+  }
+  if (parts.empty()) return false;
+  TmList reply(this);
+  const bool ok = RunRequest(
+      "APPLYUPDBULK",
+      [&](TmList& l) {
+        for (size_t i = 0; i < parts.size(); ++i) WriteBulkPart(l, static_cast<int32_t>(i), *parts[i]);
+        l.WriteInteger("DSCOUNT", static_cast<int32_t>(parts.size()));
+        l.WriteBoolean("TRANSACT", Transact);
+      },
+      &reply);
+  if (!ok) return false;
+  for (int32_t i = 0; i < GetDatasetCount(); ++i) GetDatasets(i)->ApplyLocalUpdates();
+  return true;
+}
+
+bool TSocketRequest::ExecSQLBulk(const std::vector<TDatasetMan*>& Datasets, bool Transact) {
+  const bool ok = RunRequest(
+      "EXECSQLBULK",
+      [&](TmList& l) {
+        l.WriteBoolean("TRANSACT", Transact);
+        l.WriteInteger("DSCOUNT", static_cast<int32_t>(Datasets.size()));
+        for (size_t i = 0; i < Datasets.size(); ++i) {
+          std::unique_ptr<TmList> part = NewMessageList();
+          Datasets[i]->GetExecSQLBulk(*part);
+          WriteBulkPart(l, static_cast<int32_t>(i), *part);
+        }
+      },
+      nullptr);
+  if (!ok) throw Exception(LastError());
+  return true;
+}
+
 // ---- messages ----
 
 bool TSocketRequest::SendMsgToServer(const std::string& Cmd, const Variant& Data, Variant& Result) {
