@@ -396,7 +396,17 @@ void TCustomSessionPool::AssignUserSession(TkvUser* aUser) {
   TSessionItem* item = Borrow(aUser);
   if (!item) return;
   GiveUser(item, aUser);
-  if (sessionOnRequest_.load() && !item->InTransaction() && provider_) provider_->OpenSession(aUser, true);
+  if (item->InTransaction() || !provider_) return;
+  try {
+    if (sessionOnRequest_.load())
+      provider_->OpenSession(aUser, true);
+    else
+      // Connected with the borrower's rights (a read-only user reads only).
+      provider_->ConnectSession(aUser, item->Database(), item->Session(), item->Transaction());
+  } catch (...) {
+    BackUserSession(aUser);
+    throw;
+  }
 }
 
 void TCustomSessionPool::AssignPriorUserSession(TkvUser* aUser) {

@@ -363,6 +363,29 @@ TEST_F(SessionPoolTest, TransactionEventsAndStoppedPool) {
   EXPECT_EQ(Outcome(rig.Count(*alice).get()), "T - -");
 }
 
+// A read-only user's requests on a pooled session run read-only; the next
+// user gets the session with its own rights.
+TEST_F(SessionPoolTest, ReadOnlyUserOnAPooledSession) {
+  PoolRig rig(alias, tmThreadPooling, 1);
+  auto check = rig.net.server->OnUserLogin;
+  rig.net.server->OnUserLogin = [check](TObject* Sender, TkvUser* aUser, const std::string& aName,
+                                        const std::string& aPassword, TkvParams* a, TkvParams* b, bool& aUseDB,
+                                        bool& aAccept) {
+    check(Sender, aUser, aName, aPassword, a, b, aUseDB, aAccept);
+    aUser->UserInfo().ReadOnly = aName == "carol";
+  };
+  rig.Open();
+  auto alice = rig.Login("alice");
+  auto carol = rig.Login("carol");
+  EXPECT_EQ(Outcome(rig.Insert(*alice, 5).get()), "T - -");
+  EXPECT_EQ(Outcome(rig.Insert(*carol, 6).get()), "F 99104 Failed to SQL Update");
+  auto r = carol->Ask("QUERY", [](TmList& l) { l.WriteString("SQL", "DELETE FROM items"); });
+  EXPECT_EQ(Outcome(r.get()).substr(0, 7), "F 11221");
+  EXPECT_EQ(Outcome(rig.Count(*carol).get()), "T - -");
+  EXPECT_EQ(Outcome(rig.Insert(*alice, 7).get()), "T - -");
+  EXPECT_EQ(Keys(alias), "1,2,5,7,");
+}
+
 // ---- without a server --------------------------------------------------------------
 
 TEST(SessionPool, PropertiesAndForms) {
