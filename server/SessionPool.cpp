@@ -130,17 +130,21 @@ bool TTimeThread::Expire() {
   // The rollback never overlaps a request of the owner: a busy owner skips
   // this round.
   if (!owner->ParseLock().TryEnter()) return false;
-  bool rolled = false;
   try {
+    bool due;
     {
       TLock lock(item_->lock_);
-      if (item_->transaction_.load() && item_->owner_ == owner) {
-        item_->RollBack(owner);
-        item_->CloseTransaction();
-        rolled = true;
-      }
+      due = item_->transaction_.load() && item_->owner_ == owner;
     }
-    if (rolled) pool->DoTransactionTimeout(pool, item_);
+    if (due) {
+      // The owner's lock keeps its own commit or rollback out meanwhile.
+      item_->RollBack(owner);
+      {
+        TLock lock(item_->lock_);
+        item_->CloseTransaction();
+      }
+      pool->DoTransactionTimeout(pool, item_);
+    }
   } catch (...) {
   }
   owner->ParseLock().Leave();
@@ -247,14 +251,25 @@ bool TSessionItem::StartTransaction(TkvUser* Sender) {
   return true;
 }
 
+// The events run outside the item's lock: a handler may take locks of its own.
 void TSessionItem::Commit(TkvUser* Sender) {
+  {
+    TLock lock(lock_);
+    if (!transaction_.load() || Sender != owner_) return;
+  }
+  if (!pool_->DoCommit(this)) return;
   TLock lock(lock_);
-  if (transaction_.load() && Sender == owner_ && pool_->DoCommit(this)) CloseTransaction();
+  CloseTransaction();
 }
 
 void TSessionItem::RollBack(TkvUser* Sender) {
+  {
+    TLock lock(lock_);
+    if (!transaction_.load() || Sender != owner_) return;
+  }
+  if (!pool_->DoRollBack(this)) return;
   TLock lock(lock_);
-  if (transaction_.load() && Sender == owner_ && pool_->DoRollBack(this)) CloseTransaction();
+  CloseTransaction();
 }
 
 // ---- the pool ------------------------------------------------------------------------------
@@ -414,7 +429,8 @@ void TCustomSessionPool::AssignPriorUserSession(TkvUser* aUser) {
 }
 
 void TCustomSessionPool::BackUserSession(TkvUser* aUser) {
-  if (TSessionItem* item = ItemOf(aUser)) {
+  TSessionItem* item = ItemOf(aUser);
+  if (item) {
     try {
       if (OnCollectSession) OnCollectSession(this, aUser);
     } catch (...) {
@@ -428,10 +444,11 @@ void TCustomSessionPool::BackUserSession(TkvUser* aUser) {
       }
       if (sessionOnRequest_.load()) provider_->CloseSession(aUser, false);
     }
-    Back(item);
   }
   RemoveTransactionUser(aUser);
+  // Before the item is free: the next borrower may take it at once.
   ClearUser(aUser);
+  Back(item);
 }
 
 void TCustomSessionPool::NotifyDisconnect(TkvUser* aUser) {

@@ -380,7 +380,7 @@ TEST_F(SessionPoolTest, ReadOnlyUserOnAPooledSession) {
   EXPECT_EQ(Outcome(rig.Insert(*alice, 5).get()), "T - -");
   EXPECT_EQ(Outcome(rig.Insert(*carol, 6).get()), "F 99104 Failed to SQL Update");
   auto r = carol->Ask("QUERY", [](TmList& l) { l.WriteString("SQL", "DELETE FROM items"); });
-  EXPECT_EQ(Outcome(r.get()).substr(0, 7), "F 11221");
+  EXPECT_EQ(Outcome(r.get()).substr(0, 7), "F 11221") << Outcome(r.get());
   EXPECT_EQ(Outcome(rig.Count(*carol).get()), "T - -");
   EXPECT_EQ(Outcome(rig.Insert(*alice, 7).get()), "T - -");
   EXPECT_EQ(Keys(alias), "1,2,5,7,");
