@@ -448,6 +448,70 @@ TEST(SessionPool, PropertiesAndForms) {
   EXPECT_ANY_THROW(ReadForm("object P: TKvSessionPool\n  PoolCount = 0\nend\n"));
 }
 
+// Lending without a server: a borrower on a worker waits for a give-back; an
+// item in a transaction goes only to its owner, through BorrowPrior.
+TEST(SessionPool, LendingAndTransactionsOfItems) {
+  TKvSessionPool pool(nullptr);
+  pool.SetAssignTimeout(20);
+  TSessionItem* item = pool.AddItem();
+  EXPECT_FALSE(item->HasHoldTimer());
+  TkvUser ann, bob;
+  ASSERT_EQ(pool.Borrow(&ann), item);
+  EXPECT_TRUE(item->Holding());
+  EXPECT_EQ(item->Owner(), &ann);
+  // This thread counts as the main thread (no loop runs): one attempt.
+  EXPECT_EQ(pool.Borrow(&bob), nullptr);
+  auto waiting = std::async(std::launch::async, [&] { return pool.Borrow(&bob); });
+  ASSERT_TRUE(kvtest::Eventually([&] { return pool.Waiting() == 1; }));
+  pool.Back(item);
+  EXPECT_EQ(waiting.get(), item);
+  EXPECT_EQ(item->Owner(), &bob);
+
+  EXPECT_TRUE(item->StartTransaction(&bob));
+  EXPECT_TRUE(item->InTransaction());
+  item->Commit(&ann);  // not the owner: nothing
+  EXPECT_TRUE(item->InTransaction());
+  pool.Back(item);
+  EXPECT_EQ(pool.Borrow(&ann), nullptr);
+  EXPECT_EQ(pool.BorrowPrior(&ann), nullptr);
+  EXPECT_EQ(pool.BorrowPrior(&bob), item);
+  item->RollBack(&bob);
+  EXPECT_FALSE(item->InTransaction());
+
+  // Stopping leaves the items as they are; starting frees them all.
+  pool.SetActive(false);
+  EXPECT_THROW(pool.Borrow(&ann), KvException);
+  pool.Back(item);
+  EXPECT_TRUE(item->Holding());
+  pool.SetActive(true);
+  EXPECT_FALSE(item->Holding());
+  EXPECT_EQ(pool.Borrow(&ann), item);
+}
+
+// Items lent too long are set aside and replaced; the pool keeps its size.
+TEST_F(SessionPoolTest, DeadItemsAreReplaced) {
+  PoolRig rig(alias, tmThreadPooling, 1);
+  int created = 0;
+  rig.pool.OnCreateSession = [&](TObject*, TObject*, TObject*, TObject*) { ++created; };
+  rig.Open();
+  auto alice = rig.Login("alice");
+  auto bob = rig.Login("bob");
+  rig.gate.Hold("alice");
+  auto a = std::async(std::launch::async, [&] { return rig.Count(*alice); });
+  ASSERT_TRUE(rig.gate.Inside("alice"));
+  TSessionItem* stuck = rig.pool.Items(0);
+  // Lent more than 0 seconds ago once the clock has moved on.
+  ASSERT_TRUE(kvtest::Eventually([&] { return Now() > stuck->LastUse(); }));
+  rig.pool.CheckDeadSession(0);
+  EXPECT_EQ(rig.pool.Count(), 1);
+  EXPECT_NE(rig.pool.Items(0), stuck);
+  EXPECT_EQ(created, 2);
+  EXPECT_EQ(Outcome(rig.Insert(*bob, 11).get()), "T - -");
+  rig.gate.Open("alice");
+  EXPECT_EQ(Outcome(a.get().get()), "T - -");
+  EXPECT_EQ(Keys(alias), "1,2,11,");
+}
+
 // ---- PostgreSQL ----------------------------------------------------------------------
 
 TEST(SessionPoolPg, MainPaths) {
