@@ -271,6 +271,41 @@ TEST_F(SessionPoolTest, IdleTransactionIsRolledBack) {
   EXPECT_EQ(Keys(alias), "1,2,8,");
 }
 
+// With the time counting during requests, an expired transaction is still
+// rolled back only between the owner's requests, never during one.
+TEST_F(SessionPoolTest, TimeOutRollbackWaitsForTheOwnersRequest) {
+  PoolRig rig(alias, tmThreadPooling, 1);
+  rig.pool.SetTransactionTimeout(1);
+  rig.pool.SetEnableTransactionTimeoutOnWorking(true);
+  // The hold limit is longer and starts later: once it fires, the
+  // transaction's limit has passed during the held request.
+  rig.pool.SetSessionTimeout(2);
+  std::promise<void> held, timedOut;
+  rig.pool.OnSessionTimeout = [&](TObject*, TSessionItem*) {
+    held.set_value();
+    return true;
+  };
+  rig.pool.OnTransactionTimeout = [&](TObject*, TSessionItem*) {
+    timedOut.set_value();
+    return true;
+  };
+  rig.Open();
+  auto alice = rig.Login("alice");
+  EXPECT_EQ(Outcome(alice->Ask("STARTTRANSACTION").get()), "T - -");
+  rig.gate.Hold("alice");
+  auto a = std::async(std::launch::async, [&] { return rig.Insert(*alice, 12); });
+  ASSERT_TRUE(rig.gate.Inside("alice"));
+  ASSERT_EQ(held.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto rolledBack = timedOut.get_future();
+  EXPECT_EQ(rolledBack.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_TRUE(rig.pool.Items(0)->InTransaction());
+  rig.gate.Open("alice");
+  EXPECT_EQ(Outcome(a.get().get()), "T - -");
+  ASSERT_EQ(rolledBack.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(Keys(alias), "1,2,");
+  EXPECT_EQ(Outcome(rig.Insert(*alice, 13).get()), "F 11202 Database asssigment error");
+}
+
 TEST_F(SessionPoolTest, ItemHeldTooLongFiresItsEvent) {
   PoolRig rig(alias, tmThreadPooling, 1);
   rig.pool.SetSessionTimeout(1);
