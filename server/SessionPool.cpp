@@ -49,11 +49,6 @@ void TSessionTimer::TerminatedSet() {
   wake_.notify_all();
 }
 
-bool TSessionTimer::Counting() {
-  std::lock_guard lock(lock_);
-  return requested_ > served_ && !Over(requested_);
-}
-
 void TSessionTimer::Execute() {
   for (;;) {
     uint64_t run;

@@ -46,8 +46,6 @@ public:
   void Cancel();
   // Ends the thread (wakes it when waiting).
   void Stop();
-  // A run is counting now.
-  bool Counting();
   int32_t Limit() const { return limit_.load(); }
   void SetLimit(int32_t aMs) { limit_.store(aMs); }
 
