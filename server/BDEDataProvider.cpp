@@ -11,6 +11,7 @@
 #include "platform/sql/DBTables.h"
 #include "platform/sql/Database.h"
 #include "platform/sql/Session.h"
+#include "server/SessionPool.h"
 #include "server/User.h"
 
 namespace kv {
@@ -80,7 +81,14 @@ void TkvBDEDataProp::Assign(TPersistent* Source) {
 TKvBDEDataProvider::TKvBDEDataProvider(TComponent* AOwner) : TKvDataProvider(AOwner) {}
 
 // Buffered entries are disconnected through this class's DisconnectSession.
-TKvBDEDataProvider::~TKvBDEDataProvider() { ClearSessionBuffer(); }
+TKvBDEDataProvider::~TKvBDEDataProvider() {
+  ClearSessionBuffer();
+  // A pool's items are disconnected through this class too.
+  try {
+    if (SessionPool()) SessionPool()->NotifyServer(this, false);
+  } catch (...) {
+  }
+}
 
 TDatabase* TKvBDEDataProvider::UserDatabase(TkvUser* aUser) {
   return aUser ? dynamic_cast<TDatabase*>(aUser->Database.get()) : nullptr;
@@ -129,8 +137,11 @@ void TKvBDEDataProvider::DoCreateDatabase(TkvUser* aUser, const std::string& aDB
 
 void TKvBDEDataProvider::ConnectSession(TkvUser* aUser, TObject* aDatabase, TObject* aSession, TObject*) {
   auto* database = dynamic_cast<TDatabase*>(aDatabase);
-  if (!database || database->Connected()) return;
-  // Parked objects may come to a user with other rights.
+  if (!database) return;
+  // Parked or pooled objects may come to a user with other rights: a
+  // connection outside a transaction is made again with them.
+  const bool rights = aUser && database->ReadOnly() != aUser->UserInfo().ReadOnly && !database->InTransaction();
+  if (database->Connected() && !rights) return;
   if (aUser) database->SetReadOnly(aUser->UserInfo().ReadOnly);
   if (auto* session = dynamic_cast<TSession*>(aSession)) session->SetActive(true);
   database->SetConnected(true);

@@ -214,14 +214,15 @@ void TKvCustomDataProvider::BackUserSession(TkvUser* aUser) {
 }
 
 void TKvCustomDataProvider::ReleaseSession(TkvUser* aUser, bool aClear) {
-  if (!aUser->Database && !aUser->Session && !aUser->Transaction) return;
-  if (GetSharedSession()) {
-    if (aUser->PooledSession) {
-      sessionPool_->NotifyDisconnect(aUser);
-      aUser->PooledSession = nullptr;
-    }
+  // A pooled item goes back to its pool even when the pool was stopped
+  // meanwhile: its objects are the item's, not the user's.
+  if (aUser->PooledSession && sessionPool_) {
+    sessionPool_->NotifyDisconnect(aUser);
+    aUser->PooledSession = nullptr;
     return;
   }
+  if (!aUser->Database && !aUser->Session && !aUser->Transaction) return;
+  if (GetSharedSession()) return;
   bool close = true;
   try {
     if (OnDisconnectDatabase) OnDisconnectDatabase(this, aUser, close);
@@ -327,7 +328,8 @@ void TKvCustomDataProvider::PrepareSessionBuffer(TObject*) { buffer_.Lock().Ente
 void TKvCustomDataProvider::UnprepareSessionBuffer() { buffer_.Lock().Leave(); }
 
 void TKvCustomDataProvider::AddSessionBuffer(TkvUser* aUser) {
-  if (maxSessionBufferCount_ < 0 || aUser->SharedObjects) return;  // shared components are not ours to keep
+  // Shared components and a pool's objects are not ours to keep.
+  if (maxSessionBufferCount_ < 0 || aUser->SharedObjects || aUser->PooledSession) return;
   bool ok = true;
   if (OnSessionBuffer) OnSessionBuffer(this, aUser, true, ok);
   if (!ok || !aUser->DataObject) return;
@@ -405,6 +407,7 @@ namespace {
              CardinalSetter(&TKvCustomDataProvider::SetSweepInterval), 0)
       .Int("MaxSessionBufferCount", &TKvCustomDataProvider::MaxSessionBufferCount,
            &TKvCustomDataProvider::SetMaxSessionBufferCount, -1)
+      .Component("SessionPool", &TKvCustomDataProvider::SessionPool, &TKvCustomDataProvider::SetSessionPool)
       .Int64("GraceTime", &TKvCustomDataProvider::GraceTime, CardinalSetter(&TKvCustomDataProvider::SetGraceTime),
              5)
       .Bool("AutoConnect", &TKvCustomDataProvider::AutoConnect, &TKvCustomDataProvider::SetAutoConnect, true)

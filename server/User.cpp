@@ -201,6 +201,10 @@ bool TkvUser::EndData() {
             // A transaction or connection held across requests ends here, so
             // that its ticket comes back and nothing open is parked.
             provider_->EndUserSession(this);
+        } else if (PooledSession && provider_) {
+          // A pooled item held across requests (an open transaction) goes
+          // back rolled back.
+          provider_->ReleaseSession(this, false);
         }
       } catch (...) {
       }
@@ -328,10 +332,23 @@ void TkvUser::Parse(TmList* aList, std::string& aType) {
       if (serve) {
         lastRequest_.store(server->NowTime());
         ResetIdleTime(false);
-        if (!handshake && provider_ && options_->Has({nusUseDB, nusLoggedIn, nusSharedSession}) &&
-            !provider_->CreateSharedDatabase(this, type)) {
-          SendResult(false, "Database asssigment error", 11202);
-          serve = false;
+        if (!handshake && provider_ && options_->Has({nusUseDB, nusLoggedIn, nusSharedSession})) {
+          // A stopped pool raises: answered as any failure of database work.
+          int32_t code = 0;
+          std::string failure;
+          try {
+            if (!provider_->CreateSharedDatabase(this, type)) {
+              code = 11202;
+              failure = "Database asssigment error";
+            }
+          } catch (const std::exception& E) {
+            code = 11213;
+            failure = std::string("Failed to finish database work - ") + E.what();
+          }
+          if (code != 0) {
+            SendResult(false, failure, code);
+            serve = false;
+          }
         }
       }
       if (serve) {
@@ -618,6 +635,15 @@ void TkvUser::LeaveSession() {
 }
 
 void TkvUser::ClearSessions() {
+  if (PooledSession) {
+    // Lent by a session pool, which owns them.
+    PooledSession = nullptr;
+    (void)DataObject.release();
+    (void)Transaction.release();
+    (void)Session.release();
+    (void)Database.release();
+    return;
+  }
   DataObject.reset();
   if (SharedObjects) {
     // The provider's shared components: only the references go.

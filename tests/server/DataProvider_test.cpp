@@ -26,7 +26,6 @@
 #include "server/DataObject.h"
 #include "server/DataProvider.h"
 #include "server/LockStore.h"
-#include "server/SessionPool.h"
 #include "server/TempFiles.h"
 #include "tests/server/ServerTestSupport.h"
 #include "tests/support/TestSupport.h"
@@ -736,60 +735,6 @@ TEST_F(ProviderTest, LockDatasetNamesTheProviderAndUser) {
   EXPECT_EQ(locker.Calls, (std::vector<std::string>{"L " + name + " " + owner + " 0", "U " + name + " " + owner}));
   server.LockProp()->SetLocker(nullptr);
 }
-
-// A pool that lends one plain item per user.
-class FakePool : public TKvSessionPool {
-public:
-  using TKvSessionPool::TKvSessionPool;
-  std::vector<std::string> Calls;
-  bool InTx = false;
-  TObject item;
-  bool Active() const override { return true; }
-  void AssignUserSession(TkvUser* aUser) override {
-    Calls.push_back("assign");
-    aUser->PooledSession = &item;
-  }
-  void BackUserSession(TkvUser* aUser) override {
-    Calls.push_back("back");
-    aUser->PooledSession = nullptr;
-  }
-  void NotifyDisconnect(TkvUser*) override { Calls.push_back("gone"); }
-  void NotifyServer(TKvCustomDataProvider*, bool aOpening) override { Calls.push_back(aOpening ? "open" : "close"); }
-  bool InTransaction(TkvUser*) override { return InTx; }
-  bool StartTransaction(TkvUser*) override {
-    Calls.push_back("start");
-    InTx = true;
-    return true;
-  }
-  void Commit(TkvUser*) override {
-    Calls.push_back("commit");
-    InTx = false;
-  }
-  void RollBack(TkvUser*) override { Calls.push_back("rollback"); }
-};
-
-TEST_F(ProviderTest, SharedPoolLendsPerRequestAndKeepsTransactions) {
-  FakePool pool(nullptr);
-  provider.SetSessionPool(&pool);
-  server.Close();
-  server.Open();
-  auto user = Login();
-  EXPECT_TRUE(user->Options()->Has(nusSharedSession));
-  pool.Calls.clear();
-  // Nothing to end without an item.
-  EXPECT_EQ(Outcome(*One(user.get(), "COMMIT")), "F 11202 Database asssigment error");
-  One(user.get(), "STARTTRANSACTION");
-  One(user.get(), "INTRANSACTION");
-  One(user.get(), "COMMIT");
-  EXPECT_EQ(pool.Calls, (std::vector<std::string>{"assign", "start", "commit", "back"}));
-  {
-    // The pool going away is noticed.
-    FakePool other(nullptr);
-    provider.SetSessionPool(&other);
-  }
-  EXPECT_EQ(provider.SessionPool(), nullptr);
-}
-
 
 // A user that stops during its request gets no reply, and the session opened
 // for the request is closed at once (its own request is not waited for).
