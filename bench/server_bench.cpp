@@ -16,7 +16,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,7 +25,6 @@
 #include <vector>
 
 #include "core/MessageList.h"
-#include "platform/app/Application.h"
 #include "platform/classes/PropertyRegistry.h"
 #include "samples/tabulon/Tabulon.h"
 #include "server/Server.h"
@@ -50,34 +48,13 @@ std::string RequestFrame(const char* aType, int32_t aId) {
   return Frame(l.SaveToString());
 }
 
-// The main loop on a thread of its own for the whole run.
-class MainLoopThread {
-public:
-  MainLoopThread() {
-    std::promise<void> started;
-    auto running = started.get_future();
-    Application().Post([&started] { started.set_value(); });
-    thread_ = std::thread([] { Application().Run(); });
-    running.wait();
-  }
-  ~MainLoopThread() {
-    Application().Terminate();
-    thread_.join();
-  }
-
-private:
-  std::thread thread_;
-};
-
-// One sample server per thread model, opened on first use on a free port,
-// and the main loop they run on; Shutdown closes them before the loop ends.
+// One sample server per thread model, opened on first use on a free port;
+// their events run on the library's own loop thread. Shutdown closes them.
 std::mutex gLock;
-std::unique_ptr<MainLoopThread> gLoop;
 std::map<TkvThreadModel, std::unique_ptr<tabulon::TTabulon>> gServers;
 
 tabulon::TTabulon& Server(TkvThreadModel aModel) {
   std::lock_guard guard(gLock);
-  if (!gLoop) gLoop = std::make_unique<MainLoopThread>();
   auto& s = gServers[aModel];
   if (!s) {
     tabulon::TTabulonOptions options;
@@ -93,7 +70,6 @@ tabulon::TTabulon& Server(TkvThreadModel aModel) {
 void Shutdown() {
   std::lock_guard guard(gLock);
   gServers.clear();
-  gLoop.reset();
 }
 
 std::unique_ptr<kvtest::RawClient> LoggedIn(int aPort) {
