@@ -65,14 +65,11 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/KavlonConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/KavlonConfig.cmake ${PROJECT_BINARY_DIR}/KavlonConfigVersion.cmake
   DESTINATION ${KAVLON_CMAKE_DIR} COMPONENT Development)
 
-# kavlon.pc finds its prefix from where it lies, so the tree may move.
+# kavlon.pc finds its prefix from where it lies, so the tree may move. The
+# library is shared only, so its own dependencies are no business of its users.
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
   message(FATAL_ERROR "Kavlon installs with CMAKE_INSTALL_LIBDIR and CMAKE_INSTALL_INCLUDEDIR relative to the prefix")
 endif()
 file(RELATIVE_PATH KAVLON_PC_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
-set(KAVLON_PC_REQUIRES_PRIVATE "zlib sqlite3")
-if(KAVLON_WITH_POSTGRES)
-  string(APPEND KAVLON_PC_REQUIRES_PRIVATE " libpq")
-endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/kavlon.pc.in ${PROJECT_BINARY_DIR}/kavlon.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kavlon.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
