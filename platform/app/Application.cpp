@@ -203,7 +203,12 @@ void TApplication::EndOwnLoop() {
     impl_->context.stop();
     // exit called from a handler: the loop ends with that handler.
     if (std::this_thread::get_id() == ownThread_.get_id()) return;
-    cv_.wait(lock, [this] { return !ownRunning_; });
+    if (!cv_.wait_for(lock, std::chrono::seconds(10), [this] { return !ownRunning_; })) {
+      // A handler that does not end must not hold the process: the thread
+      // ends with it.
+      ownThread_.detach();
+      return;
+    }
     own = std::move(ownThread_);
     owner_ = loNone;
     mainId_ = InitialThread();

@@ -115,7 +115,8 @@ public:
   asio::io_context& Context();
 
   // Stops the library's own loop thread after the handler it runs and joins
-  // it; from then on nothing starts it again. Called at process exit before
+  // it (a handler that has not ended within 10 s is left to the process's
+  // end); from then on nothing starts it again. Called at process exit before
   // static objects are destroyed; a running Run is left alone.
   void EndOwnLoop();
 
