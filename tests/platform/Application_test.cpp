@@ -105,6 +105,9 @@ TEST(Application, WithoutRunTheLibraryRunsTheLoopUntilRunTakesItOver) {
     Application().Synchronize([&] {
       ranOn = std::this_thread::get_id();
       EXPECT_TRUE(Application().IsMainThread());
+      std::thread::id nestedOn;
+      Application().Synchronize([&] { nestedOn = std::this_thread::get_id(); });  // inline
+      EXPECT_EQ(nestedOn, ranOn);
       EXPECT_THROW(Application().Run(), EInvalidOperation);  // a handler cannot take the loop
     });
   }).join();
