@@ -81,7 +81,7 @@ std::map<std::string, std::string> ReadmeExamples() {
 }
 
 // The sample database server on a free port, with a users file whose admin
-// password the programs get from the environment. Its events run on the
+// password the programs get from their environment. Its events run on the
 // library's own loop thread: this process never runs a loop either.
 class SampleServer {
 public:
@@ -93,13 +93,14 @@ public:
     const std::string password = *kv::samples::TUsersFile(options.UsersFile).CreateWithAdmin();
     server_ = std::make_unique<kv::tabulon::TTabulon>(options, nullptr);
     server_->Open();
-    ::setenv("KAVLON_HOST", "127.0.0.1", 1);
-    ::setenv("KAVLON_PORT", std::to_string(server_->Port()).c_str(), 1);
-    ::setenv("KAVLON_USER", "admin", 1);
-    ::setenv("KAVLON_PASSWORD", password.c_str(), 1);
+    env_ = "KAVLON_HOST=127.0.0.1 KAVLON_PORT=" + std::to_string(server_->Port()) +
+           " KAVLON_USER=admin KAVLON_PASSWORD=" + Quoted(password) + " ";
   }
+  // The settings of a program run against this server, as a command's prefix.
+  const std::string& Env() const { return env_; }
 
 private:
+  std::string env_;
   kvtest::TempDir dir_;
   std::unique_ptr<kv::tabulon::TTabulon> server_;
 };
@@ -171,7 +172,7 @@ TEST(InstalledPackage, ReadmeExamplesBuildAgainstItAndRunAsPrinted) {
   SampleServer server;
   for (const auto& [name, code] : examples) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(Shell("timeout 120 " + Quoted((build / name).string()), output), 0) << output;
+    EXPECT_EQ(Shell(server.Env() + "timeout 120 " + Quoted((build / name).string()), output), 0) << output;
     if (name != "client-orders") continue;
     EXPECT_TRUE(std::regex_search(output, std::regex(R"((^|\n)server time \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\n)")))
         << output;
@@ -195,7 +196,7 @@ TEST(ProgramExit, WithoutClosingAnythingEndsCleanly) {
     std::string output;
     // What exit leaves undestroyed is no leak to report.
     const std::string env = std::string(mode) == "exit" ? "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" " : "";
-    EXPECT_EQ(Shell(env + "timeout 120 " + Quoted(KV_EXIT_PROBE) + " " + mode, output), 0) << output;
+    EXPECT_EQ(Shell(server.Env() + env + "timeout 120 " + Quoted(KV_EXIT_PROBE) + " " + mode, output), 0) << output;
     EXPECT_NE(output.find("orders 200"), std::string::npos) << output;
   }
 }
