@@ -50,24 +50,6 @@ std::string Request(const char* aType, int32_t aId, const char* aSql = nullptr) 
   return Frame(l.SaveToString());
 }
 
-class MainLoopThread {
-public:
-  MainLoopThread() {
-    std::promise<void> started;
-    auto running = started.get_future();
-    Application().Post([&started] { started.set_value(); });
-    thread_ = std::thread([] { Application().Run(); });
-    running.wait();
-  }
-  ~MainLoopThread() {
-    Application().Terminate();
-    thread_.join();
-  }
-
-private:
-  std::thread thread_;
-};
-
 // One server on a free port: worker threads from a pool, a provider over the
 // alias, and, when aPooled, a pool of kPoolSessions sessions.
 struct Rig {
@@ -150,12 +132,8 @@ int main() {
     q.SQL()->SetText("INSERT INTO one VALUES (1, 'only')");
     q.ExecSQL();
   }
-  double pooled = 0, own = 0;
-  {
-    MainLoopThread loop;
-    own = Measure("poolbench", false);
-    pooled = Measure("poolbench", true);
-  }
+  const double own = Measure("poolbench", false);
+  const double pooled = Measure("poolbench", true);
   Session().DeleteAlias("poolbench");
   std::filesystem::remove_all(dir);
   if (pooled <= 0 || own <= 0) {

@@ -22,7 +22,6 @@
 #include <string>
 #include <thread>
 
-#include "bench/BenchMainLoop.h"
 #include "bench/BenchSummary.h"
 #include "client/ClientSockel.h"
 #include "client/DatasetMan.h"
@@ -247,7 +246,6 @@ void PreparePg() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  kvbench::MainLoopThread loop;
   PreparePg();
   kvbench::SummaryReporter reporter;
   kvbench::RunBenchmarks(argc, argv, reporter, kvbench::kRepeatedShuffled);

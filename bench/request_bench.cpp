@@ -11,14 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "bench/BenchMainLoop.h"
 #include "bench/BenchSummary.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,7 +24,6 @@
 
 #include "client/ClientSockel.h"
 #include "client/Request.h"
-#include "platform/app/Application.h"
 #include "samples/tabulon/Tabulon.h"
 #include "samples/common/UsersFile.h"
 
@@ -81,7 +78,6 @@ bool ServerTime(TRequest& r, TmList& reply) {
 
 // Arg: the request's BulkPacketSize (40960 is the default).
 void BM_RequestServerTime(benchmark::State& state) {
-  kvbench::MainLoopThread loop;
   TabulonSetup tabulon;
   TClientSockel engine(nullptr);
   TRequest request(nullptr);

@@ -11,13 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "bench/BenchMainLoop.h"
 #include "bench/BenchSummary.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,7 +25,6 @@
 #include <vector>
 
 #include "core/MessageList.h"
-#include "platform/app/Application.h"
 #include "platform/classes/PropertyRegistry.h"
 #include "samples/tabulon/Tabulon.h"
 #include "server/Server.h"
@@ -51,15 +48,13 @@ std::string RequestFrame(const char* aType, int32_t aId) {
   return Frame(l.SaveToString());
 }
 
-// One sample server per thread model, opened on first use on a free port,
-// and the main loop they run on; Shutdown closes them before the loop ends.
+// One sample server per thread model, opened on first use on a free port;
+// their events run on the library's own loop thread. Shutdown closes them.
 std::mutex gLock;
-std::unique_ptr<kvbench::MainLoopThread> gLoop;
 std::map<TkvThreadModel, std::unique_ptr<tabulon::TTabulon>> gServers;
 
 tabulon::TTabulon& Server(TkvThreadModel aModel) {
   std::lock_guard guard(gLock);
-  if (!gLoop) gLoop = std::make_unique<kvbench::MainLoopThread>();
   auto& s = gServers[aModel];
   if (!s) {
     tabulon::TTabulonOptions options;
@@ -75,7 +70,6 @@ tabulon::TTabulon& Server(TkvThreadModel aModel) {
 void Shutdown() {
   std::lock_guard guard(gLock);
   gServers.clear();
-  gLoop.reset();
 }
 
 std::unique_ptr<kvtest::RawClient> LoggedIn(int aPort) {

@@ -54,14 +54,26 @@ bool TClientSockel::DoOpen(const std::string& Host, uint32_t Port) {
   ResetReader();
   if (Owner()) SetOwner(Owner());  // the fresh reader takes the owner's progress handler
   client_.store(client);
-  if (!connectWait_->PrepareSignal()) return false;
+  // Why the open failed goes to the owner's LastError, with where it went.
+  auto failed = [&](std::string reason) {
+    if (reason.empty()) reason = client->ConnectError();
+    if (reason.empty()) reason = "no connection within " + std::to_string(timeOut) + " ms";
+    if (Owner()) Owner()->SetLastError("could not connect to " + Host + ":" + std::to_string(Port) + ": " + reason);
+    return false;
+  };
+  if (!connectWait_->PrepareSignal()) return failed("the engine is closing");
   try {
     client->SetActive(true);
+  } catch (const Exception& e) {
+    connectWait_->Abandon();
+    failed(e.Message());
+    throw;
   } catch (...) {
     connectWait_->Abandon();
     throw;
   }
-  return connectWait_->WaitSignal(timeOut) == sgSignaled && client->Active();
+  if (connectWait_->WaitSignal(timeOut) == sgSignaled && client->Active()) return true;
+  return failed(std::string());
 }
 
 int32_t TClientSockel::SendBuf(const void* Buf, int32_t Count) {

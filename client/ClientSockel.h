@@ -23,6 +23,8 @@ public:
   TObject* GetSocket() override { return client_.load().get(); }
   // A host of digits and dots only (or empty) is taken as an address, any
   // other as a host name. Waits up to the owner's TimeOut for the connect.
+  // A failed open leaves its cause in the owner's LastError: "could not
+  // connect to HOST:PORT: " and the system's reason.
   bool DoOpen(const std::string& Host, uint32_t Port) override;
   // Waits (off the main loop) until the socket took everything; fewer bytes
   // once the connection dropped.

@@ -45,12 +45,22 @@ void TSocketRequest::SetConnected(bool Value) {
   bool opened = false;
   try {
     opened = engine_->DoOpen(connectProp_->Host(), connectProp_->Port());
+  } catch (const Exception& e) {
+    if (lastError_.empty()) lastError_ = e.Message();
+    opened = false;
   } catch (...) {
     opened = false;
   }
   if (!opened) {
     Screen().SetCursor(crDefault);
-    if (!HasOption(doSilentException)) throw KvException("Kavlon: Can not open connection\r\n" + stage + "(SetConnected)");
+    // The cause (the engine's, or at least where the connect went) follows
+    // the fixed text on a line of its own.
+    if (lastError_.empty())
+      lastError_ = "could not connect to " + connectProp_->Host() + ":" + std::to_string(connectProp_->Port());
+    const std::string cause = lastError_;
+    FireError(false, 0, cause);
+    if (!HasOption(doSilentException))
+      throw KvException("Kavlon: Can not open connection\r\n" + stage + "(SetConnected)\r\n" + cause);
     return;
   }
   stage = "Failed to login server";
@@ -133,6 +143,7 @@ void TSocketRequest::DoConnected(TObject* Sender) {
   } restore{*this, saved};
 
   bool ok = false;
+  lastError_.clear();  // what the login leaves is its own
   try {
     ok = SendAndWait(&reply, id, 0);
   } catch (...) {
@@ -142,6 +153,13 @@ void TSocketRequest::DoConnected(TObject* Sender) {
   if (!ok) {
     state_ = stIdle;
     engine_->DoClose();
+    // A refusal or a time-out left its text; a connection that dropped
+    // during the login did not.
+    if (lastError_.empty()) {
+      lastError_ = "the server at " + connectProp_->Host() + ":" + std::to_string(connectProp_->Port()) +
+                   " closed the connection during the login";
+      FireError(false, 0, lastError_);
+    }
     if (!HasOption(doSilentException)) throw KvException("Kavlon: Connection Error (DoConnected)\r\n" + lastError_);
     return;
   }

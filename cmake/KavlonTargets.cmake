@@ -1,11 +1,15 @@
-# kv_folder_library(<target> <dir> [DEPS libs...] [EXCLUDE subdirs...])
+# kv_folder_library(<target> <dir> [DEPS libs...] [EXCLUDE subdirs...] [SKIP files...])
 # One static archive per top-level folder, made of every source below it
-# except those below the excluded sub-folders (targets of their own).
+# except those below the excluded sub-folders (targets of their own) and the
+# skipped files (relative to dir; sources of a left-out option).
 function(kv_folder_library target dir)
-  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE;SKIP" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${dir}/*.cpp")
   foreach(sub ${ARG_EXCLUDE})
     list(FILTER srcs EXCLUDE REGEX "^${dir}/${sub}/")
+  endforeach()
+  foreach(file ${ARG_SKIP})
+    list(REMOVE_ITEM srcs "${dir}/${file}")
   endforeach()
   if(NOT srcs)
     set(srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)

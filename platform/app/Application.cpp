@@ -1,10 +1,12 @@
 #include "platform/app/Application.h"
 
 #include <asio.hpp>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 
 #include "platform/app/Dialogs.h"
@@ -64,46 +66,162 @@ TApplication& Application() {
   return *application;
 }
 
-void TApplication::Run() {
-  {
-    std::lock_guard lock(mutex_);
-    if (running_) throw EInvalidOperation(SLoopRunning);
-    running_ = true;
-    terminated_ = false;
-    mainId_ = std::this_thread::get_id();
-    impl_->context.restart();
-    impl_->guard.emplace(impl_->context.get_executor());
+namespace {
+
+// Thread-local objects of the thread that calls exit are destroyed before any
+// static object, so the library's loop thread stops while everything its
+// handlers may touch still stands. Armed on the initial thread, which is the
+// one that returns from main.
+struct OwnLoopExitGuard {
+  bool armed = false;
+  ~OwnLoopExitGuard() {
+    if (armed) Application().EndOwnLoop();
   }
+};
+thread_local OwnLoopExitGuard ownLoopExitGuard;
+
+// (Static initialisation may also run on another thread, when the library is
+// loaded later by dlopen; the initial thread's id is the process id.)
+[[maybe_unused]] const bool ownLoopExitGuardArmed = [] {
+  if (::gettid() == ::getpid()) ownLoopExitGuard.armed = true;
+  return true;
+}();
+
+// For an exit from another thread: later than the guard, but before the
+// statics made before the loop thread first started.
+void EndOwnLoopAtExit() { Application().EndOwnLoop(); }
+
+}  // namespace
+
+void TApplication::RunHandlers() {
   for (;;) {
     try {
       impl_->context.run();
-      break;
+      return;
     } catch (...) {
       // A handler that is not guarded (a socket's, say) raised: report it and
       // go on; run() may be resumed without a restart.
       HandleException(std::current_exception());
     }
   }
+}
+
+void TApplication::EnsureLoop() {
+  if (owner_.load(std::memory_order_acquire) != loNone) return;
+  static std::once_flag atExit;
+  std::thread ended;
+  {
+    std::lock_guard lock(mutex_);
+    if (owner_ != loNone || exiting_) return;
+    ended = std::move(ownThread_);  // one that ended at an earlier exit request
+    impl_->guard.reset();
+    impl_->context.restart();
+    impl_->guard.emplace(impl_->context.get_executor());
+    ownRunning_ = true;
+    owner_ = loOwnThread;
+    try {
+      ownThread_ = std::thread([this] { OwnLoop(); });
+    } catch (...) {
+      ownRunning_ = false;
+      owner_ = loNone;
+      impl_->guard.reset();
+      throw;
+    }
+    // Set before the caller goes on: the caller is no longer the main thread.
+    mainId_ = ownThread_.get_id();
+  }
+  std::call_once(atExit, [] { std::atexit(EndOwnLoopAtExit); });
+  if (ended.joinable()) ended.join();
+}
+
+void TApplication::OwnLoop() {
+  RunHandlers();
+  {
+    std::lock_guard lock(mutex_);
+    ownRunning_ = false;
+  }
+  cv_.notify_all();
+}
+
+void TApplication::Run() {
+  std::thread previous;
+  {
+    std::unique_lock lock(mutex_);
+    if (owner_ == loRun || (owner_ == loOwnThread && std::this_thread::get_id() == ownThread_.get_id()))
+      throw EInvalidOperation(SLoopRunning);
+    const bool takeOver = owner_ == loOwnThread;
+    owner_ = loRun;  // from here on nobody starts the library's thread
+    terminated_ = false;
+    if (takeOver) {
+      // The library's thread leaves after the handler it runs; what is queued
+      // stays in the context for this thread.
+      impl_->context.stop();
+      cv_.wait(lock, [this] { return !ownRunning_; });
+      previous = std::move(ownThread_);
+    }
+    mainId_ = std::this_thread::get_id();
+    // (Dropping the last work guard stops the context, so the old one goes
+    // before the restart.)
+    impl_->guard.reset();
+    impl_->context.restart();
+    impl_->guard.emplace(impl_->context.get_executor());
+    if (terminated_) {  // Terminate came while the loop changed threads
+      impl_->guard.reset();
+      impl_->context.stop();
+    }
+  }
+  cv_.notify_all();  // waiters for the loop's thread see the new one
+  if (previous.joinable()) previous.join();
+  RunHandlers();
   KillAllTimers();
   {
     std::lock_guard lock(mutex_);
-    running_ = false;
+    owner_ = loNone;
     terminated_ = true;
     // The loop's thread may end now and its id be reused by a new thread.
     mainId_ = InitialThread();
     impl_->guard.reset();
-    // Callers still waiting in Synchronize are released; their queued
-    // handlers find the call abandoned if a later Run reaches them.
-    for (auto& call : pending_) call->state = SyncCall::Abandoned;
-    pending_.clear();
+    AbandonPendingLocked();
   }
   cv_.notify_all();
+}
+
+void TApplication::AbandonPendingLocked() {
+  // Callers still waiting in Synchronize are released; their queued handlers
+  // find the call abandoned if a later loop reaches them.
+  for (auto& call : pending_) call->state = SyncCall::Abandoned;
+  pending_.clear();
+}
+
+void TApplication::EndOwnLoop() {
+  std::thread own;
+  {
+    std::unique_lock lock(mutex_);
+    exiting_ = true;
+    if (owner_ != loOwnThread) return;
+    impl_->guard.reset();
+    impl_->context.stop();
+    // exit called from a handler: the loop ends with that handler.
+    if (std::this_thread::get_id() == ownThread_.get_id()) return;
+    if (!cv_.wait_for(lock, std::chrono::seconds(10), [this] { return !ownRunning_; })) {
+      // A handler that does not end must not hold the process: the thread
+      // ends with it.
+      ownThread_.detach();
+      return;
+    }
+    own = std::move(ownThread_);
+    owner_ = loNone;
+    mainId_ = InitialThread();
+    AbandonPendingLocked();
+  }
+  cv_.notify_all();
+  own.join();
 }
 
 void TApplication::Terminate() {
   std::lock_guard lock(mutex_);
   terminated_ = true;
-  if (running_) {
+  if (owner_ == loRun) {
     impl_->guard.reset();
     impl_->context.stop();
   }
@@ -114,10 +232,9 @@ bool TApplication::Terminated() const {
   return terminated_;
 }
 
-bool TApplication::Running() const {
-  std::lock_guard lock(mutex_);
-  return running_;
-}
+bool TApplication::Running() const { return owner_.load() != loNone; }
+
+bool TApplication::RunningOwnThread() const { return owner_.load() == loOwnThread; }
 
 bool TApplication::IsMainThread() const { return std::this_thread::get_id() == mainId_.load(); }
 
@@ -125,7 +242,10 @@ std::thread::id TApplication::MainThreadId() const { return mainId_.load(); }
 
 bool TApplication::InsideLoop() const { return IsMainThread() && Running(); }
 
-asio::io_context& TApplication::Context() { return impl_->context; }
+asio::io_context& TApplication::Context() {
+  EnsureLoop();
+  return impl_->context;
+}
 
 std::string TApplication::Title() const {
   std::lock_guard lock(mutex_);
@@ -146,6 +266,7 @@ void TApplication::Guarded(const std::function<void()>& fn) {
 }
 
 void TApplication::Post(std::function<void()> fn) {
+  EnsureLoop();
   asio::post(impl_->context, [this, fn = std::move(fn)] { Guarded(fn); });
 }
 
@@ -166,7 +287,8 @@ bool TApplication::ProcessMessages() {
 bool TApplication::Enqueue(const std::shared_ptr<SyncCall>& call) {
   {
     std::lock_guard lock(mutex_);
-    if (!running_ || terminated_) return false;
+    // A Run that was told to end takes no more calls.
+    if (owner_ == loNone || (owner_ == loRun && terminated_)) return false;
     pending_.push_back(call);
   }
   asio::post(impl_->context, [this, call] { RunCall(call); });
@@ -224,6 +346,7 @@ bool TApplication::RunOnMain(std::function<void()>& fn) {
 }
 
 void TApplication::Synchronize(std::function<void()> fn) {
+  EnsureLoop();
   if (!RunOnMain(fn)) throw EInvalidOperation(SNoMainLoop);
 }
 
@@ -282,6 +405,7 @@ void TApplication::WakeWaiters() {
 
 uint32_t TApplication::SetTimer(uint32_t intervalMs, std::function<void()> fn, bool repeat) {
   if (!fn) throw EInvalidOperation("Timer without an event");
+  EnsureLoop();
   auto timer = std::make_shared<TimerRec>(impl_->context);
   timer->fn = std::move(fn);
   timer->interval = std::chrono::milliseconds(std::max<uint32_t>(intervalMs, 1));

@@ -1,18 +1,30 @@
 #pragma once
-// The application's main loop. The thread that calls Run() becomes the main
-// thread (the platform's GUI thread): socket events, timers, posted work and
+// The application's main loop. The thread that runs it is the main thread
+// (the platform's GUI thread): socket events, timers, posted work and
 // Synchronize calls all run there, one at a time.
+//
+// Who runs the loop:
+// - A program may call Run on a thread of its choice (a window program on its
+//   first thread); that thread runs the loop until Terminate.
+// - A program that never calls Run still works, as a client library's users
+//   expect: at the first need of a loop (work posted, a timer or a socket set
+//   up, a Synchronize call) while none runs, the library starts a thread of its
+//   own that runs it. A later Run takes the loop over: the library's thread
+//   leaves after the handler it is running and ends, and what was queued runs
+//   on the thread of Run. At process exit the library's thread is stopped and
+//   joined before static objects are destroyed; needs after that start nothing.
 //
 // Rules that hold throughout:
 // - Nothing blocks the main thread waiting for work that only the main thread
 //   can do: Synchronize on the main thread runs inline, and waits on the main
 //   thread (WaitServicingSync, TThread::WaitFor) keep running Synchronize calls.
-// - Synchronize from another thread needs a running loop. Before Run, after
-//   Terminate, or when the loop ends while the call waits, it raises
-//   EInvalidOperation and the function is not run.
-// - Terminate stops the loop after the handler that is running. Work posted
-//   and not yet run stays queued and runs when Run is called again; timers are
-//   all killed when Run returns.
+// - Synchronize from another thread raises EInvalidOperation, without running
+//   the function, when the loop of Run ends (or was terminated) while the call
+//   waits, and when no loop can run (the process is exiting).
+// - Terminate stops the loop of Run after the handler that is running. Work
+//   posted and not yet run stays queued and runs when a loop runs again (a
+//   later Run, or the library's thread at the next need); timers are all
+//   killed when Run returns.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -40,17 +52,23 @@ public:
   TApplication& operator=(const TApplication&) = delete;
 
   // Runs the loop on the calling thread until Terminate; idle time does not end
-  // it. Raises EInvalidOperation when a loop already runs. Exceptions escaping
-  // handlers go to HandleException and the loop goes on.
+  // it. Takes the loop over from the library's own thread. Raises
+  // EInvalidOperation when another Run runs, or when called from a handler.
+  // Exceptions escaping handlers go to HandleException and the loop goes on.
   void Run();
-  // Callable from any thread, also from a handler.
+  // Ends Run; callable from any thread, also from a handler. The library's own
+  // loop thread is not stopped by it.
   void Terminate();
   // True from Terminate until the next Run begins.
   bool Terminated() const;
-  // A loop is inside Run (also while it is stopping after Terminate).
+  // A loop runs: inside Run (also while it stops after Terminate), or on the
+  // library's own thread.
   bool Running() const;
+  // The loop runs on the library's own thread (no Run took it over).
+  bool RunningOwnThread() const;
 
   // Queues fn for the main loop, from any thread; work runs in posting order.
+  // Starts the library's loop thread when no loop runs.
   void Post(std::function<void()> fn);
 
   // A timer on the main loop, set from any thread; fires after intervalMs
@@ -66,10 +84,11 @@ public:
   bool ProcessMessages();
 
   // Runs fn on the main thread and returns when it ran, re-raising its
-  // exception on the caller. On the main thread fn runs inline.
+  // exception on the caller. On the main thread fn runs inline. Starts the
+  // library's loop thread when no loop runs.
   void Synchronize(std::function<void()> fn);
-  // Synchronize, except that without a running loop (or when the loop ends
-  // before fn ran) fn runs on the calling thread instead of raising.
+  // Synchronize when a loop runs; without one (none is started for it), or when
+  // the loop ends before fn ran, fn runs on the calling thread instead.
   void SynchronizeOrRun(std::function<void()> fn);
   // On the main thread: runs the Synchronize calls waiting now, in order;
   // returns whether any ran. Elsewhere it does nothing.
@@ -84,13 +103,22 @@ public:
   // that thread waits for the main thread and must not be waited for).
   bool ServingCallOf(std::thread::id caller) const;
 
-  // The thread inside Run; when no loop runs, the process's initial thread
-  // (not the last loop's thread, whose id a new thread may reuse).
+  // The thread that runs the loop (inside Run, or the library's own thread);
+  // when no loop runs, the process's initial thread (not the last loop's
+  // thread, whose id a new thread may reuse). MainThreadId takes no lock.
   bool IsMainThread() const;
   std::thread::id MainThreadId() const;
 
-  // The loop's io_context, for sockets and other asynchronous objects.
+  // The loop's io_context, for sockets and other asynchronous objects: who
+  // asks for it needs the loop, so the library's loop thread starts when no
+  // loop runs.
   asio::io_context& Context();
+
+  // Stops the library's own loop thread after the handler it runs and joins
+  // it (a handler that has not ended within 10 s is left to the process's
+  // end); from then on nothing starts it again. Called at process exit before
+  // static objects are destroyed; a running Run is left alone.
+  void EndOwnLoop();
 
   // The application's title, the caption of its message boxes; by default the
   // program's file name without extension.
@@ -121,13 +149,27 @@ private:
   void OnTimer(const std::shared_ptr<TimerRec>& timer);
   void KillAllTimers();
   bool InsideLoop() const;
+  // Runs the context until it is stopped, reporting handlers' exceptions.
+  void RunHandlers();
+  // Starts the library's loop thread when no loop runs.
+  void EnsureLoop();
+  void OwnLoop();
+  // Releases the Synchronize calls still queued (under the lock).
+  void AbandonPendingLocked();
 
   struct Impl;
   std::unique_ptr<Impl> impl_;
 
+  enum TLoopOwner { loNone, loOwnThread, loRun };
+
   mutable std::mutex mutex_;
-  std::condition_variable cv_;  // Synchronize completions and waiters' wake-ups
-  bool running_ = false;
+  std::condition_variable cv_;  // Synchronize completions, waiters' wake-ups, loop changes
+  // Who runs the loop; written under the lock, read without it for a quick
+  // look whether a loop runs.
+  std::atomic<TLoopOwner> owner_{loNone};
+  std::thread ownThread_;     // the library's loop thread
+  bool ownRunning_ = false;   // it is inside the loop
+  bool exiting_ = false;      // EndOwnLoop ran: no loop thread starts again
   bool terminated_ = false;
   std::atomic<std::thread::id> mainId_;
   std::deque<std::shared_ptr<SyncCall>> pending_;

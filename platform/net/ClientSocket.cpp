@@ -1,5 +1,6 @@
 #include "platform/net/ClientSocket.h"
 
+#include <cctype>
 #include <cerrno>
 #include <mutex>
 
@@ -40,6 +41,7 @@ struct TClientSocket::Core : net_detail::SocketHub, std::enable_shared_from_this
   uint32_t sendTimeOut = DefaultSendTimeOut;
   uint64_t generation = 0;  // a new one at each open and close
   bool connecting = false;
+  std::string connectError;  // why the last connect failed
   std::shared_ptr<net_detail::Attempt> attempt;
   std::shared_ptr<TCustomSocket> connection;
 
@@ -47,7 +49,7 @@ struct TClientSocket::Core : net_detail::SocketHub, std::enable_shared_from_this
   void Close(bool now);
   void Start(uint64_t gen, asio::ip::address addr, std::string name, int port, uint32_t timeout);
   void Connected(uint64_t gen, const std::shared_ptr<net_detail::Attempt>& a);
-  void Failed(uint64_t gen, TErrorEvent event, int code);
+  void Failed(uint64_t gen, TErrorEvent event, int code, const std::string& reason);
 
   void DoConnect(TCustomSocket* s) override {
     if (owner->OnConnect) owner->OnConnect(owner, s);
@@ -76,6 +78,7 @@ void TClientSocket::Core::Open() {
   }
   uint64_t gen = ++generation;
   connecting = true;
+  connectError.clear();
   auto self = shared_from_this();
   // Connects on the main loop, where every asio object of the attempt lives.
   asio::post(Application().Context(),
@@ -93,13 +96,13 @@ void TClientSocket::Core::Start(uint64_t gen, asio::ip::address addr, std::strin
   }
   auto self = shared_from_this();
   a->timer.expires_after(std::chrono::milliseconds(timeout == 0 ? 1 : timeout));
-  a->timer.async_wait([self, gen](const asio::error_code& ec) {
-    if (!ec) self->Failed(gen, eeConnect, ETIMEDOUT);
+  a->timer.async_wait([self, gen, timeout](const asio::error_code& ec) {
+    if (!ec) self->Failed(gen, eeConnect, ETIMEDOUT, "timed out after " + std::to_string(timeout) + " ms");
   });
   auto connected = [self, gen, a](const asio::error_code& ec, const auto&) {
     if (ec == asio::error::operation_aborted) return;
     if (ec)
-      self->Failed(gen, eeConnect, ec.value());
+      self->Failed(gen, eeConnect, ec.value(), ec.message());
     else
       self->Connected(gen, a);
   };
@@ -114,7 +117,7 @@ void TClientSocket::Core::Start(uint64_t gen, asio::ip::address addr, std::strin
                                 asio::ip::tcp::resolver::results_type results) {
         if (ec == asio::error::operation_aborted) return;
         if (ec) {
-          self->Failed(gen, eeLookup, ec.value());
+          self->Failed(gen, eeLookup, ec.value(), ec.message());
           return;
         }
         asio::async_connect(a->socket, results, connected);
@@ -138,12 +141,15 @@ void TClientSocket::Core::Connected(uint64_t gen, const std::shared_ptr<net_deta
   net_detail::SocketFactory::Start(conn);
 }
 
-void TClientSocket::Core::Failed(uint64_t gen, TErrorEvent event, int code) {
+void TClientSocket::Core::Failed(uint64_t gen, TErrorEvent event, int code, const std::string& reason) {
   {
     std::lock_guard lock(mutex);
     if (gen != generation || !connecting) return;
     ++generation;
     connecting = false;
+    // The system's words begin a sentence; here they follow a colon.
+    connectError = reason.empty() ? std::to_string(code) : reason;
+    if (!connectError.empty()) connectError[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(connectError[0])));
     if (attempt) attempt->Cancel();
     attempt.reset();
   }
@@ -234,6 +240,11 @@ void TClientSocket::SetActive(bool Value) {
     core_->Open();
   else
     core_->Close(false);
+}
+
+std::string TClientSocket::ConnectError() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->connectError;
 }
 
 bool TClientSocket::Connecting() const {

@@ -57,6 +57,10 @@ public:
   void Close() { SetActive(false); }
   // A connect under way.
   bool Connecting() const;
+  // Why the last connect failed, in the system's words ("connection
+  // refused", "timed out after 5000 ms"); empty while connecting and after a
+  // connect that succeeded.
+  std::string ConnectError() const;
 
   // The current connection (it stays after a close, no longer Connected);
   // nullptr before the first connect.

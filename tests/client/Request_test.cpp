@@ -310,7 +310,8 @@ TEST_F(RequestTest, OpenFailsWithTheOpenErrorWhenNothingListens) {
     request_->SetConnected(true);
     FAIL();
   } catch (const KvException& e) {
-    EXPECT_STREQ(e.what(), "Kavlon: Can not open connection\r\nFailed to connect server(SetConnected)");
+    EXPECT_EQ(std::string(e.what()), "Kavlon: Can not open connection\r\nFailed to connect server(SetConnected)\r\n"
+                                     "could not connect to 127.0.0.1:" + std::to_string(port) + ": connection refused");
   }
   request_->ConnectProp()->SetPort(0);
   EXPECT_THROW(request_->SetConnected(true), KvException);

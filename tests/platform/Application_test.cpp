@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,21 +85,70 @@ TEST_F(MainLoopTest, SynchronizeOnTheMainThreadRunsInline) {
   EXPECT_EQ(steps, (std::vector<int>{1, 2, 99}));
 }
 
-TEST(Application, SynchronizeWithoutARunningLoopRaises) {
-  std::atomic<bool> ran{false};
-  bool raised = false;
-  std::thread worker([&] {
-    try {
-      Application().Synchronize([&] { ran = true; });
-    } catch (const EInvalidOperation&) {
-      raised = true;
-    }
-    // SynchronizeOrRun falls back to the calling thread.
-    Application().SynchronizeOrRun([&] { ran = true; });
-  });
+TEST(Application, SynchronizeOrRunWithoutALoopRunsOnTheCallerAndStartsNone) {
+  { MainLoop settle; }  // whatever ran before, no loop runs now
+  std::thread::id ranOn;
+  std::thread worker([&] { Application().SynchronizeOrRun([&] { ranOn = std::this_thread::get_id(); }); });
+  const std::thread::id workerId = worker.get_id();
   worker.join();
-  EXPECT_TRUE(raised);
-  EXPECT_TRUE(ran);
+  EXPECT_EQ(ranOn, workerId);
+  EXPECT_FALSE(Application().Running());
+}
+
+// A program that never calls Run: the library runs the loop on a thread of
+// its own, which a later Run takes over without losing or doubling work.
+TEST(Application, WithoutRunTheLibraryRunsTheLoopUntilRunTakesItOver) {
+  { MainLoop settle; }
+  ASSERT_FALSE(Application().Running());
+  std::thread::id ranOn;
+  std::thread([&] {
+    Application().Synchronize([&] {
+      ranOn = std::this_thread::get_id();
+      EXPECT_TRUE(Application().IsMainThread());
+      std::thread::id nestedOn;
+      Application().Synchronize([&] { nestedOn = std::this_thread::get_id(); });  // inline
+      EXPECT_EQ(nestedOn, ranOn);
+      EXPECT_THROW(Application().Run(), EInvalidOperation);  // a handler cannot take the loop
+    });
+  }).join();
+  EXPECT_TRUE(Application().RunningOwnThread());
+  EXPECT_EQ(ranOn, Application().MainThreadId());
+  EXPECT_NE(ranOn, std::this_thread::get_id());
+  EXPECT_FALSE(Application().IsMainThread());
+
+  // The library's thread is held in a handler with work queued behind it
+  // while Run claims the loop.
+  std::promise<void> gate;
+  std::shared_future<void> gated = gate.get_future().share();
+  Application().Post([gated] { gated.wait(); });
+  constexpr int kItems = 1000;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlap{false};
+  std::vector<int> order;
+  std::vector<std::thread::id> threads;
+  auto item = [&](int i) {
+    if (inside++ != 0) overlap = true;
+    order.push_back(i);
+    threads.push_back(std::this_thread::get_id());
+    --inside;
+  };
+  for (int i = 0; i < kItems / 2; ++i) Application().Post([&item, i] { item(i); });
+  ASSERT_TRUE(Application().Terminated());  // left so by the loop above
+  std::optional<MainLoop> loop;
+  std::thread opener([&] { loop.emplace(); });
+  ASSERT_TRUE(Eventually([] { return !Application().Terminated(); }));  // Run claimed the loop
+  for (int i = kItems / 2; i < kItems; ++i) Application().Post([&item, i] { item(i); });
+  gate.set_value();
+  opener.join();
+  loop->Flush();
+  EXPECT_FALSE(Application().RunningOwnThread());
+  EXPECT_EQ(Application().MainThreadId(), loop->ThreadId());
+  ASSERT_EQ(order.size(), static_cast<size_t>(kItems));
+  for (int i = 0; i < kItems; ++i) ASSERT_EQ(order[i], i);
+  EXPECT_FALSE(overlap);
+  EXPECT_EQ(threads.back(), loop->ThreadId());
+  loop.reset();
+  EXPECT_FALSE(Application().Running());
 }
 
 TEST(Application, SynchronizeWaitingWhenTheLoopEndsIsReleased) {
@@ -236,13 +287,15 @@ TEST(Application, TerminateFromAHandlerStopsTheLoop) {
   });
   ASSERT_TRUE(Eventually([] { return !Application().Running(); }));
   EXPECT_FALSE(later);
-  // With no loop the initial thread is the main thread again; others cannot
-  // synchronize.
+  // With no loop the initial thread is the main thread again. The next need
+  // of a loop starts the library's thread, which runs what was left queued.
   EXPECT_TRUE(Application().IsMainThread());
-  std::thread([] { EXPECT_THROW(Application().Synchronize([] {}), EInvalidOperation); }).join();
+  std::thread([] { Application().Synchronize([] {}); }).join();
+  EXPECT_TRUE(later);
+  EXPECT_TRUE(Application().RunningOwnThread());
   MainLoop next;
   next.Flush();
-  EXPECT_TRUE(later);
+  EXPECT_FALSE(Application().RunningOwnThread());
 }
 
 TEST(Application, UnhandledExceptionsAreShownAndTheLoopGoesOn) {

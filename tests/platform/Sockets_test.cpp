@@ -924,8 +924,9 @@ TEST_F(SocketsTest, DestroyingTheServerWithLiveConnections) {
   }
 }
 
-// Without a running loop nothing is delivered, and everything still closes
-// cleanly; a connection the kernel completed before that is dropped too.
+// Without a loop of the program's the library's own loop thread serves the
+// sockets; closing and destroying them from other threads meanwhile stays
+// clean, and nothing is delivered afterwards, not even by a later loop.
 TEST(SocketsWithoutLoop, OpenAndDestroyWithoutARunningLoop) {
   auto server = std::make_unique<TServerSocket>();
   std::atomic<int> events{0};
@@ -944,21 +945,21 @@ TEST(SocketsWithoutLoop, OpenAndDestroyWithoutARunningLoop) {
   client.SetPort(server->LocalPort());
   client.OnConnect = [&](TObject*, TCustomSocket*) { ++events; };
   client.Open();
-  EXPECT_TRUE(client.Connecting());
+  EXPECT_TRUE(client.Connecting() || client.Active());
   std::thread([&] { server.reset(); }).join();
   client.Close();
   EXPECT_FALSE(client.Connecting());
+  const int atClose = events;
 
   // The listener is gone: the raw peer reads end-of-stream.
   char c;
   EXPECT_LE(::recv(raw, &c, 1, 0), 0);
   ::close(raw);
-  // A loop that runs later delivers nothing to what was closed or destroyed.
   {
     kvtest::MainLoop loop;
     loop.Flush();
   }
-  EXPECT_EQ(events, 0);
+  EXPECT_EQ(events, atClose);
 }
 
 // Connects by host name, and reports a refused connect and a connect that

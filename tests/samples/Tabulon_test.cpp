@@ -266,10 +266,12 @@ TEST(TabulonProgram, OptionsAndStopOnSignal) {
   std::ofstream(aliases) << "[DBDEMOS]\nDRIVER=SQLITE\nPATH=" << KAVLON_DEMO_DB << "\n";
   std::atomic<int> code{-1};
   std::thread program([&] { code = run({"tabulon", "--port", "0", "--users", users, "--aliases", aliases}); });
-  // The signal set is in place once the loop runs.
+  // The signal set is in place once the program's Run took the loop over
+  // (the library's own loop thread runs it from the server's open on).
+  auto inRun = [] { return Application().Running() && !Application().RunningOwnThread(); };
   auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!Application().Running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(Application().Running());
+  while (!inRun() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(inRun());
   ::kill(::getpid(), SIGTERM);
   program.join();
   EXPECT_EQ(code, 0);

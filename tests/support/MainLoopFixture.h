@@ -4,10 +4,8 @@
 // reaches it through Synchronize and Post like any worker.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <future>
-#include <memory>
-#include <stdexcept>
+#include <atomic>
+#include <exception>
 #include <thread>
 
 #include "platform/app/Application.h"
@@ -17,26 +15,23 @@ namespace kvtest {
 class MainLoop {
 public:
   MainLoop() {
-    auto started = std::make_shared<std::promise<void>>();
-    std::future<void> running = started->get_future();
-    // Runs once the loop runs (after any work left queued by an earlier loop).
-    kv::Application().Post([started] { started->set_value(); });
-    thread_ = std::thread([started] {
+    thread_ = std::thread([this] {
       try {
         kv::Application().Run();
       } catch (...) {
-        try {
-          started->set_exception(std::current_exception());
-        } catch (const std::future_error&) {
-        }
+        error_ = std::current_exception();
+        failed_ = true;
+        kv::Application().WakeWaiters();
       }
     });
-    if (running.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-      kv::Application().Terminate();
+    // Run takes the loop over (also from the library's own loop thread) and
+    // wakes the waiters once its thread is the main thread.
+    const std::thread::id id = thread_.get_id();
+    kv::Application().WaitServicingSync([&] { return failed_.load() || kv::Application().MainThreadId() == id; });
+    if (failed_) {
       thread_.join();
-      throw std::runtime_error("the main loop did not start");
+      std::rethrow_exception(error_);  // Run refused to start
     }
-    running.get();  // re-raises when Run refused to start
   }
 
   ~MainLoop() {
@@ -62,6 +57,8 @@ public:
 
 private:
   std::thread thread_;
+  std::atomic<bool> failed_{false};
+  std::exception_ptr error_;
 };
 
 // A test whose main loop runs from set-up to tear-down.
