@@ -86,21 +86,24 @@ protected:
     FillTable(*big_, kRows);
     dir_ = new kvtest::TempDir();
     std::ofstream(dir_->File("vds.db")).close();  // an empty file is an empty database
+    // A new alias each time: the session keeps its databases open.
+    static int runs = 0;
+    alias_ = "VDSDB" + std::to_string(++runs);
     TStringList params;
     params.Add("PATH=" + dir_->File("vds.db"));
-    Session().AddAlias("VDSDB", "SQLITE", params);
+    Session().AddAlias(alias_, "SQLITE", params);
     ExecSql("CREATE TABLE items (ID INTEGER PRIMARY KEY, NAME VARCHAR(40))");
     ExecSql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kItems) +
             ") INSERT INTO items SELECT i, 'item ' || i FROM n");
   }
   static void TearDownTestSuite() {
-    Session().DeleteAlias("VDSDB");
+    Session().DeleteAlias(alias_);
     delete big_;
     delete dir_;
   }
   static void ExecSql(const std::string& aSql) {
     TQuery q;
-    q.SetDatabaseName("VDSDB");
+    q.SetDatabaseName(alias_);
     q.SQL()->SetText(aSql);
     q.ExecSQL();
   }
@@ -121,7 +124,7 @@ protected:
       clone->SetCloneDS(big_);
       AddProvider(owner.get(), "orders", clone)->SetUseDatasetRecordCount(true);
       auto* query = new TQuery(owner.get());
-      query->SetDatabaseName("VDSDB");
+      query->SetDatabaseName(alias_);
       query->SQL()->SetText("SELECT ID, NAME FROM items ORDER BY ID");
       AddProvider(owner.get(), "items", query)->SetCheckRecordCountOnOpen(true);
       auto* small = new TKvMemTable(owner.get());
@@ -207,6 +210,7 @@ protected:
 
   static TKvMemTable* big_;
   static kvtest::TempDir* dir_;
+  static std::string alias_;
   TKvMemTable small_{nullptr};
   TKavlonSockel engine_{nullptr};
   TKavlon server_{nullptr};
@@ -219,6 +223,7 @@ protected:
 
 TKvMemTable* VirtualDatasetTest::big_ = nullptr;
 kvtest::TempDir* VirtualDatasetTest::dir_ = nullptr;
+std::string VirtualDatasetTest::alias_;
 
 TEST_F(VirtualDatasetTest, BrowsesAHundredThousandRowsThroughItsWindow) {
   Client& c = NewClient("orders");
