@@ -92,6 +92,12 @@ struct TCustomVirtualDataset::TVirtualRec {
 
 TKvVirtualMasterDataLink::TKvVirtualMasterDataLink(TCustomVirtualDataset* DataSet) : TMasterDataLink(DataSet) {}
 
+void TKvVirtualMasterDataLink::RecordChanged(TField* Field) {
+  if (!Fields().empty()) return TMasterDataLink::RecordChanged(Field);
+  if (DataSource()->State() == dsSetKey || !DetailDataSet()->Active()) return;
+  if (OnMasterChange) OnMasterChange(this);
+}
+
 // ---- dataset ------------------------------------------------------------------------
 
 TCustomVirtualDataset::TCustomVirtualDataset(TComponent* AOwner)
@@ -266,7 +272,8 @@ TGetResult TCustomVirtualDataset::GetRecord(TRecordBuffer Buffer, TGetMode GetMo
     GetCalcFields(Buffer);
     return grOK;
   } catch (...) {
-    if (DoCheck) throw;
+    // A failed fetch may have closed the dataset: its buffers are gone.
+    if (DoCheck || !Active()) throw;
     return grError;
   }
 }

@@ -41,6 +41,10 @@ class TKvVirtualMasterDataLink : public TMasterDataLink {
 public:
   explicit TKvVirtualMasterDataLink(TCustomVirtualDataset* DataSet);
   std::string ClassName() const override { return "TKvVirtualMasterDataLink"; }
+
+protected:
+  // Any change of the master's record counts: the detail names no fields.
+  void RecordChanged(TField* Field) override;
 };
 
 class TCustomVirtualDataset : public TDataSet {

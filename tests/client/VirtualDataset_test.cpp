@@ -17,6 +17,7 @@
 #include "client/ClientSockel.h"
 #include "client/Request.h"
 #include "memtable/KvMemTable.h"
+#include "platform/classes/TextForm.h"
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/sql/DBTables.h"
@@ -133,6 +134,17 @@ protected:
       auto* smallNoCount = new TKvMemTable(owner.get());
       smallNoCount->SetCloneDS(&small_);
       AddProvider(owner.get(), "smallnocount", smallNoCount);
+      auto* eventful = new TKvMemTable(owner.get());
+      eventful->SetCloneDS(&small_);
+      TKvDatasetProvider* e = AddProvider(owner.get(), "eventful", eventful);
+      e->SetCheckRecordCountOnOpen(true);
+      e->OnGetRecordCount = [](TObject*, TkvUser*, int32_t& aCount, bool& aDone) {
+        aCount = 42;
+        aDone = true;
+      };
+      e->OnGetField = [](TObject*, TObject*, TField* aField, Variant& aValue) {
+        if (aField->FieldName() == "NAME") aValue = Variant("x" + aValue.AsString());
+      };
       AddProvider(owner.get(), "refused", clone)->OnOpen = [](TObject*, TkvUser*, TkvParams*, TDataSet*,
                                                               bool& aOK) { aOK = false; };
       {
@@ -476,6 +488,24 @@ TEST_F(VirtualDatasetTest, CursorCommandsOnTheWire) {
     EXPECT_EQ(reply.ReadInteger("ERRCODE", 0), 11221);
     EXPECT_EQ(reply.ReadString("MSG", ""), "Invalid blob request");
   }
+  // The provider's events give the count and may change values.
+  {
+    TRequestScope scope(c.request);
+    TmList& l = *c.request.RequestList();
+    l.Clear();
+    const int32_t id = c.request.NewID();
+    l.WriteInteger("ID", id);
+    l.WriteString("TYPE", "ds_open");
+    l.WriteString("SQL", "eventful");
+    ASSERT_TRUE(c.request.SendAndWait(&reply, id, 0));
+  }
+  EXPECT_EQ(reply.ReadInteger("RECCNT", 0), 42);
+  c.vds.SetdsName("eventful");
+  c.vds.Open();
+  c.vds.SetRecNo(3);
+  EXPECT_EQ(c.name->AsString(), "xname 3");
+  EXPECT_EQ(c.id->AsInteger(), 3);
+  c.vds.Close();
   // "ds_close" has no reply; after it the cursor is closed.
   {
     TmList close(&c.request);
@@ -486,6 +516,68 @@ TEST_F(VirtualDatasetTest, CursorCommandsOnTheWire) {
   }
   EXPECT_FALSE(call("ds_refresh", nullptr, reply));
   EXPECT_EQ(reply.ReadString("MSG", ""), "Dataset is not opened");
+}
+
+TEST_F(VirtualDatasetTest, MasterMovesResyncTheDetail) {
+  Client& c = NewClient("small");
+  TKvMemTable master(nullptr);
+  FillTable(master, 3);
+  TDataSource source(nullptr);
+  source.SetDataSet(&master);
+  c.vds.SetMasterSource(&source);
+  c.vds.Open();
+  ExpectRow(c, 5);
+  // A refetch renews the window; the record buffers keep what they showed
+  // until the dataset resyncs, here because its master moved.
+  small_.SetRecNo(5);
+  small_.Edit();
+  small_.FieldByName("NAME")->SetAsString("renamed");
+  small_.Post();
+  c.vds.Refetch();
+  EXPECT_EQ(c.name->AsString(), "name 5");
+  master.Next();
+  EXPECT_EQ(c.vds.RecNo(), 5);
+  EXPECT_EQ(c.name->AsString(), "renamed");
+  c.vds.SetMasterSource(nullptr);
+}
+
+TEST_F(VirtualDatasetTest, ServerValuesIntoFieldBuffers) {
+  // A text longer than its field is cut to the field's size.
+  Client& c = NewClient("small", false);
+  c.name->SetSize(4);
+  c.vds.Open();
+  ExpectRow(c, 12, "name");
+  c.vds.Close();
+  // A field type the dataset cannot fill.
+  Client& g = NewClient("small", false);
+  auto* guid = new TGuidField(&g.vds);
+  guid->SetFieldName("NOTE");
+  guid->SetDataSet(&g.vds);
+  g.vds.Open();
+  g.vds.SetRecNo(2);
+  EXPECT_EQ(kvtest::ErrorOf([&] { guid->AsString(); }), "Vds: Unsupported field type (Guid) in field NOTE.");
+}
+
+TEST(VirtualDatasetForms, PublishedProperties) {
+  auto provider = ReadForm(
+      "object Orders: TKvDatasetProvider\n"
+      "  dsName = 'orders'\n"
+      "  CheckRecordCountOnOpen = True\n"
+      "  UseDatasetRecordCount = True\n"
+      "end\n");
+  auto* p = dynamic_cast<TKvDatasetProvider*>(provider.get());
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->dsName(), "orders");
+  EXPECT_TRUE(p->CheckRecordCountOnOpen());
+  EXPECT_TRUE(p->UseDatasetRecordCount());
+  EXPECT_EQ(p->AAbout_Kavlon(), "Kavlon v3.2");
+  auto vds = ReadForm("object V: TKvVDataset\n  ReadAhead = 50\n  dsname = 'orders'\nend\n");
+  auto* v = dynamic_cast<TKvVDataset*>(vds.get());
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->ReadAhead(), 50u);
+  EXPECT_EQ(v->dsname(), "orders");
+  TKvVDataset fresh(nullptr);
+  EXPECT_EQ(SaveForm(&fresh).find("ReadAhead"), std::string::npos);
 }
 
 }  // namespace
