@@ -442,6 +442,7 @@ TEST_F(VirtualDatasetTest, RefusalsAndFailures) {
 // The cursor commands on the wire, as another client would send them.
 TEST_F(VirtualDatasetTest, CursorCommandsOnTheWire) {
   Client& c = NewClient("small");
+  std::string cursor = "SMALL";  // cursor names ignore letter case
   auto call = [&](const std::string& aType, std::function<void(TmList&)> fill, TmList& reply) {
     TRequestScope scope(c.request);
     TmList& l = *c.request.RequestList();
@@ -449,7 +450,7 @@ TEST_F(VirtualDatasetTest, CursorCommandsOnTheWire) {
     const int32_t id = c.request.NewID();
     l.WriteInteger("ID", id);
     l.WriteString("TYPE", aType);
-    l.WriteString("SQL", "SMALL");  // cursor names ignore letter case
+    l.WriteString("SQL", cursor);
     if (fill) fill(l);
     return c.request.SendAndWait(&reply, id, 0);
   };
@@ -489,17 +490,10 @@ TEST_F(VirtualDatasetTest, CursorCommandsOnTheWire) {
     EXPECT_EQ(reply.ReadString("MSG", ""), "Invalid blob request");
   }
   // The provider's events give the count and may change values.
-  {
-    TRequestScope scope(c.request);
-    TmList& l = *c.request.RequestList();
-    l.Clear();
-    const int32_t id = c.request.NewID();
-    l.WriteInteger("ID", id);
-    l.WriteString("TYPE", "ds_open");
-    l.WriteString("SQL", "eventful");
-    ASSERT_TRUE(c.request.SendAndWait(&reply, id, 0));
-  }
+  cursor = "eventful";
+  ASSERT_TRUE(call("ds_open", nullptr, reply));
   EXPECT_EQ(reply.ReadInteger("RECCNT", 0), 42);
+  cursor = "small";
   c.vds.SetdsName("eventful");
   c.vds.Open();
   c.vds.SetRecNo(3);
