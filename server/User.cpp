@@ -69,7 +69,8 @@ TkvUser::TkvUser(TKavlon* aServer, TObject* aListener, TObject* aSocket)
   listener_ = aListener;
   connection_.store(aSocket);
   if (aServer && aServer->UserBroadcastFactory) broadcast_ = aServer->UserBroadcastFactory(this);
-  if (aServer && aServer->DatasetLinkFactory) datasetLink_ = aServer->DatasetLinkFactory(this);
+  datasetLink_ = aServer && aServer->DatasetLinkFactory ? aServer->DatasetLinkFactory(this)
+                                                       : std::make_unique<TkvDatasetLink>(this);
   const TDateTime now = aServer ? aServer->NowTime() : Now();
   lastRequest_.store(now);
   connectTime_ = now;
