@@ -162,6 +162,7 @@ TEST(InstalledPackage, ReadmeExamplesBuildAgainstItAndRunAsPrinted) {
 
   const std::map<std::string, std::string> examples = ReadmeExamples();
   ASSERT_TRUE(examples.count("client-orders")) << "the README's client example is marked";
+  ASSERT_TRUE(examples.count("client-post")) << "the README's posting example is marked";
   const fs::path sources = dir.Path() / "examples";
   fs::create_directories(sources);
   for (const auto& [name, code] : examples) std::ofstream(sources / (name + ".cpp")) << code;
@@ -173,6 +174,9 @@ TEST(InstalledPackage, ReadmeExamplesBuildAgainstItAndRunAsPrinted) {
   for (const auto& [name, code] : examples) {
     SCOPED_TRACE(name);
     EXPECT_EQ(Shell(server.Env() + "timeout 120 " + Quoted((build / name).string()), output), 0) << output;
+    if (name == "client-post") {
+      EXPECT_NE(output.find("order 1001 shipped\n"), std::string::npos) << output;
+    }
     if (name != "client-orders") continue;
     EXPECT_TRUE(std::regex_search(output, std::regex(R"((^|\n)server time \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\n)")))
         << output;
