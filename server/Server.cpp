@@ -165,6 +165,12 @@ void TKavlonBase::SetActive(bool aValue) {
     DisconnectAll();
     if (state_.load() != ssListening) return;
     state_.store(ssClosing);
+    {
+      std::lock_guard lock(afterWorkersMx_);
+      collectAfterWorkers_ = true;
+    }
+    // A statement running for a user ends now, not when it is done.
+    sqlStop_.Stop();
   } else {
     state_.store(ssTryListen);
   }
@@ -196,16 +202,55 @@ void TKavlonBase::SetActive(bool aValue) {
       throw;
     }
   } else {
+    EndWorks();
     state_.store(ssClosed);
     engine_->AfterClose();
   }
   NotifyServer(Active());
 }
 
+void TKavlonBase::EndWorks() {
+  // The engine has closed every connection: what the users' workers still
+  // hold (queued finishes, running requests) ends here, and the workers are
+  // joined, so that nothing they use may go after Close returned. Dropping
+  // the work object joins them (serving the main thread's calls meanwhile).
+  std::unique_ptr<TThreadedWork> works = std::move(works_);
+  try {
+    if (works) works->Stop();
+    works.reset();
+  } catch (...) {
+  }
+  std::vector<std::function<void()>> jobs;
+  {
+    std::lock_guard lock(afterWorkersMx_);
+    jobs.swap(afterWorkers_);
+    collectAfterWorkers_ = false;
+  }
+  for (auto& job : jobs) {
+    try {
+      job();
+    } catch (...) {
+    }
+  }
+}
+
+void TKavlonBase::RunAfterWorkers(std::function<void()> aJob) {
+  if (!aJob) return;
+  {
+    std::lock_guard lock(afterWorkersMx_);
+    if (collectAfterWorkers_) {
+      afterWorkers_.push_back(std::move(aJob));
+      return;
+    }
+  }
+  aJob();
+}
+
 void TKavlonBase::Activate(bool) {
   engine_->SetOwnListLocking(HasOption(soNoUserList));
   // Calls the old workers drop run before the server listens again.
   works_.reset();
+  sqlStop_.Reset();
   state_.store(ssListening);
   {
     TLock lock(userListLock_);
@@ -303,6 +348,7 @@ void TKavlonBase::PrepareReceive(TkvUser* aUser, std::unique_ptr<TMemoryStream>&
 void TKavlonBase::ParseData(TObject* aThread, const std::shared_ptr<TkvUser>& aUser, std::unique_ptr<TStream> aStream) {
   TkvUser* user = aUser.get();
   if (!user) return;
+  TSqlStopGroup::TScope sqlScope(&sqlStop_);
   const bool wasLoggedIn = user->Loggedin();
   TStream* stream = aStream.release();
   TmList* list = nullptr;

@@ -17,6 +17,7 @@
 #include "platform/rtl/DateTime.h"
 #include "platform/rtl/Lists.h"
 #include "platform/rtl/Variant.h"
+#include "platform/sql/SqlStop.h"
 
 namespace kv {
 
@@ -111,6 +112,10 @@ public:
   void StartAccept() { acceptStopped_.store(false); }
   bool AcceptStopped() const { return acceptStopped_.load(); }
   void NotifyServer(bool aActive);
+
+  // While the server closes, aJob runs once the workers are joined (the
+  // finish of a user whose queued work was dropped); at once otherwise.
+  void RunAfterWorkers(std::function<void()> aJob);
 
   // Receiving.
   void ThrowWork(TWorkEvent aMethod, TkvUser* aUser, const Variant& Value, TObject* aObject, bool aWait);
@@ -265,6 +270,9 @@ public:
 private:
   friend class TkvUser;
   void Activate(bool aValue);
+  // Closing: ends every queued and running job of the users and joins the
+  // workers, then runs what waited for that.
+  void EndWorks();
   void FreeUser(TkvUser* aUser);
   void RegisterUser(TkvUser* aUser);
   void UnregisterUser(TkvUser* aUser);
@@ -305,6 +313,11 @@ private:
   TDateTime openTime_;
   std::unique_ptr<TThreadedWork> works_;
   std::unique_ptr<TkvRequestKinds> builtinKinds_;
+  // The users' statements, interrupted when the server closes.
+  TSqlStopGroup sqlStop_;
+  std::mutex afterWorkersMx_;
+  bool collectAfterWorkers_ = false;  // guarded by afterWorkersMx_
+  std::vector<std::function<void()>> afterWorkers_;
   // Every live user made for this server, so that none outlives it knowing it.
   std::mutex allUsersMx_;
   std::unordered_set<TkvUser*> allUsers_;
