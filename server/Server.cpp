@@ -1,5 +1,6 @@
 #include "server/Server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -408,10 +409,14 @@ void TKavlonBase::ParseData(TObject* aThread, const std::shared_ptr<TkvUser>& aU
           stream->SetPosition(0);
           bool loaded = false;
           try {
+            // A small frame may not make the server hold much: far less
+            // before the login than after it.
+            list->InflateLimit = PacketOptions()->InflateLimit(user->Loggedin());
             loaded = list->LoadFromStream(*stream);
           } catch (...) {
             loaded = false;
           }
+          list->InflateLimit = 0;
           if (!loaded) {
             user->SendResult(false, "Invalid packet received", 99102);
           } else {
@@ -449,7 +454,18 @@ TStream* TKavlonBase::DoStream(TkvUser* aUser, bool aSend, TStream* aStream, boo
 // ---- users ----------------------------------------------------------------
 
 void TKavlonBase::InitConnect(TkvUser* aUser) {
-  if (aUser) aUser->InitData(works_.get(), &userDataLock_);
+  if (!aUser) return;
+  aUser->InitData(works_.get(), &userDataLock_);
+  // A connection that has not logged in by the deadline is dropped, so that
+  // silent or slow peers cannot hold connections (and threads) for ever.
+  const uint32_t seconds = ConnectProp()->LoginTimeout();
+  if (seconds == 0 || aUser->Loggedin()) return;
+  std::weak_ptr<TkvUser> weak = UserRef(aUser);
+  if (weak.expired()) return;
+  const uint64_t ms = std::min<uint64_t>(uint64_t{seconds} * 1000, UINT32_MAX);
+  aUser->SetLoginTimer(Application().SetTimer(static_cast<uint32_t>(ms), [weak] {
+    if (std::shared_ptr<TkvUser> user = weak.lock(); user && !user->Loggedin()) user->Disconnect();
+  }, false));
 }
 
 void TKavlonBase::AddUser(TkvUser* aUser) {

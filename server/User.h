@@ -204,6 +204,8 @@ public:
   // The user is in the server's user list (set and cleared by the server).
   bool Listed() const { return listed_.load(); }
   void SetListed(bool v) { listed_.store(v); }
+  // The main-loop timer of the login deadline (0: none), killed with the user.
+  void SetLoginTimer(uint32_t aTimer) { loginTimer_ = aTimer; }
   // FinalizeUser ran for this user.
   bool Finalized() const { return finalized_.load(); }
   void SetFinalized() { finalized_.store(true); }
@@ -284,6 +286,7 @@ private:
   std::atomic<bool> listed_{false};
   std::atomic<bool> finalized_{false};
   std::atomic<std::thread::id> parseThread_{};
+  uint32_t loginTimer_ = 0;
 };
 
 }  // namespace kv
