@@ -14,6 +14,7 @@
 #include "core/WaitTimer.h"
 #include "platform/classes/PropertyRegistry.h"
 #include "platform/rtl/AnsiStrings.h"
+#include "platform/rtl/SaveFiles.h"
 #include "platform/rtl/ScopeExit.h"
 
 namespace kv {
@@ -103,8 +104,6 @@ bool SameFile(int fd, const std::string& path) {
   return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-std::atomic<uint32_t> tempCounter{0};
-
 }  // namespace
 
 TKvLockFile::TKvLockFile(TComponent* AOwner) : TKvLockBase(AOwner) { SetLockTimeOut(20000); }
@@ -147,13 +146,11 @@ void TKvLockFile::CreateNewFile(bool aForce) {
   if (!aForce && ::stat(fileName_.c_str(), &st) == 0) return;
   const std::vector<uint8_t> bytes = NewFileBytes(defaultLockCount_);
   std::string temp;
-  TFd fd;
-  for (int i = 0; fd.Get() < 0; ++i) {
-    temp = Format("%s.%d.%u.tmp", fileName_.c_str(), static_cast<int>(::getpid()), tempCounter.fetch_add(1));
-    fd.Reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (fd.Get() < 0 && (errno != EEXIST || i > 100))
-      throw EFCreateError(Format("Cannot create file \"%s\". %s", temp.c_str(), std::strerror(errno)));
-  }
+  // The leftovers of a killed save go first; the new temporary stays locked
+  // (open) until it is in place.
+  TFd fd(CreateSaveTemp(fileName_, temp, 0666));
+  if (fd.Get() < 0)
+    throw EFCreateError(Format("Cannot create file \"%s\". %s", fileName_.c_str(), std::strerror(errno)));
   try {
     WriteAll(fd.Get(), bytes.data(), bytes.size(), 0);
     if (::fsync(fd.Get()) != 0) throw EWriteError(SWriteError);
@@ -161,10 +158,10 @@ void TKvLockFile::CreateNewFile(bool aForce) {
     ::unlink(temp.c_str());
     throw;
   }
-  ::close(fd.Release());
   const int rc = aForce ? ::rename(temp.c_str(), fileName_.c_str()) : ::link(temp.c_str(), fileName_.c_str());
   const int err = errno;
   if (!aForce || rc != 0) ::unlink(temp.c_str());
+  ::close(fd.Release());
   if (rc != 0 && !(!aForce && err == EEXIST))
     throw EFCreateError(Format("Cannot create file \"%s\". %s", fileName_.c_str(), std::strerror(err)));
 }

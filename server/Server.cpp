@@ -336,6 +336,7 @@ void TKavlonBase::PrepareReceive(TkvUser* aUser, std::unique_ptr<TMemoryStream>&
   std::shared_ptr<TkvUser> user = UserRef(aUser);
   if (!user) return;
   std::unique_ptr<TStream> stream(aStream.release());
+  if (!aUser->Loggedin() && OnPrepareLogin && !aUser->Options()->Raw()) PrepareLogin(aUser, *stream);
   if (!aUser->Loggedin() && HasOption(soSyncLogin)) {
     auto holder = std::make_shared<std::unique_ptr<TStream>>(std::move(stream));
     aUser->Synchronize([this, user, holder](TObject*, const Variant&, TObject*) {
@@ -344,6 +345,23 @@ void TKavlonBase::PrepareReceive(TkvUser* aUser, std::unique_ptr<TMemoryStream>&
   } else if (!aUser->GetStop()) {
     ParseData(aUser->CurrentThread(), user, std::move(stream));
   }
+}
+
+void TKavlonBase::PrepareLogin(TkvUser* aUser, TStream& aStream) {
+  aUser->LoginCheck = TkvLoginCheck{};
+  if (OnStream) return;
+  try {
+    TmList list(this);
+    list.InflateLimit = PacketOptions()->InflateLimit(false);
+    aStream.SetPosition(0);
+    const bool loaded = list.LoadFromStream(aStream);
+    aStream.SetPosition(0);
+    if (!loaded || !SameText(list.ReadString("TYPE", ""), "LOGIN")) return;
+    OnPrepareLogin(this, aUser, list.ReadString("USERNAME", ""), list.ReadString("PASSWORD", ""));
+  } catch (...) {
+    aUser->LoginCheck = TkvLoginCheck{};
+  }
+  aStream.SetPosition(0);
 }
 
 void TKavlonBase::ParseData(TObject* aThread, const std::shared_ptr<TkvUser>& aUser, std::unique_ptr<TStream> aStream) {

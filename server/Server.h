@@ -82,6 +82,12 @@ using TkvOnGUIUpdate = std::function<void(TObject* aThread, const Variant& Value
 using TkvOnUserLogin = std::function<void(TObject* Sender, TkvUser* aUser, const std::string& aUserName,
                                           const std::string& aPassword, TkvParams* aClientParams,
                                           TkvParams* AParams, bool& aUseDB, bool& aAccept)>;
+// Runs on the connection's worker, unsynchronised, before a LOGIN request of
+// a connection not logged in yet reaches the login handler (which soSyncLogin
+// runs on the main thread): the place for slow checks, such as password
+// hashes, whose result the handler then only reads (TkvUser::LoginCheck).
+using TkvOnPrepareLogin = std::function<void(TObject* Sender, TkvUser* aUser, const std::string& aUserName,
+                                             const std::string& aPassword)>;
 using TkvOnClientMsg = std::function<void(TObject* Sender, TkvUser* aUser, const std::string& aCmd,
                                           const Variant& aParams, Variant& aResult, bool& bResult)>;
 
@@ -239,6 +245,7 @@ public:
 
   // Events.
   TkvOnUserLogin OnUserLogin;
+  TkvOnPrepareLogin OnPrepareLogin;
   TKvServerEvent OnUserLogout;
   TKvServerEvent OnUserDestroy;
   TKvServerEvent OnDisconnect;
@@ -270,6 +277,9 @@ public:
 private:
   friend class TkvUser;
   void Activate(bool aValue);
+  // OnPrepareLogin for a LOGIN payload (not for others, nor when OnStream
+  // transforms payloads).
+  void PrepareLogin(TkvUser* aUser, TStream& aStream);
   // Closing: ends every queued and running job of the users and joins the
   // workers, then runs what waited for that.
   void EndWorks();

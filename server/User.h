@@ -47,6 +47,14 @@ public:
   bool ReadOnly = false;
 };
 
+// What the server's OnPrepareLogin found for the LOGIN request now being
+// served, for its login handler to read.
+struct TkvLoginCheck {
+  bool Checked = false;
+  std::string UserName;
+  bool Passed = false;
+};
+
 class TkvUser : public TObject, public TkvStopTest, public std::enable_shared_from_this<TkvUser> {
 public:
   // A user of a connection; the engine creates it through the server's user
@@ -180,6 +188,8 @@ public:
   const TkvOnUserLogin& LoginHandler() const { return onUserLogin_; }
   const TkvOnClientMsg& ClientMsgHandler() const { return onClientMsg_; }
 
+  // Set on the connection's worker before its LOGIN reaches the handler.
+  TkvLoginCheck LoginCheck;
   std::string LastDBError;
   std::string LockID;
   std::string AppName;
