@@ -6,8 +6,10 @@
 // at once, until Reset. The drivers mark each statement they run with a
 // TSqlRunning, which knows how to interrupt it.
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace kv {
@@ -17,10 +19,14 @@ class TSqlRunning;
 class TSqlStopGroup {
 public:
   TSqlStopGroup() = default;
+  // Ends the repeated interrupts of a Stop.
+  ~TSqlStopGroup();
   TSqlStopGroup(const TSqlStopGroup&) = delete;
   TSqlStopGroup& operator=(const TSqlStopGroup&) = delete;
 
-  // Interrupts the running statements; later ones fail until Reset.
+  // Interrupts the running statements, and again every 50 ms while any of
+  // them still runs (an interrupt that reaches a statement before its server
+  // started it is lost); later statements fail until Reset.
   void Stop();
   void Reset();
   bool Stopped() const { return stopped_.load(); }
@@ -43,9 +49,18 @@ public:
 
 private:
   friend class TSqlRunning;
+  // The caller holds lock_.
+  void InterruptAll();
+  void Repeat();
+  // Ends the repeating thread (the caller does not hold lock_).
+  void EndRepeats();
+
   mutable std::mutex lock_;
+  std::condition_variable wake_;
   std::atomic<bool> stopped_{false};
   std::vector<TSqlRunning*> running_;
+  std::thread repeater_;
+  bool repeating_ = false;
 };
 
 // One statement under way on this thread. Raises EDatabaseError when the

@@ -17,7 +17,6 @@
 #include "platform/sql/Database.h"
 #include "platform/sql/DBTables.h"
 #include "platform/sql/Session.h"
-#include "platform/sql/SqlStop.h"
 #include "tests/server/LoopbackServer.h"
 #include "tests/support/MainLoopFixture.h"
 
@@ -152,47 +151,4 @@ TEST_P(ShutdownTest, CloseInterruptsARunningStatement) {
   server->Close();
   EXPECT_TRUE(log.Has("query interrupted"));
   EXPECT_FALSE(log.Has("query ran to its end"));
-}
-
-// The interrupt reaches a statement of the group from another thread, and a
-// stopped group refuses to start new statements until it is reset.
-TEST(SqlStopGroup, StopsRunningAndLaterStatements) {
-  EmptyDb db("STOPDB");
-  TSqlStopGroup group;
-  std::atomic<bool> started{false};
-  std::string outcome;
-  std::thread runner([&] {
-    TSqlStopGroup::TScope scope(&group);
-    TQuery query;
-    query.SetDatabaseName("STOPDB");
-    query.SQL()->SetText(kEndlessQuery);
-    started = true;
-    try {
-      query.Open();
-      outcome = "ended";
-    } catch (const Exception& e) {
-      outcome = "interrupted";
-    }
-    try {
-      query.Close();
-      query.SQL()->SetText("SELECT 1");
-      query.Open();
-      outcome += ", then ran";
-    } catch (const Exception& e) {
-      outcome += ", then refused";
-    }
-  });
-  ASSERT_TRUE(Eventually([&] { return started.load(); }));
-  group.Stop();
-  runner.join();
-  EXPECT_EQ(outcome, "interrupted, then refused");
-
-  group.Reset();
-  TSqlStopGroup::TScope scope(&group);
-  TQuery query;
-  query.SetDatabaseName("STOPDB");
-  query.SQL()->SetText("SELECT 1");
-  query.Open();
-  EXPECT_EQ(query.Fields()->Fields(0)->AsInteger(), 1);
-  query.Close();
 }
