@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -151,4 +152,27 @@ TEST_P(ShutdownTest, CloseInterruptsARunningStatement) {
   server->Close();
   EXPECT_TRUE(log.Has("query interrupted"));
   EXPECT_FALSE(log.Has("query ran to its end"));
+}
+
+// A worker blocked sending a large reply to a peer that reads nothing does
+// not hold up the close until the send time-out.
+TEST_P(ShutdownTest, CloseDoesNotWaitForAPeerThatReadsNothing) {
+  LoopbackServer s(GetParam());
+  s.engine->SetSendTimeOut(60000);
+  // A reply of 32 MB: far more than the socket buffers hold.
+  s.server->OnClientMsg = [](TObject*, TkvUser*, const std::string&, const Variant&, Variant& aResult, bool& aOk) {
+    aOk = true;
+    aResult = Variant(std::string(32 << 20, 'x'));
+  };
+  s.Open();
+  WireClient c(s.Port());
+  auto login = c.Login("alice", "wonder");
+  ASSERT_TRUE(login && login->ReadBoolean("RESULT", false));
+  std::shared_ptr<TkvUser> user = s.User(0);
+  ASSERT_TRUE(user);
+  ASSERT_TRUE(c.Send(kvtest::RequestFrame("CLIENTMSG", 2, [](TmList& l) { l.WriteString("COMMAND", "BIG"); })));
+  ASSERT_TRUE(Eventually([&] { return user->Sending(); }));
+  auto closed = std::async(std::launch::async, [&] { s.server->Close(); });
+  EXPECT_EQ(closed.wait_for(30s), std::future_status::ready);
+  closed.wait();
 }
