@@ -183,6 +183,7 @@ void TKavlonBase::SetActive(bool aValue) {
   try {
     engine_->DoActive(aValue);
   } catch (...) {
+    if (!aValue) EndWorks();
     state_.store(ssClosed);
     throw;
   }
