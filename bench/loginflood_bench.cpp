@@ -18,31 +18,19 @@
 #include "platform/app/Application.h"
 #include "samples/common/UsersFile.h"
 #include "samples/tabulon/Tabulon.h"
+#include "tests/samples/SampleWire.h"
 #include "tests/server/SocketClient.h"
 
 using namespace kv;
+using kvtest::SampleRequest;
 
 namespace {
-
-std::string Request(const std::string& aType, int32_t aId, const std::string& aName = "",
-                    const std::string& aPassword = "") {
-  TmList list;
-  list.WriteInteger("ID", aId);
-  list.WriteString("TYPE", aType);
-  if (aType == "LOGIN") {
-    list.WriteString("USERNAME", aName);
-    list.WriteString("PASSWORD", aPassword);
-  }
-  std::string payload = list.SaveToString();
-  const int32_t len = static_cast<int32_t>(payload.size() + 4);
-  return std::string(reinterpret_cast<const char*>(&len), 4) + payload;
-}
 
 // Median microseconds of SVRTIME round trips asked one after another for
 // aSeconds.
 double MedianSvrTime(kvtest::RawClient& aClient, double aSeconds) {
   std::vector<double> times;
-  const std::string request = Request("SVRTIME", 2);
+  const std::string request = SampleRequest("SVRTIME", 2);
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(aSeconds);
   while (std::chrono::steady_clock::now() < end) {
     const auto start = std::chrono::steady_clock::now();
@@ -78,7 +66,7 @@ int main(int argc, char** argv) {
     const int port = server.Port();
 
     kvtest::RawClient member(port);
-    if (member.Send(Request("LOGIN", 1, "alice", "right")) && member.ReadList()) {
+    if (member.Send(SampleRequest("LOGIN", 1, "alice", "right")) && member.ReadList()) {
       MedianSvrTime(member, 0.5);  // warm-up
       alone = MedianSvrTime(member, seconds);
       std::atomic<bool> stop{false};
@@ -89,7 +77,7 @@ int main(int argc, char** argv) {
           while (!stop.load()) {
             try {
               kvtest::RawClient c(port);
-              c.Send(Request("LOGIN", 1, "alice", "wrong" + std::to_string(tries.fetch_add(1))));
+              c.Send(SampleRequest("LOGIN", 1, "alice", "wrong" + std::to_string(tries.fetch_add(1))));
               c.ReadList();
             } catch (...) {
             }

@@ -12,25 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "core/MessageList.h"
 #include "tests/samples/SampleProcess.h"
+#include "tests/samples/SampleWire.h"
 #include "tests/server/SocketClient.h"
 
 namespace {
 
-std::string Request(const std::string& aType, int32_t aId, const std::string& aSql = "") {
-  kv::TmList list;
-  list.WriteInteger("ID", aId);
-  list.WriteString("TYPE", aType);
-  if (aType == "LOGIN") list.WriteString("USERNAME", "bench");
-  if (!aSql.empty()) list.WriteString("SQL", aSql);
-  std::string payload = list.SaveToString();
-  const int32_t len = static_cast<int32_t>(payload.size() + 4);
-  return std::string(reinterpret_cast<const char*>(&len), 4) + payload;
-}
-
-constexpr char kEndlessQuery[] =
-    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000000000) SELECT COUNT(*) FROM c";
+using kvtest::kEndlessQuery;
+using kvtest::SampleRequest;
 
 // Seconds from SIGTERM to the program's end; negative when it failed or hung.
 double StopTime(const std::string& aAliases, bool aBusy) {
@@ -40,12 +29,12 @@ double StopTime(const std::string& aAliases, bool aBusy) {
   std::unique_ptr<kvtest::RawClient> querying;
   if (aBusy) {
     querying = std::make_unique<kvtest::RawClient>(port);
-    if (!querying->Send(Request("LOGIN", 1)) || !querying->ReadList()) return -1;
-    querying->Send(Request("QUERY", 2, kEndlessQuery));
+    if (!querying->Send(SampleRequest("LOGIN", 1, "bench")) || !querying->ReadList()) return -1;
+    querying->Send(SampleRequest("QUERY", 2, "", "", kEndlessQuery));
     std::vector<std::unique_ptr<kvtest::RawClient>> clients;
     for (int i = 0; i < 200; ++i) {
       clients.push_back(std::make_unique<kvtest::RawClient>(port));
-      clients.back()->Send(Request("LOGIN", 1));
+      clients.back()->Send(SampleRequest("LOGIN", 1, "bench"));
     }
     for (auto& c : clients) c->ReadList();
   }

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "core/MessageList.h"
 #include "platform/app/Application.h"
 #include "samples/common/UsersFile.h"
 #include "samples/horvane/Horvane.h"
+#include "tests/samples/SampleWire.h"
 #include "tests/server/SocketClient.h"
 #include "tests/support/MainLoopFixture.h"
 #include "tests/support/TestSupport.h"
@@ -22,22 +22,9 @@
 using namespace kv;
 using namespace std::chrono_literals;
 using kvtest::MainLoopTest;
+using kvtest::SampleRequest;
 
 namespace {
-
-std::string Request(const std::string& aType, int32_t aId, const std::string& aName = "",
-                    const std::string& aPassword = "") {
-  TmList list;
-  list.WriteInteger("ID", aId);
-  list.WriteString("TYPE", aType);
-  if (aType == "LOGIN") {
-    list.WriteString("USERNAME", aName);
-    list.WriteString("PASSWORD", aPassword);
-  }
-  std::string payload = list.SaveToString();
-  const int32_t len = static_cast<int32_t>(payload.size() + 4);
-  return std::string(reinterpret_cast<const char*>(&len), 4) + payload;
-}
 
 // A sample server whose checks of the user "flood" wait at a gate, so that
 // the test sees how many run at once and where.
@@ -87,7 +74,7 @@ TEST_F(MainLoopTest, WrongPasswordFloodLeavesOtherUsersServed) {
   server.Open();
 
   kvtest::RawClient member(server.Port());
-  ASSERT_TRUE(member.Send(Request("LOGIN", 1, "alice", "right")));
+  ASSERT_TRUE(member.Send(SampleRequest("LOGIN", 1, "alice", "right")));
   auto login = member.ReadList();
   ASSERT_TRUE(login && login->ReadBoolean("RESULT", false));
 
@@ -95,14 +82,14 @@ TEST_F(MainLoopTest, WrongPasswordFloodLeavesOtherUsersServed) {
   std::vector<std::unique_ptr<kvtest::RawClient>> flood;
   for (int i = 0; i < kFlood; ++i) {
     flood.push_back(std::make_unique<kvtest::RawClient>(server.Port()));
-    ASSERT_TRUE(flood.back()->Send(Request("LOGIN", 1, "flood", "wrong")));
+    ASSERT_TRUE(flood.back()->Send(SampleRequest("LOGIN", 1, "flood", "wrong")));
   }
   // Every wrong password is being checked at once, each on its own worker...
   ASSERT_TRUE(kvtest::Eventually([&] { return server.Waiting() == kFlood; }, 20s)) << server.Waiting();
   EXPECT_FALSE(server.onMain.load());
   // ... while the logged-in user's requests are answered.
   for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(member.Send(Request("SVRTIME", 2 + i)));
+    ASSERT_TRUE(member.Send(SampleRequest("SVRTIME", 2 + i)));
     auto reply = member.ReadList();
     ASSERT_TRUE(reply) << "request " << i;
     EXPECT_TRUE(reply->ReadBoolean("RESULT", false));

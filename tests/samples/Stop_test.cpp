@@ -9,34 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "core/MessageList.h"
 #include "tests/samples/SampleProcess.h"
+#include "tests/samples/SampleWire.h"
 #include "tests/server/SocketClient.h"
 #include "tests/support/TestSupport.h"
 
 using namespace std::chrono_literals;
 
-namespace {
-
-std::string Request(const std::string& aType, int32_t aId, const std::string& aSql = "") {
-  kv::TmList list;
-  list.WriteInteger("ID", aId);
-  list.WriteString("TYPE", aType);
-  if (aType == "LOGIN") {
-    list.WriteString("USERNAME", "guest");
-    list.WriteString("PASSWORD", "guest");
-  }
-  if (!aSql.empty()) list.WriteString("SQL", aSql);
-  std::string payload = list.SaveToString();
-  const int32_t len = static_cast<int32_t>(payload.size() + 4);
-  return std::string(reinterpret_cast<const char*>(&len), 4) + payload;
-}
-
-// A recursive query that would run for minutes.
-constexpr char kEndlessQuery[] =
-    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000000000) SELECT COUNT(*) FROM c";
-
-}  // namespace
+using kvtest::kEndlessQuery;
+using kvtest::SampleRequest;
 
 TEST(TabulonStop, SigtermWhileAQueryRunsAndClientsLeave) {
   kvtest::TempDir dir;
@@ -49,16 +30,16 @@ TEST(TabulonStop, SigtermWhileAQueryRunsAndClientsLeave) {
     ASSERT_GT(port, 0) << program.Output();
 
     kvtest::RawClient querying(port);
-    ASSERT_TRUE(querying.Send(Request("LOGIN", 1)));
+    ASSERT_TRUE(querying.Send(SampleRequest("LOGIN", 1, "guest", "guest")));
     auto login = querying.ReadList();
     ASSERT_TRUE(login && login->ReadBoolean("RESULT", false)) << program.Output();
-    ASSERT_TRUE(querying.Send(Request("QUERY", 2, kEndlessQuery)));
+    ASSERT_TRUE(querying.Send(SampleRequest("QUERY", 2, "", "", kEndlessQuery)));
 
     // 200 clients log in, then all leave at once.
     std::vector<std::unique_ptr<kvtest::RawClient>> clients;
     for (int i = 0; i < 200; ++i) {
       clients.push_back(std::make_unique<kvtest::RawClient>(port));
-      ASSERT_TRUE(clients.back()->Send(Request("LOGIN", 1)));
+      ASSERT_TRUE(clients.back()->Send(SampleRequest("LOGIN", 1, "guest", "guest")));
     }
     for (auto& c : clients) ASSERT_TRUE(c->ReadList()) << program.Output();
     clients.clear();

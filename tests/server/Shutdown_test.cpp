@@ -77,6 +77,15 @@ struct EventLog {
 constexpr char kEndlessQuery[] =
     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000000000) SELECT COUNT(*) FROM c";
 
+// Logs c in and leaves its CLIENTMSG aCommand running on the worker (once the
+// handler set aEntered).
+void StartRequest(WireClient& c, const char* aCommand, const std::atomic<bool>& aEntered) {
+  auto login = c.Login("alice", "wonder");
+  ASSERT_TRUE(login && login->ReadBoolean("RESULT", false));
+  ASSERT_TRUE(c.Send(kvtest::RequestFrame("CLIENTMSG", 2, [&](TmList& l) { l.WriteString("COMMAND", aCommand); })));
+  ASSERT_TRUE(Eventually([&] { return aEntered.load(); }));
+}
+
 class ShutdownTest : public kvtest::MainLoopTest, public ::testing::WithParamInterface<ServerConfig> {};
 
 INSTANTIATE_TEST_SUITE_P(Models, ShutdownTest,
@@ -106,10 +115,7 @@ TEST_P(ShutdownTest, CloseWaitsForRunningAndQueuedJobs) {
   s.Open();
 
   WireClient c(s.Port());
-  auto login = c.Login("alice", "wonder");
-  ASSERT_TRUE(login && login->ReadBoolean("RESULT", false));
-  ASSERT_TRUE(c.Send(kvtest::RequestFrame("CLIENTMSG", 2, [](TmList& l) { l.WriteString("COMMAND", "BLOCK"); })));
-  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+  ASSERT_NO_FATAL_FAILURE(StartRequest(c, "BLOCK", entered));
 
   server->Close();
   log.Add("closed");
@@ -145,10 +151,7 @@ TEST_P(ShutdownTest, CloseInterruptsARunningStatement) {
   };
   s.Open();
   WireClient c(s.Port());
-  auto login = c.Login("alice", "wonder");
-  ASSERT_TRUE(login && login->ReadBoolean("RESULT", false));
-  ASSERT_TRUE(c.Send(kvtest::RequestFrame("CLIENTMSG", 2, [](TmList& l) { l.WriteString("COMMAND", "QUERY"); })));
-  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+  ASSERT_NO_FATAL_FAILURE(StartRequest(c, "QUERY", entered));
   server->Close();
   EXPECT_TRUE(log.Has("query interrupted"));
   EXPECT_FALSE(log.Has("query ran to its end"));
