@@ -45,7 +45,8 @@ void FinishDisconnect(TKavlonBase* aServer, const std::shared_ptr<TkvUser>& aUse
 
 // The queued finish of a user. It runs once: on the worker, or where the
 // model drops the call unrun (a model that refuses calls, or one that stops
-// with calls queued), so that no user misses its finish.
+// with calls queued), so that no user misses its finish. Dropped by a
+// closing server, it runs once that server's workers are joined.
 struct TFinishOnce {
   std::shared_ptr<TkvUser> user;
   std::atomic<bool> done{false};
@@ -54,7 +55,14 @@ struct TFinishOnce {
     // The user's own link to the server: cleared when the server goes.
     if (TKavlonBase* server = user->Server()) FinishDisconnect(server, user);
   }
-  ~TFinishOnce() { Run(); }
+  ~TFinishOnce() {
+    if (done.load()) return;
+    TKavlonBase* server = user->Server();
+    if (!server) return;
+    server->RunAfterWorkers([u = user] {
+      if (TKavlonBase* s = u->Server()) FinishDisconnect(s, u);
+    });
+  }
 };
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "platform/db/DBConsts.h"
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/sql/SqlDriver.h"
+#include "platform/sql/SqlStop.h"
 
 namespace kv {
 
@@ -66,8 +67,11 @@ public:
   std::string Placeholder(int Number) const override { return "?" + std::to_string(Number); }
   std::unique_ptr<TSqlCursor> Run(const std::string& Text, const std::vector<TSqlArg>& Args,
                                   int64_t& RowsAffected) override {
+    TSqlRunning running([this] { Interrupt(); });
     return RunText(Text, Args, RowsAffected, false);
   }
+  // Ends the statement running on another thread (thread-safe).
+  void Interrupt() { sqlite3_interrupt(db_); }
   void StartTransaction(TTransIsolation) override { Exec("BEGIN"); }
   void Commit() override { Exec("COMMIT"); }
   void Rollback() override { Exec("ROLLBACK"); }
@@ -127,6 +131,9 @@ TSqliteConnection::TSqliteConnection(const TSqlConnectInfo& Info) {
     SqlError(msg);
   }
   sqlite3_busy_timeout(db_, SqliteBusyTimeoutMs);
+  // A statement of a stopped group ends even when the interrupt came before
+  // it started.
+  sqlite3_progress_handler(db_, 1000, [](void*) { return TSqlStopGroup::CurrentStopped() ? 1 : 0; }, nullptr);
   sqlite3_extended_result_codes(db_, 1);
   if (Info.ReadOnly) {
     Exec("PRAGMA query_only = 1");
@@ -318,6 +325,7 @@ public:
       args.push_back(k < Args.size() ? Args[k] : TSqlArg{});
     }
     int64_t ignored = 0;
+    TSqlRunning running([this] { conn_.Interrupt(); });
     return conn_.RunText(parsed.Text, args, ignored, true);
   }
 

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <asio.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "platform/app/Application.h"
 #include "platform/classes/TextForm.h"
@@ -20,6 +22,11 @@
 #include "server/User.h"
 
 namespace kv::samples {
+
+namespace {
+// How long a refused login waits on its connection's worker.
+constexpr auto kFailedLoginDelay = std::chrono::milliseconds(500);
+}  // namespace
 
 std::string ServerForm(const std::string& aFormName, const std::string& aOptions) {
   std::string form = R"(object %NAME%: TComponent
@@ -111,9 +118,26 @@ TSampleServer::TSampleServer(const std::string& aFormName, const std::string& aS
   if (aOptions.Port >= 0) server_->ConnectProp()->SetPort(static_cast<uint32_t>(aOptions.Port));
   server_->ConnectProp()->SetOpenLogin(aOptions.OpenLogin);
   server_->OnAccept = [this](TkvUser* aUser, bool&) { Log("connect " + Who(aUser)); };
+  server_->OnPrepareLogin = [this](TObject*, TkvUser* aUser, const std::string& aUserName,
+                                   const std::string& aPassword) {
+    const bool passed = CheckLogin(aUserName, aPassword);
+    // Slows guessing down on this connection; other users do not wait for it.
+    if (!passed) std::this_thread::sleep_for(kFailedLoginDelay);
+    aUser->LoginCheck = TkvLoginCheck{true, aUserName, passed};
+  };
   server_->OnUserLogin = [this](TObject*, TkvUser* aUser, const std::string& aUserName, const std::string& aPassword,
                                 TkvParams*, TkvParams*, bool&, bool& aAccept) {
-    aAccept = aAccept && CheckLogin(aUserName, aPassword);
+    // A connection's login was checked on its worker: only the result is read
+    // here. Without a connection (a call in the program) the check runs here.
+    bool passed = false;
+    if (!aUser) {
+      passed = CheckLogin(aUserName, aPassword);
+    } else {
+      const TkvLoginCheck& check = aUser->LoginCheck;
+      passed = check.Checked && check.Passed && check.UserName == aUserName;
+      aUser->LoginCheck = TkvLoginCheck{};
+    }
+    aAccept = aAccept && passed;
     if (!aAccept) {
       Log("login refused: " + Printable(aUserName) + " " + Who(aUser));
       return;

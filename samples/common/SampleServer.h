@@ -75,8 +75,10 @@ public:
   int Port() const;
   TKavlon* Server() const { return server_; }
   TKavlonSockel* Engine() const { return engine_; }
-  // The check the login handler makes.
-  bool CheckLogin(const std::string& aUserName, const std::string& aPassword) const;
+  // The password check. A connection's LOGIN is checked on its own worker
+  // before the (main-thread) login handler, which only reads the result; a
+  // failed check is delayed there, on that connection only.
+  virtual bool CheckLogin(const std::string& aUserName, const std::string& aPassword) const;
 
 protected:
   virtual void LoggedIn(TkvUser* aUser, const std::string& aUserName) {}

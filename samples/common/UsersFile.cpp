@@ -2,6 +2,7 @@
 
 #include <crypt.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <sstream>
 
 #include "platform/rtl/Exceptions.h"
+#include "platform/rtl/SaveFiles.h"
 
 namespace kv::samples {
 
@@ -177,6 +179,18 @@ bool TUsersFile::Check(const std::string& aName, const std::string& aPassword) c
 void TUsersFile::SetPassword(const std::string& aName, const std::string& aPassword) {
   if (!ValidUserName(aName)) throw Exception("Invalid user name");
   const std::string hash = HashPassword(aPassword);
+  // One read-modify-write at a time, across processes: the lock is taken on
+  // a file beside the users file, which (unlike the users file) is never
+  // replaced.
+  const std::string lockName = path_ + ".lock";
+  const int lockFd = ::open(lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lockFd < 0) RaiseOS("Cannot create " + lockName, errno);
+  struct LockHold {
+    int fd;
+    ~LockHold() { ::close(fd); }  // releases the lock
+  } lockHold{lockFd};
+  while (::flock(lockFd, LOCK_EX) != 0)
+    if (errno != EINTR) RaiseOS("Cannot lock " + lockName, errno);
   // Keep every other line as it is (comments included).
   std::string text;
   bool replaced = false;
@@ -194,14 +208,26 @@ void TUsersFile::SetPassword(const std::string& aName, const std::string& aPassw
     }
   }
   if (!replaced) text += aName + ":" + hash + "\n";
-  const std::string temp = path_ + ".new";
-  ::unlink(temp.c_str());  // a leftover of an interrupted run
-  if (!CreateExclusive(temp, text)) RaiseOS("Cannot create " + temp, EEXIST);
+  // A temporary of its own (mode 0600), open until it is in place; the
+  // leftovers of a killed run go first.
+  std::string temp;
+  const int fd = CreateSaveTemp(path_, temp, 0600);
+  if (fd < 0) RaiseOS("Cannot create a temporary file for " + path_, errno);
+  try {
+    WriteAll(fd, text, temp);
+  } catch (...) {
+    ::unlink(temp.c_str());
+    ::close(fd);
+    throw;
+  }
   if (::rename(temp.c_str(), path_.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
+    ::close(fd);
     RaiseOS("Cannot replace " + path_, err);
   }
+  ::close(fd);
+  SyncFolderOf(path_);  // makes the rename itself durable
 }
 
 }  // namespace kv::samples

@@ -38,7 +38,8 @@ public:
   // unknown name costs the same hashing work as a known one.
   bool Check(const std::string& aName, const std::string& aPassword) const;
   // Adds the user, or gives an existing one a new password: the file is
-  // rewritten through a temporary file (mode 0600) renamed into place.
+  // rewritten through a temporary file (mode 0600) renamed into place, under
+  // a lock on "<file>.lock" that serialises concurrent runs.
   void SetPassword(const std::string& aName, const std::string& aPassword);
 
 private:

@@ -42,7 +42,10 @@ TTabulon::TTabulon(const TTabulonOptions& aOptions, samples::TLogEvent aLog)
 }
 
 TTabulon::~TTabulon() {
+  // Close joins the server's workers: nothing runs the handlers nor uses the
+  // provider from here on.
   CloseQuietly();
+  Server()->OnDisconnect = nullptr;
   Server()->DBProp()->SetDataprovider(nullptr);
   if (ownAlias_) Session().DeleteAlias(kDemoAlias);
 }

@@ -86,6 +86,7 @@ public:
   int Port() const { return engine->LocalPort(); }
 
   size_t UsersMade() { return tracker.UsersMade(); }
+  std::shared_ptr<kv::TkvUser> User(size_t i) { return tracker.User(i); }
   bool AllFinished() { return tracker.AllFinished(); }
   bool AllFreed() { return tracker.AllFreed(); }
 
