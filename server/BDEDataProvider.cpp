@@ -39,6 +39,19 @@ void SqlpDropRange(TTable& aTable) {
   if (aTable.Active() && aTable.RangeActive()) aTable.CancelRange();
 }
 
+// What a request sets on a cached dataset besides its statement or table:
+// the next request of the user starts without it.
+void SqlpDropView(TDataSet& aDataset) {
+  if (auto* table = dynamic_cast<TTable*>(&aDataset)) {
+    SqlpDropRange(*table);
+    table->SetRangeFieldNames("");
+    table->SetIndexFieldNames("");
+  }
+  aDataset.SetFilteredProp(false);
+  aDataset.SetFilter("");
+  aDataset.SetFilterOptions({});
+}
+
 TkvBDEData* SqlpData(TkvUser* aUser) { return SqlpAs<TkvBDEData>(aUser->DataObject.get()); }
 
 // Keys of a change item: split at every ";", the part after the last one
@@ -240,8 +253,10 @@ void TKvBDEDataProvider::ExecSQL(TkvUser* aUser, TkvParams* aParams, const std::
 void TKvBDEDataProvider::CloseDataset(TkvUser*, TObject* aDataset) {
   if (auto* query = dynamic_cast<TQuery*>(aDataset)) query->Params()->Clear();
   if (auto* proc = dynamic_cast<TStoredProc*>(aDataset)) proc->Params()->Clear();
-  if (auto* table = dynamic_cast<TTable*>(aDataset)) SqlpDropRange(*table);
-  if (auto* dataset = dynamic_cast<TDataSet*>(aDataset)) dataset->Close();
+  if (auto* dataset = dynamic_cast<TDataSet*>(aDataset)) {
+    SqlpDropView(*dataset);
+    dataset->Close();
+  }
 }
 
 bool TKvBDEDataProvider::StartLock(TkvUser*, TDataSet* aDataset) {
@@ -462,10 +477,9 @@ std::unique_ptr<TObject> TkvBDEData::CreateStoredproc() { return SqlpNewDataset<
 std::unique_ptr<TObject> TkvBDEData::CreateTable() { return SqlpNewDataset<TTable>(User()); }
 
 void TkvBDEData::GetDataObject(TObject*& aObject) {
+  if (auto* dataset = dynamic_cast<TDataSet*>(aObject)) SqlpDropView(*dataset);
   if (auto* table = dynamic_cast<TTable*>(aObject)) {
-    SqlpDropRange(*table);
     table->Close();
-    table->SetIndexFieldNames("");
     table->SetTableName("");
   } else if (auto* query = dynamic_cast<TQuery*>(aObject)) {
     query->Close();

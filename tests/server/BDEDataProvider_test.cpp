@@ -193,6 +193,73 @@ void Reads(const Env& e) {
   EXPECT_EQ(r->ReadString("DATA", "-"), "");
 }
 
+// Every request starts from a dataset without the filter, filter options,
+// range or index fields of the user's earlier requests on the same cached
+// table or query.
+void RequestsStartClean(const Env& e) {
+  MakeSchema(e);
+  Rig rig(e);
+  auto user = rig.Login();
+  auto table = [&](const char* aTable, const Fill& aMore = {}) {
+    return rig.One(user.get(), "TABLE", [&](TmList& l) {
+      l.WriteString("TABLENAME", aTable);
+      if (aMore) aMore(l);
+    });
+  };
+  auto filter = [](const char* aFilter, uint8_t aOptions = 0) {
+    return [=](TmList& l) {
+      l.WriteString("FILTER", aFilter);
+      if (aOptions) l.WriteBuffer("FILTEROPTIONS", &aOptions, 1);
+    };
+  };
+  auto r = table("orders", filter("amount >= 40"));
+  EXPECT_EQ(Column(*r), "4,5,");
+  r = table("orders");
+  EXPECT_EQ(Column(*r), "1,2,3,4,5,");
+  EXPECT_EQ(r->ReadInteger("TOTALCOUNT", -1), 5);
+
+  // A filter on a field the next table does not have.
+  EXPECT_EQ(Column(*table("orders", filter("customer = 'ann'"))), "1,3,");
+  r = table("lines");
+  EXPECT_EQ(Outcome(*r), "T - -");
+  EXPECT_EQ(r->ReadInteger("TOTALCOUNT", -1), 3);
+
+  // LOCATE after a filtered request sees every row.
+  EXPECT_EQ(Column(*table("orders", filter("amount < 20"))), "1,");
+  r = rig.One(user.get(), "LOCATE", [](TmList& l) {
+    l.WriteString("TABLENAME", "orders");
+    l.WriteString("FIELDS", "customer");
+    l.WriteArray("DATA", Variant(std::string("dan")));
+  });
+  EXPECT_EQ(Outcome(*r), "T - -");
+  EXPECT_EQ(Column(*r), "5,");
+
+  // Filter options go with their filter.
+  EXPECT_EQ(Column(*table("orders", filter("customer = 'ANN'", 1))), "1,3,");
+  EXPECT_EQ(Column(*table("orders", filter("customer = 'ANN'"))), "");
+
+  // A range's index fields stay with the range's request.
+  r = table("orders", [](TmList& l) {
+    l.WriteString("INDEXFIELDS", "customer");
+    l.WriteArray("SETRANGE", VarArrayOf({Variant(std::string("bob")), Variant(std::string("cid"))}));
+  });
+  EXPECT_EQ(Column(*r), "2,4,");
+  r = table("lines");
+  EXPECT_EQ(Outcome(*r), "T - -");
+  EXPECT_EQ(r->ReadInteger("TOTALCOUNT", -1), 3);
+  EXPECT_EQ(Column(*table("orders")), "1,2,3,4,5,");
+
+  // The same for a query.
+  auto query = [&](const Fill& aMore = {}) {
+    return rig.One(user.get(), "QUERY", [&](TmList& l) {
+      l.WriteString("SQL", "select orderno, amount from orders order by orderno");
+      if (aMore) aMore(l);
+    });
+  };
+  EXPECT_EQ(Column(*query(filter("amount > 30"))), "4,5,");
+  EXPECT_EQ(Column(*query()), "1,2,3,4,5,");
+}
+
 void StatementsAndProcedures(const Env& e) {
   MakeSchema(e);
   Rig rig(e);
@@ -418,6 +485,7 @@ protected:
 };
 
 TEST_F(BDEProvider, Reads) { Reads(e); }
+TEST_F(BDEProvider, RequestsStartClean) { RequestsStartClean(e); }
 TEST_F(BDEProvider, StatementsAndProcedures) { StatementsAndProcedures(e); }
 TEST_F(BDEProvider, Transactions) { Transactions(e); }
 TEST_F(BDEProvider, ReadOnlyUser) { ReadOnlyUser(e); }
@@ -560,6 +628,7 @@ TEST(BDEProviderPg, MainPaths) {
   addAlias("sqlpadmin", cluster.ConnectionString());
   const std::vector<std::pair<const char*, std::function<void(const Env&)>>> cases = {
       {"reads", Reads},
+      {"clean", RequestsStartClean},
       {"statements", StatementsAndProcedures},
       {"transactions", Transactions},
       {"readonly", ReadOnlyUser},
