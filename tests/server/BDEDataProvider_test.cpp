@@ -16,6 +16,7 @@
 #include "memtable/KvMemPacket.h"
 #include "memtable/KvMemTable.h"
 #include "platform/classes/PropertyRegistry.h"
+#include "platform/rtl/DateTime.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/Lists.h"
 #include "platform/sql/DBTables.h"
@@ -466,6 +467,64 @@ void ClientChangeList(const Env& e, bool aWithSQL) {
   EXPECT_EQ(Orders(e.alias), "1:ann:10:a,2:bob:20:x,4:cid:40:d,5:dan:50:e,6:eve:60:f,");
 }
 
+// Dates keep one text form per column type whichever way they come: a date
+// in a client's plain parameter list matches a DATE column, and values
+// written through the server read back as the database's own date functions
+// write them.
+void Dates(const Env& e) {
+  Exec(e.alias, "CREATE TABLE sales (saleno INTEGER PRIMARY KEY, saledate DATE, shipdate TIMESTAMP)");
+  Exec(e.alias,
+       "INSERT INTO sales VALUES (1, '2026-01-05', '2026-01-05 09:30:00'), (2, '2026-01-06', '2026-01-07 08:00:00')");
+  Rig rig(e);
+  auto user = rig.Login();
+  auto day = [](int d) { return Variant(TDateTime(EncodeDate(2026, 1, d))); };
+  auto query = [&](const char* aSql, const std::vector<std::pair<const char*, Variant>>& aParams) {
+    return rig.One(user.get(), "QUERY", [&](TmList& l) {
+      l.WriteString("SQL", aSql);
+      TkvParams p;
+      for (const auto& [name, value] : aParams) p.Add(name, value);
+      p.AddToTmList("PARAMS", l);
+    });
+  };
+  auto r = query("select saleno from sales where saledate = :d", {{"d", day(5)}});
+  EXPECT_EQ(Outcome(*r), "T - -");
+  EXPECT_EQ(Column(*r), "1,");
+  r = query("select saleno from sales where shipdate >= :a and shipdate < :b order by saleno", {{"a", day(5)}, {"b", day(8)}});
+  EXPECT_EQ(Column(*r), "1,2,");
+
+  auto texts = [&] {
+    TQuery q;
+    q.SetDatabaseName(e.alias);
+    q.SQL()->SetText(
+        "SELECT CAST(saledate AS VARCHAR(30)) AS sd, CAST(shipdate AS VARCHAR(30)) AS st FROM sales WHERE saleno >= 10 "
+        "ORDER BY saleno");
+    q.Open();
+    std::string out;
+    for (q.First(); !q.Eof(); q.Next()) out += q.Fields()->Fields(0)->AsString() + "|" + q.Fields()->Fields(1)->AsString() + ",";
+    return out;
+  };
+  for (bool withSQL : {false, true}) {
+    rig.provider.SetUpdateWithSQL(withSQL);
+    const int no = withSQL ? 11 : 10;
+    auto list = Items({{2, "sales", "saleno", Variant::Null(),
+                        {{"saleno", Variant(no)},
+                         {"saledate", Variant(TDateTime(EncodeDate(2026, 2, no)))},
+                         {"shipdate", Variant(TDateTime(EncodeDate(2026, 3, no).Val + EncodeTime(10, 15, 0, 0).Val))}}}});
+    EXPECT_TRUE(rig.provider.DoUpdateData(user.get(), list.get(), nullptr));
+  }
+  EXPECT_EQ(texts(), "2026-02-10|2026-03-10 10:15:00,2026-02-11|2026-03-11 10:15:00,");
+
+  // Dates once written with a time of day still read as their day.
+  if (!e.pg) {
+    Exec(e.alias, "INSERT INTO sales VALUES (3, '2026-01-09 00:00:00.000', NULL)");
+    TQuery q;
+    q.SetDatabaseName(e.alias);
+    q.SQL()->SetText("SELECT saledate FROM sales WHERE saleno = 3");
+    q.Open();
+    EXPECT_EQ(q.Fields()->Fields(0)->AsDateTime().Val, EncodeDate(2026, 1, 9).Val);
+  }
+}
+
 // ---- SQLite, case by case --------------------------------------------------------------
 
 class BDEProvider : public ::testing::Test {
@@ -486,6 +545,7 @@ protected:
 
 TEST_F(BDEProvider, Reads) { Reads(e); }
 TEST_F(BDEProvider, RequestsStartClean) { RequestsStartClean(e); }
+TEST_F(BDEProvider, Dates) { Dates(e); }
 TEST_F(BDEProvider, StatementsAndProcedures) { StatementsAndProcedures(e); }
 TEST_F(BDEProvider, Transactions) { Transactions(e); }
 TEST_F(BDEProvider, ReadOnlyUser) { ReadOnlyUser(e); }
@@ -629,6 +689,7 @@ TEST(BDEProviderPg, MainPaths) {
   const std::vector<std::pair<const char*, std::function<void(const Env&)>>> cases = {
       {"reads", Reads},
       {"clean", RequestsStartClean},
+      {"dates", Dates},
       {"statements", StatementsAndProcedures},
       {"transactions", Transactions},
       {"readonly", ReadOnlyUser},
