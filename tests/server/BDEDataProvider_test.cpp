@@ -703,8 +703,10 @@ TEST(BDEProviderPg, MainPaths) {
     Exec("sqlpadmin", "CREATE SCHEMA " + e.alias);
     addAlias(e.alias, cluster.ConnectionString() + " options='-c search_path=" + e.alias + "'");
     run(e);
+    Session().Close();  // the databases opened for the alias go with the cluster
     Session().DeleteAlias(e.alias);
   }
+  Session().Close();
   Session().DeleteAlias("sqlpadmin");
 }
 
