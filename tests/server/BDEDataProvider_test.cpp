@@ -46,18 +46,23 @@ void Exec(const std::string& aAlias, const std::string& aSql) {
   q.ExecSQL();
 }
 
-// Rows of orders as "no:customer:amount:note," in key order.
-std::string Orders(const std::string& aAlias, const std::string& aWhere = "1 = 1") {
+// The rows of a query as "a:b:c," read directly from the database.
+std::string Rows(const std::string& aAlias, const std::string& aSql) {
   TQuery q;
   q.SetDatabaseName(aAlias);
-  q.SQL()->SetText("SELECT orderno, customer, amount, note FROM orders WHERE " + aWhere + " ORDER BY orderno");
+  q.SQL()->SetText(aSql);
   q.Open();
   std::string out;
   for (q.First(); !q.Eof(); q.Next()) {
-    out += q.Fields()->Fields(0)->AsString() + ":" + q.Fields()->Fields(1)->AsString() + ":" +
-           q.Fields()->Fields(2)->AsString() + ":" + q.Fields()->Fields(3)->AsString() + ",";
+    for (int i = 0; i < q.Fields()->Count(); ++i) out += (i ? ":" : "") + q.Fields()->Fields(i)->AsString();
+    out += ",";
   }
   return out;
+}
+
+// Rows of orders as "no:customer:amount:note," in key order.
+std::string Orders(const std::string& aAlias, const std::string& aWhere = "1 = 1") {
+  return Rows(aAlias, "SELECT orderno, customer, amount, note FROM orders WHERE " + aWhere + " ORDER BY orderno");
 }
 
 // orders (one key), lines (two keys, an index on both) and the procedures.
@@ -489,30 +494,24 @@ void Dates(const Env& e) {
   auto r = query("select saleno from sales where saledate = :d", {{"d", day(5)}});
   EXPECT_EQ(Outcome(*r), "T - -");
   EXPECT_EQ(Column(*r), "1,");
-  r = query("select saleno from sales where shipdate >= :a and shipdate < :b order by saleno", {{"a", day(5)}, {"b", day(8)}});
+  r = query("select saleno from sales where shipdate >= :a and shipdate < :b order by saleno",
+            {{"a", day(5)}, {"b", day(8)}});
   EXPECT_EQ(Column(*r), "1,2,");
 
-  auto texts = [&] {
-    TQuery q;
-    q.SetDatabaseName(e.alias);
-    q.SQL()->SetText(
-        "SELECT CAST(saledate AS VARCHAR(30)) AS sd, CAST(shipdate AS VARCHAR(30)) AS st FROM sales WHERE saleno >= 10 "
-        "ORDER BY saleno");
-    q.Open();
-    std::string out;
-    for (q.First(); !q.Eof(); q.Next()) out += q.Fields()->Fields(0)->AsString() + "|" + q.Fields()->Fields(1)->AsString() + ",";
-    return out;
-  };
   for (bool withSQL : {false, true}) {
     rig.provider.SetUpdateWithSQL(withSQL);
     const int no = withSQL ? 11 : 10;
+    const TDateTime shipped(EncodeDate(2026, 3, no).Val + EncodeTime(10, 15, 0, 0).Val);
     auto list = Items({{2, "sales", "saleno", Variant::Null(),
                         {{"saleno", Variant(no)},
                          {"saledate", Variant(TDateTime(EncodeDate(2026, 2, no)))},
-                         {"shipdate", Variant(TDateTime(EncodeDate(2026, 3, no).Val + EncodeTime(10, 15, 0, 0).Val))}}}});
+                         {"shipdate", Variant(shipped)}}}});
     EXPECT_TRUE(rig.provider.DoUpdateData(user.get(), list.get(), nullptr));
   }
-  EXPECT_EQ(texts(), "2026-02-10|2026-03-10 10:15:00,2026-02-11|2026-03-11 10:15:00,");
+  EXPECT_EQ(Rows(e.alias,
+                 "SELECT CAST(saledate AS VARCHAR(30)), CAST(shipdate AS VARCHAR(30)) FROM sales WHERE saleno >= 10 "
+                 "ORDER BY saleno"),
+            "2026-02-10:2026-03-10 10:15:00,2026-02-11:2026-03-11 10:15:00,");
 
   // Dates once written with a time of day still read as their day.
   if (!e.pg) {

@@ -486,7 +486,8 @@ void TextEncoding(Env& e) {
   w.ExecSQL();
   TQuery r;
   r.SetDatabaseName(e.alias);
-  r.SQL()->SetText("SELECT NAME AS \"" + korean.substr(0, 4) + "\", NOTE, LENGTH(NAME) AS N, DATA FROM items WHERE NAME = :name");
+  r.SQL()->SetText("SELECT NAME AS \"" + korean.substr(0, 4) +
+                   "\", NOTE, LENGTH(NAME) AS N, DATA FROM items WHERE NAME = :name");
   r.Prepare();
   r.ParamByName("name")->SetAsString(korean);
   r.Open();
@@ -513,7 +514,8 @@ void TextEncoding(Env& e) {
     sqlite3_stmt* st = nullptr;
     std::string out;
     if (sqlite3_prepare_v2(db, aSql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-      out.assign(static_cast<const char*>(sqlite3_column_blob(st, 0)), static_cast<size_t>(sqlite3_column_bytes(st, 0)));
+      out.assign(static_cast<const char*>(sqlite3_column_blob(st, 0)),
+                 static_cast<size_t>(sqlite3_column_bytes(st, 0)));
     sqlite3_finalize(st);
     return out;
   };
