@@ -39,11 +39,14 @@ void SqlpDropRange(TTable& aTable) {
   if (aTable.Active() && aTable.RangeActive()) aTable.CancelRange();
 }
 
-// What a request sets on a cached dataset besides its statement or table:
-// the next request of the user starts without it.
-void SqlpDropView(TDataSet& aDataset) {
-  if (auto* table = dynamic_cast<TTable*>(&aDataset)) {
-    SqlpDropRange(*table);
+// Closes a cached dataset without what a request set on it besides its
+// statement or table (range, index fields, filter): the user's next request
+// starts without them.
+void SqlpCloseClean(TDataSet& aDataset) {
+  auto* table = dynamic_cast<TTable*>(&aDataset);
+  if (table) SqlpDropRange(*table);
+  aDataset.Close();
+  if (table) {
     table->SetRangeFieldNames("");
     table->SetIndexFieldNames("");
   }
@@ -253,10 +256,7 @@ void TKvBDEDataProvider::ExecSQL(TkvUser* aUser, TkvParams* aParams, const std::
 void TKvBDEDataProvider::CloseDataset(TkvUser*, TObject* aDataset) {
   if (auto* query = dynamic_cast<TQuery*>(aDataset)) query->Params()->Clear();
   if (auto* proc = dynamic_cast<TStoredProc*>(aDataset)) proc->Params()->Clear();
-  if (auto* dataset = dynamic_cast<TDataSet*>(aDataset)) {
-    SqlpDropView(*dataset);
-    dataset->Close();
-  }
+  if (auto* dataset = dynamic_cast<TDataSet*>(aDataset)) SqlpCloseClean(*dataset);
 }
 
 bool TKvBDEDataProvider::StartLock(TkvUser*, TDataSet* aDataset) {
@@ -477,16 +477,13 @@ std::unique_ptr<TObject> TkvBDEData::CreateStoredproc() { return SqlpNewDataset<
 std::unique_ptr<TObject> TkvBDEData::CreateTable() { return SqlpNewDataset<TTable>(User()); }
 
 void TkvBDEData::GetDataObject(TObject*& aObject) {
-  if (auto* dataset = dynamic_cast<TDataSet*>(aObject)) SqlpDropView(*dataset);
+  if (auto* dataset = dynamic_cast<TDataSet*>(aObject)) SqlpCloseClean(*dataset);
   if (auto* table = dynamic_cast<TTable*>(aObject)) {
-    table->Close();
     table->SetTableName("");
   } else if (auto* query = dynamic_cast<TQuery*>(aObject)) {
-    query->Close();
     query->Params()->Clear();
     query->SQL()->Clear();
   } else if (auto* proc = dynamic_cast<TStoredProc*>(aObject)) {
-    proc->Close();
     proc->SetProcName("");
     proc->Params()->Clear();
   }
