@@ -23,6 +23,10 @@ constexpr int64_t PacketMinValue = 1 + 4;
 
 [[noreturn]] void PacketRefuse() { throw EReadError(SReadError); }
 
+// The names also travel as lines of one text: a line break inside one would
+// split it in two there.
+bool PacketNameFits(const std::string& aName) { return aName.find_first_of("\r\n") == std::string::npos; }
+
 std::vector<TField*> PacketSelectFields(TDataSet* aDataSet, const std::string& aFieldList, bool aBlob) {
   std::vector<TField*> result;
   const std::vector<TField*>& all = aDataSet->Fields()->List();
@@ -43,6 +47,8 @@ std::vector<TField*> PacketSelectFields(TDataSet* aDataSet, const std::string& a
 // aOwnTypes writes every field's own type and size (no time-stamp,
 // FMT-BCD or wide-string rules).
 int64_t PacketWriteHead(TDataSet* aDataSet, TStream& aStream, const std::vector<TField*>& aFields, bool aOwnTypes) {
+  for (TField* f : aFields)
+    if (!PacketNameFits(f->FieldName())) throw EWriteError("Field name holds a line break: " + f->FieldName());
   const int64_t start = aStream.Position();
   WriteStreamInt(aStream, 0);
   WriteStreamInt(aStream, aDataSet->Filtered() ? -1 : aDataSet->RecordCount());
@@ -233,6 +239,7 @@ void PacketReadHead(TStream& aStream, PacketHead& aHead) {
   aHead.Fields.resize(static_cast<size_t>(fieldCount));
   for (PacketFieldDesc& d : aHead.Fields) {
     d.Name = ReadStreamStr(aStream);
+    if (!PacketNameFits(d.Name)) PacketRefuse();
     const int32_t type = ReadStreamInt(aStream);
     if (type < 0 || type > MaxFieldType) PacketRefuse();
     d.Type = static_cast<TFieldType>(type);

@@ -6,7 +6,8 @@
 //   total count    int32 (-1 for a filtered source; readers skip it)
 //   field count    int32, then per field: name, int32 type code,
 //                  Boolean required, int32 size
-//   name text      the field names, each followed by CR LF
+//   name text      the field names, each followed by CR LF (so a name
+//                  holding CR or LF is refused by the writer and the reader)
 //   records        per record one value per field: a type byte, then the
 //                  Variant in the value encoding
 #include <cstdint>

@@ -68,9 +68,9 @@ int UidPutFile(const std::string& aPath, const std::vector<uint8_t>& Bytes, bool
   // and stays so until it is in place (and beyond, with Keep).
   int fd = CreateSaveTemp(aPath, temp, 0666);
   if (fd < 0) throw EFCreateError(Format("Cannot create file \"%s\". %s", aPath.c_str(), std::strerror(errno)));
-  TScopeExit closeFd([&] {
+  TScopeExit closeFd{[&] {
     if (fd >= 0) ::close(fd);
-  });
+  }};
   try {
     if (Keep && ::flock(fd, LOCK_EX) != 0) throw EWriteError(SWriteError);
     size_t done = 0;
@@ -159,9 +159,9 @@ auto TUIDGen::Operate(Fn&& fn) {
   TLock guard(lock_);
   const bool held = opened_ && store_;
   if (!held && !LoadFile()) throw KvException(kUidCannotLock);
-  TScopeExit release([&] {
+  TScopeExit release{[&] {
     if (!held) ReleaseStore();
-  });
+  }};
   return fn();
 }
 
@@ -472,7 +472,7 @@ void TUIDGen::ExportToDataset(TDataSet* Dataset, const std::string& NameField, c
     return 0;
   });
   Dataset->DisableControls();
-  TScopeExit enable([&] { Dataset->EnableControls(); });
+  TScopeExit enable{[&] { Dataset->EnableControls(); }};
   for (const auto& [name, value] : rows) {
     Dataset->Append();
     Dataset->FieldByName(NameField)->SetAsString(name);
@@ -516,7 +516,7 @@ int64_t TUidGenText::Locked(const std::string& Name, Fn&& fn) {
   const std::string lockName = ini_->FileName() + ".lock";
   const int fd = ::open(lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) throw KvException(kUidCannotLock);
-  TScopeExit closeFd([fd] { ::close(fd); });
+  TScopeExit closeFd{[fd] { ::close(fd); }};
   int rc;
   do rc = ::flock(fd, LOCK_EX);
   while (rc != 0 && errno == EINTR);
