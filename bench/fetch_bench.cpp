@@ -265,12 +265,17 @@ public:
     if (!request_.Open(false) || !request_.GetConnected()) Die("login failed");
     // Counts the bytes of the replies (each with its 4-byte frame length).
     request_.OnStream = [this](TObject*, bool aSend, TMemoryStream* aSource, std::unique_ptr<TMemoryStream>&) {
-      if (!aSend) received_ += aSource->Size() + 4;
+      if (aSend) return;
+      received_ += aSource->Size() + 4;
+      lastReply_ = Clock::now();
     };
   }
   ~Client() { request_.Close(); }
 
   int64_t Received() const { return received_; }
+  // Seconds from the last reply's arrival to the end of the last Fetch: the
+  // client's own part (reading the reply and loading the rows).
+  double LoadSeconds() const { return load_; }
 
   // Seconds until all rows of the table are in a TQueryMan.
   double Fetch(int aCount) {
@@ -279,7 +284,9 @@ public:
     q.SQL()->Add("select * from " + TableName(aCount));
     const auto start = Clock::now();
     q.Open();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto end = Clock::now();
+    const double seconds = std::chrono::duration<double>(end - start).count();
+    load_ = std::chrono::duration<double>(end - lastReply_).count();
     if (q.RecordCount() != aCount) Die("fetched " + std::to_string(q.RecordCount()) + " rows of " + std::to_string(aCount));
     q.Last();
     if (q.FieldByName("ID")->AsInteger() != aCount) Die("the last row is not the table's last");
@@ -290,6 +297,8 @@ private:
   TClientSockel engine_;
   TRequest request_;
   int64_t received_ = 0;
+  Clock::time_point lastReply_;
+  double load_ = 0;
 };
 
 // Seconds until libpq holds all rows of the table; aPeak gets the backend's
@@ -378,7 +387,7 @@ int main(int argc, char** argv) {
 
   struct Figures {
     int rows;
-    double ours, pg;
+    double ours, pg, load;
     int64_t wire, peak, pgPeak, afterRss;
   };
   std::vector<Figures> figures;
@@ -397,8 +406,8 @@ int main(int argc, char** argv) {
     PgFetch(pg.get(), sizes.front());
     for (int n : sizes) {
       const int runs = n >= 1'000'000 ? 1 : n >= 100'000 ? 3 : 5;
-      Figures f{n, 0, 0, 0, 0, 0, 0};
-      std::vector<double> ours, theirs;
+      Figures f{n, 0, 0, 0, 0, 0, 0, 0};
+      std::vector<double> ours, theirs, loads;
       for (int i = 0; i < runs; ++i) {
         const int64_t idleNow = Rss(server->Pid());
         ResetPeak(server->Pid());
@@ -406,6 +415,7 @@ int main(int argc, char** argv) {
           Client c(server->Port());
           const int64_t login = c.Received();
           ours.push_back(c.Fetch(n));
+          loads.push_back(c.LoadSeconds());
           f.wire = c.Received() - login;
         }
         f.peak = std::max(f.peak, PeakRss(server->Pid()) - idleNow);
@@ -416,6 +426,7 @@ int main(int argc, char** argv) {
       }
       f.ours = Median(ours);
       f.pg = Median(theirs);
+      f.load = Median(loads);
       figures.push_back(f);
       std::printf("  %9d rows: %.3f s against libpq %.3f s\n", n, f.ours, f.pg);
       std::fflush(stdout);
@@ -437,11 +448,11 @@ int main(int argc, char** argv) {
   }
 
   std::printf("\nSummary (same run; five fields per row; server: Tabulon's own settings, from SQLite)\n");
-  std::printf("  %9s %10s %10s %7s %11s %9s %11s %12s %12s\n", "rows", "ours s", "libpq s", "ratio", "wire B/row",
-              "wire MB", "peak MB", "pg peak MB", "after MB");
+  std::printf("  %9s %10s %10s %7s %13s %11s %9s %11s %12s %12s\n", "rows", "ours s", "libpq s", "ratio",
+              "client load s", "wire B/row", "wire MB", "peak MB", "pg peak MB", "after MB");
   for (const Figures& f : figures)
-    std::printf("  %9d %10.3f %10.3f %6.2fx %11.1f %9.1f %11.1f %12.1f %12.1f\n", f.rows, f.ours, f.pg, f.ours / f.pg,
-                static_cast<double>(f.wire) / f.rows, Mb(f.wire), Mb(f.peak), Mb(f.pgPeak), Mb(f.afterRss));
+    std::printf("  %9d %10.3f %10.3f %6.2fx %13.3f %11.1f %9.1f %11.1f %12.1f %12.1f\n", f.rows, f.ours, f.pg,
+                f.ours / f.pg, f.load, static_cast<double>(f.wire) / f.rows, Mb(f.wire), Mb(f.peak), Mb(f.pgPeak), Mb(f.afterRss));
   const Figures& big = figures.back();
   std::printf("  targets: within 2x of libpq at every size; peak growth under 2x the wire bytes (%.1f MB, now %.2fx);\n"
               "           after the disconnect within 20%% of idle (idle %.1f MB, now %.1f MB)\n",
