@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/MainLoopThread.h"
 #include "bench/SqliteDb.h"
 #include "client/ClientSockel.h"
 #include "client/DatasetMan.h"
@@ -232,25 +233,6 @@ private:
 
 // ---- the client ------------------------------------------------------------------
 
-// The application's main loop on a thread of its own while the client runs.
-class MainLoopThread {
-public:
-  MainLoopThread() {
-    auto started = std::make_shared<std::promise<void>>();
-    std::future<void> running = started->get_future();
-    Application().Post([started] { started->set_value(); });
-    thread_ = std::thread([] { Application().Run(); });
-    running.wait();
-  }
-  ~MainLoopThread() {
-    Application().Terminate();
-    thread_.join();
-  }
-
-private:
-  std::thread thread_;
-};
-
 // A logged-in client of the server.
 class Client {
 public:
@@ -395,7 +377,7 @@ int main(int argc, char** argv) {
   double ours4 = 0, pg4 = 0;
   int64_t peak4 = 0, after4 = 0;
   {
-    MainLoopThread loop;
+    kvbench::MainLoopThread loop;
     {
       // Warm up: the first login and query open the database.
       Client warm(server->Port());

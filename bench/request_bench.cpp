@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "bench/BenchSummary.h"
+#include "bench/MainLoopThread.h"
 
 #include <atomic>
 #include <cstdio>
@@ -40,25 +41,6 @@
 using namespace kv;
 
 namespace {
-
-// The application's main loop on a thread of its own while the benchmark runs.
-class MainLoopThread {
-public:
-  MainLoopThread() {
-    auto started = std::make_shared<std::promise<void>>();
-    std::future<void> running = started->get_future();
-    Application().Post([started] { started->set_value(); });
-    thread_ = std::thread([] { Application().Run(); });
-    running.wait();
-  }
-  ~MainLoopThread() {
-    Application().Terminate();
-    thread_.join();
-  }
-
-private:
-  std::thread thread_;
-};
 
 // Frame sizes (with the 4-byte length prefix) of the last SVRTIME round trip.
 std::atomic<size_t> gRequestFrame{0};
@@ -99,7 +81,7 @@ bool ServerTime(TRequest& r, TmList& reply) {
 
 // Arg: the request's BulkPacketSize (40960 is the default).
 void BM_RequestServerTime(benchmark::State& state) {
-  MainLoopThread loop;
+  kvbench::MainLoopThread loop;
   TabulonSetup tabulon;
   TClientSockel engine(nullptr);
   TRequest request(nullptr);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "bench/BenchSummary.h"
+#include "bench/MainLoopThread.h"
 
 #include <atomic>
 #include <cstdio>
@@ -50,34 +51,15 @@ std::string RequestFrame(const char* aType, int32_t aId) {
   return Frame(l.SaveToString());
 }
 
-// The main loop on a thread of its own for the whole run.
-class MainLoopThread {
-public:
-  MainLoopThread() {
-    std::promise<void> started;
-    auto running = started.get_future();
-    Application().Post([&started] { started.set_value(); });
-    thread_ = std::thread([] { Application().Run(); });
-    running.wait();
-  }
-  ~MainLoopThread() {
-    Application().Terminate();
-    thread_.join();
-  }
-
-private:
-  std::thread thread_;
-};
-
 // One sample server per thread model, opened on first use on a free port,
 // and the main loop they run on; Shutdown closes them before the loop ends.
 std::mutex gLock;
-std::unique_ptr<MainLoopThread> gLoop;
+std::unique_ptr<kvbench::MainLoopThread> gLoop;
 std::map<TkvThreadModel, std::unique_ptr<tabulon::TTabulon>> gServers;
 
 tabulon::TTabulon& Server(TkvThreadModel aModel) {
   std::lock_guard guard(gLock);
-  if (!gLoop) gLoop = std::make_unique<MainLoopThread>();
+  if (!gLoop) gLoop = std::make_unique<kvbench::MainLoopThread>();
   auto& s = gServers[aModel];
   if (!s) {
     tabulon::TTabulonOptions options;
