@@ -28,6 +28,7 @@
 #include <memory>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,10 +47,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-[[noreturn]] void Die(const std::string& aWhy) {
-  std::fprintf(stderr, "kv_fetch_bench: %s\n", aWhy.c_str());
-  std::exit(1);
-}
+// Ends the run through main, so that the server process and the cluster are
+// stopped on the way out.
+[[noreturn]] void Die(const std::string& aWhy) { throw std::runtime_error(aWhy); }
 
 // ---- the rows --------------------------------------------------------------------
 
@@ -334,7 +334,7 @@ int64_t SettledRss(pid_t aPid, int64_t aGoal) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   const int largest = argc > 1 ? std::atoi(argv[1]) : 1'000'000;
   if (largest < 10) Die("the largest row count must be at least 10");
   std::vector<int> sizes;
@@ -343,9 +343,18 @@ int main(int argc, char** argv) {
   sizes.push_back(largest);
   constexpr int kClients = 4;
 
+  // The run's folder, removed on the way out (after the server has stopped).
+  struct Folder {
+    std::string path;
+    ~Folder() {
+      std::error_code ec;
+      if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+  } scratch;
   char pattern[] = "/tmp/kv_fetch_bench_XXXXXX";
   if (!::mkdtemp(pattern)) Die("mkdtemp");
-  const std::string folder = pattern;
+  scratch.path = pattern;
+  const std::string& folder = scratch.path;
   const std::string database = folder + "/rows.db";
 
   // The server forks before this process runs any thread or holds the rows;
@@ -443,8 +452,14 @@ int main(int argc, char** argv) {
   std::printf("  %d clients at once, %d rows each: %.3f s against %d libpq clients %.3f s (%.2fx, target: within 2x);\n"
               "           server peak growth %.1f MB, after the disconnects %.1f MB\n",
               kClients, largest, ours4, kClients, pg4, ours4 / pg4, Mb(peak4), Mb(after4));
-  server.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kv_fetch_bench: %s\n", e.what());
+    return 1;
+  }
 }

@@ -79,7 +79,7 @@ void PieceYield() {
 // largest reply for good. A while after the last large reply the main loop
 // gives the free pages of every arena back to the system: late enough for
 // the request to have freed its buffers, and once for a burst of replies.
-constexpr int64_t kTrimReplySize = int64_t{4} << 20;
+constexpr int64_t kTrimReplySize = int64_t{1} << 20;
 constexpr int64_t kTrimDelayMs = 250;
 std::atomic<bool> gTrimArmed{false};
 std::atomic<int64_t> gLastLargeReply{0};
