@@ -289,7 +289,7 @@ void PacketDefineFields(TDataSet* aDataSet, const PacketHead& aHead, bool aRebui
 
 bool LoadDBFromStream(TDataSet* aDataSet, TStream& aStream, bool aRebuild) {
   return LoadDBFromStream(aDataSet, aStream, aRebuild,
-                          {[aDataSet] { aDataSet->DisableControls(); }, [aDataSet] { aDataSet->EnableControls(); }});
+                          {[aDataSet] { aDataSet->DisableControls(); }, [aDataSet] { aDataSet->EnableControls(); }, {}});
 }
 
 bool LoadDBFromStream(TDataSet* aDataSet, TStream& aStream, bool aRebuild, const TPacketLoadBracket& aBracket) {
@@ -303,11 +303,15 @@ bool LoadDBFromStream(TDataSet* aDataSet, TStream& aStream, bool aRebuild, const
   if (head.RecordCount <= 0) return true;
   aBracket.Before();
   try {
-    for (int32_t r = 0; r < head.RecordCount; ++r) {
-      aDataSet->Append();
-      for (TField* f : targets) FieldFromStream(f, aStream);
+    const int64_t recordsAt = aStream.Position();
+    if (!aBracket.Records || !aBracket.Records(aStream, targets, head.RecordCount)) {
+      aStream.SetPosition(recordsAt);
+      for (int32_t r = 0; r < head.RecordCount; ++r) {
+        aDataSet->Append();
+        for (TField* f : targets) FieldFromStream(f, aStream);
+      }
+      if (aDataSet->State() == dsInsert || aDataSet->State() == dsEdit) aDataSet->Post();
     }
-    if (aDataSet->State() == dsInsert || aDataSet->State() == dsEdit) aDataSet->Post();
     aDataSet->First();
   } catch (...) {
     // A record cut short is not kept half filled.

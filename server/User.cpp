@@ -423,7 +423,6 @@ bool TkvUser::Send(TmList* aList) {
       std::string name;
       std::unique_ptr<TFileObject> file = kvCreateTempFile(server->PacketOptions()->PreparedFolder(), id_, name);
       aList->SaveToStream(*file, true);
-      Sleep(1);
       sent = SendFileData(file.get());
     } else {
       TPooledStream stream;

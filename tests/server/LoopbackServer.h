@@ -124,7 +124,7 @@ inline std::string PingFrame() {
 // A raw client that numbers its requests and reads their replies.
 class WireClient : public RawClient {
 public:
-  explicit WireClient(int aPort) : RawClient(aPort) {}
+  explicit WireClient(int aPort, int aRcvBuf = 0) : RawClient(aPort, aRcvBuf) {}
 
   // Sends one request; its reply (nullptr when none came in time).
   std::unique_ptr<kv::TmList> Ask(const std::string& aType, const ListFill& aFill = {},
