@@ -79,7 +79,7 @@ TSignalResult TClientLocal::ReadBlockData() {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       step = static_cast<int32_t>(std::clamp<int64_t>(left, 0, step));
     }
-    const bool took = client_->Events().TakeNext(step);
+    const bool took = client_->TakeNext(step);
     // The server's thread model and earlier deliveries may need the main loop.
     if (onMain) {
       Application().CheckSynchronize();

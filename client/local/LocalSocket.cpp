@@ -14,30 +14,37 @@ TEventThread::TEventThread(bool CreateSuspended, TDeliver aDeliver)
     : TThread(CreateSuspended), deliver_(std::move(aDeliver)) {}
 
 void TEventThread::Signal(std::unique_ptr<TMemoryStream> aStream) {
+  bool wakeThread;
+  bool wakeWaiter;
   {
     std::lock_guard lock(lock_);
     items_.push_back(std::move(aStream));
+    wakeThread = ThreadMayRun();
+    wakeWaiter = waiters_ > 0;
   }
-  cv_.notify_all();
+  if (wakeThread) threadCv_.notify_one();
+  if (wakeWaiter) waiterCv_.notify_all();
 }
 
 void TEventThread::Divert(bool aOn) {
+  bool wakeThread;
   {
     std::lock_guard lock(lock_);
     diverted_ += aOn ? 1 : -1;
+    wakeThread = ThreadMayRun();
   }
-  cv_.notify_all();
+  if (wakeThread) threadCv_.notify_one();
 }
 
 void TEventThread::TerminatedSet() {
   { std::lock_guard lock(lock_); }
-  cv_.notify_all();
+  threadCv_.notify_all();
 }
 
 void TEventThread::Execute() {
   std::unique_lock lock(lock_);
   for (;;) {
-    cv_.wait(lock, [&] { return Terminated() || (!items_.empty() && diverted_ == 0); });
+    threadCv_.wait(lock, [&] { return Terminated() || ThreadMayRun(); });
     if (Terminated()) return;
     std::unique_ptr<TMemoryStream> item = std::move(items_.front());
     items_.pop_front();
@@ -48,20 +55,24 @@ void TEventThread::Execute() {
     } catch (...) {
       Application().HandleException(std::current_exception());
     }
+    item.reset();
     lock.lock();
     delivering_ = false;
-    cv_.notify_all();
+    if (waiters_ > 0) waiterCv_.notify_all();
   }
 }
 
-bool TEventThread::TakeNext(int32_t aMs) {
+bool TEventThread::TakeNext(int32_t aMs, const TDeliver& aDeliver) {
   std::unique_ptr<TMemoryStream> item;
   {
     std::unique_lock lock(lock_);
     // The delivery the thread runs may wait for the main loop, which the
     // waiter may be: it then waits in short steps and the caller pumps.
-    if (!cv_.wait_for(lock, std::chrono::milliseconds(aMs), [&] { return !items_.empty() && !delivering_; }))
-      return false;
+    ++waiters_;
+    const bool ready =
+        waiterCv_.wait_for(lock, std::chrono::milliseconds(aMs), [&] { return !items_.empty() && !delivering_; });
+    --waiters_;
+    if (!ready) return false;
     item = std::move(items_.front());
     items_.pop_front();
     delivering_ = true;
@@ -69,14 +80,16 @@ bool TEventThread::TakeNext(int32_t aMs) {
   struct TDone {
     TEventThread& t;
     ~TDone() {
+      bool wakeThread;
       {
         std::lock_guard lock(t.lock_);
         t.delivering_ = false;
+        wakeThread = t.ThreadMayRun();
       }
-      t.cv_.notify_all();
+      if (wakeThread) t.threadCv_.notify_one();
     }
   } done{*this};
-  deliver_(item);
+  aDeliver(item);
   return true;
 }
 
@@ -113,6 +126,10 @@ void TLocalSocket::ReceiveBuf(const void* Buf, int32_t Count) {
 }
 
 void TLocalSocket::Stop() { events_->Signal(nullptr); }
+
+bool TLocalSocket::TakeNext(int32_t aMs) {
+  return events_->TakeNext(aMs, [this](std::unique_ptr<TMemoryStream>& ms) { DoSync(ms); });
+}
 
 void TLocalSocket::Shutdown() {
   if (events_->ThreadID() == std::this_thread::get_id()) return;

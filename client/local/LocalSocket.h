@@ -41,20 +41,28 @@ public:
   void Signal(std::unique_ptr<TMemoryStream> aStream);
   // While diverted the thread leaves the queue to TakeNext.
   void Divert(bool aOn);
-  // Runs the next delivery on the calling thread once the one the thread may
-  // still be running ended; false when nothing came within aMs.
-  bool TakeNext(int32_t aMs);
+  // Runs the next delivery through aDeliver on the calling thread once the
+  // one the thread may still be running ended; false when nothing came
+  // within aMs.
+  bool TakeNext(int32_t aMs, const TDeliver& aDeliver);
 
 protected:
   void Execute() override;
   void TerminatedSet() override;
 
 private:
+  // Each side is woken only when it can act: the thread when a delivery is
+  // queued and nothing diverts it, a waiter when one is queued or the
+  // delivery under way ended.
+  bool ThreadMayRun() const { return !items_.empty() && diverted_ == 0 && !delivering_; }
+
   std::mutex lock_;
-  std::condition_variable cv_;
+  std::condition_variable threadCv_;
+  std::condition_variable waiterCv_;
   std::deque<std::unique_ptr<TMemoryStream>> items_;
   bool delivering_ = false;
   int diverted_ = 0;
+  int waiters_ = 0;
   TDeliver deliver_;
 };
 
@@ -81,6 +89,9 @@ public:
   virtual void DoDisconnected() = 0;
 
   TEventThread& Events() { return *events_; }
+  // The next delivery, run here on the calling thread (a diverted end's
+  // waiter); false when nothing came within aMs.
+  bool TakeNext(int32_t aMs);
   // Ends the event thread once the delivery it runs is over (queued ones are
   // dropped); nothing is delivered afterwards. Not on the thread itself.
   void Shutdown();
