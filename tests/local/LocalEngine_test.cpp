@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -308,6 +309,37 @@ TEST_P(LocalEngineTest, LargeReplyInPieces) {
     ASSERT_TRUE(alice->ClientMsg("ECHO", Variant::ArrayOf({Variant("still here")}), result));
     EXPECT_EQ(result.GetElement(0).AsString(), "still here");
   });
+}
+
+// A blocking request takes its reply itself: it is answered while the main
+// loop is held up by something else.
+TEST_P(LocalEngineTest, BlockingRequestNeedsNoMainLoop) {
+  if (GetParam().mode != WaitMode::Blocking) GTEST_SKIP() << "a blocking request off the main loop";
+  auto alice = MakeClient("alice", "pw-alice");
+  ASSERT_TRUE(alice->request.Open(true));
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false;
+  bool release = false;
+  Application().Post([&] {
+    std::unique_lock g(m);
+    held = true;
+    cv.notify_all();
+    cv.wait(g, [&] { return release; });
+  });
+  {
+    std::unique_lock g(m);
+    cv.wait(g, [&] { return held; });
+  }
+  TmList reply;
+  const bool ok = alice->Call("SVRTIME", [](TmList&) {}, &reply);
+  {
+    std::lock_guard g(m);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(ok) << alice->request.LastError();
+  EXPECT_GT(reply.ReadDateTime("DATA", TDateTime(0)), TDateTime(0));
 }
 
 // Closing the server drops its in-process clients, which hear of it.
