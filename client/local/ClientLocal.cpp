@@ -118,6 +118,7 @@ void TClientLocal::Notification(TComponent* AComponent, TOperation Operation) {
 namespace {
 [[maybe_unused]] const bool clientLocalRegistered = [] {
   RegisterClass<TClientLocal>("TClientLocal", "TClientEngine")
+      .Component("LocalServer", &TClientLocal::LocalServer, &TClientLocal::SetLocalServer)
       .Bool("Threading", &TClientLocal::Threading, &TClientLocal::SetThreading, false);
   return true;
 }();

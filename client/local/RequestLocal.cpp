@@ -330,7 +330,11 @@ void TRequestLocal::SendMsgToServerNoResult(const std::string& Cmd, const Varian
 namespace {
 [[maybe_unused]] const bool requestLocalRegistered = [] {
   RegisterClass<TRequestLocal>("TRequestLocal", "TCustomRequest")
-      .String("LockOwner", &TRequestLocal::LockOwner, &TRequestLocal::SetLockOwner);
+      .Component("DataProvider", &TRequestLocal::DataProvider, &TRequestLocal::SetDataProvider)
+      .String("LockOwner", &TRequestLocal::LockOwner, &TRequestLocal::SetLockOwner)
+      .Component("Locker", &TRequestLocal::Locker, &TRequestLocal::SetLocker)
+      .Component("BoManager", &TRequestLocal::BoManager, &TRequestLocal::SetBoManager)
+      .Bool("Connected", &TRequestLocal::GetConnected, &TRequestLocal::SetConnected);
   return true;
 }();
 }  // namespace
