@@ -8,6 +8,7 @@
 #include <string>
 
 #include "client/DatasetMan.h"
+#include "client/Request.h"
 #include "client/local/RequestLocal.h"
 #include "core/KvParams.h"
 #include "core/MessageList.h"
@@ -236,4 +237,35 @@ TEST_F(RequestLocalTest, LocksThroughLinkedStore) {
   EXPECT_TRUE(other.LockServer("orders", 0));
   other.SetLocker(nullptr);
   EXPECT_EQ(Raised([&] { other.CheckLockOwner("orders"); }), "No locker component is linked");
+}
+
+// Within one module: a request given the host's handle sends its lists there,
+// with a reply (CLIENTMSG) and without one (NORESULT); a request in bridge
+// mode never serves as a host itself.
+TEST_F(RequestLocalTest, BridgeCallerInTheSameModule) {
+  std::vector<std::string> seen;
+  request.OnClientMsg = [&](TObject*, TkvUser*, const std::string& aCmd, const Variant& aData, Variant& aResult,
+                            bool& bResult) {
+    seen.push_back(aCmd);
+    aResult = aData;
+    bResult = true;
+  };
+  TRequest caller(nullptr);
+  caller.SetHandle(request.GetHandle());
+  ASSERT_TRUE(caller.BridgeMode());
+  EXPECT_TRUE(caller.GetConnected());
+  caller.SendMsgToServerNoResult("QUIET", Variant::ArrayOf({Variant(1)}));
+  Variant result;
+  EXPECT_TRUE(caller.SendMsgToServer("LOUD", Variant::ArrayOf({Variant("back")}), result));
+  EXPECT_EQ(result.GetElement(0).AsString(), "back");
+  EXPECT_EQ(seen, (std::vector<std::string>{"QUIET", "LOUD"}));
+
+  TMemoryStream in;
+  TMemoryStream out;
+  EXPECT_EQ(Raised([&] { caller.RawSend(in, &out, true); }), "Cannot use RawSend on RawClient mode");
+  TRequestLocal bridged(nullptr);
+  bridged.SetHandle(request.GetHandle());
+  EXPECT_EQ(Raised([&] { bridged.RawSend(in, &out, true); }), "Cannot use RawSend on RawClient mode");
+  caller.SetHandle(0);
+  EXPECT_FALSE(caller.BridgeMode());
 }
