@@ -171,7 +171,7 @@ bool TSocketRequest::SendAndWait(TmList* Reply, int32_t ID, int32_t TimeOut) {
 
 TSignalResult TSocketRequest::WaitForReply() {
   TClientEngine* engine = engine_;
-  if (engine->Synchronous) {
+  if (engine && engine->Synchronous) {
     TmList* reply = replyList_.get();
     const bool ok = engine->SendAndReceive(*requestList_, reply);
     if (ok) awaitedID_ = 0;
@@ -234,7 +234,7 @@ bool TSocketRequest::SendAndWaitLocked(TmList* Reply, int32_t ID) {
     TmList reply(this);
     {
       TLock lock(idLock_);
-      if (awaitedID_ != 0 && !engine_->Synchronous) return false;  // never matched
+      if (awaitedID_ != 0 && !(engine_ && engine_->Synchronous)) return false;  // never matched
       replyList_->MoveTo(reply);
     }
     if (reply.ReadBoolean("RESULT", false)) {

@@ -15,7 +15,7 @@
 #include "client/DatasetMan.h"
 #include "client/FileClient.h"
 #include "client/Plugins.h"
-#include "client/ClientStandIns.h"
+#include "client/BridgeOwners.h"
 #include "client/MsgQueue.h"
 #include "client/Request.h"
 #include "core/NamedValueList.h"
