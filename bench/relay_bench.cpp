@@ -1,8 +1,10 @@
 // A middle-tier server relaying to a second one: a 100,000-row query and a
-// one-row QUERY sent through the front server (relaying provider, defaults
-// but for where the back server is) against the same sent straight to the
-// back server (the database provider over SQLite), in the same run. The
-// relayed road has two hops in series; targets: within 2.5x for both.
+// one-row QUERY sent through the front server (relaying provider with its
+// defaults, but for where the back server is and a time-out) against the
+// same sent straight to the back server (the database provider over
+// SQLite), in the same run. Both servers run a worker per user. The relayed
+// road has two hops in series; targets: within 2.5x for both. Each figure
+// is the median of five runs in shuffled order.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -92,13 +94,14 @@ int main(int argc, char** argv) {
   std::map<std::string, double> t;
   for (const auto& [name, value] : reporter.nanos) t[name.substr(0, name.find('/'))] = value;
   std::printf("\nSummary (same run; the front server relays to the back server over loopback)\n");
-  auto pair = [&](const char* relayed, const char* direct, const char* text) {
+  // Figures in each benchmark's own unit.
+  auto pair = [&](const char* relayed, const char* direct, const char* text, const char* unit) {
     if (!t.count(relayed) || !t.count(direct)) return;
-    std::printf("  %-34s relayed %10.3f ms, direct %10.3f ms, ratio %.2fx (target: within 2.5x)\n", text,
-                t[relayed] / 1e6, t[direct] / 1e6, t[relayed] / t[direct]);
+    std::printf("  %-20s relayed %9.1f %s, direct %9.1f %s, ratio %.2fx (target: within 2.5x)\n", text, t[relayed],
+                unit, t[direct], unit, t[relayed] / t[direct]);
   };
-  pair("BM_Relayed_100kRows", "BM_Direct_100kRows", "100,000-row query:");
-  pair("BM_Relayed_OneRow", "BM_Direct_OneRow", "one-row QUERY:");
+  pair("BM_Relayed_100kRows", "BM_Direct_100kRows", "100,000-row query:", "ms");
+  pair("BM_Relayed_OneRow", "BM_Direct_OneRow", "one-row QUERY:", "us");
   benchmark::Shutdown();
   return 0;
 }

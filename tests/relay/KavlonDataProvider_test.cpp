@@ -71,6 +71,24 @@ void ClientWorkThroughTheFront(const kvtest::PgCluster* aCluster) {
   EXPECT_EQ(Notes(*q), "21:n21,22:n22,23:n23,24:n24,25:n25,");
   q->Close();
 
+  // A server filter is applied to the relayed rows; a range is not relayed.
+  auto filtered = c.Query("select * from orders");
+  filtered->ServerView()->SetFilter("CustNo > 122");
+  filtered->ServerView()->SetFiltered(true);
+  filtered->Open();
+  EXPECT_EQ(Notes(*filtered), "23:n23,24:n24,25:n25,");
+  filtered->Close();
+  filtered->ServerView()->SetFiltered(false);
+  filtered->Open();
+  EXPECT_EQ(filtered->RecordCount(), 25) << "the next request starts without the filter";
+  filtered->Close();
+  TTableMan whole(nullptr);
+  whole.SetRequest(&c.request);
+  whole.SetTableName("orders");
+  whole.SetServerRange(Variant(int32_t{2}), Variant(int32_t{3}));
+  EXPECT_EQ(whole.RecordCount(), 25);
+  whole.Close();
+
   // Locate on the server.
   TTableMan table(nullptr);
   table.SetRequest(&c.request);
@@ -341,6 +359,41 @@ TEST_F(KavlonRelay, ParkedRequestLogsInAgain) {
   auto q = bob.Query("select * from orders");
   q->Open();
   EXPECT_EQ(q->RecordCount(), 3);
+}
+
+// With UseDefault every request logs in under the relay's own name, each
+// still with its user's database name; a delayed user logs in to the back
+// server only when it asks for its connection.
+TEST_F(KavlonRelay, SharedLoginAndDelayedConnect) {
+  Tiers t(nullptr, 4);
+  t.back.provider.Databases().Add("one=" + t.db.Alias());
+  t.back.provider.Databases().Add("two=" + t.db.Alias());
+  FrontServer& front = *t.front;
+  front.provider.SetUseDefault(true);
+  front.provider.RequestProp()->SetUserName("alice");
+  front.provider.RequestProp()->SetPassword("wonder");
+  front.provider.OnConnectDatabase = [](TObject*, TkvUser*, bool& aDelay) { aDelay = true; };
+  std::atomic<int> connected{0};
+  front.provider.OnConnected = [&](TObject* aSender) {
+    if (dynamic_cast<TServerRequest*>(aSender)) ++connected;
+  };
+  t.OpenFront();
+  Client x(front.Port(), "x", "any"), y(front.Port(), "y", "other");
+  x.request.ConnectProp()->SetDatabaseName("one");
+  y.request.ConnectProp()->SetDatabaseName("two");
+  ASSERT_TRUE(x.request.Open(true)) << x.request.LastError();
+  ASSERT_TRUE(y.request.Open(true)) << y.request.LastError();
+  EXPECT_TRUE(t.back.Logins().empty()) << "delayed";
+  EXPECT_EQ(connected.load(), 0);
+
+  ASSERT_TRUE(x.request.ConnectSession()) << x.request.LastError();
+  ASSERT_TRUE(y.request.ConnectSession()) << y.request.LastError();
+  EXPECT_EQ(t.back.Logins(), (std::vector<std::string>{"alice", "alice"}));
+  EXPECT_EQ(t.back.Databases(), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(connected.load(), 2);
+  auto q = y.Query("select * from orders");
+  q->Open();
+  EXPECT_EQ(q->RecordCount(), 4);
 }
 
 // A request knows its user only while that user exists; a new user at the

@@ -104,12 +104,14 @@ public:
     provider.SetDefaultDatabase(aAlias);
     server.DBProp()->SetDataprovider(&provider);
     server.DBProp()->SetUseDB(true);
-    server.OnUserLogin = [this](kv::TObject*, kv::TkvUser*, const std::string& aName, const std::string& aPassword,
-                                kv::TkvParams*, kv::TkvParams*, bool&, bool& aAccept) {
+    server.OnUserLogin = [this](kv::TObject*, kv::TkvUser* aUser, const std::string& aName,
+                                const std::string& aPassword, kv::TkvParams*, kv::TkvParams*, bool&, bool& aAccept) {
       std::lock_guard lock(mutex);
       auto it = passwords.find(aName);
       aAccept = it != passwords.end() && it->second == aPassword;
-      if (aAccept) logins.push_back(aName);
+      if (!aAccept) return;
+      logins.push_back(aName);
+      databases.push_back(aUser->DatabaseName);
     };
     for (int i = 0; i < 10; ++i) passwords["user" + std::to_string(i)] = "secret" + std::to_string(i);
   }
@@ -126,10 +128,15 @@ public:
     std::lock_guard lock(mutex);
     return logins;
   }
+  std::vector<std::string> Databases() {
+    std::lock_guard lock(mutex);
+    return databases;
+  }
 
   std::mutex mutex;
   std::map<std::string, std::string> passwords{{"alice", "wonder"}, {"bob", "builder"}};
-  std::vector<std::string> logins;  // accepted logins, in order
+  std::vector<std::string> logins;     // accepted logins, in order
+  std::vector<std::string> databases;  // the database names they asked for
   kv::TKavlonSockel engine{nullptr};
   kv::TKavlon server{nullptr};
   kv::TKvBDEDataProvider provider{nullptr};
