@@ -126,13 +126,13 @@ void TKavlonDataProvider::DoCreateDatabase(TkvUser* aUser, const std::string&, c
 
   TServerRequest* r = request.get();
   aUser->Database = std::move(request);
-  if (!aUser->Session) aUser->Session = std::make_unique<TClientSockel>(nullptr);
-  r->SetClientEngine(RelayAs<TClientEngine>(aUser->Session.get()));
-  aUser->DataObject = TKVDBDataProvider::Make<TkvKavlonData>(this, aUser, r);
-  if (delay) return;
   try {
-    r->SetConnected(true);
+    if (!aUser->Session) aUser->Session = std::make_unique<TClientSockel>(nullptr);
+    r->SetClientEngine(RelayAs<TClientEngine>(aUser->Session.get()));
+    aUser->DataObject = TKVDBDataProvider::Make<TkvKavlonData>(this, aUser, r);
+    if (!delay) r->SetConnected(true);
   } catch (...) {
+    // The login on this server fails with the reason (never the password).
     aUser->ClearSessions();
     throw;
   }

@@ -470,3 +470,15 @@ TEST(KavlonRelaySettings, RequestPropAndForms) {
   EXPECT_EQ(loaded->RequestProp()->ThreadCount(), 2);
   EXPECT_FALSE(loaded->UseDefault());
 }
+
+// Logins parsed on the main thread still reach the back server.
+TEST_F(KavlonRelay, SyncLoginOnTheMainThread) {
+  Tiers t(nullptr, 2);
+  t.front->server.SetOptions(TKvServerOptions{soSyncLogin});
+  t.OpenFront();
+  Client c(t.front->Port(), "alice", "wonder");
+  ASSERT_TRUE(c.request.Open(true)) << c.request.LastError();
+  auto q = c.Query("select * from orders");
+  q->Open();
+  EXPECT_EQ(q->RecordCount(), 2);
+}
