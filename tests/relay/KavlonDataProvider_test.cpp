@@ -148,8 +148,14 @@ void ClientWorkThroughTheFront(const kvtest::PgCluster* aCluster) {
   EXPECT_FALSE(orders->PostChanges(true));
   EXPECT_NE(c.request.LastError().find("ErrorCode: 0,"), std::string::npos) << c.request.LastError();
   EXPECT_EQ(c.request.LastError().substr(c.request.LastError().size() - 12), "ServerError:");
+  // The same edit as a statement made on the front server touches no row
+  // there: the list fails; a delete of a missing row does not.
+  EXPECT_FALSE(c.request.PostChangesBulk(true));
   c.request.SetOptions(silent);
   orders->CancelUpdates();
+  ASSERT_TRUE(orders->Locate("OrderNo", Variant(int32_t{8}), {}));
+  orders->Delete();
+  EXPECT_TRUE(c.request.PostChangesBulk(true)) << c.request.LastError();
 
   // A transaction rolled back leaves nothing changed; a committed one stays.
   const std::string before = BackOrders(t.db.Alias());
@@ -214,6 +220,15 @@ TEST_F(KavlonRelay, RefusedLogin) {
   // The right password gets through.
   Client ok(t.front->Port(), "alice", "wonder");
   EXPECT_TRUE(ok.request.Open(true)) << ok.request.LastError();
+
+  // With silent exceptions the refused user stays on the front server,
+  // without a connection behind it.
+  t.front->provider.RequestProp()->SetOptions(TRequestOptions{doSilentException});
+  Client quiet(t.front->Port(), "bob", "wrong");
+  ASSERT_TRUE(quiet.request.Open(true)) << quiet.request.LastError();
+  EXPECT_EQ(t.back.Logins(), std::vector<std::string>{"alice"});
+  auto q = quiet.Query("select * from orders");
+  EXPECT_NE(kvtest::ErrorOf([&] { q->Open(); }).find("ErrorCode: 11221"), std::string::npos);
 }
 
 // The back server going away mid-session: the next request fails with the
