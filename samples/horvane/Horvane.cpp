@@ -73,7 +73,16 @@ int HorvaneMain(int argc, char** argv) {
         THorvaneOptions options;
         static_cast<samples::TServerOptions&>(options) = aOptions;
         return std::make_unique<THorvane>(options, std::move(aLog));
-      });
+      },
+      "Files it creates:\n"
+      "  horvane.users       the users file in the working folder (or --users FILE), made on the\n"
+      "                      first start (mode 0600) with the user admin, whose password is printed once\n"
+      "  FILE.lock           beside the users file, made by --add-user\n"
+      "  " + hrvOwnTmpFile() + "\n"
+      "                      the file every name but the virtual file's opens; made when a client\n"
+      "                      opens it to write\n"
+      "Environment:\n"
+      "  TZ                  the time zone of the log's time stamps\n");
 }
 
 }  // namespace kv::horvane

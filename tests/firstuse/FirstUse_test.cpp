@@ -19,6 +19,7 @@
 
 #include "samples/common/UsersFile.h"
 #include "samples/tabulon/Tabulon.h"
+#include "tests/samples/SampleProcess.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -90,6 +91,7 @@ public:
     options.Port = 0;
     options.UsersFile = dir_.File("tabulon.users");
     options.DatabaseFile = dir_.File("DBDEMOS.db");
+    options.SampleDatabase = KAVLON_DEMO_DB;
     const std::string password = *kv::samples::TUsersFile(options.UsersFile).CreateWithAdmin();
     server_ = std::make_unique<kv::tabulon::TTabulon>(options, nullptr);
     server_->Open();
@@ -159,6 +161,26 @@ TEST(InstalledPackage, ReadmeExamplesBuildAgainstItAndRunAsPrinted) {
   ASSERT_TRUE(std::regex_search(output, include, std::regex(R"(-I(\S+))"))) << output;
   EXPECT_EQ(fs::weakly_canonical(include[1].str()), fs::weakly_canonical(prefix / "include/kavlon")) << output;
   EXPECT_NE(output.find("-lkavlon"), std::string::npos) << output;
+
+  // The sample server, installed with its database in the data folder, serves
+  // a copy of it from the folder it runs in.
+  ASSERT_TRUE(fs::is_regular_file(prefix / "share/kavlon/DBDEMOS.db"));
+  {
+    const fs::path work = dir.Path() / "work";
+    fs::create_directories(work);
+    kvtest::SampleProcess tabulon(
+        "/bin/sh", {"-c", "cd " + Quoted(work.string()) + " && exec " + Quoted((prefix / "bin/tabulon").string()) +
+                              " --port 0"});
+    EXPECT_GT(tabulon.Port(), 0) << tabulon.Output();
+    EXPECT_NE(tabulon.Output().find("copied the sample database " + (prefix / "bin").string() +
+                                    "/../share/kavlon/DBDEMOS.db to " + (work / "DBDEMOS.db").string()),
+              std::string::npos)
+        << tabulon.Output();
+    tabulon.Signal(SIGTERM);
+    const std::optional<int> status = tabulon.WaitExit(std::chrono::seconds(60));
+    ASSERT_TRUE(status) << tabulon.Output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << tabulon.Output();
+  }
 
   const std::map<std::string, std::string> examples = ReadmeExamples();
   ASSERT_TRUE(examples.count("client-orders")) << "the README's client example is marked";
