@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,24 +28,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Quoted(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using kvtest::ShellQuoted;
 
 // Runs aCommand in aFolder; its exit code, with standard output and error in aOutput.
 int RunIn(const fs::path& aFolder, const std::string& aCommand, std::string& aOutput) {
-  aOutput.clear();
   // The deadline only catches a server that started when it should not have.
-  const std::string command = "cd " + Quoted(aFolder.string()) + " && timeout 60 " + aCommand + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return -1;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) aOutput.append(buf, n);
-  const int status = ::pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return kvtest::Shell("cd " + ShellQuoted(aFolder.string()) + " && timeout 60 " + aCommand, aOutput);
 }
 
 std::set<std::string> Files(const fs::path& aFolder) {
@@ -104,7 +91,7 @@ TEST(SampleStart, EachMisconfigurationStopsTheProgramBeforeItWritesAnything) {
       {"alias file missing", "tabulon", [](const fs::path&, const Listener&) { return "--aliases none.ini"; },
        "alias file none.ini: no such file or directory"},
       {"alias file of the environment missing", "tabulon",
-       [](const fs::path& f, const Listener&) { return "KAVLON_ALIASES=" + Quoted((f / "gone.ini").string()); },
+       [](const fs::path& f, const Listener&) { return "KAVLON_ALIASES=" + ShellQuoted((f / "gone.ini").string()); },
        "alias file %F/gone.ini: no such file or directory"},
       {"alias file a folder", "tabulon",
        [](const fs::path& f, const Listener&) {
@@ -169,7 +156,7 @@ TEST(SampleStart, EachMisconfigurationStopsTheProgramBeforeItWritesAnything) {
     const std::string args = c.setup(dir.Path(), busy);
     const std::set<std::string> before = Files(dir.Path());
     // Settings go before the program; options after it.
-    const std::string exe = Quoted(std::string(c.program) == "tabulon" ? tabulon : horvane);
+    const std::string exe = ShellQuoted(std::string(c.program) == "tabulon" ? tabulon : horvane);
     const bool env = args.rfind("KAVLON_", 0) == 0;
     std::string output;
     const int code = RunIn(dir.Path(), "env -u KAVLON_ALIASES " + (env ? args + " " + exe : exe + " " + args), output);
