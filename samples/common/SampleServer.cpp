@@ -16,6 +16,7 @@
 
 #include "platform/app/Application.h"
 #include "platform/classes/TextForm.h"
+#include "platform/net/Sockets.h"
 #include "platform/rtl/Exceptions.h"
 #include "samples/common/StartChecks.h"
 #include "samples/common/UsersFile.h"
@@ -187,7 +188,7 @@ void TSampleServer::Open() {
   PrepareOpen();
   try {
     server_->Open();
-  } catch (const Exception& e) {
+  } catch (const ESocketError& e) {
     throw Exception(ListenError(port, e.Message()));
   }
   Log("listening on port " + std::to_string(Port()));

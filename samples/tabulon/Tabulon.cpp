@@ -93,11 +93,15 @@ void TTabulon::CheckSettings() {
     throw Exception(std::string("the sample database is missing (looked for ") + looked +
                     "); name a database for the alias " + kDemoAlias + " with --aliases or KAVLON_ALIASES");
   }
+  ServeCopy(copy.string());
+  samples::CheckDatabase(kDemoAlias);
+}
+
+void TTabulon::ServeCopy(const std::string& aPath) {
   TStringList params;
-  params.Add("PATH=" + copy.string());
+  params.Add("PATH=" + aPath);
   Session().AddAlias(kDemoAlias, "SQLITE", params);
   ownAlias_ = true;
-  samples::CheckDatabase(kDemoAlias);
 }
 
 void TTabulon::PrepareOpen() {
@@ -111,10 +115,7 @@ void TTabulon::PrepareOpen() {
   if (!ownAlias_) {
     fs::copy_file(sample_, copy);
     Log("copied the sample database " + sample_ + " to " + copy.string());
-    TStringList params;
-    params.Add("PATH=" + copy.string());
-    Session().AddAlias(kDemoAlias, "SQLITE", params);
-    ownAlias_ = true;
+    ServeCopy(copy.string());
   }
   Log(std::string("database ") + kDemoAlias + ": " + copy.string());
 }

@@ -52,6 +52,8 @@ protected:
 
 private:
   void UserDisconnect(TkvUser* aUser);
+  // Registers "DBDEMOS" as the SQLite file aPath, this server's own.
+  void ServeCopy(const std::string& aPath);
 
   TTabulonOptions options_;
   std::unique_ptr<TKvBDEDataProvider> provider_;
