@@ -325,16 +325,25 @@ int SampleServerMain(const std::string& aProgram, const std::string& aTitle, con
     std::cout << smpTimeStamp() << aLine << std::endl;
   };
   try {
+    // Signals are taken on the main loop, like every other event; one that
+    // comes while the server starts waits for it (the set is in place first).
+    asio::signal_set signals(Application().Context(), SIGINT, SIGTERM);
     std::unique_ptr<TSampleServer> app = aMake(options, log);
     log(aTitle + " on " + TKavlonSockel::GetVersion());
     app->Open();
-    // Signals are taken on the main loop, like every other event.
-    asio::signal_set signals(Application().Context(), SIGINT, SIGTERM);
-    signals.async_wait([&](const asio::error_code& error, int signal) {
-      if (error) return;
-      log(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+    std::function<void(int)> stop = [&](int aSignal) {
+      // Until Run takes the loop over, the library's own thread runs it, and
+      // a Terminate there would not end the Run to come: the stop waits.
+      if (Application().RunningOwnThread()) {
+        Application().Post([&stop, aSignal] { stop(aSignal); });
+        return;
+      }
+      log(std::string("stopping on ") + (aSignal == SIGINT ? "SIGINT" : "SIGTERM"));
       app->Close();
       Application().Terminate();
+    };
+    signals.async_wait([&](const asio::error_code& error, int signal) {
+      if (!error) stop(signal);
     });
     Application().Run();
     app->Close();
