@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
     options.Port = 0;
     options.UsersFile = (folder / "tabulon.users").string();
     options.DatabaseFile = (folder / "DBDEMOS.db").string();
+    options.SampleDatabase = KAVLON_DEMO_DB;
     samples::TUsersFile(options.UsersFile).SetPassword("alice", "right");
     tabulon::TTabulon server(options, nullptr);
     server.Open();

@@ -157,6 +157,35 @@ std::vector<std::pair<std::string, std::string>> TUsersFile::Load() const {
   return users;
 }
 
+void TUsersFile::Verify() const {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;
+    RaiseOS("users file " + path_, errno);
+  }
+  if (!S_ISREG(st.st_mode)) throw Exception("users file " + path_ + ": not a regular file");
+  std::ifstream in(path_, std::ios::binary);
+  if (!in) RaiseOS("users file " + path_, errno ? errno : EACCES);
+  std::string line, bad;
+  int number = 0, badCount = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    const size_t colon = line.find(':');
+    // A hash is in crypt(3) form: "$id$...".
+    if (colon != std::string::npos && ValidUserName(line.substr(0, colon)) && colon + 1 < line.size() &&
+        line[colon + 1] == '$')
+      continue;
+    if (badCount++ < 10) bad += (bad.empty() ? "" : ", ") + std::to_string(number);
+  }
+  if (in.bad()) RaiseOS("users file " + path_, EIO);
+  if (badCount > 10) bad += " and " + std::to_string(badCount - 10) + " more";
+  if (badCount > 0)
+    throw Exception("users file " + path_ + ": malformed line" + (badCount > 1 ? "s " : " ") + bad +
+                    " (each line is NAME:HASH; --add-user writes them)");
+}
+
 bool TUsersFile::Check(const std::string& aName, const std::string& aPassword) const {
   // A fixed hash for unknown names, so that they take as long as known ones.
   static const std::string dummy = HashPassword("no such user");

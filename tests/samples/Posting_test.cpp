@@ -147,6 +147,7 @@ public:
     options.Port = 0;
     options.UsersFile = dir_.File("tabulon.users");
     options.DatabaseFile = dir_.File("DBDEMOS.db");
+    options.SampleDatabase = KAVLON_DEMO_DB;
     password_ = *samples::TUsersFile(options.UsersFile).CreateWithAdmin();
     app_ = std::make_unique<tabulon::TTabulon>(options, nullptr);
     app_->Open();

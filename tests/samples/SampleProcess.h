@@ -68,6 +68,18 @@ public:
     return port;
   }
 
+  // Whether a line holding aText came (false once the program ended without one).
+  bool WaitFor(const std::string& aText, std::chrono::milliseconds aLimit = std::chrono::seconds(30)) {
+    std::unique_lock lock(mx_);
+    bool found = false;
+    cv_.wait_for(lock, aLimit, [&] {
+      for (const auto& l : lines_)
+        if (l.find(aText) != std::string::npos) found = true;
+      return found || ended_;
+    });
+    return found;
+  }
+
   void Signal(int aSignal) { ::kill(pid_, aSignal); }
 
   // The wait status once the program ended; nullopt when it still runs after aLimit.

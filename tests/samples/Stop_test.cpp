@@ -51,3 +51,21 @@ TEST(TabulonStop, SigtermWhileAQueryRunsAndClientsLeave) {
     EXPECT_EQ(WEXITSTATUS(*status), 0) << program.Output();
   }
 }
+
+// A signal that comes right after the server started listening (before the
+// program's loop took over from the library's) still ends it cleanly.
+TEST(TabulonStop, SigtermRightAfterTheStart) {
+  kvtest::TempDir dir;
+  const std::string aliases = dir.File("aliases.ini");
+  std::ofstream(aliases) << "[DBDEMOS]\nDRIVER=SQLITE\nPATH=" << KAVLON_DEMO_DB << "\n";
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    kvtest::SampleProcess program(KAVLON_TABULON_EXE, {"--port", "0", "--open-login", "--aliases", aliases});
+    ASSERT_GT(program.Port(), 0) << program.Output();
+    program.Signal(SIGTERM);
+    std::optional<int> status = program.WaitExit(30s);
+    ASSERT_TRUE(status) << "the program did not end\n" << program.Output();
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "\n" << program.Output();
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << program.Output();
+  }
+}
