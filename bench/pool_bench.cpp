@@ -19,8 +19,8 @@
 
 #include "core/MessageList.h"
 #include "platform/app/Application.h"
-#include "platform/sql/DBTables.h"
-#include "platform/sql/Session.h"
+#include "sql/DBTables.h"
+#include "sql/Session.h"
 #include "server/BDEDataProvider.h"
 #include "server/Server.h"
 #include "server/ServerProps.h"

@@ -8,9 +8,9 @@
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/Lists.h"
-#include "platform/sql/DBTables.h"
-#include "platform/sql/Database.h"
-#include "platform/sql/Session.h"
+#include "sql/DBTables.h"
+#include "sql/Database.h"
+#include "sql/Session.h"
 #include "server/SessionPool.h"
 #include "server/User.h"
 

@@ -1,5 +1,5 @@
 #pragma once
-// The data provider over the database engine layer (platform/sql): every
+// The data provider over the database engine layer (sql): every
 // user gets a session and a database of its own, named after the user's
 // unique session name, and its queries, tables and stored procedures come
 // from its TkvBDEData. Change lists are applied by editing a table or by
@@ -9,7 +9,7 @@
 
 #include "platform/classes/Persistent.h"
 #include "platform/classes/StringLists.h"
-#include "platform/sql/SqlDriver.h"
+#include "sql/SqlDriver.h"
 #include "server/DataObject.h"
 #include "server/DataProvider.h"
 

@@ -17,7 +17,7 @@
 #include "platform/rtl/DateTime.h"
 #include "platform/rtl/Lists.h"
 #include "platform/rtl/Variant.h"
-#include "platform/sql/SqlStop.h"
+#include "sql/SqlStop.h"
 
 namespace kv {
 

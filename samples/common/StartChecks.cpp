@@ -14,7 +14,7 @@
 #include "platform/classes/StringLists.h"
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/Exceptions.h"
-#include "platform/sql/Database.h"
+#include "sql/Database.h"
 
 namespace kv::samples {
 

@@ -5,7 +5,7 @@
 #include "platform/classes/StringLists.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/Variant.h"
-#include "platform/sql/Session.h"
+#include "sql/Session.h"
 #include "samples/common/StartChecks.h"
 #include "server/BDEDataProvider.h"
 #include "server/Server.h"

@@ -10,7 +10,7 @@
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/Lists.h"
-#include "platform/sql/SqlDriver.h"
+#include "sql/SqlDriver.h"
 #include "server/User.h"
 
 namespace kv {

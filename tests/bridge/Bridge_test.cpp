@@ -17,8 +17,8 @@
 #include "client/local/RequestLocal.h"
 #include "platform/classes/StringLists.h"
 #include "platform/rtl/HandleRegistry.h"
-#include "platform/sql/DBTables.h"
-#include "platform/sql/Session.h"
+#include "sql/DBTables.h"
+#include "sql/Session.h"
 #include "server/BDEDataProvider.h"
 
 using namespace kv;

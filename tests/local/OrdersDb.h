@@ -5,8 +5,8 @@
 #include <string>
 
 #include "platform/classes/StringLists.h"
-#include "platform/sql/DBTables.h"
-#include "platform/sql/Session.h"
+#include "sql/DBTables.h"
+#include "sql/Session.h"
 #include "tests/support/TestSupport.h"
 
 namespace kvtest {

@@ -12,7 +12,7 @@
 #include "client/local/RequestLocal.h"
 #include "core/KvParams.h"
 #include "core/MessageList.h"
-#include "platform/sql/DBTables.h"
+#include "sql/DBTables.h"
 #include "server/BDEDataProvider.h"
 #include "server/BusinessObjects.h"
 #include "server/LockMem.h"

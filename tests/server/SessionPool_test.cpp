@@ -16,8 +16,8 @@
 
 #include "platform/classes/PropertyRegistry.h"
 #include "platform/classes/TextForm.h"
-#include "platform/sql/DBTables.h"
-#include "platform/sql/Session.h"
+#include "sql/DBTables.h"
+#include "sql/Session.h"
 #include "server/BDEDataProvider.h"
 #include "server/SessionPool.h"
 #include "tests/server/LoopbackServer.h"

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/sql/Database.h"
-#include "platform/sql/DBTables.h"
-#include "platform/sql/Session.h"
+#include "sql/Database.h"
+#include "sql/DBTables.h"
+#include "sql/Session.h"
 #include "tests/server/LoopbackServer.h"
 #include "tests/support/MainLoopFixture.h"
 

@@ -1,7 +1,7 @@
 // One table of behaviours run against both drivers: SQLite files in a
 // temporary folder and a throw-away PostgreSQL cluster. Every case gets a
 // database of its own (a new file, or a new schema of the cluster).
-#include "platform/sql/DBTables.h"
+#include "sql/DBTables.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -12,8 +12,8 @@
 #include <string>
 
 #include "platform/rtl/DateTime.h"
-#include "platform/sql/Database.h"
-#include "platform/sql/Session.h"
+#include "sql/Database.h"
+#include "sql/Session.h"
 #include "tests/support/PgCluster.h"
 #include "tests/support/TestSupport.h"
 

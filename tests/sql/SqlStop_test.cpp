@@ -1,7 +1,7 @@
 // A stop group interrupts, from another thread, the statement that runs under
 // it (SQLite's interrupt, PostgreSQL's cancel), and refuses later statements
 // until it is reset.
-#include "platform/sql/SqlStop.h"
+#include "sql/SqlStop.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 
 #include "platform/classes/StringLists.h"
 #include "platform/rtl/Exceptions.h"
-#include "platform/sql/DBTables.h"
-#include "platform/sql/Session.h"
+#include "sql/DBTables.h"
+#include "sql/Session.h"
 #include "tests/support/PgCluster.h"
 #include "tests/support/TestSupport.h"
 

@@ -1,4 +1,4 @@
-#include "platform/sql/DBTables.h"
+#include "sql/DBTables.h"
 
 #include <algorithm>
 
@@ -7,8 +7,8 @@
 #include "memtable/KvMemTable.h"
 #include "platform/db/DBConsts.h"
 #include "platform/rtl/AnsiStrings.h"
-#include "platform/sql/Database.h"
-#include "platform/sql/Session.h"
+#include "sql/Database.h"
+#include "sql/Session.h"
 
 namespace kv {
 

@@ -26,8 +26,8 @@
 #include "platform/classes/StringLists.h"
 #include "platform/db/DBConsts.h"
 #include "platform/rtl/AnsiStrings.h"
-#include "platform/sql/SqlDriver.h"
-#include "platform/sql/SqlStop.h"
+#include "sql/SqlDriver.h"
+#include "sql/SqlStop.h"
 
 namespace kv {
 

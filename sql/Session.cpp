@@ -1,4 +1,4 @@
-#include "platform/sql/Session.h"
+#include "sql/Session.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,7 +8,7 @@
 #include "platform/db/DBConsts.h"
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/IniFiles.h"
-#include "platform/sql/Database.h"
+#include "sql/Database.h"
 
 namespace kv {
 

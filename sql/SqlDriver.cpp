@@ -1,4 +1,4 @@
-#include "platform/sql/SqlDriver.h"
+#include "sql/SqlDriver.h"
 
 #include <cmath>
 #include <charconv>

@@ -1,7 +1,7 @@
 // The PostgreSQL driver of a build without libpq: an alias on it fails when
 // opened, as an unknown driver would.
 #include "platform/db/DBConsts.h"
-#include "platform/sql/SqlDriver.h"
+#include "sql/SqlDriver.h"
 
 namespace kv {
 

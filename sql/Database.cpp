@@ -1,11 +1,11 @@
-#include "platform/sql/Database.h"
+#include "sql/Database.h"
 
 #include <algorithm>
 
 #include "platform/db/DBConsts.h"
 #include "platform/rtl/AnsiStrings.h"
-#include "platform/sql/DBTables.h"
-#include "platform/sql/Session.h"
+#include "sql/DBTables.h"
+#include "sql/Session.h"
 
 namespace kv {
 

@@ -7,7 +7,7 @@
 
 #include "platform/classes/Component.h"
 #include "platform/classes/StringLists.h"
-#include "platform/sql/SqlDriver.h"
+#include "sql/SqlDriver.h"
 
 namespace kv {
 

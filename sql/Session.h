@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/classes/Component.h"
-#include "platform/sql/SqlDriver.h"
+#include "sql/SqlDriver.h"
 
 namespace kv {
 

@@ -1,9 +1,9 @@
-#include "platform/sql/SqlStop.h"
+#include "sql/SqlStop.h"
 
 #include <algorithm>
 #include <chrono>
 
-#include "platform/sql/SqlDriver.h"
+#include "sql/SqlDriver.h"
 
 namespace kv {
 

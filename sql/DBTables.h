@@ -15,7 +15,7 @@
 #include "platform/classes/StringLists.h"
 #include "platform/db/IndexDefs.h"
 #include "platform/db/Params.h"
-#include "platform/sql/SqlDriver.h"
+#include "sql/SqlDriver.h"
 
 namespace kv {
 
