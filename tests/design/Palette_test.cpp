@@ -1,0 +1,65 @@
+// The design-time package: what the palette holds and which editors the
+// library's properties get.
+#include <gtest/gtest.h>
+
+#include "design/KavlonReg.h"
+#include "platform/classes/Designer.h"
+#include "platform/classes/PropertyRegistry.h"
+
+namespace kv {
+namespace {
+
+class Palette : public ::testing::Test {
+protected:
+  void SetUp() override { RegisterKavlonDesignTime(); }
+};
+
+TEST_F(Palette, PagesHoldTheComponentsInRegistrationOrder) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(Designer().Pages(), (V{"KvClient", "KvServer", "KvDatabase", "KvAddin"}));
+  EXPECT_EQ(Designer().PageClasses("KvClient"),
+            (V{"TRequest", "TKvVDataset", "TTableMan", "TQueryMan", "TStoredprocMan", "TKvAutoLock", "TClientSockel",
+               "TClientLocal", "TRequestLocal"}));
+  EXPECT_EQ(Designer().PageClasses("KvServer"),
+            (V{"TKavlon", "TBOManager", "TKvSessionPool", "TKvLockFile", "TKvLockFileSingle", "TKvLockMem", "TUIDGen",
+               "TUidGenText", "TGroupMgr", "TKvObjectPool", "TKavlonSockel", "TKavlonLocal", "TKvDatasetProvider"}));
+  // Three once the relaying provider is linked in: TKavlonDataProvider
+  // between these two.
+  EXPECT_EQ(Designer().PageClasses("KvDatabase"), (V{"TKvBDEDataProvider", "TKvEventDataProvider"}));
+  EXPECT_EQ(Designer().PageClasses("KvAddin"),
+            (V{"TTextBank", "TKvDBContainer", "TKvDeltaServer", "TKVDeltaClient", "TKVServerFileService",
+               "TKVClientFileService"}));
+}
+
+TEST_F(Palette, InstallingTwiceRegistersOnce) {
+  RegisterKavlonDesignTime();
+  EXPECT_EQ(Designer().PageClasses("KvClient").size(), 9u);
+  EXPECT_EQ(Designer().PageClasses("KvServer").size(), 13u);
+  EXPECT_EQ(Designer().PageClasses("KvAddin").size(), 6u);
+}
+
+TEST_F(Palette, EveryPaletteClassIsMadeDesigned) {
+  TComponent form(nullptr);
+  for (const std::string& page : Designer().Pages())
+    for (const std::string& cls : Designer().PageClasses(page)) {
+      SCOPED_TRACE(cls);
+      TComponent* c = TDesignRegistry::CreateComponent(cls, &form);
+      ASSERT_NE(c, nullptr);
+      EXPECT_EQ(FormClassName(c), cls);
+      EXPECT_TRUE(c->ComponentState().Contains(csDesigning));
+      delete c;
+    }
+}
+
+TEST_F(Palette, LocalSocketsAreOffThePaletteYetFormsMakeThem) {
+  for (const char* cls : {"TLocalServer", "TLocalClient"}) {
+    SCOPED_TRACE(cls);
+    EXPECT_EQ(Designer().PageOf(cls), "");
+    std::unique_ptr<TComponent> c(CreateComponent(cls, nullptr));
+    EXPECT_EQ(FormClassName(c.get()), cls);
+  }
+  EXPECT_EQ(Designer().PageOf("TKvLockMem"), "KvServer");
+}
+
+}  // namespace
+}  // namespace kv
