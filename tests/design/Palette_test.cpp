@@ -2,9 +2,11 @@
 // library's properties get.
 #include <gtest/gtest.h>
 
+#include "client/local/LocalSocket.h"
 #include "design/KavlonReg.h"
 #include "platform/classes/Designer.h"
 #include "platform/classes/PropertyRegistry.h"
+#include "platform/classes/TextForm.h"
 
 namespace kv {
 namespace {
@@ -52,13 +54,22 @@ TEST_F(Palette, EveryPaletteClassIsMadeDesigned) {
 }
 
 TEST_F(Palette, LocalSocketsAreOffThePaletteYetFormsMakeThem) {
-  for (const char* cls : {"TLocalServer", "TLocalClient"}) {
-    SCOPED_TRACE(cls);
-    EXPECT_EQ(Designer().PageOf(cls), "");
-    std::unique_ptr<TComponent> c(CreateComponent(cls, nullptr));
-    EXPECT_EQ(FormClassName(c.get()), cls);
-  }
+  for (const char* cls : {"TLocalServer", "TLocalClient"}) EXPECT_EQ(Designer().PageOf(cls), "") << cls;
   EXPECT_EQ(Designer().PageOf("TKvLockMem"), "KvServer");
+  std::unique_ptr<TComponent> form = ReadForm(R"(object Form1: TComponent
+  object Server1: TLocalServer
+    Threading = True
+  end
+  object Client1: TLocalClient
+    Server = Server1
+  end
+end)");
+  auto* server = dynamic_cast<TLocalServer*>(form->FindComponent("Server1"));
+  auto* client = dynamic_cast<TLocalClient*>(form->FindComponent("Client1"));
+  ASSERT_NE(server, nullptr);
+  ASSERT_NE(client, nullptr);
+  EXPECT_TRUE(server->Threading());
+  EXPECT_EQ(client->Server(), server);
 }
 
 }  // namespace
