@@ -4,6 +4,7 @@
 #include "platform/db/DataSet.h"
 #include "platform/db/Fields.h"
 #include "platform/rtl/Exceptions.h"
+#include "platform/classes/PropertyRegistry.h"
 
 namespace kv {
 
@@ -79,5 +80,16 @@ bool TKVDeltaClient::Read(const std::string& FieldNames) {
   items_ = std::move(read);
   return true;
 }
+
+namespace {
+[[maybe_unused]] const bool deltaClientRegistered = [] {
+  RegisterClass<TKVDeltaClient>("TKVDeltaClient", "TComponent")
+      .String("ServiceName", &TKVDeltaClient::ServiceName, &TKVDeltaClient::SetServiceName)
+      .Component("Request", &TKVDeltaClient::Request, &TKVDeltaClient::SetRequest)
+      .String("KeyFields", &TKVDeltaClient::KeyFields, &TKVDeltaClient::SetKeyFields);
+  return true;
+}();
+}  // namespace
+
 
 }  // namespace kv

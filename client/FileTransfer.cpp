@@ -6,6 +6,7 @@
 #include "core/KvBase.h"
 #include "platform/classes/StringLists.h"
 #include "platform/rtl/Exceptions.h"
+#include "platform/classes/PropertyRegistry.h"
 
 namespace kv {
 
@@ -142,5 +143,16 @@ bool TKVClientFileService::PutBuffer(const std::string& aName, const void* aBuff
   streamName_ = aName;
   return Run("PUTSTREAM", aNoWait);
 }
+
+namespace {
+[[maybe_unused]] const bool clientFileServiceRegistered = [] {
+  RegisterClass<TKVClientFileService>("TKVClientFileService", "TComponent")
+      .String("ServiceName", &TKVClientFileService::ServiceName, &TKVClientFileService::SetServiceName)
+      .Component("Request", &TKVClientFileService::Request, &TKVClientFileService::SetRequest)
+      .String("FileName", &TKVClientFileService::FileName, &TKVClientFileService::SetFilename);
+  return true;
+}();
+}  // namespace
+
 
 }  // namespace kv

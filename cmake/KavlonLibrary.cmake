@@ -5,7 +5,7 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(KAVLON_FOLDER_TARGETS kv_platform kv_core kv_memtable kv_sql kv_server kv_client kv_local kv_relay)
+set(KAVLON_FOLDER_TARGETS kv_platform kv_core kv_memtable kv_sql kv_server kv_client kv_local kv_relay kv_design)
 
 add_library(kavlon SHARED ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
 add_library(Kavlon::kavlon ALIAS kavlon)
@@ -51,7 +51,7 @@ install(TARGETS kavlon EXPORT KavlonTargets
 # Headers keep their folders under include/kavlon, which is the include
 # directory programs get ("client/Request.h"). Those of the library's inside
 # that need Asio stay out.
-foreach(dir platform core memtable sql server client)
+foreach(dir platform core memtable sql server client design)
   if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/${dir})
     install(DIRECTORY ${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kavlon/${dir} COMPONENT Development
       FILES_MATCHING PATTERN "*.h" PATTERN "SocketHub.h" EXCLUDE)

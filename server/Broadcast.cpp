@@ -7,6 +7,7 @@
 #include "platform/classes/StringLists.h"
 #include "platform/rtl/AnsiStrings.h"
 #include "server/Server.h"
+#include "server/ServerMsgThread.h"
 #include "server/User.h"
 
 namespace kv {
@@ -50,10 +51,36 @@ std::string LoginName(TkvUser& aUser) {
 
 // ---- broadcaster ------------------------------------------------------------------
 
+TkvBroadcast::~TkvBroadcast() { StopThread(); }
+
+TkvServermsgThread* TkvBroadcast::MessageThread() {
+  std::lock_guard lock(threadLock_);
+  return thread_.get();
+}
+
+void TkvBroadcast::StopThread() {
+  std::shared_ptr<TkvServermsgThread> thread;
+  {
+    std::lock_guard lock(threadLock_);
+    thread = std::move(thread_);
+  }
+  thread.reset();  // the owner's handle: terminates, wakes and joins
+}
+
 void TkvBroadcast::BroadcastMsg(TObject* aServer, const std::string& aCommand, const Variant& aData, TList* aList,
                                 bool aThread) {
   auto* server = dynamic_cast<TKavlonBase*>(aServer);
   if (!server) return;
+  if (aThread && server->ComponentState().Contains(csDesigning)) {
+    auto item = std::make_unique<TkvBrMsgItem>(server);
+    SaveServerMsg(server, aCommand, aData, item->Message());
+    if (aList)
+      for (Pointer p : aList->Items()) item->Exclude().push_back(static_cast<const TkvUser*>(p));
+    std::lock_guard lock(threadLock_);
+    if (!thread_) thread_ = TThread::Create<TkvServermsgThread>(server);
+    thread_->Add(std::move(item));
+    return;
+  }
   TPooledStream stream;
   SaveServerMsg(server, aCommand, aData, *stream.get());
   TkvUserList users;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ namespace kv {
 class TkvUser;
 class TmList;
 class TStrings;
+class TkvServermsgThread;
 
 class TkvBroadcast : public TObject {
 public:
@@ -30,6 +32,8 @@ public:
   // aServer is the server it works for, aOwner the user that owns it
   // (nullptr for the server's own).
   TkvBroadcast(TObject* aServer, TObject* aOwner) : server_(aServer), owner_(aOwner) {}
+  // Ends the message thread, if one was made.
+  ~TkvBroadcast() override;
   std::string ClassName() const override { return "TkvBroadcast"; }
 
   // The user this broadcaster works for (nullptr for the server's own).
@@ -37,8 +41,10 @@ public:
   // Called after each request of the owning user.
   virtual void Clear() {}
   // A server message to every connected user except those in aList (of
-  // TkvUser*; nullptr excludes nobody). With aThread each user's copy goes
-  // through the user's deferred sends and the call does not wait for them.
+  // TkvUser*; nullptr excludes nobody). With aThread the call does not wait
+  // for the sends: each user's copy goes through the user's deferred sends,
+  // or, while the server is being designed, the message is queued on this
+  // broadcaster's message thread (made on first use).
   virtual void BroadcastMsg(TObject* aServer, const std::string& aCommand, const Variant& aData, TList* aList,
                             bool aThread);
   // A server message to exactly the users in aList, in its order. With
@@ -55,6 +61,10 @@ public:
 
   TObject* Server() const { return server_; }
   TObject* Owner() const { return owner_.load(); }
+  // The message thread (nullptr until a designed server's first thread
+  // broadcast), and its end: the server ends it before it goes.
+  TkvServermsgThread* MessageThread();
+  void StopThread();
 
   // The names of a USERS text: comma-separated, each trimmed; an empty name
   // between two commas counts, a trailing comma adds none.
@@ -63,6 +73,8 @@ public:
 private:
   TObject* server_ = nullptr;
   std::atomic<TObject*> owner_{nullptr};
+  std::mutex threadLock_;
+  std::shared_ptr<TkvServermsgThread> thread_;
 };
 
 class TkvMsgEx;

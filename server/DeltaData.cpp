@@ -4,6 +4,7 @@
 #include "platform/db/DataSet.h"
 #include "platform/db/Fields.h"
 #include "server/User.h"
+#include "platform/classes/PropertyRegistry.h"
 
 namespace kv {
 
@@ -90,5 +91,15 @@ void TKvDeltaServer::ReadData(TpiList* aResult) {
   }
   aResult->AddStream("DATA", stream);
 }
+
+namespace {
+[[maybe_unused]] const bool deltaServerRegistered = [] {
+  RegisterClass<TKvDeltaServer>("TKvDeltaServer", "TComponent")
+      .String("ServiceName", &TKvDeltaServer::ServiceName, &TKvDeltaServer::SetServicename)
+      .Component("Dataset", &TKvDeltaServer::Dataset, &TKvDeltaServer::SetDataset);
+  return true;
+}();
+}  // namespace
+
 
 }  // namespace kv

@@ -8,6 +8,7 @@
 
 #include "platform/rtl/Exceptions.h"
 #include "server/User.h"
+#include "platform/classes/PropertyRegistry.h"
 
 namespace kv {
 
@@ -222,5 +223,16 @@ bool TKVServerFileService::DoResponse(TObject* aUser, TpiList* aResult) {
   received_.Clear();
   return result;
 }
+
+namespace {
+[[maybe_unused]] const bool serverFileServiceRegistered = [] {
+  RegisterClass<TKVServerFileService>("TKVServerFileService", "TComponent")
+      .String("ServiceName", &TKVServerFileService::ServiceName, &TKVServerFileService::SetServicename)
+      .String("DownloadPath", &TKVServerFileService::DownloadPath, &TKVServerFileService::SetDownloadPath)
+      .String("UploadPath", &TKVServerFileService::UploadPath, &TKVServerFileService::SetUploadPath);
+  return true;
+}();
+}  // namespace
+
 
 }  // namespace kv

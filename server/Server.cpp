@@ -88,6 +88,8 @@ TKavlonBase::~TKavlonBase() {
       if (TTimeOutThread* timer = u->IdleTimer()) timer->WaitFor();
   } catch (...) {
   }
+  // So do a designed server's queued broadcasts.
+  if (broadcast_) broadcast_->StopThread();
   // The workers use the users, the lists and the groups: join them first.
   try {
     if (works_) works_->Stop();

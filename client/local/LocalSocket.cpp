@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/app/Application.h"
+#include "platform/classes/PropertyRegistry.h"
 
 namespace kv {
 
@@ -342,5 +343,18 @@ int32_t TLocalServer::ClientCount() {
   std::lock_guard lock(clientsLock_);
   return static_cast<int32_t>(clients_.size());
 }
+
+namespace {
+// Made by forms only: these two are on no palette page.
+[[maybe_unused]] const bool localSocketRegistered = [] {
+  RegisterClass<TLocalServer>("TLocalServer", "TComponent")
+      .Bool("Threading", &TLocalServer::Threading, &TLocalServer::SetThreading)
+      .Bool("Active", &TLocalServer::Active, &TLocalServer::SetActive);
+  RegisterClass<TLocalClient>("TLocalClient", "TComponent")
+      .Component("Server", &TLocalClient::Server, &TLocalClient::SetServer);
+  return true;
+}();
+}  // namespace
+
 
 }  // namespace kv
