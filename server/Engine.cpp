@@ -129,6 +129,24 @@ TKavlonEngine::TKavlonEngine(TComponent* AOwner) : TKVBase(AOwner) {}
 
 TKavlonEngine::~TKavlonEngine() = default;
 
+void TKavlonEngine::WaitClosing(std::mutex& aLock, std::vector<std::weak_ptr<TkvUser>>& aClosing) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    bool pending;
+    {
+      std::lock_guard lock(aLock);
+      std::erase_if(aClosing, [](const std::weak_ptr<TkvUser>& w) {
+        std::shared_ptr<TkvUser> u = w.lock();
+        return !u || u->Finalized();
+      });
+      pending = !aClosing.empty();
+    }
+    if (!pending || std::chrono::steady_clock::now() > deadline) return;
+    if (Application().IsMainThread()) Application().CheckSynchronize();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 void TKavlonEngine::CloseEngine() {
   try {
     if (server_ && server_->State() == ssListening) server_->Close();

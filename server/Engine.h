@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/KvBase.h"
 #include "platform/app/CriticalSections.h"
@@ -80,6 +82,11 @@ protected:
   // Closes the server through this engine while it still is whole, then stops
   // listening. Concrete engines call it at the start of their destructor.
   void CloseEngine();
+  // Waits (5 s at most) until every user in aClosing, guarded by aLock, is
+  // finished or gone: the server hears of an engine's end after its users'
+  // disconnect work. On the main thread it keeps running what that work
+  // waits for there.
+  static void WaitClosing(std::mutex& aLock, std::vector<std::weak_ptr<TkvUser>>& aClosing);
 
 private:
   friend class TKavlonBase;

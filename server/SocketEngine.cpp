@@ -139,27 +139,8 @@ TKavlonSockel::~TKavlonSockel() {
   FinishAll();
   // The server hears of this engine's end next; the disconnect work of its
   // users must be over by then.
-  WaitClosing();
+  WaitClosing(connsLock_, closing_);
   pool_.reset();
-}
-
-void TKavlonSockel::WaitClosing() {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    bool pending;
-    {
-      std::lock_guard lock(connsLock_);
-      std::erase_if(closing_, [](const std::weak_ptr<TkvUser>& w) {
-        std::shared_ptr<TkvUser> u = w.lock();
-        return !u || u->Finalized();
-      });
-      pending = !closing_.empty();
-    }
-    if (!pending || std::chrono::steady_clock::now() > deadline) return;
-    // That work may wait for the main loop.
-    if (Application().IsMainThread()) Application().CheckSynchronize();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
 }
 
 bool TKavlonSockel::GetActive() { return socket_ && socket_->Active(); }

@@ -124,9 +124,6 @@ private:
   // Finishes every connection still in the table.
   void FinishAll();
   std::shared_ptr<TCustomSocket> SocketOf(TkvUser* aUser);
-  // Waits (a few seconds at most) until the logged-in users this engine
-  // closed have run their queued disconnect work, which still uses the server.
-  void WaitClosing();
 
   std::unique_ptr<TServerSocket> socket_;
   std::unique_ptr<TKvSimplePool> pool_;

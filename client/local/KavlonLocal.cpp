@@ -51,26 +51,8 @@ TKavlonLocal::~TKavlonLocal() {
     server_->SetActive(false);
   } catch (...) {
   }
-  WaitClosing();
+  WaitClosing(connsLock_, closing_);
   server_.reset();
-}
-
-void TKavlonLocal::WaitClosing() {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    bool pending;
-    {
-      std::lock_guard lock(connsLock_);
-      std::erase_if(closing_, [](const std::weak_ptr<TkvUser>& w) {
-        std::shared_ptr<TkvUser> u = w.lock();
-        return !u || u->Finalized();
-      });
-      pending = !closing_.empty();
-    }
-    if (!pending || std::chrono::steady_clock::now() > deadline) return;
-    if (Application().IsMainThread()) Application().CheckSynchronize();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
 }
 
 bool TKavlonLocal::GetActive() { return server_ && server_->Active(); }

@@ -47,9 +47,6 @@ private:
     std::shared_ptr<TkvUser> user;
   };
   std::shared_ptr<TLocalServerClient> EndOf(TkvUser* aUser);
-  // Waits (a few seconds at most) until the logged-in users this engine
-  // closed have run their queued disconnect work, which still uses the server.
-  void WaitClosing();
 
   std::unique_ptr<TLocalServer> server_;
   std::mutex connsLock_;
