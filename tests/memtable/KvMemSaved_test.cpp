@@ -583,7 +583,8 @@ TEST_F(SavedTest, LoadedRecordsAreEditedDeletedCancelledAndFreedLikeAnyOther) {
   EXPECT_TRUE(boxes.empty());
 }
 
-// An empty image and a load that fails half way leave a table that takes new records.
+// An empty image and a load that fails half way leave a table that takes new
+// records; a file stream is left right after the image.
 TEST_F(SavedTest, EmptyAndCutImagesLeaveUsableTables) {
   auto src = NewTable();
   src->Open();
@@ -609,6 +610,19 @@ TEST_F(SavedTest, EmptyAndCutImagesLeaveUsableTables) {
     s.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
     s.SaveToFile(cut);
   }
+  // From a file stream, which the loader reads in pieces: left right after the image.
+  {
+    std::string bytes2 = FileBytes(full) + "after";
+    TMemoryStream s;
+    s.WriteBuffer(bytes2.data(), static_cast<int64_t>(bytes2.size()));
+    s.SaveToFile(dir.File("trail.d"));
+    TFileStream f(dir.File("trail.d"), fmOpenRead);
+    TKvMemTable v(nullptr);
+    v.LoadFromStream(f);
+    EXPECT_EQ(f.Position(), static_cast<int64_t>(bytes2.size() - 5));
+    EXPECT_EQ(Snapshot(v), Snapshot(*src));
+  }
+
   auto u = std::make_unique<TKvMemTable>(nullptr);
   u->SetIgnoreLoadErrors(true);
   u->LoadFromFile(cut);
