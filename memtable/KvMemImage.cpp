@@ -580,7 +580,9 @@ bool TKvMemCursor::LoadFromStream(TStream& Stream, std::string& Error) {
       if (protected_) {
         RestOfStream rest;
         TakeRest(Stream, rest);
-        std::vector<uint8_t> clear(rest.data, rest.data + rest.size);
+        // Deciphered in a copy; a stream read into one already is not copied again.
+        std::vector<uint8_t> clear =
+            rest.copy.empty() ? std::vector<uint8_t>(rest.data, rest.data + rest.size) : std::move(rest.copy);
         TSapphire cipher;
         cipher.SetKey(std::string_view(reinterpret_cast<const char*>(protectionBlock_.data()), GuidTextSize));
         cipher.DecryptBuf(clear.data(), clear.size());
