@@ -251,7 +251,7 @@ int TKvMemCursor::IndexOfRecord(const TKvMemRecord* Record) const {
 }
 
 PKvMemRecord TKvMemCursor::NewRecord(TKvMemUpdStatus Status) {
-  auto r = std::make_unique<TKvMemRecord>();
+  RecordPtr r(new TKvMemRecord());
   r->Cursor = this;
   r->Status = Status;
   if (Status != vusAbsent) r->Data = AllocBuf();
@@ -281,6 +281,8 @@ void TKvMemCursor::Clear(bool WithFields) {
     ReleaseUserData(r);
     records_.pop_back();
   }
+  recordPages_.Clear();
+  pages_.Clear();
   lastAutoInc_ = 0;
   if (WithFields) {
     sortFields_.clear();
@@ -465,7 +467,7 @@ void TKvMemCursor::SortRecords(const TKvMemFieldList& fields, bool caseInsensiti
   view.reserve(records_.size());
   for (const auto& p : records_) view.push_back(p.get());
   const std::vector<uint32_t> order = MemSortOrder(view, fields, caseInsensitive, descending);
-  std::vector<std::unique_ptr<TKvMemRecord>> sorted;
+  std::vector<RecordPtr> sorted;
   sorted.reserve(records_.size());
   for (uint32_t i : order) sorted.push_back(std::move(records_[i]));
   records_ = std::move(sorted);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "memtable/KvMemImage.h"  // saved-table image types
+#include "memtable/KvMemPages.h"
 #include "memtable/KvMemTbl.h"
 
 namespace kv {
@@ -166,7 +167,17 @@ private:
   // Stable sort of Records by `fields`, absent records first.
   void SortRecords(const TKvMemFieldList& fields, bool caseInsensitive, bool descending);
 
-  std::vector<std::unique_ptr<TKvMemRecord>> records_;
+  // Paged records go back with their pages, which outlive them.
+  struct RecordDelete {
+    void operator()(TKvMemRecord* r) const {
+      if (!r->Paged) delete r;
+    }
+  };
+  using RecordPtr = std::unique_ptr<TKvMemRecord, RecordDelete>;
+  // Loaded records and their blocks, apart: a pass over the records then
+  // reads fewer memory lines.
+  TKvMemPages recordPages_, pages_;
+  std::vector<RecordPtr> records_;
   TKvMemFieldInfos fieldInfos_;
   TKvMemFieldList sortFields_;
   bool sortCaseInsensitive_ = false;
@@ -226,13 +237,24 @@ public:
   TImageGuidEvent OnNewGuid;
 
 private:
+  // How each field's stored value is read, in layout order (PlanLoad).
+  enum class LoadKind : uint8_t { Fixed, Text, Blob };
+  struct LoadSlot {
+    const TKvMemField* Field;
+    int32_t Offset;
+    uint16_t Limit;  // largest map byte
+    LoadKind Kind;
+  };
+  void PlanLoad();
+  // Paged: the record and its blocks come from the load pages.
   template <class In>
-  bool ReadRecord(In& Input, std::string& Error);
+  bool ReadRecord(In& Input, std::string& Error, bool Paged);
   template <class In>
   bool LoadRecords(In& Input, int32_t RecordCount, std::string& Error);
   // Layout as written: the stored text, or one built from the fields.
   std::string ImageLayout() const;
   std::vector<uint8_t> mapScratch_;
+  std::vector<LoadSlot> loadPlan_;
   // ===== end of saved-table image =====
 };
 

@@ -106,6 +106,7 @@ struct TKvMemRecord {
   uint8_t* Undo = nullptr;  // the values before the first change since the last commit
   void* UserData = nullptr;
   TKvMemUpdStatus Status = vusUnmodified;
+  bool Paged = false;  // lives in the cursor's load pages (KvMemPages.h), not on the heap
   int32_t StoredSize = 0;  // bytes the record takes in a saved image
   TKvMemCursor* Cursor = nullptr;
 };

@@ -34,6 +34,39 @@ int RoundPercent(int64_t done, int64_t total) {
   return static_cast<int>(std::nearbyint(static_cast<double>(done) * 100.0 / static_cast<double>(total)));
 }
 
+// Copies the few bytes of one value: the values of a record are short, and
+// a general copy costs more to start than to run on them.
+inline void CopyBytes(uint8_t* dst, const uint8_t* src, size_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+  } else if (n < 4) {
+    for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+  } else if (n <= 128) {
+    // 16 bytes at a time, the last 16 overlapping what came before.
+    auto copy16 = [](uint8_t* d, const uint8_t* s) {
+      uint64_t a, b;
+      std::memcpy(&a, s, 8);
+      std::memcpy(&b, s + 8, 8);
+      std::memcpy(d, &a, 8);
+      std::memcpy(d + 8, &b, 8);
+    };
+    for (size_t i = 0; i + 16 < n; i += 16) copy16(dst + i, src + i);
+    copy16(dst + n - 16, src + n - 16);
+  } else {
+    std::memcpy(dst, src, n);
+  }
+}
+
 // Input over bytes in memory.
 class MemIn {
 public:
@@ -42,7 +75,7 @@ public:
   size_t Pos() const { return pos_; }
   bool Read(void* dst, size_t n) {
     if (n > Left()) return false;
-    if (n > 0) std::memcpy(dst, p_ + pos_, n);
+    CopyBytes(static_cast<uint8_t*>(dst), p_ + pos_, n);
     pos_ += n;
     return true;
   }
@@ -79,6 +112,63 @@ public:
 
 private:
   TStream& s_;
+};
+
+// Input read from a stream in large pieces through a buffer of its own, for
+// a stream that does not keep its bytes in memory (a file); Finish puts the
+// stream back at the first byte not taken.
+class BufferedIn {
+public:
+  explicit BufferedIn(TStream& s) : s_(s), streamLeft_(static_cast<size_t>(s.Remaining())) {}
+  size_t Left() const { return (end_ - pos_) + streamLeft_; }
+  bool Read(void* dst, size_t n) {
+    if (n > Left()) return false;
+    auto* d = static_cast<uint8_t*>(dst);
+    const size_t have = end_ - pos_;
+    if (n <= have) {
+      CopyBytes(d, buf_.data() + pos_, n);
+      pos_ += n;
+      return true;
+    }
+    if (have > 0) std::memcpy(d, buf_.data() + pos_, have);
+    pos_ = end_;
+    d += have;
+    n -= have;
+    if (n >= PieceSize) {
+      s_.ReadBuffer(d, static_cast<int64_t>(n));
+      streamLeft_ -= n;
+      return true;
+    }
+    Refill();
+    CopyBytes(d, buf_.data(), n);
+    pos_ = n;
+    return true;
+  }
+  bool PeekByte(uint8_t& b) {
+    if (Left() < 1) return false;
+    if (pos_ == end_) Refill();
+    b = buf_[pos_];
+    return true;
+  }
+  void Skip(size_t n) {
+    for (uint8_t b = 0; n > 0; --n) Read(&b, 1);
+  }
+  void Finish() { s_.Seek(-static_cast<int64_t>(end_ - pos_), soCurrent); }
+
+private:
+  static constexpr size_t PieceSize = size_t{1} << 20;
+  void Refill() {
+    buf_.resize(PieceSize);
+    const size_t n = std::min(PieceSize, streamLeft_);
+    s_.ReadBuffer(buf_.data(), static_cast<int64_t>(n));
+    streamLeft_ -= n;
+    pos_ = 0;
+    end_ = n;
+  }
+  TStream& s_;
+  size_t streamLeft_;
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0, end_ = 0;
 };
 
 template <class In>
@@ -349,22 +439,41 @@ bool TKvMemCursor::LoadFieldInfo(TStream& Stream, std::string& Error) {
   return ok;
 }
 
+void TKvMemCursor::PlanLoad() {
+  loadPlan_.clear();
+  loadPlan_.reserve(fieldInfos_.size());
+  for (const auto& f : fieldInfos_) {
+    const LoadKind kind = f->FieldType == vftString  ? LoadKind::Text
+                          : IsBlobType(f->FieldType) ? LoadKind::Blob
+                                                     : LoadKind::Fixed;
+    const uint16_t limit = kind != LoadKind::Fixed       ? uint16_t{SIZEINT}
+                           : f->FieldType == vftSmallStr ? f->Length
+                                                         : f->Size;
+    loadPlan_.push_back({f.get(), f->Offset, limit, kind});
+  }
+}
+
 template <class In>
-bool TKvMemCursor::ReadRecord(In& Input, std::string& Error) {
-  Error = _V_ENDBUF;
-  const size_t fieldCount = fieldInfos_.size();
+bool TKvMemCursor::ReadRecord(In& Input, std::string& Error, bool Paged) {
+  Error.clear();
+  auto cut = [&] {
+    Error = _V_ENDBUF;
+    return false;
+  };
+  const size_t fieldCount = loadPlan_.size();
   const int recordNo = GetRecordCount() + 1;
   mapScratch_.resize(fieldCount);
-  if (!Input.Read(mapScratch_.data(), fieldCount)) return false;
+  if (!Input.Read(mapScratch_.data(), fieldCount)) return cut();
 
-  auto rec = std::make_unique<TKvMemRecord>();
+  RecordPtr rec(Paged ? recordPages_.NewRecord() : new TKvMemRecord());
   rec->Cursor = this;
   rec->Status = vusUnmodified;
-  rec->Data = AllocBuf();
+  rec->Data = Paged ? reinterpret_cast<uint8_t*>(pages_.Alloc(static_cast<size_t>(std::max(recordSize_, 0))))
+                    : AllocBuf();
   // Frees the record's buffer and the blocks already read when it fails.
   struct Guard {
     const TKvMemCursor& c;
-    std::unique_ptr<TKvMemRecord>& r;
+    RecordPtr& r;
     ~Guard() {
       if (r) c.ClearData(r->Data);
     }
@@ -372,32 +481,32 @@ bool TKvMemCursor::ReadRecord(In& Input, std::string& Error) {
 
   int64_t stored = static_cast<int64_t>(fieldCount);
   for (size_t k = 0; k < fieldCount; ++k) {
-    const TKvMemField& f = *fieldInfos_[k];
+    const LoadSlot& f = loadPlan_[k];
     const uint8_t m = mapScratch_[k];
-    const bool pointer = IsPointerType(f.FieldType);
-    const bool fits = pointer ? (m == 0 || m == SIZEINT) : f.FieldType == vftSmallStr ? m <= f.Length : m <= f.Size;
-    if (!fits) {
-      Error = Format(_V_FLDLEN, f.Name.c_str(), m, recordNo);
+    const bool pointer = f.Kind != LoadKind::Fixed;
+    if (pointer ? (m != 0 && m != SIZEINT) : m > f.Limit) {
+      Error = Format(_V_FLDLEN, f.Field->Name.c_str(), m, recordNo);
       return false;
     }
     if (m == 0) continue;
     stored += m;
     uint8_t* slot = rec->Data + f.Offset;
     if (!pointer) {
-      if (!Input.Read(slot, m)) return false;
+      if (!Input.Read(slot, m)) return cut();
       continue;
     }
     int32_t n = 0;
-    if (!ReadInt32(Input, n)) return false;
-    const bool text = f.FieldType == vftString;
+    if (!ReadInt32(Input, n)) return cut();
+    const bool text = f.Kind == LoadKind::Text;
     if (n < 0 || n > (text ? MaxImageTextLength : MaxImageBlobLength)) {
-      Error = Format(text ? _V_STRLEN : _V_BLOBLEN, f.Name.c_str(), n, recordNo);
+      Error = Format(text ? _V_STRLEN : _V_BLOBLEN, f.Field->Name.c_str(), n, recordNo);
       return false;
     }
-    if (static_cast<size_t>(n) > Input.Left()) return false;
+    if (static_cast<size_t>(n) > Input.Left()) return cut();
     if (n > 0) {
       // One zero byte beyond the value closes a text, and a memo read as text.
-      char* block = AllocSlotBlock(static_cast<size_t>(n) + 1);
+      const size_t size = static_cast<size_t>(n) + 1;
+      char* block = Paged ? pages_.Alloc(size) : AllocSlotBlock(size);
       SetSlotBlock(slot, block);
       Input.Read(block, static_cast<size_t>(n));
     }
@@ -405,7 +514,6 @@ bool TKvMemCursor::ReadRecord(In& Input, std::string& Error) {
     stored += n;
   }
 
-  Error.clear();
   rec->StoredSize = static_cast<int32_t>(std::min<int64_t>(stored, std::numeric_limits<int32_t>::max()));
   if (loadFilterActive_ && OnLoadFilter) {
     bool accept = true;
@@ -439,10 +547,13 @@ bool TKvMemCursor::LoadRecords(In& Input, int32_t RecordCount, std::string& Erro
   }
 
   records_.reserve(std::min<size_t>(static_cast<size_t>(RecordCount), Input.Left() / fieldCount));
+  PlanLoad();
+  // Records a filter rejects would stay in the pages until they go.
+  const bool paged = !(loadFilterActive_ && OnLoadFilter);
   int lastPercent = -1;
   while (Input.Left() >= fieldCount && records_.size() < static_cast<size_t>(RecordCount)) {
     const size_t before = records_.size();
-    if (!ReadRecord(Input, Error)) break;
+    if (!ReadRecord(Input, Error, paged)) break;
     if (records_.size() != before && OnCallback) {
       const int percent = RoundPercent(static_cast<int64_t>(records_.size()), RecordCount);
       if (percent != lastPercent) {
@@ -469,7 +580,9 @@ bool TKvMemCursor::LoadFromStream(TStream& Stream, std::string& Error) {
       if (protected_) {
         RestOfStream rest;
         TakeRest(Stream, rest);
-        std::vector<uint8_t> clear(rest.data, rest.data + rest.size);
+        // Deciphered in a copy; a stream read into one already is not copied again.
+        std::vector<uint8_t> clear =
+            rest.copy.empty() ? std::vector<uint8_t>(rest.data, rest.data + rest.size) : std::move(rest.copy);
         TSapphire cipher;
         cipher.SetKey(std::string_view(reinterpret_cast<const char*>(protectionBlock_.data()), GuidTextSize));
         cipher.DecryptBuf(clear.data(), clear.size());
@@ -481,8 +594,9 @@ bool TKvMemCursor::LoadFromStream(TStream& Stream, std::string& Error) {
         ok = LoadRecords(in, count, Error);
         Stream.SetPosition(bodyStart + static_cast<int64_t>(in.Pos()));
       } else {
-        StreamIn in(Stream);
+        BufferedIn in(Stream);
         ok = LoadRecords(in, count, Error);
+        in.Finish();
       }
       ok = ok || ignoreLoadErrors_;
       if (ok) SetLastAutoInc(0);
@@ -496,15 +610,16 @@ bool TKvMemCursor::LoadFromStream(TStream& Stream, std::string& Error) {
 }
 
 bool TKvMemCursor::AddNewRecord(TStream& Stream, std::string& Error) {
+  PlanLoad();
   if (const uint8_t* view = Stream.MemoryView()) {
     const int64_t pos = Stream.Position();
     MemIn in(view + pos, static_cast<size_t>(Stream.Remaining()));
-    const bool ok = ReadRecord(in, Error);
+    const bool ok = ReadRecord(in, Error, false);
     Stream.SetPosition(pos + static_cast<int64_t>(in.Pos()));
     return ok;
   }
   StreamIn in(Stream);
-  return ReadRecord(in, Error);
+  return ReadRecord(in, Error, false);
 }
 
 // --- files ----------------------------------------------------------------------------

@@ -5,15 +5,22 @@
 #include <limits>
 #include <new>
 
+#include "memtable/KvMemPages.h"
+
 namespace kv {
 
 char* AllocSlotBlock(size_t size) {
-  void* p = std::calloc(std::max<size_t>(size, 1), 1);
-  if (p == nullptr) throw std::bad_alloc();
+  // 16-byte aligned, which tells heap blocks from paged ones (KvMemPages.h).
+  size = std::max<size_t>(size, 1);
+  void* p = nullptr;
+  if (::posix_memalign(&p, 16, size) != 0) throw std::bad_alloc();
+  std::memset(p, 0, size);
   return static_cast<char*>(p);
 }
 
-void FreeSlotBlock(void* block) { std::free(block); }
+void FreeSlotBlock(void* block) {
+  if (!IsPagedBlock(block)) std::free(block);
+}
 
 std::string_view SlotShortStr(const void* slot, const TKvMemField& field) {
   const char* p = static_cast<const char*>(slot);

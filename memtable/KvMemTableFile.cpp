@@ -39,8 +39,8 @@ void TKvMemTable::LoadEmptyImage() {
 void TKvMemTable::LoadFileImage() {
   const std::string name = GetFullTableName();
   if (name.empty() || !FileExists(name)) DatabaseError(Format(_V_OPENFILE, name.c_str()), this);
-  TMemoryStream image;
-  image.LoadFromFile(name);
+  // Read as it is loaded, in pieces, not copied whole first.
+  TFileStream image(name, fmOpenRead | fmShareDenyWrite);
   InternalLoad(image, false);
 }
 

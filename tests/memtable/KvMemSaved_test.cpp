@@ -473,6 +473,171 @@ TEST_F(SavedTest, ReloadOfAFileWithOtherFieldsKeepsTheOpenFields) {
   EXPECT_EQ(t.FieldByName("TEXT")->AsString(), "still usable");
 }
 
+// --- loaded records ----------------------------------------------------------------------
+
+// The same changes on any table: edits of texts and blobs (longer, shorter,
+// emptied), a cancelled edit, deletes, an append; `other` (a clone, or the
+// table itself) makes some of them.
+void ChangeLoaded(TKvMemTable& t, TKvMemTable& other) {
+  t.First();
+  t.Edit();
+  t.FieldByName("NAME")->SetAsString("renamed");
+  t.FieldByName("TEXT")->SetAsString("short now");
+  t.FieldByName("PIC")->SetAsString("tiny");
+  t.FieldByName("MEMO")->SetAsString(std::string(20000, 'x'));
+  t.Post();
+  t.Next();
+  t.Edit();
+  t.FieldByName("TEXT")->SetAsString("never posted");
+  t.Cancel();
+  t.Next();
+  t.Delete();
+  ASSERT_TRUE(other.Locate("ID", 150, {}));
+  other.Edit();
+  other.FieldByName("TEXT")->SetAsString(LongText());
+  other.FieldByName("MEMO")->Clear();
+  other.Post();
+  ASSERT_TRUE(other.Locate("ID", 151, {}));
+  other.Delete();
+  t.Append();
+  t.FieldByName("ID")->SetAsInteger(99999);
+  t.FieldByName("TEXT")->SetAsString("appended");
+  t.Post();
+}
+
+// A loaded table's records behave as any other's: edited, reverted,
+// deleted, cancelled as a whole, through a clone on the same records,
+// refreshed, saved again, reopened and freed (the sanitizer build catches a
+// record or text given back the wrong way).
+TEST_F(SavedTest, LoadedRecordsAreEditedDeletedCancelledAndFreedLikeAnyOther) {
+  for (const char* password : {"", "Secret"}) {
+    SCOPED_TRACE(*password ? "with password" : "plain");
+    Reset();
+    auto src = NewTable();
+    src->Open();
+    Fill(*src);
+    // Enough records for several pages, texts of many lengths.
+    for (int i = 0; i < 3000; ++i) {
+      src->Append();
+      src->FieldByName("ID")->SetAsInteger(100 + i);
+      src->FieldByName("NAME")->SetAsString(std::string(static_cast<size_t>(i % 21), 'n'));
+      src->FieldByName("TEXT")->SetAsString(std::string(static_cast<size_t>(i % 300), static_cast<char>('a' + i % 26)));
+      if (i % 7 != 0) src->FieldByName("MEMO")->SetAsString(std::string(static_cast<size_t>(i % 50), 'm'));
+      if (i % 500 == 0) src->FieldByName("PIC")->SetAsString(std::string(static_cast<size_t>(i * 40), 'p'));
+      src->Post();
+    }
+    src->SetPassword(password);
+    const std::string file = dir.File("pages.d");
+    src->SaveToFile(file);
+    KvMemDB().ClearPasswords();
+
+    auto dst = std::make_unique<TKvMemTable>(nullptr);
+    dst->SetPassword(password);
+    dst->LoadFromFile(file);
+    const std::vector<std::string> loaded = Snapshot(*dst);
+    ASSERT_EQ(loaded, Snapshot(*src));
+    auto clone = std::make_unique<TKvMemTable>(nullptr);
+    clone->SetCloneDS(dst.get());
+    clone->Open();
+
+    ChangeLoaded(*src, *src);
+    ChangeLoaded(*dst, *clone);
+    const std::vector<std::string> changed = Snapshot(*src);
+    EXPECT_EQ(Snapshot(*dst), changed);
+    EXPECT_EQ(Snapshot(*clone), changed);
+
+    // One record back to its loaded values, then every change undone.
+    ASSERT_TRUE(dst->Locate("ID", 150, {}));
+    dst->RevertRecord();
+    EXPECT_EQ(dst->FieldByName("TEXT")->AsString(), std::string(50, 'y'));
+    dst->CancelUpdates();
+    EXPECT_EQ(Snapshot(*dst), loaded);
+    clone->Refresh();
+    EXPECT_EQ(Snapshot(*clone), loaded);
+    dst->Refresh();
+    EXPECT_EQ(Snapshot(*dst), loaded);
+
+    // Changed again and saved: the image reads back as the changed table.
+    ChangeLoaded(*dst, *clone);
+    const std::string again = dir.File("again.d");
+    dst->SaveToFile(again);
+    auto reread = std::make_unique<TKvMemTable>(nullptr);
+    reread->SetPassword(password);
+    reread->LoadFromFile(again);
+    EXPECT_EQ(Snapshot(*reread), changed);
+    reread.reset();
+
+    // Changes committed (deleted records go), then closed and reopened from
+    // the first file, freed with the clone still on it.
+    dst->CommitUpdates();
+    EXPECT_EQ(Snapshot(*dst), changed);
+    clone->Close();
+    dst->Close();
+    dst->Open();
+    EXPECT_EQ(Snapshot(*dst), loaded);
+    clone->Open();
+    EXPECT_EQ(Snapshot(*clone), loaded);
+    dst.reset();
+    EXPECT_FALSE(clone->Active());
+  }
+  EXPECT_TRUE(boxes.empty());
+}
+
+// An empty image and a load that fails half way leave a table that takes new
+// records; a file stream is left right after the image.
+TEST_F(SavedTest, EmptyAndCutImagesLeaveUsableTables) {
+  auto src = NewTable();
+  src->Open();
+  const std::string empty = dir.File("empty.d");
+  src->SaveToFile(empty);
+  auto t = std::make_unique<TKvMemTable>(nullptr);
+  t->LoadFromFile(empty);
+  EXPECT_TRUE(t->IsEmpty());
+  t->Append();
+  t->FieldByName("TEXT")->SetAsString("first");
+  t->Post();
+  EXPECT_EQ(Snapshot(*t).size(), 1u);
+
+  // The third record cut off: kept with a warning under IgnoreLoadErrors.
+  Fill(*src);
+  const std::string full = dir.File("full.d");
+  src->SaveToFile(full);
+  std::string bytes = FileBytes(full);
+  bytes.resize(bytes.size() - 3);
+  const std::string cut = dir.File("cut.d");
+  {
+    TMemoryStream s;
+    s.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    s.SaveToFile(cut);
+  }
+  // From a file stream, which the loader reads in pieces: left right after the image.
+  {
+    std::string bytes2 = FileBytes(full) + "after";
+    TMemoryStream s;
+    s.WriteBuffer(bytes2.data(), static_cast<int64_t>(bytes2.size()));
+    s.SaveToFile(dir.File("trail.d"));
+    TFileStream f(dir.File("trail.d"), fmOpenRead);
+    TKvMemTable v(nullptr);
+    v.LoadFromStream(f);
+    EXPECT_EQ(f.Position(), static_cast<int64_t>(bytes2.size() - 5));
+    EXPECT_EQ(Snapshot(v), Snapshot(*src));
+  }
+
+  auto u = std::make_unique<TKvMemTable>(nullptr);
+  u->SetIgnoreLoadErrors(true);
+  u->LoadFromFile(cut);
+  EXPECT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(Snapshot(*u).size(), 2u);
+  u->First();
+  u->Edit();
+  u->FieldByName("TEXT")->SetAsString("edited");
+  u->Post();
+  u->Last();
+  u->Delete();
+  u->CommitUpdates();
+  EXPECT_EQ(Snapshot(*u).size(), 1u);
+}
+
 // --- empty tables ------------------------------------------------------------------------
 
 TEST_F(SavedTest, EmptyTableOpensThroughTheLoaderAndCreatesItsFile) {
