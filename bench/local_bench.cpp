@@ -14,7 +14,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "bench/BenchMainLoop.h"
 #include "bench/BenchSummary.h"
 #include "client/ClientSockel.h"
 #include "client/Request.h"
@@ -144,7 +143,6 @@ void BM_QueryRequestLocal(benchmark::State& state) {
 BENCHMARK(BM_QueryRequestLocal)->UseRealTime();
 
 void BM_QueryClientLocal(benchmark::State& state) {
-  kvbench::MainLoopThread loop;
   Database db;
   Server<TKavlonLocal> server;
   TClientLocal engine(nullptr);
@@ -161,7 +159,6 @@ void BM_QueryClientLocal(benchmark::State& state) {
 BENCHMARK(BM_QueryClientLocal)->UseRealTime();
 
 void BM_QueryTcp(benchmark::State& state) {
-  kvbench::MainLoopThread loop;
   Database db;
   Server<TKavlonSockel> server;
   TClientSockel engine(nullptr);

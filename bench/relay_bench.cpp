@@ -15,7 +15,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "bench/BenchMainLoop.h"
 #include "bench/BenchSummary.h"
 #include "tests/relay/RelayTiers.h"
 
@@ -86,7 +85,6 @@ BENCHMARK(BM_Direct_OneRow)->Unit(benchmark::kMicrosecond)->MinTime(1);
 }  // namespace
 
 int main(int argc, char** argv) {
-  kvbench::MainLoopThread loop;
   gTiers = std::make_unique<Tiers>();
   kvbench::SummaryReporter reporter;
   kvbench::RunBenchmarks(argc, argv, reporter, kvbench::kRepeatedShuffled);
