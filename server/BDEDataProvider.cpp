@@ -6,11 +6,13 @@
 #include "core/KvRecords.h"
 #include "platform/classes/PropertyRegistry.h"
 #include "platform/rtl/AnsiStrings.h"
+#include "platform/db/DBConsts.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/Lists.h"
 #include "platform/sql/DBTables.h"
 #include "platform/sql/Database.h"
 #include "platform/sql/Session.h"
+#include "server/QueryPacket.h"
 #include "server/SessionPool.h"
 #include "server/User.h"
 
@@ -198,6 +200,25 @@ void TKvBDEDataProvider::SQLQuery(TkvUser* aUser, TkvParams* aParams, const std:
   query->Open();
   query->FetchAll();
   aDataset = query;
+}
+
+std::unique_ptr<TQueryRows> TKvBDEDataProvider::QueryRows(TkvUser* aUser, TkvParams* aParams, const std::string& aSQL,
+                                                      TDataSet*& aDataset) {
+  if (!directQueryPages_) return nullptr;
+  TQuery* query = SqlpAs<TQuery>(aDataset ? aDataset : SqlpData(aUser)->GetQuery());
+  query->Close();
+  query->UnPrepare();
+  query->SQL()->SetText(aSQL);
+  query->Prepare();
+  if (aParams) aParams->AssignToParams(*query->Params());
+  query->SetRequestLive(false);
+  std::unique_ptr<TSqlCursor> rows = query->OpenCursor();
+  if (rows->Columns().empty()) DatabaseError("The statement returned no result set", query);
+  std::unique_ptr<TQueryRows> result = TQueryRows::Make(std::move(rows));
+  // Every field type of the drivers is covered: anything else is a fault here.
+  if (!result) DatabaseError("Unsupported field type in the result", query);
+  aDataset = query;
+  return result;
 }
 
 void TKvBDEDataProvider::OpenTable(TkvUser* aUser, TkvParams*, const std::string& aTable,

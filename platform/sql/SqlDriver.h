@@ -93,6 +93,8 @@ public:
   void AddRow(std::vector<Variant> Row) { rows_.push_back(std::move(Row)); }
   size_t RowCount() const { return rows_.size(); }
   const Variant& Raw(size_t Row, int Column) const { return rows_[Row][static_cast<size_t>(Column)]; }
+  // The row Value reads (valid after a Next that returned true).
+  size_t RowIndex() const { return row_; }
 
 private:
   std::vector<std::vector<Variant>> rows_;
