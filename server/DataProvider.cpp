@@ -552,13 +552,18 @@ void TKvCustomDataProvider::ReadDataset(TkvUser* aUser, TmList* aList, TkvResult
       file = kvCreateTempFile(server->PacketOptions()->PreparedFolder(), aUser->Id(), fileName);
       stream = file.get();
     }
-    const bool written = direct ? direct->WritePacket(aUser, *stream, page, readCount, blob)
-                                : SaveDBToStream(aUser, dataset, *stream, page, readCount, fields, blob);
+    std::string packet;  // a direct page in memory, handed to the reply whole
+    bool written;
+    if (direct && !file) written = direct->WritePacket(aUser, packet, page, readCount, blob);
+    else if (direct) written = direct->WritePacket(aUser, *stream, page, readCount, blob);
+    else written = SaveDBToStream(aUser, dataset, *stream, page, readCount, fields, blob);
     if (!written) return PutErrResult(R, aKind.loadMsg, aKind.loadCode);
     TmList* reply = ProvSuccess(aUser, R);
     reply->WriteInteger("TOTALCOUNT", direct ? direct->RecordCount() : dataset->RecordCount());
     stream->SetPosition(0);
-    if (file) {
+    if (direct && !file) {
+      reply->WriteStreamData("DATA", std::move(packet));
+    } else if (file) {
       // The reply's sender deletes the file once its content went out.
       file->SetDeleteOnFree(false);
       reply->WriteFileRef("DATA", fileName);

@@ -233,47 +233,72 @@ void TQueryRows::AppendValue(size_t aColumn, std::string& aOut) {
 
 bool TQueryRows::WritePacket(const TkvStopTest* aUser, TStream& aStream, int32_t aPage, int32_t aPageSize,
                              bool aBlob) {
+  std::string piece;
+  return Write(aUser, aPage, aPageSize, aBlob, piece, &aStream);
+}
+
+bool TQueryRows::WritePacket(const TkvStopTest* aUser, std::string& aPacket, int32_t aPage, int32_t aPageSize,
+                             bool aBlob) {
+  aPacket.clear();
+  return Write(aUser, aPage, aPageSize, aBlob, aPacket, nullptr);
+}
+
+bool TQueryRows::Write(const TkvStopTest* aUser, int32_t aPage, int32_t aPageSize, bool aBlob, std::string& aOut,
+                       TStream* aStream) {
+  if (written_) return false;  // the rows went with the first packet
+  written_ = true;
   std::vector<size_t> selected;
-  std::vector<TPacketFieldHead> heads;
   int64_t start = 0;
   try {
+    std::vector<TPacketFieldHead> heads;
     for (size_t i = 0; i < columns_.size(); ++i) {
       if (!aBlob && IsBlobType(columns_[i].Slot->FieldType)) continue;
       selected.push_back(i);
       heads.push_back({columns_[i].Name, columns_[i].Type, false, columns_[i].Size});
     }
-    start = WritePacketHead(aStream, count_, heads);
+    if (aStream) {
+      start = WritePacketHead(*aStream, count_, heads);
+    } else {
+      TMemoryStream head;
+      WritePacketHead(head, count_, heads);
+      aOut.assign(reinterpret_cast<const char*>(head.Memory()), static_cast<size_t>(head.Size()));
+    }
   } catch (...) {
     return false;
   }
   int64_t first = 0, limit = 0;
   QueryPageSpan(count_, aPage, aPageSize, first, limit);
   int32_t written = 0;
-  std::string piece;
   try {
     rows_->Rewind();
-    for (int64_t skip = 0; skip < first; ++skip) rows_->Next();
+    for (int64_t skip = 0; skip < first && rows_->Next(); ++skip) buffered_->DropRow(buffered_->RowIndex());
     while (limit != 0 && (limit < 0 || written < limit) && rows_->Next()) {
       if (aUser && aUser->MustStop()) break;
-      const size_t mark = piece.size();
+      const size_t mark = aOut.size();
       try {
-        for (size_t i : selected) AppendValue(i, piece);
+        for (size_t i : selected) AppendValue(i, aOut);
       } catch (...) {
-        piece.resize(mark);  // a record cut short is not sent
+        aOut.resize(mark);  // a record cut short is not sent
         throw;
       }
       ++written;
-      if (piece.size() >= QpFlushBytes) {
-        aStream.WriteBuffer(piece.data(), static_cast<int64_t>(piece.size()));
-        piece.clear();
+      // Each row's values are freed once written: the packet grows as they go.
+      buffered_->DropRow(buffered_->RowIndex());
+      if (aStream && aOut.size() >= QpFlushBytes) {
+        aStream->WriteBuffer(aOut.data(), static_cast<int64_t>(aOut.size()));
+        aOut.clear();
       }
     }
   } catch (...) {
     // The records end here, as on the dataset road.
   }
   try {
-    if (!piece.empty()) aStream.WriteBuffer(piece.data(), static_cast<int64_t>(piece.size()));
-    PatchPacketCount(aStream, start, written);
+    if (aStream) {
+      if (!aOut.empty()) aStream->WriteBuffer(aOut.data(), static_cast<int64_t>(aOut.size()));
+      PatchPacketCount(*aStream, start, written);
+    } else {
+      std::memcpy(aOut.data(), &written, sizeof written);  // the record count leads the packet
+    }
   } catch (...) {
     return false;
   }

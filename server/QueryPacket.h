@@ -6,6 +6,7 @@
 // one scratch record), and the page is chosen as the table's moves choose it.
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/StopTest.h"
@@ -29,10 +30,17 @@ public:
   // As SaveDBToStream with every field (blobs and memos only with aBlob):
   // False when the packet could not be started; a record that fails or
   // aUser's stop ends the records (the count covers those written whole).
+  // Rows are freed as they are written: one packet per result (a second
+  // call is False).
   bool WritePacket(const TkvStopTest* aUser, TStream& aStream, int32_t aPage, int32_t aPageSize, bool aBlob);
+  // The same into memory, the packet being the whole of aPacket.
+  bool WritePacket(const TkvStopTest* aUser, std::string& aPacket, int32_t aPage, int32_t aPageSize, bool aBlob);
 
 private:
   TQueryRows() = default;
+  // Into aOut; with aStream, aOut is the buffer of records on their way to it.
+  bool Write(const TkvStopTest* aUser, int32_t aPage, int32_t aPageSize, bool aBlob, std::string& aOut,
+             TStream* aStream);
   // One value of the current row in the packet's form, appended to aOut.
   void AppendValue(size_t aColumn, std::string& aOut);
 
@@ -48,6 +56,7 @@ private:
   std::vector<Column> columns_;
   std::vector<uint8_t> scratch_;
   int32_t count_ = 0;
+  bool written_ = false;
 };
 
 // The first record and the number of records of page aPage of aPageSize

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -118,10 +119,14 @@ std::string PacketText(const std::string& aPacket) {
 
 class Rig {
 public:
-  explicit Rig(const std::string& aAlias) {
+  explicit Rig(const std::string& aAlias, const std::string& aTempFolder = "") {
     TKavlonBase::ResetDummyCounter();
     server.SetEngine(&engine);
     server.SetOptions({});
+    if (!aTempFolder.empty()) {
+      server.PacketOptions()->SetTempFileUsuage(tfuAlways);
+      server.PacketOptions()->SetTempFolder(aTempFolder);
+    }
     provider.SetDefaultDatabase(aAlias);
     server.DBProp()->SetDataprovider(&provider);
     server.DBProp()->SetUseDB(true);
@@ -261,6 +266,27 @@ TEST_F(QueryPacket, ReaderFromTheLayoutsReadsTheValues) {
             "3:1 2:7 25:'9000000000' 1:'ann' 15:<" + std::string(kKorean) + "> 15:<" + std::string("\0\xFF\x10", 3) +
                 "> 9:d" + std::to_string(day) + "\n"
             "3:2 2:0 25:'' 1:'' 15:~ 15:~ 9:~\n");
+}
+
+// With temporary files the page goes to a private file and after the frame,
+// and the file is gone once sent.
+TEST_F(QueryPacket, TemporaryFileRepliesAsTheLoadedRoad) {
+  const std::string folder = dir.File("spool");
+  Rig rig(alias, folder);
+  for (int32_t page : {0, 2, -1}) {
+    const std::string loaded = rig.Ask(false, Page("SELECT * FROM mixed", page ? 2 : 0, page));
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    const std::string direct = rig.Ask(true, Page("SELECT * FROM mixed", page ? 2 : 0, page));
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    // The same bytes but for the file's name (a new one each time).
+    ASSERT_EQ(direct.size(), loaded.size());
+    const size_t name = direct.find(folder);
+    ASSERT_NE(name, std::string::npos);
+    for (size_t i = 0; i < direct.size(); ++i) {
+      if (direct[i] != loaded[i]) EXPECT_TRUE(i > name && i < name + folder.size() + 20) << i;
+    }
+    EXPECT_NE(direct.find("\xC7\xD1\xB1\xDB", name), std::string::npos);  // the packet follows the frame
+  }
 }
 
 TEST(QueryPageSpan, MatchesTheDatasetMoves) {
