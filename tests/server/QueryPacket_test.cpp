@@ -5,6 +5,8 @@
 // of the message frame and the dataset packet reads the values back.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/DatasetPacket.h"
 #include "core/KvParams.h"
 #include "platform/rtl/DateTime.h"
 #include "platform/sql/DBTables.h"
@@ -19,12 +22,30 @@
 #include "server/BDEDataProvider.h"
 #include "server/QueryPacket.h"
 #include "server/User.h"
+#include "tests/server/LoopbackServer.h"
 #include "tests/server/ServerTestSupport.h"
 #include "tests/support/PgCluster.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/MainLoopFixture.h"
 
 namespace kv {
 namespace {
+
+// A folder of its own, removed afterwards.
+class Folder {
+public:
+  Folder() {
+    char name[] = "/tmp/kv_querypacket_XXXXXX";
+    path_ = ::mkdtemp(name) ? name : "";
+  }
+  ~Folder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string File(const std::string& aName) const { return path_ + "/" + aName; }
+
+private:
+  std::string path_;
+};
 
 void Exec(const std::string& aAlias, const std::string& aSql) {
   TQuery q;
@@ -236,7 +257,7 @@ protected:
     Session().Close();
     Session().DeleteAlias(alias);
   }
-  kvtest::TempDir dir;
+  Folder dir;
   std::string alias;
 };
 
@@ -283,7 +304,9 @@ TEST_F(QueryPacket, TemporaryFileRepliesAsTheLoadedRoad) {
     const size_t name = direct.find(folder);
     ASSERT_NE(name, std::string::npos);
     for (size_t i = 0; i < direct.size(); ++i) {
-      if (direct[i] != loaded[i]) EXPECT_TRUE(i > name && i < name + folder.size() + 20) << i;
+      if (direct[i] != loaded[i]) {
+        EXPECT_TRUE(i > name && i < name + folder.size() + 20) << i;
+      }
     }
     EXPECT_NE(direct.find("\xC7\xD1\xB1\xDB", name), std::string::npos);  // the packet follows the frame
   }
@@ -305,6 +328,104 @@ TEST(QueryPageSpan, MatchesTheDatasetMoves) {
     EXPECT_EQ(limit, c.limit) << c.count << " " << c.page << " " << c.size;
   }
 }
+
+// ---- over sockets, under each thread model ---------------------------------------------------
+
+class QueryPacketModels : public kvtest::MainLoopTest, public ::testing::WithParamInterface<kvtest::ServerConfig> {
+protected:
+  void SetUp() override {
+    static int n = 0;
+    alias = "qpkm" + std::to_string(++n);
+    const std::string file = dir.File(alias + ".db");
+    std::ofstream(file).close();
+    TStringList params;
+    params.Add("PATH=" + file);
+    Session().AddAlias(alias, "SQLITE", params);
+    // About 540 KB of packet: many 20,480-byte pieces, the last one cut.
+    Exec(alias, "CREATE TABLE big (id INTEGER, name VARCHAR(120), note TEXT)");
+    Exec(alias,
+         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 4001) INSERT INTO big "
+         "SELECT x, printf('%0100d', x), CASE WHEN x % 7 = 0 THEN NULL ELSE '" + std::string(kKorean) + "' END FROM c");
+  }
+  void TearDown() override {
+    Session().Close();
+    Session().DeleteAlias(alias);
+  }
+  // The packet the loaded road writes for the page.
+  std::string Expected(int32_t aReadCount, int32_t aPage) {
+    TQuery q;
+    q.SetDatabaseName(alias);
+    q.SQL()->SetText(kSelect);
+    q.Open();
+    TMemoryStream s;
+    EXPECT_TRUE(SaveDBToStream(nullptr, &q, s, aPage, aReadCount, "", true));
+    return std::string(static_cast<const char*>(s.Memory()), static_cast<size_t>(s.Size()));
+  }
+  static std::string Data(TmList& aReply) {
+    TMemoryStream s;
+    aReply.ReadStream("DATA", s);
+    return std::string(static_cast<const char*>(s.Memory()), static_cast<size_t>(s.Size()));
+  }
+  static constexpr const char* kSelect = "SELECT * FROM big ORDER BY id";
+  Folder dir;
+  std::string alias;
+};
+
+TEST_P(QueryPacketModels, TwoUsersAtOnceAndOneThatLeavesMidReply) {
+  kvtest::LoopbackServer s(GetParam());
+  TKvBDEDataProvider provider(nullptr);
+  provider.SetDefaultDatabase(alias);
+  s.server->DBProp()->SetDataprovider(&provider);
+  s.server->DBProp()->SetUseDB(true);
+  s.Open();
+  const std::string all = Expected(0, 0), second = Expected(1500, 2);
+  {
+    kvtest::WireClient a(s.Port()), b(s.Port());
+    auto la = a.Login("alice", "wonder"), lb = b.Login("bob", "builder");
+    ASSERT_TRUE(la && la->ReadBoolean("RESULT", false));
+    ASSERT_TRUE(lb && lb->ReadBoolean("RESULT", false));
+    ASSERT_TRUE(a.Send(kvtest::RequestFrame("QUERY", 2, [](TmList& l) { l.WriteString("SQL", kSelect); })));
+    ASSERT_TRUE(b.Send(kvtest::RequestFrame("QUERY", 2, [](TmList& l) {
+      l.WriteString("SQL", kSelect);
+      l.WriteInteger("READCOUNT", 1500);
+      l.WriteInteger("PAGE", 2);
+    })));
+    auto ra = a.ReadList(), rb = b.ReadList();
+    ASSERT_TRUE(ra && rb);
+    EXPECT_EQ(ra->ReadInteger("TOTALCOUNT", -1), 4001);
+    EXPECT_EQ(rb->ReadInteger("TOTALCOUNT", -1), 4001);
+    EXPECT_GT(all.size(), 20u * 20480u);  // many pieces, the last one cut
+    EXPECT_NE(all.size() % 20480u, 0u);
+    EXPECT_TRUE(Data(*ra) == all);
+    EXPECT_TRUE(Data(*rb) == second);
+  }
+  {
+    // A client that reads nothing of its reply and goes.
+    kvtest::WireClient gone(s.Port(), 4096);
+    auto login = gone.Login("carol", "singer");
+    ASSERT_TRUE(login && login->ReadBoolean("RESULT", false));
+    ASSERT_TRUE(gone.Send(kvtest::RequestFrame("QUERY", 2, [](TmList& l) { l.WriteString("SQL", kSelect); })));
+    gone.Close();
+  }
+  ASSERT_TRUE(kvtest::Eventually([&] { return s.UsersMade() == 3 && s.AllFinished(); }));
+  // The server still serves.
+  kvtest::WireClient again(s.Port());
+  auto login = again.Login("alice", "wonder");
+  ASSERT_TRUE(login && login->ReadBoolean("RESULT", false));
+  auto r = again.Ask("QUERY", [](TmList& l) { l.WriteString("SQL", kSelect); });
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(Data(*r) == all);
+  again.Close();
+  s.server->Close();
+  s.server->DBProp()->SetDataprovider(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, QueryPacketModels,
+                         ::testing::Values(kvtest::ServerConfig{tmSingleThread, true},
+                                           kvtest::ServerConfig{tmThreadPooling, false},
+                                           kvtest::ServerConfig{tmSemiPooling, false},
+                                           kvtest::ServerConfig{tmSingleSession, true}),
+                         kvtest::ServerConfigName);
 
 // ---- PostgreSQL -----------------------------------------------------------------------------
 
