@@ -188,8 +188,11 @@ bool TKvBDEDataProvider::isInTransaction(TkvUser* aUser) {
   return database && database->InTransaction();
 }
 
-void TKvBDEDataProvider::SQLQuery(TkvUser* aUser, TkvParams* aParams, const std::string& aSQL, bool NeedLive,
-                                  TDataSet*& aDataset) {
+namespace {
+// The user's (or the given) query, closed, with the statement and the
+// client's parameters in.
+TQuery* SqlpPrepareQuery(TkvUser* aUser, TkvParams* aParams, const std::string& aSQL, bool NeedLive,
+                         TDataSet* aDataset) {
   TQuery* query = SqlpAs<TQuery>(aDataset ? aDataset : SqlpData(aUser)->GetQuery());
   query->Close();
   query->UnPrepare();
@@ -197,6 +200,13 @@ void TKvBDEDataProvider::SQLQuery(TkvUser* aUser, TkvParams* aParams, const std:
   query->Prepare();
   if (aParams) aParams->AssignToParams(*query->Params());
   query->SetRequestLive(NeedLive);
+  return query;
+}
+}  // namespace
+
+void TKvBDEDataProvider::SQLQuery(TkvUser* aUser, TkvParams* aParams, const std::string& aSQL, bool NeedLive,
+                                  TDataSet*& aDataset) {
+  TQuery* query = SqlpPrepareQuery(aUser, aParams, aSQL, NeedLive, aDataset);
   query->Open();
   query->FetchAll();
   aDataset = query;
@@ -205,13 +215,7 @@ void TKvBDEDataProvider::SQLQuery(TkvUser* aUser, TkvParams* aParams, const std:
 std::unique_ptr<TQueryRows> TKvBDEDataProvider::QueryRows(TkvUser* aUser, TkvParams* aParams, const std::string& aSQL,
                                                       TDataSet*& aDataset) {
   if (!directQueryPages_) return nullptr;
-  TQuery* query = SqlpAs<TQuery>(aDataset ? aDataset : SqlpData(aUser)->GetQuery());
-  query->Close();
-  query->UnPrepare();
-  query->SQL()->SetText(aSQL);
-  query->Prepare();
-  if (aParams) aParams->AssignToParams(*query->Params());
-  query->SetRequestLive(false);
+  TQuery* query = SqlpPrepareQuery(aUser, aParams, aSQL, false, aDataset);
   std::unique_ptr<TSqlCursor> rows = query->OpenCursor();
   if (rows->Columns().empty()) DatabaseError("The statement returned no result set", query);
   std::unique_ptr<TQueryRows> result = TQueryRows::Make(std::move(rows));

@@ -55,22 +55,6 @@ void QpPutBytes(std::string& aOut, uint32_t aCode, std::string_view aBytes) {
   aOut.append(aBytes);
 }
 
-// Slot kinds whose all-zero form is a value (0, false, midnight), not null.
-bool QpZeroIsValue(TKvMemFieldType aType) {
-  switch (aType) {
-    case vftSmallInt:
-    case vftInteger:
-    case vftBoolean:
-    case vftDouble:
-    case vftCurrency:
-    case vftTime:
-    case vftAutoInc:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The text a string field shows for a driver's text: the field's size at
 // most, and up to a zero byte.
 std::string_view QpFieldText(std::string_view aText, int32_t aSize) {
@@ -174,7 +158,7 @@ void TQueryRows::AppendValue(size_t aColumn, std::string& aOut) {
   bool has;
   if (IsBlobType(f.FieldType)) has = SlotBlock(slot) != nullptr && SlotBlobLength(slot) > 0;
   else if (f.FieldType == vftString) has = SlotBlock(slot) != nullptr;
-  else has = QpZeroIsValue(f.FieldType) || !IsBufEmpty(slot, f.Size);
+  else has = ZeroIsValue(f.FieldType) || !IsBufEmpty(slot, f.Size);
   if (IsBlobType(f.FieldType)) {
     aOut.push_back(static_cast<char>(ftBlob));
     if (!has) QpPut<uint32_t>(aOut, varNull);

@@ -47,6 +47,18 @@ private:
   std::string path_;
 };
 
+// A new alias of an empty SQLite file in aFolder (an empty file is an empty database).
+std::string NewSqliteAlias(const Folder& aFolder, const std::string& aPrefix) {
+  static int n = 0;
+  const std::string alias = aPrefix + std::to_string(++n);
+  const std::string file = aFolder.File(alias + ".db");
+  std::ofstream(file).close();
+  TStringList params;
+  params.Add("PATH=" + file);
+  Session().AddAlias(alias, "SQLITE", params);
+  return alias;
+}
+
 void Exec(const std::string& aAlias, const std::string& aSql) {
   TQuery q;
   q.SetDatabaseName(aAlias);
@@ -234,13 +246,7 @@ void SameRepliesBothRoads(Rig& aRig, const std::string& aSelect) {
 class QueryPacket : public ::testing::Test {
 protected:
   void SetUp() override {
-    static int n = 0;
-    alias = "qpk" + std::to_string(++n);
-    const std::string file = dir.File(alias + ".db");
-    std::ofstream(file).close();
-    TStringList params;
-    params.Add("PATH=" + file);
-    Session().AddAlias(alias, "SQLITE", params);
+    alias = NewSqliteAlias(dir, "qpk");
     Exec(alias,
          "CREATE TABLE mixed (id INTEGER, small SMALLINT, big BIGINT, amount FLOAT, flag BOOLEAN, day DATE, at TIME,"
          " stamp DATETIME, name VARCHAR(20), note TEXT, data BLOB)");
@@ -334,13 +340,7 @@ TEST(QueryPageSpan, MatchesTheDatasetMoves) {
 class QueryPacketModels : public kvtest::MainLoopTest, public ::testing::WithParamInterface<kvtest::ServerConfig> {
 protected:
   void SetUp() override {
-    static int n = 0;
-    alias = "qpkm" + std::to_string(++n);
-    const std::string file = dir.File(alias + ".db");
-    std::ofstream(file).close();
-    TStringList params;
-    params.Add("PATH=" + file);
-    Session().AddAlias(alias, "SQLITE", params);
+    alias = NewSqliteAlias(dir, "qpkm");
     // About 540 KB of packet: many 20,480-byte pieces, the last one cut.
     Exec(alias, "CREATE TABLE big (id INTEGER, name VARCHAR(120), note TEXT)");
     Exec(alias,
