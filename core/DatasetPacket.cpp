@@ -43,17 +43,11 @@ std::vector<TField*> PacketSelectFields(TDataSet* aDataSet, const std::string& a
   return result;
 }
 
-// Items 1 to 5, with the record count 0; returns where that count sits.
-// aOwnTypes writes every field's own type and size (no time-stamp,
-// FMT-BCD or wide-string rules).
+// Items 1 to 5 from the dataset's fields. aOwnTypes writes every field's
+// own type and size (no time-stamp, FMT-BCD or wide-string rules).
 int64_t PacketWriteHead(TDataSet* aDataSet, TStream& aStream, const std::vector<TField*>& aFields, bool aOwnTypes) {
-  for (TField* f : aFields)
-    if (!PacketNameFits(f->FieldName())) throw EWriteError("Field name holds a line break: " + f->FieldName());
-  const int64_t start = aStream.Position();
-  WriteStreamInt(aStream, 0);
-  WriteStreamInt(aStream, aDataSet->Filtered() ? -1 : aDataSet->RecordCount());
-  WriteStreamInt(aStream, static_cast<int32_t>(aFields.size()));
-  std::string names;
+  std::vector<TPacketFieldHead> heads;
+  heads.reserve(aFields.size());
   for (TField* f : aFields) {
     int32_t type = f->DataType();
     int32_t size = f->Size();
@@ -68,21 +62,9 @@ int64_t PacketWriteHead(TDataSet* aDataSet, TStream& aStream, const std::vector<
         size = static_cast<int32_t>(std::min<int64_t>(int64_t{2} * size, std::numeric_limits<int32_t>::max()));
       }
     }
-    WriteStreamStr(aStream, f->FieldName());
-    WriteStreamInt(aStream, type);
-    WriteStreamBool(aStream, f->Required());
-    WriteStreamInt(aStream, size);
-    names += f->FieldName();
-    names += "\r\n";
+    heads.push_back({f->FieldName(), type, f->Required(), size});
   }
-  WriteStreamStr(aStream, names);
-  return start;
-}
-
-void PacketPatchCount(TStream& aStream, int64_t aStart, int32_t aCount) {
-  aStream.SetPosition(aStart);
-  WriteStreamInt(aStream, aCount);
-  aStream.Seek(0, soEnd);
+  return WritePacketHead(aStream, aDataSet->Filtered() ? -1 : aDataSet->RecordCount(), heads);
 }
 
 // Puts the dataset on the first record of the page and gives how many
@@ -120,6 +102,32 @@ void PacketWriteRecord(const std::vector<TField*>& aFields, TStream& aStream) {
 
 }  // namespace
 
+int64_t WritePacketHead(TStream& aStream, int32_t aTotalCount, const std::vector<TPacketFieldHead>& aFields) {
+  for (const TPacketFieldHead& f : aFields)
+    if (!PacketNameFits(f.Name)) throw EWriteError("Field name holds a line break: " + f.Name);
+  const int64_t start = aStream.Position();
+  WriteStreamInt(aStream, 0);
+  WriteStreamInt(aStream, aTotalCount);
+  WriteStreamInt(aStream, static_cast<int32_t>(aFields.size()));
+  std::string names;
+  for (const TPacketFieldHead& f : aFields) {
+    WriteStreamStr(aStream, f.Name);
+    WriteStreamInt(aStream, f.Type);
+    WriteStreamBool(aStream, f.Required);
+    WriteStreamInt(aStream, f.Size);
+    names += f.Name;
+    names += "\r\n";
+  }
+  WriteStreamStr(aStream, names);
+  return start;
+}
+
+void PatchPacketCount(TStream& aStream, int64_t aStart, int32_t aCount) {
+  aStream.SetPosition(aStart);
+  WriteStreamInt(aStream, aCount);
+  aStream.Seek(0, soEnd);
+}
+
 bool SaveDBToStream(const TkvStopTest* aUser, TDataSet* aDataSet, TStream& aStream, int32_t aPage,
                     int32_t aPageSize, const std::string& aFieldList, bool aBlob) {
   bool result = false;
@@ -139,7 +147,7 @@ bool SaveDBToStream(const TkvStopTest* aUser, TDataSet* aDataSet, TStream& aStre
     } catch (...) {
       // The records end here; readers go by the count and skip a cut record.
     }
-    PacketPatchCount(aStream, start, written);
+    PatchPacketCount(aStream, start, written);
     result = true;
   } catch (...) {
     result = false;
@@ -165,7 +173,7 @@ bool SaveDBRecordToStream(TDataSet* aDataSet, TStream& aStream, int32_t aLimit, 
     aDataSet->Next();
     if (aDataSet->Eof()) break;
   }
-  PacketPatchCount(aStream, start, written);
+  PatchPacketCount(aStream, start, written);
   return true;
 }
 

@@ -26,6 +26,19 @@ namespace kv {
 // layer's native forms hold at most this many bytes.
 inline constexpr int32_t MaxPacketFieldSize = 65535;
 
+// One field's description in a packet's head.
+struct TPacketFieldHead {
+  std::string Name;
+  int32_t Type = 0;
+  bool Required = false;
+  int32_t Size = 0;
+};
+// Everything before the records, with the record count 0; returns where
+// that count sits, for PatchPacketCount once the records are written.
+// EWriteError for a name holding a line break.
+int64_t WritePacketHead(TStream& aStream, int32_t aTotalCount, const std::vector<TPacketFieldHead>& aFields);
+void PatchPacketCount(TStream& aStream, int64_t aStart, int32_t aCount);
+
 // Writes the fields selected by aFieldList (empty: every field, blobs only
 // with aBlob; "~a;b": every field but a and b; "a;b": those, in that order)
 // and the records of page aPage of aPageSize records (0: all). Raises

@@ -181,6 +181,13 @@ void TmList::WriteStream(std::string_view Name, TStream* Stream) {
   item.Data = std::move(bytes);
 }
 
+void TmList::WriteStreamData(std::string_view Name, std::string&& Bytes) {
+  if (Bytes.size() > static_cast<size_t>(INT32_MAX)) throw KvException("Kavlon: item too large (WriteStream)");
+  TRefInfo& item = NewItem(Name, rfStream);
+  item.Size = static_cast<int32_t>(Bytes.size());
+  item.Data = std::move(Bytes);
+}
+
 void TmList::WriteDateTime(std::string_view Name, TDateTime Value) {
   double d = Value.Val;
   WriteBytes(Name, rfDateTime, &d, 8);

@@ -78,6 +78,8 @@ public:
   void WriteExtended(std::string_view Name, Extended Value);
   void WriteInt64(std::string_view Name, int64_t Value);
   void WriteStream(std::string_view Name, TStream* Stream);  // nullptr writes nothing
+  // A stream item that takes Bytes over instead of copying them.
+  void WriteStreamData(std::string_view Name, std::string&& Bytes);
   void WriteDateTime(std::string_view Name, TDateTime Value);
   void WriteBoolean(std::string_view Name, bool Value);
   void WriteRef(std::string_view Name, void* Ref);

@@ -17,22 +17,6 @@ namespace {
 
 bool IsEditState(TDataSetState s) { return s == dsEdit || s == dsInsert || s == dsSetKey; }
 
-// Slot kinds whose all-zero form is a value (0, false, midnight), not null.
-bool ZeroIsValue(TKvMemFieldType t) {
-  switch (t) {
-    case vftSmallInt:
-    case vftInteger:
-    case vftBoolean:
-    case vftDouble:
-    case vftCurrency:
-    case vftTime:
-    case vftAutoInc:
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::string QuoteItem(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {

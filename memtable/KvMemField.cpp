@@ -57,6 +57,21 @@ bool IsBlobType(TKvMemFieldType type) {
 
 bool IsPointerType(TKvMemFieldType type) { return type == vftString || IsBlobType(type); }
 
+bool ZeroIsValue(TKvMemFieldType type) {
+  switch (type) {
+    case vftSmallInt:
+    case vftInteger:
+    case vftBoolean:
+    case vftDouble:
+    case vftCurrency:
+    case vftTime:
+    case vftAutoInc:
+      return true;
+    default:
+      return false;
+  }
+}
+
 TKvMemFieldType GetFldType(std::string_view name) {
   for (int i = 0; i <= MaxKvMemFieldType; ++i)
     if (name == StrFieldType[i]) return static_cast<TKvMemFieldType>(i);

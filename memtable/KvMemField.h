@@ -120,6 +120,8 @@ bool IsNumericType(TKvMemFieldType type);
 bool IsPointerType(TKvMemFieldType type);
 // vftBlob, vftMemo, vftFmtMemo, vftGraphic.
 bool IsBlobType(TKvMemFieldType type);
+// Slot kinds whose all-zero form is a value (0, false, midnight), not null.
+bool ZeroIsValue(TKvMemFieldType type);
 
 // The type of a name in StrFieldType (exact, case-sensitive); vftUnknown when none.
 TKvMemFieldType GetFldType(std::string_view name);

@@ -6,11 +6,13 @@
 #include "core/KvRecords.h"
 #include "platform/classes/PropertyRegistry.h"
 #include "platform/rtl/AnsiStrings.h"
+#include "platform/db/DBConsts.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/Lists.h"
 #include "sql/DBTables.h"
 #include "sql/Database.h"
 #include "sql/Session.h"
+#include "server/QueryPacket.h"
 #include "server/SessionPool.h"
 #include "server/User.h"
 
@@ -186,8 +188,11 @@ bool TKvBDEDataProvider::isInTransaction(TkvUser* aUser) {
   return database && database->InTransaction();
 }
 
-void TKvBDEDataProvider::SQLQuery(TkvUser* aUser, TkvParams* aParams, const std::string& aSQL, bool NeedLive,
-                                  TDataSet*& aDataset) {
+namespace {
+// The user's (or the given) query, closed, with the statement and the
+// client's parameters in.
+TQuery* SqlpPrepareQuery(TkvUser* aUser, TkvParams* aParams, const std::string& aSQL, bool NeedLive,
+                         TDataSet* aDataset) {
   TQuery* query = SqlpAs<TQuery>(aDataset ? aDataset : SqlpData(aUser)->GetQuery());
   query->Close();
   query->UnPrepare();
@@ -195,9 +200,29 @@ void TKvBDEDataProvider::SQLQuery(TkvUser* aUser, TkvParams* aParams, const std:
   query->Prepare();
   if (aParams) aParams->AssignToParams(*query->Params());
   query->SetRequestLive(NeedLive);
+  return query;
+}
+}  // namespace
+
+void TKvBDEDataProvider::SQLQuery(TkvUser* aUser, TkvParams* aParams, const std::string& aSQL, bool NeedLive,
+                                  TDataSet*& aDataset) {
+  TQuery* query = SqlpPrepareQuery(aUser, aParams, aSQL, NeedLive, aDataset);
   query->Open();
   query->FetchAll();
   aDataset = query;
+}
+
+std::unique_ptr<TQueryRows> TKvBDEDataProvider::QueryRows(TkvUser* aUser, TkvParams* aParams, const std::string& aSQL,
+                                                      TDataSet*& aDataset) {
+  if (!directQueryPages_) return nullptr;
+  TQuery* query = SqlpPrepareQuery(aUser, aParams, aSQL, false, aDataset);
+  std::unique_ptr<TSqlCursor> rows = query->OpenCursor();
+  if (rows->Columns().empty()) DatabaseError("The statement returned no result set", query);
+  std::unique_ptr<TQueryRows> result = TQueryRows::Make(std::move(rows));
+  // Every field type of the drivers is covered: anything else is a fault here.
+  if (!result) DatabaseError("Unsupported field type in the result", query);
+  aDataset = query;
+  return result;
 }
 
 void TKvBDEDataProvider::OpenTable(TkvUser* aUser, TkvParams*, const std::string& aTable,

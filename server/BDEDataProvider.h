@@ -57,6 +57,10 @@ public:
   void SetDBDataProp(TkvBDEDataProp* Value) { dbDataProp_.Assign(Value); }
   bool UpdateWithSQL() const { return updateWithSQL_; }
   void SetUpdateWithSQL(bool Value) { updateWithSQL_ = Value; }
+  // Plain query pages go from the driver's rows straight into their packet
+  // (on by default); off, every query is loaded as a dataset first.
+  bool DirectQueryPages() const { return directQueryPages_; }
+  void SetDirectQueryPages(bool Value) { directQueryPages_ = Value; }
 
   // A user's session and database of the engine layer (nullptr when the
   // user has none).
@@ -72,6 +76,10 @@ public:
   bool isInTransaction(TkvUser* aUser) override;
   void SQLQuery(TkvUser* aUser, TkvParams* aParams, const std::string& aSQL, bool NeedLive,
                 TDataSet*& aDataset) override;
+  // The statement's rows as SQLQuery would load them, left to the packet
+  // writer (nullptr with DirectQueryPages off).
+  std::unique_ptr<TQueryRows> QueryRows(TkvUser* aUser, TkvParams* aParams, const std::string& aSQL,
+                                        TDataSet*& aDataset) override;
   void OpenTable(TkvUser* aUser, TkvParams* aParams, const std::string& aTable, const std::string& aIndexFields,
                  bool aIsEdit, TDataSet*& aDataset) override;
   void OpenProc(TkvUser* aUser, TkvParams* aParams, const std::string& aProcName, TDataSet*& aDataset) override;
@@ -98,6 +106,7 @@ private:
 
   TkvBDEDataProp dbDataProp_;
   bool updateWithSQL_ = false;
+  bool directQueryPages_ = true;
 };
 
 // The per-user data object: new datasets on the user's database.

@@ -16,6 +16,7 @@
 #include "platform/rtl/HandleRegistry.h"
 #include "server/DataObject.h"
 #include "server/LockStore.h"
+#include "server/QueryPacket.h"
 #include "server/ServerProps.h"
 #include "server/SessionPool.h"
 #include "server/TempFiles.h"
@@ -179,6 +180,9 @@ bool TKvCustomDataProvider::DoUpdateData(TkvUser*, TObject*, TkvParams*) {
   return false;
 }
 void TKvCustomDataProvider::SQLQuery(TkvUser*, TkvParams*, const std::string&, bool, TDataSet*&) { ProvRaise(); }
+std::unique_ptr<TQueryRows> TKvCustomDataProvider::QueryRows(TkvUser*, TkvParams*, const std::string&, TDataSet*&) {
+  return nullptr;
+}
 void TKvCustomDataProvider::OpenTable(TkvUser*, TkvParams*, const std::string&, const std::string&, bool,
                                       TDataSet*&) {
   ProvRaise();
@@ -487,6 +491,7 @@ void TKvCustomDataProvider::ReadDataset(TkvUser* aUser, TmList* aList, TkvResult
   std::unique_ptr<TFileObject> file;
   std::string fileName;
   TPooledStream memory;
+  std::unique_ptr<TQueryRows> direct;  // a plain page written from the driver's rows
   std::exception_ptr raised;
 
   auto body = [&] {
@@ -507,7 +512,9 @@ void TKvCustomDataProvider::ReadDataset(TkvUser* aUser, TmList* aList, TkvResult
     if (!dataset) {
       if (aKind.type == rtSelectSQL) {
         try {
-          DoSQLQuery(aUser, &params, command, false, dataset);
+          const bool plain = fields.empty() && !aList->Find("SETRANGE") && aList->ReadString("FILTER", "").empty();
+          if (plain) direct = QueryRows(aUser, &params, command, dataset);
+          if (!direct) DoSQLQuery(aUser, &params, command, false, dataset);
         } catch (const std::exception& E) {
           if (dataset) CloseDataset(aUser, dataset);
           if (ProvTrap(aUser, R, kProvInvalidHandle, 11221, E)) throw;
@@ -520,7 +527,7 @@ void TKvCustomDataProvider::ReadDataset(TkvUser* aUser, TmList* aList, TkvResult
       }
     }
     if (!dataset) return PutErrResult(R, aKind.noDatasetMsg, aKind.noDatasetCode);
-    if (!dataset->Active()) {
+    if (!direct && !dataset->Active()) {
       if (aUser->GetStop()) return;
       if (aKind.type == rtOpenProc) {
         OpenDataset(dataset);
@@ -539,18 +546,24 @@ void TKvCustomDataProvider::ReadDataset(TkvUser* aUser, TmList* aList, TkvResult
       if (!dataset->Active()) return PutErrResult(R, aKind.loadMsg, aKind.loadCode);
     }
     if (aUser->GetStop()) return;
-    SetTableProp(aUser, aList, dataset, indexFields);
+    if (!direct) SetTableProp(aUser, aList, dataset, indexFields);
     TStream* stream = memory.get();
     if (aKind.tempFiles && server && server->PacketOptions()->EnableTempFile()) {
       file = kvCreateTempFile(server->PacketOptions()->PreparedFolder(), aUser->Id(), fileName);
       stream = file.get();
     }
-    if (!SaveDBToStream(aUser, dataset, *stream, page, readCount, fields, blob))
-      return PutErrResult(R, aKind.loadMsg, aKind.loadCode);
+    std::string packet;  // a direct page in memory, handed to the reply whole
+    bool written;
+    if (direct && !file) written = direct->WritePacket(aUser, packet, page, readCount, blob);
+    else if (direct) written = direct->WritePacket(aUser, *stream, page, readCount, blob);
+    else written = SaveDBToStream(aUser, dataset, *stream, page, readCount, fields, blob);
+    if (!written) return PutErrResult(R, aKind.loadMsg, aKind.loadCode);
     TmList* reply = ProvSuccess(aUser, R);
-    reply->WriteInteger("TOTALCOUNT", dataset->RecordCount());
+    reply->WriteInteger("TOTALCOUNT", direct ? direct->RecordCount() : dataset->RecordCount());
     stream->SetPosition(0);
-    if (file) {
+    if (direct && !file) {
+      reply->WriteStreamData("DATA", std::move(packet));
+    } else if (file) {
       // The reply's sender deletes the file once its content went out.
       file->SetDeleteOnFree(false);
       reply->WriteFileRef("DATA", fileName);

@@ -28,6 +28,7 @@ class TkvUser;
 class TmList;
 class TKvSessionPool;
 class TKVDBDataProvider;
+class TQueryRows;
 
 // The outcome of one provider request.
 struct TkvResult {
@@ -146,6 +147,13 @@ public:
   // Abstract: a dataset for a statement.
   virtual void SQLQuery(TkvUser* aUser, TkvParams* aParams, const std::string& aSQL, bool NeedLive,
                         TDataSet*& aDataset);
+  // The rows of a statement for a page written straight into its packet,
+  // or nullptr to open the statement as a dataset (base: nullptr). Asked
+  // for plain QUERY pages only (no range, filter or field list, no dataset
+  // from OnBeginDataset); aDataset gets the provider's object the statement
+  // ran on, closed afterwards as a dataset from SQLQuery would be.
+  virtual std::unique_ptr<TQueryRows> QueryRows(TkvUser* aUser, TkvParams* aParams, const std::string& aSQL,
+                                                TDataSet*& aDataset);
   // Abstract: a dataset for a table.
   virtual void OpenTable(TkvUser* aUser, TkvParams* aParams, const std::string& aTable,
                          const std::string& aIndexFields, bool aIsEdit, TDataSet*& aDataset);

@@ -48,6 +48,28 @@ void DbRebuildParams(TParams& Params, const std::vector<TSqlProcParam>& Wanted) 
 
 }  // namespace
 
+void SqlResultFieldDefs(const TSqlCursor& Rows, int Count, const std::function<bool(const std::string&)>& IsKey,
+                        TFieldDefs& Defs) {
+  Defs.Clear();
+  for (int i = 0; i < Count; ++i) {
+    const TSqlColumn& col = Rows.Columns()[static_cast<size_t>(i)];
+    TFieldType type = col.DataType;
+    int size = col.Size;
+    if (type == ftMemo && IsKey(col.Name)) {
+      const int longest = Rows.MaxLength(i);
+      if (longest <= DbMaxKeyText) {
+        type = ftString;
+        size = std::max(longest, DbMinKeyText);
+      }
+    }
+    if (type == ftString) size = std::max(size, 1);
+    if (type != ftString) size = 0;
+    std::string name = col.Name.empty() ? "COLUMN" + std::to_string(i + 1) : col.Name;
+    for (int k = 1; Defs.IndexOf(name) >= 0; ++k) name = col.Name + "_" + std::to_string(k);
+    Defs.Add(name, type, size);
+  }
+}
+
 // --- TDBDataSet ----------------------------------------------------------------------
 
 TDBDataSet::TDBDataSet(TComponent* AOwner) : TKvMemDataset(AOwner) {}
@@ -111,26 +133,9 @@ void TDBDataSet::InternalLoadData() {
   std::unique_ptr<TSqlCursor> rows = OpenRows();
   const int n = static_cast<int>(rows->Columns().size()) - HiddenColumns();
   if (n <= 0) DatabaseError("The statement returned no result set", this);
-  FieldDefs()->Clear();
+  SqlResultFieldDefs(*rows, n, [this](const std::string& Column) { return IsKeyColumn(Column); }, *FieldDefs());
   columnNames_.clear();
-  for (int i = 0; i < n; ++i) {
-    const TSqlColumn& col = rows->Columns()[static_cast<size_t>(i)];
-    TFieldType type = col.DataType;
-    int size = col.Size;
-    if (type == ftMemo && IsKeyColumn(col.Name)) {
-      const int longest = rows->MaxLength(i);
-      if (longest <= DbMaxKeyText) {
-        type = ftString;
-        size = std::max(longest, DbMinKeyText);
-      }
-    }
-    if (type == ftString) size = std::max(size, 1);
-    if (type != ftString) size = 0;
-    std::string name = col.Name.empty() ? "COLUMN" + std::to_string(i + 1) : col.Name;
-    for (int k = 1; FieldDefs()->IndexOf(name) >= 0; ++k) name = col.Name + "_" + std::to_string(k);
-    FieldDefs()->Add(name, type, size);
-    columnNames_.push_back(col.Name);
-  }
+  for (int i = 0; i < n; ++i) columnNames_.push_back(rows->Columns()[static_cast<size_t>(i)].Name);
   auto cursor = std::make_unique<TKvMemCursor>();
   cursor->SetLayout(TKvMemTable::PrepareLayoutStr(*FieldDefs()));
   cursor->SetFieldCount(n);
@@ -188,6 +193,11 @@ std::unique_ptr<TSqlCursor> TQuery::Run() {
 }
 
 std::unique_ptr<TSqlCursor> TQuery::OpenRows() { return Run(); }
+
+std::unique_ptr<TSqlCursor> TQuery::OpenCursor() {
+  CheckInactive();
+  return Run();
+}
 
 void TQuery::ExecSQL() {
   CheckInactive();

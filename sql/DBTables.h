@@ -6,6 +6,7 @@
 // turned into SQL. Queries and procedure results are read-only; a table
 // writes every post and delete through to the database before it changes
 // its memory copy.
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -21,6 +22,12 @@ namespace kv {
 
 class TDatabase;
 class TSession;
+
+// The field definitions a dataset gets for the first Count columns of a
+// result: a memo column that IsKey names becomes a text sized by its longest
+// value, a column without a name is "COLUMN<n>", a repeated name gets "_<k>".
+void SqlResultFieldDefs(const TSqlCursor& Rows, int Count, const std::function<bool(const std::string&)>& IsKey,
+                        TFieldDefs& Defs);
 
 class TDBDataSet : public TKvMemDataset {
 public:
@@ -89,6 +96,9 @@ public:
   bool Prepared() const { return prepared_; }
   // Runs a statement that returns no rows.
   void ExecSQL();
+  // The rows of the statement straight from the driver, for a reader that
+  // needs no memory copy; the query stays closed.
+  std::unique_ptr<TSqlCursor> OpenCursor();
   int RowsAffected() const { return static_cast<int>(rowsAffected_); }
 
 protected:

@@ -360,6 +360,12 @@ bool TSqlBufferedCursor::Next() {
   return row_ < rows_.size();
 }
 
+const Variant& TSqlBufferedCursor::Raw(size_t Row, int Column) const {
+  static const Variant dropped = Variant::Null();
+  const std::vector<Variant>& row = rows_[Row];
+  return static_cast<size_t>(Column) < row.size() ? row[static_cast<size_t>(Column)] : dropped;
+}
+
 Variant TSqlBufferedCursor::Value(int Column) const {
   if (!started_ || row_ >= rows_.size()) return Variant::Null();
   return SqlConvertValue(Raw(row_, Column), columns_[static_cast<size_t>(Column)].DataType);
@@ -368,6 +374,7 @@ Variant TSqlBufferedCursor::Value(int Column) const {
 int TSqlBufferedCursor::MaxLength(int Column) const {
   size_t n = 0;
   for (const auto& r : rows_) {
+    if (static_cast<size_t>(Column) >= r.size()) continue;
     const Variant& v = r[static_cast<size_t>(Column)];
     if (!v.IsClear()) n = std::max(n, v.VType() == varString ? v.StringRef().size() : SqlBytes(v).size());
   }

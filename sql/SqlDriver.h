@@ -92,7 +92,12 @@ public:
   std::vector<TSqlColumn>& MutableColumns() { return columns_; }
   void AddRow(std::vector<Variant> Row) { rows_.push_back(std::move(Row)); }
   size_t RowCount() const { return rows_.size(); }
-  const Variant& Raw(size_t Row, int Column) const { return rows_[Row][static_cast<size_t>(Column)]; }
+  // A dropped row's values read as Null.
+  const Variant& Raw(size_t Row, int Column) const;
+  // The row Value reads (valid after a Next that returned true).
+  size_t RowIndex() const { return row_; }
+  // Frees a row that will not be read again (its values read as empty).
+  void DropRow(size_t Row) { std::vector<Variant>().swap(rows_[Row]); }
 
 private:
   std::vector<std::vector<Variant>> rows_;

@@ -1,0 +1,459 @@
+// Query pages written straight from the driver's rows: every reply is byte
+// for byte the reply of the road that loads the query into a memory table
+// first (paged and unpaged, every field type of both drivers, NULLs, blobs,
+// Korean texts, dates, errors), and a reader written from the byte layouts
+// of the message frame and the dataset packet reads the values back.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/DatasetPacket.h"
+#include "core/KvParams.h"
+#include "platform/rtl/DateTime.h"
+#include "sql/DBTables.h"
+#include "sql/Session.h"
+#include "server/BDEDataProvider.h"
+#include "server/QueryPacket.h"
+#include "server/User.h"
+#include "tests/server/LoopbackServer.h"
+#include "tests/server/ServerTestSupport.h"
+#include "tests/support/PgCluster.h"
+#include "tests/support/MainLoopFixture.h"
+
+namespace kv {
+namespace {
+
+// A folder of its own, removed afterwards.
+class Folder {
+public:
+  Folder() {
+    char name[] = "/tmp/kv_querypacket_XXXXXX";
+    path_ = ::mkdtemp(name) ? name : "";
+  }
+  ~Folder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string File(const std::string& aName) const { return path_ + "/" + aName; }
+
+private:
+  std::string path_;
+};
+
+// A new alias of an empty SQLite file in aFolder (an empty file is an empty database).
+std::string NewSqliteAlias(const Folder& aFolder, const std::string& aPrefix) {
+  static int n = 0;
+  const std::string alias = aPrefix + std::to_string(++n);
+  const std::string file = aFolder.File(alias + ".db");
+  std::ofstream(file).close();
+  TStringList params;
+  params.Add("PATH=" + file);
+  Session().AddAlias(alias, "SQLITE", params);
+  return alias;
+}
+
+void Exec(const std::string& aAlias, const std::string& aSql) {
+  TQuery q;
+  q.SetDatabaseName(aAlias);
+  q.SQL()->SetText(aSql);
+  q.ExecSQL();
+}
+
+// ---- a reader from the byte layouts -------------------------------------------------------
+
+struct ByteReader {
+  const std::string& b;
+  size_t p = 0;
+  void Need(size_t n) const {
+    if (b.size() - p < n) throw std::runtime_error("cut at " + std::to_string(p));
+  }
+  template <class T>
+  T Get() {
+    Need(sizeof(T));
+    T v;
+    std::memcpy(&v, b.data() + p, sizeof(T));
+    p += sizeof(T);
+    return v;
+  }
+  std::string Bytes(size_t n) {
+    Need(n);
+    std::string s = b.substr(p, n);
+    p += n;
+    return s;
+  }
+};
+
+// The items of a message frame's body by name (order, name, type byte, then
+// a length and bytes for every type this reply uses).
+std::map<std::string, std::string> FrameItems(const std::string& aPayload) {
+  ByteReader r{aPayload};
+  EXPECT_EQ(r.Get<uint32_t>(), 0u);           // reserved
+  EXPECT_EQ(r.Get<uint32_t>(), 0x00FF9ED6u);  // magic
+  EXPECT_EQ(r.Get<uint8_t>(), 0);            // not compressed
+  EXPECT_EQ(r.Get<uint8_t>(), 0);            // not encrypted
+  r.Bytes(14);
+  const uint32_t bodySize = r.Get<uint32_t>();
+  EXPECT_GE(aPayload.size() - r.p, bodySize);
+  r.Bytes(24);
+  const uint32_t count = r.Get<uint32_t>();
+  std::map<std::string, std::string> items;
+  for (uint32_t i = 0; i < count; ++i) {
+    r.Get<uint32_t>();  // order
+    const std::string name = r.Bytes(r.Get<uint32_t>());
+    r.Get<uint8_t>();  // item type
+    items[name] = r.Bytes(r.Get<uint32_t>());
+  }
+  return items;
+}
+
+// A dataset packet as text: the head, then per record its values as
+// "type:value" ('~' for null).
+std::string PacketText(const std::string& aPacket) {
+  ByteReader r{aPacket};
+  const int32_t records = r.Get<int32_t>();
+  std::string out = "records " + std::to_string(records) + " total " + std::to_string(r.Get<int32_t>()) + "\n";
+  const int32_t fields = r.Get<int32_t>();
+  for (int32_t i = 0; i < fields; ++i) {
+    out += r.Bytes(r.Get<uint32_t>());
+    out += " " + std::to_string(r.Get<int32_t>());
+    out += r.Get<uint8_t>() ? " req" : "";
+    out += " " + std::to_string(r.Get<int32_t>()) + "\n";
+  }
+  r.Bytes(r.Get<uint32_t>());  // the names again, one per line
+  for (int32_t k = 0; k < records; ++k) {
+    for (int32_t i = 0; i < fields; ++i) {
+      out += std::to_string(r.Get<uint8_t>()) + ":";
+      const uint32_t code = r.Get<uint32_t>();
+      switch (code) {
+        case 1: out += "~"; break;
+        case 3: out += std::to_string(r.Get<int32_t>()); break;
+        case 5: out += std::to_string(r.Get<double>()); break;
+        case 7: out += "d" + std::to_string(r.Get<double>()); break;
+        case 11: out += r.Get<uint8_t>() ? "T" : "F"; break;
+        case 0x100: out += "'" + r.Bytes(r.Get<uint32_t>()) + "'"; break;
+        case 0x2011: out += "<" + r.Bytes(r.Get<uint32_t>()) + ">"; break;
+        default: throw std::runtime_error("value code " + std::to_string(code));
+      }
+      out += i + 1 < fields ? " " : "\n";
+    }
+  }
+  EXPECT_EQ(r.p, aPacket.size());
+  return out;
+}
+
+// ---- the rig ------------------------------------------------------------------------------
+
+class Rig {
+public:
+  explicit Rig(const std::string& aAlias, const std::string& aTempFolder = "") {
+    TKavlonBase::ResetDummyCounter();
+    server.SetEngine(&engine);
+    server.SetOptions({});
+    if (!aTempFolder.empty()) {
+      server.PacketOptions()->SetTempFileUsuage(tfuAlways);
+      server.PacketOptions()->SetTempFolder(aTempFolder);
+    }
+    provider.SetDefaultDatabase(aAlias);
+    server.DBProp()->SetDataprovider(&provider);
+    server.DBProp()->SetUseDB(true);
+    server.OnUserLogin = [](TObject*, TkvUser*, const std::string&, const std::string&, TkvParams*, TkvParams*,
+                            bool&, bool& aAccept) { aAccept = true; };
+    server.Open();
+    user = kvtest::LoginUser(engine, "ann");
+  }
+  ~Rig() {
+    server.Close();
+    server.DBProp()->SetDataprovider(nullptr);
+  }
+  // The reply's bytes on the wire.
+  std::string Ask(bool aDirect, const kvtest::Fill& aFill) {
+    provider.SetDirectQueryPages(aDirect);
+    kvtest::AskUser(engine, user.get(), "QUERY", aFill);
+    return engine.Out(user.get());
+  }
+  // The reply of both roads, checked to be the same bytes.
+  std::string Both(const kvtest::Fill& aFill) {
+    const std::string loaded = Ask(false, aFill);
+    const std::string direct = Ask(true, aFill);
+    EXPECT_EQ(direct.size(), loaded.size());
+    EXPECT_TRUE(direct == loaded);
+    if (direct != loaded && direct.size() > 4 && loaded.size() > 4) {
+      auto d = FrameItems(kvtest::Payloads(direct).at(0)), l = FrameItems(kvtest::Payloads(loaded).at(0));
+      if (d.count("DATA") && l.count("DATA")) {
+        EXPECT_EQ(PacketText(d["DATA"]), PacketText(l["DATA"]));
+      }
+    }
+    return direct;
+  }
+
+  kvtest::FakeEngine engine;
+  TKvBDEDataProvider provider{nullptr};
+  TKavlon server{nullptr};
+  std::shared_ptr<TkvUser> user;
+};
+
+kvtest::Fill Page(const std::string& aSql, int32_t aReadCount, int32_t aPage, bool aBlob = true) {
+  return [=](TmList& l) {
+    l.WriteString("SQL", aSql);
+    if (aReadCount || aPage) {
+      l.WriteInteger("READCOUNT", aReadCount);
+      l.WriteInteger("PAGE", aPage);
+    }
+    if (!aBlob) l.WriteBoolean("BLOB", false);
+  };
+}
+
+const char* const kKorean = "\xC7\xD1\xB1\xDB\xC5\xD8\xBD\xBA\xC6\xAE";  // five syllables in CP949
+
+// Every page kind of a 5-row result, and the plain and error cases.
+void SameRepliesBothRoads(Rig& aRig, const std::string& aSelect) {
+  struct PageCase {
+    int32_t readCount, page;
+  };
+  const PageCase pages[] = {{0, 0}, {2, 1}, {2, 2}, {2, 3}, {2, 99}, {2, -1}, {3, -2}, {2, -9},
+                            {0, 5}, {2, 0}, {-1, 1}, {5, 1}, {7, 1}, {1, 5}};
+  for (const PageCase& c : pages) {
+    SCOPED_TRACE(std::to_string(c.readCount) + "/" + std::to_string(c.page));
+    const std::string bytes = aRig.Both(Page(aSelect, c.readCount, c.page));
+    auto items = FrameItems(kvtest::Payloads(bytes).at(0));
+    EXPECT_EQ(items.count("DATA"), 1u);
+  }
+  aRig.Both(Page(aSelect, 0, 0, false));
+  aRig.Both(Page(aSelect + " WHERE 1 = 0", 0, 0));
+  aRig.Both(Page(aSelect + " WHERE 1 = 0", 2, -1));
+  // Statements without rows and broken ones fail alike.
+  const std::string noRows = aRig.Both(Page("DELETE FROM mixed WHERE 1 = 0", 0, 0));
+  EXPECT_EQ(kvtest::Lists(noRows).at(0)->ReadBoolean("RESULT", true), false);
+  aRig.Both(Page("SELECT nothing FROM nowhere", 0, 0));
+  // A parameter.
+  aRig.Both([&](TmList& l) {
+    l.WriteString("SQL", aSelect + " WHERE id >= :low");
+    TkvParams p;
+    p.Add("low", Variant(3));
+    p.AddToTmList("PARAMS", l);
+  });
+}
+
+// ---- SQLite ---------------------------------------------------------------------------------
+
+class QueryPacket : public ::testing::Test {
+protected:
+  void SetUp() override {
+    alias = NewSqliteAlias(dir, "qpk");
+    Exec(alias,
+         "CREATE TABLE mixed (id INTEGER, small SMALLINT, big BIGINT, amount FLOAT, flag BOOLEAN, day DATE, at TIME,"
+         " stamp DATETIME, name VARCHAR(20), note TEXT, data BLOB)");
+    Exec(alias, std::string("INSERT INTO mixed VALUES") +
+                    "(1, 7, 9000000000, 12.5, 1, '2026-01-09', '10:20:30', '2026-01-09 10:20:30.250', 'ann', '" +
+                    kKorean + "', x'00FF10'),"
+                    "(2, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL),"
+                    "(3, 0, 0, 0, 0, '1899-12-30', '00:00:00', '1900-01-01 00:00:00', '', '', x''),"
+                    "(4, -3, -1, -0.25, 0, '2000-02-29', '23:59:59.999', '1999-12-31 23:59:59', '" +
+                    kKorean + "', 'plain', 'text in a blob'),"
+                    "(5, 32767, 2147483648, 1e300, 'yes', 'not a date', 'x', 17, 42, 3.5, 7)");
+  }
+  void TearDown() override {
+    Session().Close();
+    Session().DeleteAlias(alias);
+  }
+  Folder dir;
+  std::string alias;
+};
+
+TEST_F(QueryPacket, SameRepliesAsTheLoadedRoad) {
+  Rig rig(alias);
+  SameRepliesBothRoads(rig, "SELECT * FROM mixed");
+  // Columns without a declared type take the type of their values.
+  rig.Both(Page("SELECT id * 2 AS twice, id * 4000000000 AS huge, id / 2.0 AS half, NULL AS nothing, "
+                "'t' || id AS label, id AS id FROM mixed",
+                0, 0));
+}
+
+TEST_F(QueryPacket, ReaderFromTheLayoutsReadsTheValues) {
+  Rig rig(alias);
+  const std::string bytes = rig.Both(Page("SELECT id, small, big, name, note, data, day FROM mixed ORDER BY id", 2, 1));
+  auto items = FrameItems(kvtest::Payloads(bytes).at(0));
+  std::string total = items.at("TOTALCOUNT");
+  int32_t totalCount = 0;
+  std::memcpy(&totalCount, total.data(), 4);
+  EXPECT_EQ(totalCount, 5);
+  const double day = EncodeDate(2026, 1, 9).Val;
+  // A NULL small integer reads as 0, a NULL or 0 big integer as an empty
+  // text, an empty memo or blob as null: the memory table's forms.
+  EXPECT_EQ(PacketText(items.at("DATA")),
+            "records 2 total 5\n"
+            "id 3 0\nsmall 2 0\nbig 25 0\nname 1 20\nnote 16 0\ndata 15 0\nday 9 0\n"
+            "3:1 2:7 25:'9000000000' 1:'ann' 15:<" + std::string(kKorean) + "> 15:<" + std::string("\0\xFF\x10", 3) +
+                "> 9:d" + std::to_string(day) + "\n"
+            "3:2 2:0 25:'' 1:'' 15:~ 15:~ 9:~\n");
+}
+
+// With temporary files the page goes to a private file and after the frame,
+// and the file is gone once sent.
+TEST_F(QueryPacket, TemporaryFileRepliesAsTheLoadedRoad) {
+  const std::string folder = dir.File("spool");
+  Rig rig(alias, folder);
+  for (int32_t page : {0, 2, -1}) {
+    const std::string loaded = rig.Ask(false, Page("SELECT * FROM mixed", page ? 2 : 0, page));
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    const std::string direct = rig.Ask(true, Page("SELECT * FROM mixed", page ? 2 : 0, page));
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    // The same bytes but for the file's name (a new one each time).
+    ASSERT_EQ(direct.size(), loaded.size());
+    const size_t name = direct.find(folder);
+    ASSERT_NE(name, std::string::npos);
+    for (size_t i = 0; i < direct.size(); ++i) {
+      if (direct[i] != loaded[i]) {
+        EXPECT_TRUE(i > name && i < name + folder.size() + 20) << i;
+      }
+    }
+    EXPECT_NE(direct.find("\xC7\xD1\xB1\xDB", name), std::string::npos);  // the packet follows the frame
+  }
+}
+
+TEST(QueryPageSpan, MatchesTheDatasetMoves) {
+  struct Case {
+    int64_t count;
+    int32_t page, size;
+    int64_t first, limit;
+  };
+  const Case cases[] = {{0, 1, 2, 0, 0},   {5, 1, 0, 0, -1},  {5, 0, 2, 0, 0},    {5, 1, -1, 0, 0},
+                        {5, 3, 2, 4, 2},   {5, 9, 2, 4, 2},   {5, -1, 2, 3, 2},   {5, -3, 2, 0, 1},
+                        {5, -9, 2, 0, 0},  {5, 1, 7, 0, 7},   {1, -1, 3, 0, 1}};
+  for (const Case& c : cases) {
+    int64_t first = -7, limit = -7;
+    QueryPageSpan(c.count, c.page, c.size, first, limit);
+    EXPECT_EQ(first, c.first) << c.count << " " << c.page << " " << c.size;
+    EXPECT_EQ(limit, c.limit) << c.count << " " << c.page << " " << c.size;
+  }
+}
+
+// ---- over sockets, under each thread model ---------------------------------------------------
+
+class QueryPacketModels : public kvtest::MainLoopTest, public ::testing::WithParamInterface<kvtest::ServerConfig> {
+protected:
+  void SetUp() override {
+    alias = NewSqliteAlias(dir, "qpkm");
+    // About 540 KB of packet: many 20,480-byte pieces, the last one cut.
+    Exec(alias, "CREATE TABLE big (id INTEGER, name VARCHAR(120), note TEXT)");
+    Exec(alias,
+         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 4001) INSERT INTO big "
+         "SELECT x, printf('%0100d', x), CASE WHEN x % 7 = 0 THEN NULL ELSE '" + std::string(kKorean) + "' END FROM c");
+  }
+  void TearDown() override {
+    Session().Close();
+    Session().DeleteAlias(alias);
+  }
+  // The packet the loaded road writes for the page.
+  std::string Expected(int32_t aReadCount, int32_t aPage) {
+    TQuery q;
+    q.SetDatabaseName(alias);
+    q.SQL()->SetText(kSelect);
+    q.Open();
+    TMemoryStream s;
+    EXPECT_TRUE(SaveDBToStream(nullptr, &q, s, aPage, aReadCount, "", true));
+    return std::string(static_cast<const char*>(s.Memory()), static_cast<size_t>(s.Size()));
+  }
+  static std::string Data(TmList& aReply) {
+    TMemoryStream s;
+    aReply.ReadStream("DATA", s);
+    return std::string(static_cast<const char*>(s.Memory()), static_cast<size_t>(s.Size()));
+  }
+  static constexpr const char* kSelect = "SELECT * FROM big ORDER BY id";
+  Folder dir;
+  std::string alias;
+};
+
+TEST_P(QueryPacketModels, TwoUsersAtOnceAndOneThatLeavesMidReply) {
+  kvtest::LoopbackServer s(GetParam());
+  TKvBDEDataProvider provider(nullptr);
+  provider.SetDefaultDatabase(alias);
+  s.server->DBProp()->SetDataprovider(&provider);
+  s.server->DBProp()->SetUseDB(true);
+  s.Open();
+  const std::string all = Expected(0, 0), second = Expected(1500, 2);
+  {
+    kvtest::WireClient a(s.Port()), b(s.Port());
+    auto la = a.Login("alice", "wonder"), lb = b.Login("bob", "builder");
+    ASSERT_TRUE(la && la->ReadBoolean("RESULT", false));
+    ASSERT_TRUE(lb && lb->ReadBoolean("RESULT", false));
+    ASSERT_TRUE(a.Send(kvtest::RequestFrame("QUERY", 2, [](TmList& l) { l.WriteString("SQL", kSelect); })));
+    ASSERT_TRUE(b.Send(kvtest::RequestFrame("QUERY", 2, [](TmList& l) {
+      l.WriteString("SQL", kSelect);
+      l.WriteInteger("READCOUNT", 1500);
+      l.WriteInteger("PAGE", 2);
+    })));
+    auto ra = a.ReadList(), rb = b.ReadList();
+    ASSERT_TRUE(ra && rb);
+    EXPECT_EQ(ra->ReadInteger("TOTALCOUNT", -1), 4001);
+    EXPECT_EQ(rb->ReadInteger("TOTALCOUNT", -1), 4001);
+    EXPECT_GT(all.size(), 20u * 20480u);  // many pieces, the last one cut
+    EXPECT_NE(all.size() % 20480u, 0u);
+    EXPECT_TRUE(Data(*ra) == all);
+    EXPECT_TRUE(Data(*rb) == second);
+  }
+  {
+    // A client that reads nothing of its reply and goes.
+    kvtest::WireClient gone(s.Port(), 4096);
+    auto login = gone.Login("carol", "singer");
+    ASSERT_TRUE(login && login->ReadBoolean("RESULT", false));
+    ASSERT_TRUE(gone.Send(kvtest::RequestFrame("QUERY", 2, [](TmList& l) { l.WriteString("SQL", kSelect); })));
+    gone.Close();
+  }
+  ASSERT_TRUE(kvtest::Eventually([&] { return s.UsersMade() == 3 && s.AllFinished(); }));
+  // The server still serves.
+  kvtest::WireClient again(s.Port());
+  auto login = again.Login("alice", "wonder");
+  ASSERT_TRUE(login && login->ReadBoolean("RESULT", false));
+  auto r = again.Ask("QUERY", [](TmList& l) { l.WriteString("SQL", kSelect); });
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(Data(*r) == all);
+  again.Close();
+  s.server->Close();
+  s.server->DBProp()->SetDataprovider(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, QueryPacketModels,
+                         ::testing::Values(kvtest::ServerConfig{tmSingleThread, true},
+                                           kvtest::ServerConfig{tmThreadPooling, false},
+                                           kvtest::ServerConfig{tmSemiPooling, false},
+                                           kvtest::ServerConfig{tmSingleSession, true}),
+                         kvtest::ServerConfigName);
+
+// ---- PostgreSQL -----------------------------------------------------------------------------
+
+TEST(QueryPacketPg, SameRepliesAsTheLoadedRoad) {
+  kvtest::PgCluster cluster;
+  if (!cluster.Running()) GTEST_SKIP() << "PostgreSQL cluster unavailable: " << cluster.Error();
+  TStringList params;
+  params.Add("CONNECT=" + cluster.ConnectionString());
+  Session().AddAlias("qpkpg", "POSTGRES", params);
+  Exec("qpkpg",
+       "CREATE TABLE mixed (id INTEGER, small SMALLINT, big BIGINT, amount FLOAT8, price NUMERIC(10,2), flag BOOLEAN,"
+       " day DATE, at TIME, stamp TIMESTAMP, name VARCHAR(6), code CHAR(3), note TEXT, data BYTEA)");
+  Exec("qpkpg", std::string("INSERT INTO mixed VALUES") +
+                    "(1, 7, 9000000000, 12.5, 3.25, true, '2026-01-09', '10:20:30', '2026-01-09 10:20:30.25', 'ann',"
+                    " 'ab', '" + kKorean + "', '\\x00ff10'),"
+                    "(2, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL),"
+                    "(3, 0, 0, 0, 0, false, '1899-12-30', '00:00:00', '1900-01-01', '', '', '', ''),"
+                    "(4, -3, -1, -0.25, -1.5, false, '2000-02-29', '23:59:59.999', '1999-12-31 23:59:59', '" +
+                    std::string(kKorean) + "', 'xyz', 'plain', 'text'),"
+                    "(5, 32767, 2147483648, 1e300, 99999999.99, true, '0001-01-01', '12:00', '2200-06-30 01:02:03',"
+                    " 'z', 'q', 'x', '\\x')");
+  {
+    Rig rig("qpkpg");
+    SameRepliesBothRoads(rig, "SELECT * FROM mixed");
+  }
+  Session().Close();
+  Session().DeleteAlias("qpkpg");
+}
+
+}  // namespace
+}  // namespace kv
