@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "memtable/KvMemImage.h"  // saved-table image types
@@ -158,8 +159,9 @@ public:
   TCursorFilterEvent OnLoadFilter;
 
 private:
-  // Index of the record in Records by identity; -1 when it is not there.
-  int IndexOfRecord(const TKvMemRecord* Record) const;
+  // Whether the record is one of Records (by identity, never dereferenced).
+  bool HasRecord(const TKvMemRecord* Record) const;
+  void ForgetMembers();
   // Frees a record's buffers and user data; it becomes an absent tombstone.
   void MakeAbsent(TKvMemRecord& Record);
   void ReleaseUserData(TKvMemRecord& Record);
@@ -167,6 +169,10 @@ private:
   void SortRecords(const TKvMemFieldList& fields, bool caseInsensitive, bool descending);
 
   std::vector<std::unique_ptr<TKvMemRecord>> records_;
+  // HasRecord's set over records_[0 .. membersSynced_), filled as it is
+  // asked for; emptied whenever records_ changes other than by appending.
+  mutable std::unordered_set<const TKvMemRecord*> members_;
+  mutable size_t membersSynced_ = 0;
   TKvMemFieldInfos fieldInfos_;
   TKvMemFieldList sortFields_;
   bool sortCaseInsensitive_ = false;
