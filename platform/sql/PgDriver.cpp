@@ -320,12 +320,11 @@ PgResultPtr TPgConnection::Execute(const std::string& Text, const std::vector<TS
 }
 
 const std::string* TPgConnection::Prepared(const std::string& Text, const std::vector<Oid>& Types) {
-  if (!PgKeepable(Text)) return nullptr;
   std::string key = std::to_string(Types.size()) + ":";
   key.append(reinterpret_cast<const char*>(Types.data()), Types.size() * sizeof(Oid));
   key += Text;
   if (auto it = kept_.find(key); it != kept_.end()) return &it->second;
-  if (kept_.size() >= kKeptStatements) return nullptr;
+  if (kept_.size() >= kKeptStatements || !PgKeepable(Text)) return nullptr;
   std::string name = "kv_write_" + std::to_string(++keptNames_);
   PgResultPtr r(PQprepare(conn_, name.c_str(), Text.c_str(), static_cast<int>(Types.size()), Types.data()),
                 &PQclear);
