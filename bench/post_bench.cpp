@@ -1,14 +1,14 @@
 // Posting 10,000 (and over PostgreSQL also 100,000) modified rows: a client
 // query over the sample server's orders (that many extra rows) has ItemsTotal
-// changed in every row and sends
-// them with PostChanges(True) through the sample server Tabulon with its own
-// settings, against the same 10,000 UPDATEs sent to the same database
-// directly. Over PostgreSQL (a throw-away cluster) the peer is libpq, one
-// prepared statement per round trip in one transaction; over the sample's
-// SQLite database the peer is SQLite applying the UPDATEs in-process. Only
-// the post is timed; the local edits before it are not. Each figure is the
-// median of five runs in shuffled order; the benchmark's argument is the
-// number of rows.
+// changed in every row and sends them with PostChanges(True) through the
+// sample server Tabulon with its own settings, against the same UPDATEs sent
+// to the same database directly. Over PostgreSQL (a throw-away cluster) the
+// peer is libpq, one prepared statement per round trip in one transaction;
+// over the sample's SQLite database the peer is SQLite applying the UPDATEs
+// in-process. The 10,000 rows over PostgreSQL are also posted with the
+// provider's UpdateWithSQL. Only the post is timed; the local edits before it
+// are not. Each figure is the median of five runs in shuffled order; the
+// benchmark's argument is the number of rows.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -33,6 +33,7 @@
 #include "platform/sql/Session.h"
 #include "samples/common/UsersFile.h"
 #include "samples/tabulon/Tabulon.h"
+#include "server/BDEDataProvider.h"
 #include "server/Server.h"
 #include "server/ServerProps.h"
 #include "tests/support/DemoPgSchema.h"
@@ -65,7 +66,7 @@ const std::string& AddRowsSql() {
 // whose query holds those orders.
 class PostSetup {
 public:
-  PostSetup(bool aPg, int aRows) {
+  PostSetup(bool aPg, int aRows, bool aWithSQL = false) {
     char pattern[] = "/tmp/kv_post_bench_XXXXXX";
     if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
     dir_ = pattern;
@@ -79,6 +80,7 @@ public:
     // The sample's largest inbound packet (2.4 MB) is too small for the
     // 100,000-row change list: raised as such a deployment would.
     if (aRows > kRows) server_->Server()->PacketOptions()->SetMaxPacket(64u << 20);
+    server_->Provider()->SetUpdateWithSQL(aWithSQL);
     DatabaseFile = options.DatabaseFile;
     Exec("DELETE FROM orders WHERE OrderNo >= " + std::to_string(kFirst));
     Exec(AddRowsSql() + (aPg ? "generate_series(1, " + std::to_string(aRows) + ") AS n(i)"
@@ -131,9 +133,9 @@ private:
   TRequest request_{nullptr};
 };
 
-void PostThroughServer(benchmark::State& state, bool aPg) {
+void PostThroughServer(benchmark::State& state, bool aPg, bool aWithSQL = false) {
   const int rows = static_cast<int>(state.range(0));
-  PostSetup setup(aPg, rows);
+  PostSetup setup(aPg, rows, aWithSQL);
   double value = 1;
   for (auto _ : state) {
     setup.EditAll(value += 1);
@@ -179,6 +181,14 @@ BENCHMARK(BM_PostChanges_Pg)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3);
+
+// The provider's other way: every change as a generated statement.
+void BM_PostChanges_PgUpdateWithSQL(benchmark::State& state) {
+  if (!gCluster || !gCluster->Running()) return state.SkipWithError("PostgreSQL cluster unavailable");
+  PgAlias alias;
+  PostThroughServer(state, true, true);
+}
+BENCHMARK(BM_PostChanges_PgUpdateWithSQL)->Arg(kRows)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
 void BM_Baseline_LibpqUpdates(benchmark::State& state) {
   if (!gCluster || !gCluster->Running()) return state.SkipWithError("PostgreSQL cluster unavailable");
@@ -290,6 +300,8 @@ int main(int argc, char** argv) {
     line("BM_PostChanges_Pg" + n, "PostChanges through the sample server over PostgreSQL:");
     line("BM_Baseline_LibpqUpdates" + n, "libpq, one prepared UPDATE per round trip, one transaction:");
     ratio("BM_PostChanges_Pg" + n, "BM_Baseline_LibpqUpdates" + n, " (target: within 2x)");
+    line("BM_PostChanges_PgUpdateWithSQL" + n, "The same with the provider's UpdateWithSQL:");
+    ratio("BM_PostChanges_PgUpdateWithSQL" + n, "BM_Baseline_LibpqUpdates" + n, "");
     line("BM_PostChanges_Sqlite" + n, "PostChanges through the sample server over SQLite:");
     line("BM_Baseline_SqliteUpdates" + n, "SQLite applying the same UPDATEs in-process:");
     ratio("BM_PostChanges_Sqlite" + n, "BM_Baseline_SqliteUpdates" + n, "");
