@@ -1,12 +1,14 @@
-// Posting 10,000 modified rows: a client query over the sample server's
-// orders (10,000 extra rows) has ItemsTotal changed in every row and sends
-// them with PostChanges(True) through the sample server Tabulon with its own
-// settings, against the same 10,000 UPDATEs sent to the same database
-// directly. Over PostgreSQL (a throw-away cluster) the peer is libpq, one
-// prepared statement per round trip in one transaction; over the sample's
-// SQLite database the peer is SQLite applying the UPDATEs in-process. Only
-// the post is timed; the local edits before it are not. Each figure is the
-// median of five runs in shuffled order.
+// Posting 10,000 (and over PostgreSQL also 100,000) modified rows: a client
+// query over the sample server's orders (that many extra rows) has ItemsTotal
+// changed in every row and sends them with PostChanges(True) through the
+// sample server Tabulon with its own settings, against the same UPDATEs sent
+// to the same database directly. Over PostgreSQL (a throw-away cluster) the
+// peer is libpq, one prepared statement per round trip in one transaction;
+// over the sample's SQLite database the peer is SQLite applying the UPDATEs
+// in-process. The 10,000 rows over PostgreSQL are also posted with the
+// provider's UpdateWithSQL. Only the post is timed; the local edits before it
+// are not. Each figure is the median of five runs in shuffled order; the
+// benchmark's argument is the number of rows.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -31,6 +33,9 @@
 #include "sql/Session.h"
 #include "samples/common/UsersFile.h"
 #include "samples/tabulon/Tabulon.h"
+#include "server/BDEDataProvider.h"
+#include "server/Server.h"
+#include "server/ServerProps.h"
 #include "tests/support/DemoPgSchema.h"
 #include "tests/support/PgCluster.h"
 
@@ -39,8 +44,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kRows = 10000;
-constexpr int kFirst = 100001;  // the benchmark's own orders: kFirst .. kFirst + kRows - 1
+constexpr int kRows = 10000, kManyRows = 100000;
+constexpr int kFirst = 100001;  // the benchmark's own orders: kFirst .. kFirst + rows - 1
 
 void Exec(const std::string& aSql) {
   TQuery q;
@@ -57,11 +62,11 @@ const std::string& AddRowsSql() {
 }
 
 // Tabulon over "DBDEMOS" (the alias already defined, or its own SQLite copy
-// in a temporary folder), with kRows extra orders, and a logged-in client
+// in a temporary folder), with aRows extra orders, and a logged-in client
 // whose query holds those orders.
 class PostSetup {
 public:
-  explicit PostSetup(bool aPg) {
+  PostSetup(bool aPg, int aRows, bool aWithSQL = false) {
     char pattern[] = "/tmp/kv_post_bench_XXXXXX";
     if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
     dir_ = pattern;
@@ -73,11 +78,15 @@ public:
     const std::string password = *samples::TUsersFile(options.UsersFile).CreateWithAdmin();
     server_ = std::make_unique<tabulon::TTabulon>(options, nullptr);
     server_->Open();
+    // The sample's largest inbound packet (2.4 MB) is too small for the
+    // 100,000-row change list: raised as such a deployment would.
+    if (aRows > kRows) server_->Server()->PacketOptions()->SetMaxPacket(64u << 20);
+    server_->Provider()->SetUpdateWithSQL(aWithSQL);
     DatabaseFile = options.DatabaseFile;
     Exec("DELETE FROM orders WHERE OrderNo >= " + std::to_string(kFirst));
-    Exec(AddRowsSql() + (aPg ? "generate_series(1, " + std::to_string(kRows) + ") AS n(i)"
+    Exec(AddRowsSql() + (aPg ? "generate_series(1, " + std::to_string(aRows) + ") AS n(i)"
                              : "(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                                   std::to_string(kRows) + ") SELECT i FROM n)"));
+                                   std::to_string(aRows) + ") SELECT i FROM n)"));
     Session().SetActive(false);
 
     request_.SetClientEngine(&engine_);
@@ -94,7 +103,7 @@ public:
     Orders->SetTableName("Orders");
     Orders->SetkeyField("OrderNo");
     Orders->Open();
-    if (Orders->RecordCount() != kRows) throw std::runtime_error("the benchmark's orders did not load");
+    if (Orders->RecordCount() != aRows) throw std::runtime_error("the benchmark's orders did not load");
   }
   ~PostSetup() {
     Orders.reset();
@@ -125,16 +134,22 @@ private:
   TRequest request_{nullptr};
 };
 
-void PostThroughServer(benchmark::State& state, bool aPg) {
-  PostSetup setup(aPg);
+void PostThroughServer(benchmark::State& state, bool aPg, bool aWithSQL = false) {
+  const int rows = static_cast<int>(state.range(0));
+  PostSetup setup(aPg, rows, aWithSQL);
   double value = 1;
   for (auto _ : state) {
     setup.EditAll(value += 1);
     const auto start = Clock::now();
-    if (!setup.Orders->PostChanges(true)) state.SkipWithError("PostChanges failed");
+    try {
+      if (!setup.Orders->PostChanges(true)) state.SkipWithError("PostChanges failed");
+    } catch (const Exception& e) {
+      state.SkipWithError(e.Message().c_str());
+      break;
+    }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
   }
-  state.SetItemsProcessed(state.iterations() * kRows);
+  state.SetItemsProcessed(state.iterations() * rows);
 }
 
 // ---- PostgreSQL ----------------------------------------------------------------------
@@ -161,12 +176,26 @@ void BM_PostChanges_Pg(benchmark::State& state) {
   PgAlias alias;
   PostThroughServer(state, true);
 }
-BENCHMARK(BM_PostChanges_Pg)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_PostChanges_Pg)
+    ->Arg(kRows)
+    ->Arg(kManyRows)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3);
+
+// The provider's other way: every change as a generated statement.
+void BM_PostChanges_PgUpdateWithSQL(benchmark::State& state) {
+  if (!gCluster || !gCluster->Running()) return state.SkipWithError("PostgreSQL cluster unavailable");
+  PgAlias alias;
+  PostThroughServer(state, true, true);
+}
+BENCHMARK(BM_PostChanges_PgUpdateWithSQL)->Arg(kRows)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
 void BM_Baseline_LibpqUpdates(benchmark::State& state) {
   if (!gCluster || !gCluster->Running()) return state.SkipWithError("PostgreSQL cluster unavailable");
   PgAlias alias;
-  PostSetup rows(true);  // the same database and rows, the server idle
+  const int count = static_cast<int>(state.range(0));
+  PostSetup rows(true, count);  // the same database and rows, the server idle
   PGconn* conn = PQconnectdb((gCluster->ConnectionString() + " options='-c search_path=bench'").c_str());
   if (PQstatus(conn) != CONNECTION_OK) {
     PQfinish(conn);
@@ -180,7 +209,7 @@ void BM_Baseline_LibpqUpdates(benchmark::State& state) {
     const std::string total = std::to_string(value);
     const auto start = Clock::now();
     run("BEGIN");
-    for (int i = 0; i < kRows; ++i) {
+    for (int i = 0; i < count; ++i) {
       const std::string order = std::to_string(kFirst + i);
       const char* params[2] = {total.c_str(), order.c_str()};
       PGresult* r = PQexecPrepared(conn, "upd", 2, params, nullptr, nullptr, 0);
@@ -191,17 +220,23 @@ void BM_Baseline_LibpqUpdates(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
   }
   PQfinish(conn);
-  state.SetItemsProcessed(state.iterations() * kRows);
+  state.SetItemsProcessed(state.iterations() * count);
 }
-BENCHMARK(BM_Baseline_LibpqUpdates)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_Baseline_LibpqUpdates)
+    ->Arg(kRows)
+    ->Arg(kManyRows)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3);
 
 // ---- SQLite -----------------------------------------------------------------------------
 
 void BM_PostChanges_Sqlite(benchmark::State& state) { PostThroughServer(state, false); }
-BENCHMARK(BM_PostChanges_Sqlite)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_PostChanges_Sqlite)->Arg(kRows)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
 void BM_Baseline_SqliteUpdates(benchmark::State& state) {
-  PostSetup rows(false);  // the same database file and rows, the server idle
+  const int count = static_cast<int>(state.range(0));
+  PostSetup rows(false, count);  // the same database file and rows, the server idle
   sqlite3* db = nullptr;
   if (sqlite3_open(rows.DatabaseFile.c_str(), &db) != SQLITE_OK) return state.SkipWithError("sqlite3_open failed");
   sqlite3_busy_timeout(db, 10000);
@@ -212,7 +247,7 @@ void BM_Baseline_SqliteUpdates(benchmark::State& state) {
     value += 1;
     const auto start = Clock::now();
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    for (int i = 0; i < kRows; ++i) {
+    for (int i = 0; i < count; ++i) {
       sqlite3_bind_double(upd, 1, value);
       sqlite3_bind_int(upd, 2, kFirst + i);
       if (sqlite3_step(upd) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(db));
@@ -223,9 +258,9 @@ void BM_Baseline_SqliteUpdates(benchmark::State& state) {
   }
   sqlite3_finalize(upd);
   sqlite3_close(db);
-  state.SetItemsProcessed(state.iterations() * kRows);
+  state.SetItemsProcessed(state.iterations() * count);
 }
-BENCHMARK(BM_Baseline_SqliteUpdates)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_Baseline_SqliteUpdates)->Arg(kRows)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
 // The sample tables in the cluster's schema "bench".
 void PreparePg() {
@@ -251,21 +286,27 @@ int main(int argc, char** argv) {
   kvbench::SummaryReporter reporter;
   kvbench::RunBenchmarks(argc, argv, reporter, kvbench::kRepeatedShuffled);
   gCluster.reset();
-  // Figures by the benchmark's name without its arguments.
+  // Figures by the benchmark's name and row count ("BM_PostChanges_Pg/10000").
   std::map<std::string, double> t;
-  for (const auto& [name, value] : reporter.nanos) t[name.substr(0, name.find('/'))] = value;
-  const std::string pg = "BM_PostChanges_Pg", libpq = "BM_Baseline_LibpqUpdates";
-  const std::string sq = "BM_PostChanges_Sqlite", sqPeer = "BM_Baseline_SqliteUpdates";
-  std::printf("\nSummary (same run; %d modified rows per post)\n", kRows);
+  for (const auto& [name, value] : reporter.nanos) t[name.substr(0, name.find("/min_time"))] = value;
   auto line = [&](const std::string& name, const char* text) {
     if (t.count(name)) std::printf("  %-62s %9.1f ms\n", text, t[name]);  // the benchmarks' unit
   };
-  line(pg, "PostChanges through the sample server over PostgreSQL:");
-  line(libpq, "libpq, one prepared UPDATE per round trip, one transaction:");
-  if (t.count(pg) && t.count(libpq)) std::printf("  ratio: %.2fx (target: within 2x)\n", t[pg] / t[libpq]);
-  line(sq, "PostChanges through the sample server over SQLite:");
-  line(sqPeer, "SQLite applying the same UPDATEs in-process:");
-  if (t.count(sq) && t.count(sqPeer)) std::printf("  ratio: %.2fx\n", t[sq] / t[sqPeer]);
+  auto ratio = [&](const std::string& ours, const std::string& peer, const char* target) {
+    if (t.count(ours) && t.count(peer)) std::printf("  ratio: %.2fx%s\n", t[ours] / t[peer], target);
+  };
+  for (const int rows : {kRows, kManyRows}) {
+    const std::string n = "/" + std::to_string(rows);
+    std::printf("\nSummary (same run; %d modified rows per post)\n", rows);
+    line("BM_PostChanges_Pg" + n, "PostChanges through the sample server over PostgreSQL:");
+    line("BM_Baseline_LibpqUpdates" + n, "libpq, one prepared UPDATE per round trip, one transaction:");
+    ratio("BM_PostChanges_Pg" + n, "BM_Baseline_LibpqUpdates" + n, " (target: within 2x)");
+    line("BM_PostChanges_PgUpdateWithSQL" + n, "The same with the provider's UpdateWithSQL:");
+    ratio("BM_PostChanges_PgUpdateWithSQL" + n, "BM_Baseline_LibpqUpdates" + n, "");
+    line("BM_PostChanges_Sqlite" + n, "PostChanges through the sample server over SQLite:");
+    line("BM_Baseline_SqliteUpdates" + n, "SQLite applying the same UPDATEs in-process:");
+    ratio("BM_PostChanges_Sqlite" + n, "BM_Baseline_SqliteUpdates" + n, "");
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -243,11 +243,27 @@ TKvMemField* TKvMemCursor::GetFieldInfo(int Index) const {
 
 // --- records --------------------------------------------------------------------
 
-int TKvMemCursor::IndexOfRecord(const TKvMemRecord* Record) const {
-  if (Record == nullptr) return -1;
-  for (size_t i = 0; i < records_.size(); ++i)
-    if (records_[i].get() == Record) return static_cast<int>(i);
-  return -1;
+bool TKvMemCursor::HasRecord(const TKvMemRecord* Record) const {
+  if (Record == nullptr) return false;
+  // A small table is searched; a large one keeps a set so that saving every
+  // record in turn does not grow with the square of the records.
+  constexpr size_t kLinear = 64;
+  if (records_.size() <= kLinear) {
+    for (const auto& p : records_)
+      if (p.get() == Record) return true;
+    return false;
+  }
+  if (membersSynced_ > records_.size()) {
+    members_.clear();
+    membersSynced_ = 0;
+  }
+  for (; membersSynced_ < records_.size(); ++membersSynced_) members_.insert(records_[membersSynced_].get());
+  return members_.count(Record) != 0;
+}
+
+void TKvMemCursor::ForgetMembers() {
+  members_.clear();
+  membersSynced_ = 0;
 }
 
 PKvMemRecord TKvMemCursor::NewRecord(TKvMemUpdStatus Status) {
@@ -283,6 +299,7 @@ void TKvMemCursor::Clear(bool WithFields) {
   }
   recordPages_.Clear();
   pages_.Clear();
+  ForgetMembers();
   lastAutoInc_ = 0;
   if (WithFields) {
     sortFields_.clear();
@@ -307,7 +324,7 @@ bool TKvMemCursor::CreateUndoCopy(PKvMemRecord Record) {
 bool TKvMemCursor::SaveRecord(const uint8_t* Buffer, PKvMemRecord Record, std::string& Error) {
   Error.clear();
   if (Record != nullptr) {
-    if (IndexOfRecord(Record) < 0) {
+    if (!HasRecord(Record)) {
       Error = _V_RECNOTFOUND;
       return false;
     }
@@ -334,7 +351,7 @@ bool TKvMemCursor::SaveRecord(const uint8_t* Buffer, PKvMemRecord Record, std::s
 
 bool TKvMemCursor::DeleteRecord(PKvMemRecord Record, std::string& Error) {
   Error.clear();
-  if (IndexOfRecord(Record) < 0) {
+  if (!HasRecord(Record)) {
     Error = _V_RECNOTFOUND;
     return false;
   }
@@ -471,6 +488,7 @@ void TKvMemCursor::SortRecords(const TKvMemFieldList& fields, bool caseInsensiti
   sorted.reserve(records_.size());
   for (uint32_t i : order) sorted.push_back(std::move(records_[i]));
   records_ = std::move(sorted);
+  ForgetMembers();
 }
 
 void TKvMemCursor::Sort(std::string_view FieldNames, bool CaseInsensitive) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "memtable/KvMemImage.h"  // saved-table image types
@@ -159,8 +160,9 @@ public:
   TCursorFilterEvent OnLoadFilter;
 
 private:
-  // Index of the record in Records by identity; -1 when it is not there.
-  int IndexOfRecord(const TKvMemRecord* Record) const;
+  // Whether the record is one of Records (by identity, never dereferenced).
+  bool HasRecord(const TKvMemRecord* Record) const;
+  void ForgetMembers();
   // Frees a record's buffers and user data; it becomes an absent tombstone.
   void MakeAbsent(TKvMemRecord& Record);
   void ReleaseUserData(TKvMemRecord& Record);
@@ -178,6 +180,10 @@ private:
   // reads fewer memory lines.
   TKvMemPages recordPages_, pages_;
   std::vector<RecordPtr> records_;
+  // HasRecord's set over records_[0 .. membersSynced_), filled as it is
+  // asked for; emptied whenever records_ changes other than by appending.
+  mutable std::unordered_set<const TKvMemRecord*> members_;
+  mutable size_t membersSynced_ = 0;
   TKvMemFieldInfos fieldInfos_;
   TKvMemFieldList sortFields_;
   bool sortCaseInsensitive_ = false;

@@ -8,6 +8,8 @@
 #include <libpq-fe.h>
 
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 #include "platform/classes/StringLists.h"
 #include "platform/db/DBConsts.h"
@@ -163,6 +165,24 @@ std::vector<std::string> PgArrayItems(const std::string& text) {
   return items;
 }
 
+// A write that returns no rows (INSERT, UPDATE or DELETE without RETURNING):
+// kept prepared, its plan cannot meet a changed result shape.
+bool PgKeepable(std::string_view Text) {
+  const size_t start = Text.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return false;
+  const std::string head = UpperCase(Text.substr(start, 7));
+  if (!head.starts_with("INSERT ") && !head.starts_with("UPDATE ") && !head.starts_with("DELETE ")) return false;
+  return UpperCase(Text).find("RETURNING") == std::string::npos;
+}
+
+// Statements that drop prepared statements behind the connection's back.
+bool PgDropsPrepared(std::string_view Text) {
+  const size_t start = Text.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return false;
+  const std::string head = UpperCase(Text.substr(start, 10));
+  return head.starts_with("DISCARD") || head.starts_with("DEALLOCATE");
+}
+
 class TPgConnection : public TSqlConnection {
 public:
   explicit TPgConnection(const TSqlConnectInfo& Info);
@@ -212,6 +232,9 @@ private:
     if (readOnly_) Exec("SELECT 1");
   }
   PgResultPtr Execute(const std::string& Text, const std::vector<TSqlArg>& Args);
+  // The name of the kept prepared form of a write (prepared now when new);
+  // nullptr for a text that is not kept.
+  const std::string* Prepared(const std::string& Text, const std::vector<Oid>& Types);
   std::unique_ptr<TSqlBufferedCursor> Rows(PGresult* Result) const;
   [[noreturn]] void Fail(PGresult* Result) const {
     SqlError(Result ? PQresultErrorMessage(Result) : PQerrorMessage(conn_));
@@ -226,6 +249,13 @@ private:
   PGconn* conn_ = nullptr;
   PGcancel* cancel_ = nullptr;
   bool readOnly_ = false;
+  // Writes stay prepared by their text and parameter types: posting runs the
+  // same few statements for every row, planned once. A prepared statement
+  // outlives a rolled-back transaction, and the server plans it again when
+  // the table changed.
+  static constexpr size_t kKeptStatements = 64;
+  std::unordered_map<std::string, std::string> kept_;
+  uint64_t keptNames_ = 0;  // never reused, even after a DISCARD
 };
 
 TPgConnection::TPgConnection(const TSqlConnectInfo& Info) : readOnly_(Info.ReadOnly) {
@@ -278,12 +308,28 @@ PgResultPtr TPgConnection::Execute(const std::string& Text, const std::vector<TS
     lengths[i] = static_cast<int>(texts[i].size());
     formats[i] = bytes ? 1 : 0;
   }
-  PgResultPtr r(PQexecParams(conn_, Text.c_str(), static_cast<int>(Args.size()), types.data(), values.data(),
-                             lengths.data(), formats.data(), 0),
+  const int n = static_cast<int>(Args.size());
+  const std::string* name = Prepared(Text, types);
+  PgResultPtr r(name ? PQexecPrepared(conn_, name->c_str(), n, values.data(), lengths.data(), formats.data(), 0)
+                     : PQexecParams(conn_, Text.c_str(), n, types.data(), values.data(), lengths.data(),
+                                    formats.data(), 0),
                 &PQclear);
   const ExecStatusType s = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
   if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK) Fail(r.get());
   return r;
+}
+
+const std::string* TPgConnection::Prepared(const std::string& Text, const std::vector<Oid>& Types) {
+  std::string key = std::to_string(Types.size()) + ":";
+  key.append(reinterpret_cast<const char*>(Types.data()), Types.size() * sizeof(Oid));
+  key += Text;
+  if (auto it = kept_.find(key); it != kept_.end()) return &it->second;
+  if (kept_.size() >= kKeptStatements || !PgKeepable(Text)) return nullptr;
+  std::string name = "kv_write_" + std::to_string(++keptNames_);
+  PgResultPtr r(PQprepare(conn_, name.c_str(), Text.c_str(), static_cast<int>(Types.size()), Types.data()),
+                &PQclear);
+  if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) Fail(r.get());
+  return &kept_.emplace(std::move(key), std::move(name)).first->second;
 }
 
 std::string TPgConnection::Exec(const std::string& Text) { return PQcmdStatus(Execute(Text, {}).get()); }
@@ -292,6 +338,7 @@ std::unique_ptr<TSqlCursor> TPgConnection::Run(const std::string& Text, const st
                                                int64_t& RowsAffected) {
   TSqlRunning running([this] { Interrupt(); });
   RowsAffected = 0;
+  if (PgDropsPrepared(Text)) kept_.clear();
   const bool wrap = readOnly_ && PQtransactionStatus(conn_) == PQTRANS_IDLE;
   if (wrap) Begin("BEGIN");
   PgResultPtr r(nullptr, &PQclear);

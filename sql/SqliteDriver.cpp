@@ -20,7 +20,9 @@
 
 #include <climits>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/classes/StringLists.h"
@@ -96,7 +98,10 @@ TFieldType SqliteInferredType(const TSqlBufferedCursor& rows, int col) {
 class TSqliteConnection : public TSqlConnection {
 public:
   explicit TSqliteConnection(const TSqlConnectInfo& Info);
-  ~TSqliteConnection() override { sqlite3_close_v2(db_); }
+  ~TSqliteConnection() override {
+    kept_.clear();
+    sqlite3_close_v2(db_);
+  }
 
   std::string Placeholder(int Number) const override { return "?" + std::to_string(Number); }
   std::unique_ptr<TSqlCursor> Run(const std::string& Text, const std::vector<TSqlArg>& Args,
@@ -152,6 +157,11 @@ private:
   }
   void Bind(sqlite3_stmt* Stmt, const std::vector<TSqlArg>& Args);
 
+  // Writes without result columns stay prepared by their text: posting runs
+  // the same few statements for every row. SQLite prepares a kept statement
+  // again by itself when the schema changed under it.
+  static constexpr size_t kKeptStatements = 32;
+  std::unordered_map<std::string, SqliteStmtPtr> kept_;
   sqlite3* db_ = nullptr;
 };
 
@@ -217,16 +227,25 @@ std::unique_ptr<TSqlCursor> TSqliteConnection::RunText(const std::string& Text, 
   const char* end = p + sql.size();
   bool first = true;
   while (p < end) {
+    // A kept statement is reset rather than finalized on every way out.
+    const bool whole = !Script && p == sql.c_str();
+    const auto hit = whole ? kept_.find(sql) : kept_.end();
     sqlite3_stmt* raw = nullptr;
-    const char* tail = nullptr;
-    if (sqlite3_prepare_v2(db_, p, static_cast<int>(end - p), &raw, &tail) != SQLITE_OK) Fail();
-    SqliteStmtPtr stmt(raw, &sqlite3_finalize);
+    const char* tail = end;
+    if (hit != kept_.end()) {
+      raw = hit->second.get();
+      sqlite3_clear_bindings(raw);
+    } else if (sqlite3_prepare_v2(db_, p, static_cast<int>(end - p), &raw, &tail) != SQLITE_OK) {
+      Fail();
+    }
+    const bool kept = hit != kept_.end();
+    SqliteStmtPtr stmt(raw, kept ? &sqlite3_reset : &sqlite3_finalize);
     p = tail;
     if (!stmt) continue;  // blanks or a comment
     if (!first && !Script) SqlError(SqliteOneStatement);
     first = false;
     // Nothing runs when the text holds a second statement.
-    if (!Script && HasStatement(tail, end)) SqlError(SqliteOneStatement);
+    if (!Script && !kept && HasStatement(tail, end)) SqlError(SqliteOneStatement);
     Bind(stmt.get(), Args);
     const int64_t changesBefore = sqlite3_total_changes64(db_);
     auto rows = std::make_unique<TSqlBufferedCursor>();
@@ -272,6 +291,11 @@ std::unique_ptr<TSqlCursor> TSqliteConnection::RunText(const std::string& Text, 
     // sqlite3_changes keeps the last write's count: it is this statement's
     // only when this statement changed something.
     if (sqlite3_total_changes64(db_) != changesBefore) RowsAffected = sqlite3_changes64(db_);
+    if (whole && !kept && cols == 0 && !sqlite3_stmt_readonly(stmt.get())) {
+      if (kept_.size() >= kKeptStatements) kept_.clear();
+      sqlite3_reset(stmt.get());
+      kept_.emplace(sql, SqliteStmtPtr(stmt.release(), &sqlite3_finalize));
+    }
     if (cols > 0) {
       for (int c = 0; c < cols; ++c) {
         TSqlColumn col;

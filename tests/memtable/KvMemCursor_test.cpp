@@ -274,6 +274,43 @@ TEST_F(CursorTest, AutoIncrementOverridesThePostedValue) {
   EXPECT_EQ(c.GetRecordCount(), 1);
 }
 
+// A large table finds its own records by a set: records added after it was
+// built, a re-sorted table and a refilled one are all still known, and a
+// record of another table is still refused.
+TEST_F(CursorTest, ALargeTableKnowsItsOwnRecords) {
+  TKvMemCursor other;
+  other.SetLayout(c.Layout());
+  other.SetFieldCount(c.FieldCount());
+  std::string error;
+  ASSERT_TRUE(other.InitFieldDefs(error));
+  PKvMemRecord foreign = other.NewRecord();
+  auto fill = [&](int from) {
+    for (int i = from; i < from + 200; ++i) Load(std::to_string(i) + "|n");
+  };
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (int i : {0, c.GetRecordCount() / 2, c.GetRecordCount() - 1}) {
+      PKvMemRecord r = c.GetData(i);
+      EXPECT_TRUE(Edit(r, "NAME", "edited", error)) << error;
+    }
+    TKvMemBuffer b(c.FieldInfos(), c.RecordSize());
+    EXPECT_FALSE(c.SaveRecord(b.Data(), foreign, error));
+    EXPECT_EQ(error, "Record is not found");
+    EXPECT_FALSE(c.DeleteRecord(foreign, error));
+  };
+  fill(1000);
+  check("loaded");
+  PKvMemRecord added = Post("|added");  // counter 1: first after the sort
+  c.SetLastAutoInc(0);                   // sorts the records
+  EXPECT_EQ(c.GetData(0), added);
+  EXPECT_TRUE(Edit(added, "NAME", "again", error)) << error;
+  check("after an append and a sort");
+  EXPECT_TRUE(c.DeleteRecord(added, error)) << error;
+  c.Clear(false);
+  fill(5000);
+  check("refilled");
+}
+
 TEST_F(CursorTest, SetLastAutoIncSortsByTheCounterAndSkipsTombstones) {
   for (const char* v : {"5|e", "3|c", "9|i", "4|d"}) Load(v);
   std::string error;

@@ -371,6 +371,62 @@ void TableWritesThrough(Env& e) {
   EXPECT_EQ(q.FieldByName("QTY")->AsInteger(), 9);
 }
 
+// Writes run again and again on one connection (the drivers keep them
+// prepared) still bind each run's own values and count their own rows, and
+// survive a rollback, a failed statement and a table changed or remade under
+// them.
+void RepeatedWrites(Env& e) {
+  MakeItems(e);
+  TDatabase db;
+  db.SetAliasName(e.alias);
+  db.SetDatabaseName("kept");
+  db.Open();
+  TQuery u;
+  u.SetDatabaseName("kept");
+  u.SQL()->SetText("UPDATE items SET QTY = :qty WHERE ID = :id");
+  u.Prepare();
+  auto update = [&](int id, const Variant& qty) {
+    u.ParamByName("id")->SetAsInteger(id);
+    u.ParamByName("qty")->SetValue(qty);
+    u.ParamByName("qty")->SetDataType(ftInteger);
+    u.ExecSQL();
+    return u.RowsAffected();
+  };
+  EXPECT_EQ(update(1, Variant(10)), 1);
+  EXPECT_EQ(update(2, Variant(20)), 1);
+  EXPECT_EQ(update(3, Variant::Null()), 1);  // no value left over from the run before
+  EXPECT_EQ(update(99, Variant(1)), 0);
+  EXPECT_EQ(Count("kept", "ID = 1 AND QTY = 10"), 1);
+  EXPECT_EQ(Count("kept", "ID = 2 AND QTY = 20"), 1);
+  EXPECT_EQ(Count("kept", "ID = 3 AND QTY IS NULL"), 1);
+
+  db.StartTransaction();
+  EXPECT_EQ(update(1, Variant(100)), 1);
+  db.Rollback();
+  EXPECT_EQ(update(1, Variant(11)), 1);
+  db.StartTransaction();
+  EXPECT_EQ(update(1, Variant(12)), 1);
+  EXPECT_THROW(Exec("kept", "UPDATE nowhere SET QTY = 1"), EDatabaseError);
+  db.Rollback();
+  EXPECT_EQ(update(1, Variant(13)), 1);
+  EXPECT_EQ(Count("kept", "ID = 1 AND QTY = 13"), 1);
+
+  Exec("kept", "ALTER TABLE items ADD COLUMN EXTRA INTEGER");
+  EXPECT_EQ(update(4, Variant(40)), 1);
+  EXPECT_EQ(Count("kept", "ID = 4 AND QTY = 40"), 1);
+  Exec("kept", "DROP TABLE items");
+  Exec("kept", "CREATE TABLE items (ID INTEGER PRIMARY KEY, QTY INTEGER)");
+  Exec("kept", "INSERT INTO items VALUES (4, 0)");
+  EXPECT_EQ(update(4, Variant(41)), 1);  // the new table, not the old one
+  EXPECT_EQ(Count("kept", "ID = 4 AND QTY = 41"), 1);
+  if (e.pg) {
+    Exec("kept", "DEALLOCATE ALL");
+    EXPECT_EQ(update(4, Variant(42)), 1);
+  }
+  Exec("kept", "DROP TABLE items");
+  EXPECT_THROW(update(4, Variant(43)), EDatabaseError);
+}
+
 void BadIdentifiers(Env& e) {
   MakeItems(e);
   for (const char* name : {"items; DROP TABLE items", "items\" --", "it ems", "items..x"}) {
@@ -547,6 +603,7 @@ const Case Cases[] = {
     {"read-only database", ReadOnlyDatabase},
     {"table keys, ranges and filters", TableKeysRangesAndFilters},
     {"table writes through", TableWritesThrough},
+    {"repeated writes", RepeatedWrites},
     {"bad identifiers", BadIdentifiers},
     {"locks and table names", LocksAndTableNames},
     {"stored procedures", StoredProcedures},
