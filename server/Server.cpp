@@ -379,27 +379,7 @@ void TKavlonBase::ParseData(TObject* aThread, const std::shared_ptr<TkvUser>& aU
       stream = DoStream(user, false, stream, true);
       user->SetCurrentThread(aThread);
       if (user->Options()->Raw()) {
-        {
-          TLock lock(user->ParseLock());
-          const int32_t id = user->IncRequestID();
-          if (OnReceiveUnBoundStream) {
-            std::unique_ptr<TMemoryStream> packet;
-            if (auto* ms = dynamic_cast<TMemoryStream*>(stream)) {
-              packet.reset(ms);
-            } else {
-              packet = std::make_unique<TMemoryStream>();
-              packet->CopyFrom(*stream, 0);
-              delete stream;
-            }
-            stream = nullptr;
-            packet->SetPosition(0);
-            OnReceiveUnBoundStream(this, user, packet);
-            stream = packet.release();
-          }
-          user->SetLastRequest(NowTime());
-          if (id == 1 && !UnBoundOptions()->LoginOnAccept()) user->CheckLoginUnbound();
-        }
-        if (SweepOption() == swoConnect && !wasLoggedIn) CheckDummy();
+        ParseRawStream(user, stream, wasLoggedIn);
       } else {
         const int64_t size = stream->Size();
         int32_t kind = -1;
@@ -408,41 +388,11 @@ void TKavlonBase::ParseData(TObject* aThread, const std::shared_ptr<TkvUser>& aU
           kind = stream->ReadInt32();
         }
         if (kind == 13) {
-          if (size >= 14) {
-            const int32_t length = stream->ReadInt32();
-            if (length == 6) {
-              char text[6];
-              stream->ReadBuffer(text, 6);
-              if (std::string(text, 6) == "^PING^" && user->Loggedin()) user->ProcessPingtext();
-            }
-          }
+          ParsePingText(user, *stream, size);
         } else if (kind == 3) {
-          if (user->Loggedin() && OnReceiveCustomStream) {
-            TMemoryStream body;
-            body.CopyFrom(*stream, size - 4);
-            body.SetPosition(0);
-            OnReceiveCustomStream(this, user, &body);
-          }
+          ParseCustomStream(user, *stream, size);
         } else {
-          list = Get_PooledList(this);
-          stream->SetPosition(0);
-          bool loaded = false;
-          try {
-            // A small frame may not make the server hold much: far less
-            // before the login than after it.
-            list->InflateLimit = PacketOptions()->InflateLimit(user->Loggedin());
-            loaded = list->LoadFromStream(*stream);
-          } catch (...) {
-            loaded = false;
-          }
-          list->InflateLimit = 0;
-          if (!loaded) {
-            user->SendResult(false, "Invalid packet received", 99102);
-          } else {
-            user->SetRequestID(list->ReadInteger("ID", 0));
-            if (!user->GetStop()) user->Parse(list, type);
-            if (SweepOption() == swoConnect && !wasLoggedIn) CheckDummy();
-          }
+          ParseMessageList(user, *stream, list, type, wasLoggedIn);
         }
       }
     }
@@ -456,6 +406,70 @@ void TKavlonBase::ParseData(TObject* aThread, const std::shared_ptr<TkvUser>& aU
     WaitDisconnect(user);
   }
   if (error) std::rethrow_exception(error);
+}
+
+void TKavlonBase::ParseRawStream(TkvUser* aUser, TStream*& aStream, bool aWasLoggedIn) {
+  {
+    TLock lock(aUser->ParseLock());
+    const int32_t id = aUser->IncRequestID();
+    if (OnReceiveUnBoundStream) {
+      std::unique_ptr<TMemoryStream> packet;
+      if (auto* ms = dynamic_cast<TMemoryStream*>(aStream)) {
+        packet.reset(ms);
+      } else {
+        packet = std::make_unique<TMemoryStream>();
+        packet->CopyFrom(*aStream, 0);
+        delete aStream;
+      }
+      aStream = nullptr;
+      packet->SetPosition(0);
+      OnReceiveUnBoundStream(this, aUser, packet);
+      aStream = packet.release();
+    }
+    aUser->SetLastRequest(NowTime());
+    if (id == 1 && !UnBoundOptions()->LoginOnAccept()) aUser->CheckLoginUnbound();
+  }
+  if (SweepOption() == swoConnect && !aWasLoggedIn) CheckDummy();
+}
+
+void TKavlonBase::ParsePingText(TkvUser* aUser, TStream& aStream, int64_t aSize) {
+  if (aSize < 14) return;
+  const int32_t length = aStream.ReadInt32();
+  if (length != 6) return;
+  char text[6];
+  aStream.ReadBuffer(text, 6);
+  if (std::string(text, 6) == "^PING^" && aUser->Loggedin()) aUser->ProcessPingtext();
+}
+
+void TKavlonBase::ParseCustomStream(TkvUser* aUser, TStream& aStream, int64_t aSize) {
+  if (!aUser->Loggedin() || !OnReceiveCustomStream) return;
+  TMemoryStream body;
+  body.CopyFrom(aStream, aSize - 4);
+  body.SetPosition(0);
+  OnReceiveCustomStream(this, aUser, &body);
+}
+
+void TKavlonBase::ParseMessageList(TkvUser* aUser, TStream& aStream, TmList*& aList, std::string& aType,
+                                   bool aWasLoggedIn) {
+  aList = Get_PooledList(this);
+  aStream.SetPosition(0);
+  bool loaded = false;
+  try {
+    // A small frame may not make the server hold much: far less
+    // before the login than after it.
+    aList->InflateLimit = PacketOptions()->InflateLimit(aUser->Loggedin());
+    loaded = aList->LoadFromStream(aStream);
+  } catch (...) {
+    loaded = false;
+  }
+  aList->InflateLimit = 0;
+  if (!loaded) {
+    aUser->SendResult(false, "Invalid packet received", 99102);
+    return;
+  }
+  aUser->SetRequestID(aList->ReadInteger("ID", 0));
+  if (!aUser->GetStop()) aUser->Parse(aList, aType);
+  if (SweepOption() == swoConnect && !aWasLoggedIn) CheckDummy();
 }
 
 TStream* TKavlonBase::DoStream(TkvUser* aUser, bool aSend, TStream* aStream, bool aFreeSource) {
