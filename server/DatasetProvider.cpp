@@ -50,7 +50,7 @@ bool TKvDatasetProvider::DatasetOpen(TkvUser* aUser) {
 }
 
 void TKvDatasetProvider::SendReply(TkvUser* aUser, TmList* aReply) {
-  if (!aUser->Send(aReply)) aUser->SendResult(false, "Max packet limit exceeded", 99103);
+  if (!aUser->Send(aReply)) aUser->SendResult(false, "Max packet limit exceeded", kErrMaxPacket);
 }
 
 int32_t TKvDatasetProvider::CountRecords() {

@@ -387,9 +387,9 @@ void TKavlonBase::ParseData(TObject* aThread, const std::shared_ptr<TkvUser>& aU
           stream->SetPosition(0);
           kind = stream->ReadInt32();
         }
-        if (kind == 13) {
+        if (kind == kPayloadPingText) {
           ParsePingText(user, *stream, size);
-        } else if (kind == 3) {
+        } else if (kind == kPayloadCustomStream) {
           ParseCustomStream(user, *stream, size);
         } else {
           ParseMessageList(user, *stream, list, type, wasLoggedIn);
@@ -438,7 +438,7 @@ void TKavlonBase::ParsePingText(TkvUser* aUser, TStream& aStream, int64_t aSize)
   if (length != 6) return;
   char text[6];
   aStream.ReadBuffer(text, 6);
-  if (std::string(text, 6) == "^PING^" && aUser->Loggedin()) aUser->ProcessPingtext();
+  if (std::string(text, 6) == kPingText && aUser->Loggedin()) aUser->ProcessPingtext();
 }
 
 void TKavlonBase::ParseCustomStream(TkvUser* aUser, TStream& aStream, int64_t aSize) {
@@ -464,7 +464,7 @@ void TKavlonBase::ParseMessageList(TkvUser* aUser, TStream& aStream, TmList*& aL
   }
   aList->InflateLimit = 0;
   if (!loaded) {
-    aUser->SendResult(false, "Invalid packet received", 99102);
+    aUser->SendResult(false, "Invalid packet received", kErrInvalidPacket);
     return;
   }
   aUser->SetRequestID(aList->ReadInteger("ID", 0));

@@ -289,7 +289,7 @@ int64_t TkvUser::RemainInboundSize() const {
 }
 
 void TkvUser::ProcessPingtext() {
-  SendString("^PONG^");
+  SendString(kPongText);
   TKavlon* server = Server();
   if (server && server->ConnectProp()->ResetIdleTimeOnPing()) ResetIdleTime(false);
 }
@@ -299,7 +299,7 @@ void TkvUser::SendString(const std::string& aText) {
   int32_t version = 0;
   if (server && server->OnGetVersionInfo) server->OnGetVersionInfo(server, this, version);
   TPooledStream payload;
-  payload->WriteInt32(13);
+  payload->WriteInt32(kPayloadPingText);
   payload->WriteInt32(static_cast<int32_t>(aText.size()));
   payload->WriteBuffer(aText.data(), static_cast<int64_t>(aText.size()));
   payload->WriteInt32(version);
@@ -341,11 +341,11 @@ void TkvUser::Parse(TmList* aList, std::string& aType) {
           std::string failure;
           try {
             if (!provider_->CreateSharedDatabase(this, type)) {
-              code = 11202;
+              code = kErrDatabaseConnection;
               failure = "Database asssigment error";
             }
           } catch (const std::exception& E) {
-            code = 11213;
+            code = kErrDatabaseWork;
             failure = std::string("Failed to finish database work - ") + E.what();
           }
           if (code != 0) {
@@ -363,7 +363,7 @@ void TkvUser::Parse(TmList* aList, std::string& aType) {
             if (server->RequestKinds)
               server->RequestKinds->Execute(this, static_cast<TkvRequestKind>(kind), aList);
             else
-              SendResult(false, "Internal Error: Invalid command error-" + type, 99105);
+              SendResult(false, "Internal Error: Invalid command error-" + type, kErrInvalidCommand);
           }
         } else if (datasetLink_ && datasetLink_->Execute(type, aList)) {
         } else if (provider_) {
@@ -373,7 +373,7 @@ void TkvUser::Parse(TmList* aList, std::string& aType) {
           } catch (...) {
           }
         } else {
-          SendResult(false, "Internal Error: Invalid command error-" + type, 99105);
+          SendResult(false, "Internal Error: Invalid command error-" + type, kErrInvalidCommand);
         }
         if (broadcast_) broadcast_->Clear();
         if (provider_ && options_->Has({nusUseDB, nusSharedSession, nusLoggedIn}) && !SameText(type, "LOGIN") &&
@@ -513,7 +513,7 @@ void TkvUser::DoThreadSend(TmList* aList, TMemoryStream* aStream) {
 
 bool TkvUser::CheckReadOnly() {
   if (!info_.ReadOnly) return false;
-  SendResult(false, kReadOnlyText, 99104);
+  SendResult(false, kReadOnlyText, kErrReadOnly);
   return true;
 }
 
@@ -619,7 +619,7 @@ bool TkvUser::PrepareDatabase() {
   SharedObjects = provider_->ExternalResource()->Enabled();
   if (!SharedObjects && !provider_->CreateDatabase(this, DatabaseName, SessionName)) {
     options_->Exclude(nusLoggedIn);
-    SendResult(false, "Database Connection Error -" + LastDBError, 11202);
+    SendResult(false, "Database Connection Error -" + LastDBError, kErrDatabaseConnection);
     if (provider_->OnDatabaseConnectError) provider_->OnDatabaseConnectError(provider_, this, LastDBError);
     return false;
   }

@@ -88,7 +88,9 @@ void TRequestLocal::SetConnected(bool Value) {
     sessionName_ = LocalSessionName();
     if (provider_) {
       connected_ = provider_->CreateDatabase(user_.get(), "", sessionName_);
-      if (!connected_) throw KvException("Kavlon DB Connection Error(11202) : " + user_->LastDBError);
+      if (!connected_)
+        throw KvException("Kavlon DB Connection Error(" + std::to_string(kErrDatabaseConnection) + ") : " +
+                          user_->LastDBError);
     }
   } else if (provider_) {
     provider_->DisconnectSession(user_.get(), user_->Database.get(), user_->Session.get(), user_->Transaction.get());
@@ -119,7 +121,7 @@ void TRequestLocal::Notification(TComponent* AComponent, TOperation Operation) {
 void TRequestLocal::RunProvider(const std::string& aType, TkvResult& R) {
   user_->SetRequestID(requestList_->ReadInteger("ID", 0));
   if (!provider_) {
-    PutErrResult(R, "Internal Error: Invalid command error-" + aType, 99105);
+    PutErrResult(R, "Internal Error: Invalid command error-" + aType, kErrInvalidCommand);
     return;
   }
   provider_->HandleMessages(user_.get(), aType, requestList_.get(), R);
