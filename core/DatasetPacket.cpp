@@ -11,6 +11,7 @@
 #include "platform/classes/StringLists.h"
 #include "platform/db/FieldDefs.h"
 #include "platform/rtl/Exceptions.h"
+#include "platform/rtl/ScopeExit.h"
 
 namespace kv {
 
@@ -145,10 +146,7 @@ bool SaveDBToStream(const TkvStopTest* aUser, TDataSet* aDataSet, TStream& aStre
     result = false;
   }
   // Undoes the caller's disable; does nothing when there is none.
-  try {
-    aDataSet->EnableControls();
-  } catch (...) {
-  }
+  Quietly([&] { aDataSet->EnableControls(); });
   return result;
 }
 
@@ -315,14 +313,8 @@ bool LoadDBFromStream(TDataSet* aDataSet, TStream& aStream, bool aRebuild, const
     aDataSet->First();
   } catch (...) {
     // A record cut short is not kept half filled.
-    try {
-      if (aDataSet->State() == dsInsert) aDataSet->Cancel();
-    } catch (...) {
-    }
-    try {
-      aBracket.After();
-    } catch (...) {
-    }
+    Quietly([&] { if (aDataSet->State() == dsInsert) aDataSet->Cancel(); });
+    Quietly([&] { aBracket.After(); });
     throw;
   }
   aBracket.After();

@@ -11,6 +11,7 @@
 #include "platform/classes/StringLists.h"
 #include "platform/db/DataSet.h"
 #include "platform/rtl/Exceptions.h"
+#include "platform/rtl/ScopeExit.h"
 #include "server/Broadcast.h"
 #include "server/BusinessObjects.h"
 #include "server/DataProvider.h"
@@ -39,24 +40,6 @@ std::string Cut255(std::string s) {
   return s;
 }
 
-// Runs its action when the scope ends, however it ends.
-template <typename F>
-class TFinally {
-public:
-  explicit TFinally(F f) : f_(std::move(f)) {}
-  ~TFinally() {
-    try {
-      f_();
-    } catch (...) {
-    }
-  }
-  TFinally(const TFinally&) = delete;
-  TFinally& operator=(const TFinally&) = delete;
-
-private:
-  F f_;
-};
-
 // A plug-in that raised still answers its client, with the exception's text.
 void SendPluginFailure(TkvUser* aUser, std::exception_ptr aError) {
   std::string text = "Unknown error";
@@ -66,10 +49,7 @@ void SendPluginFailure(TkvUser* aUser, std::exception_ptr aError) {
     text = e.what();
   } catch (...) {
   }
-  try {
-    aUser->SendResult(false, text, kErrInvalidName);
-  } catch (...) {
-  }
+  Quietly([&] { aUser->SendResult(false, text, kErrInvalidName); });
 }
 
 // Clears the user's reply list when the handler ends.
@@ -216,9 +196,7 @@ void TkvBuiltinRequests::ExecLogin(TkvUser* aUser, TmList* aList) {
       reserved = true;
     }
   }
-  TFinally unreserve([&] {
-    if (reserved) Unreserve(server, aUser);
-  });
+  TScopeExit unreserve{[&] { Quietly([&] { if (reserved) Unreserve(server, aUser); }); }};
   aUser->Options()->Include(nusLoggedIn);
   aUser->PrepareResult(reply, true);
   reply->WriteString("BANNER", connect->Banner());
@@ -439,12 +417,14 @@ void TkvBuiltinRequests::ExecBO(TkvUser* aUser, TmList* aList) {
   bool packetWritten = false;
   TmList* reply = aUser->ReplyList();
   reply->Clear();
-  TFinally cleanup([&] {
-    reply->Clear();
-    if (freeDataset) delete dataset;
-    TKvDataProvider* provider = aUser->DataProvider();
-    if (packetWritten && keep && provider && aUser->Options()->Has(nusUseDB)) provider->CloseSession(aUser, false);
-  });
+  TScopeExit cleanup{[&] {
+    Quietly([&] {
+      reply->Clear();
+      if (freeDataset) delete dataset;
+      TKvDataProvider* provider = aUser->DataProvider();
+      if (packetWritten && keep && provider && aUser->Options()->Has(nusUseDB)) provider->CloseSession(aUser, false);
+    });
+  }};
 
   TBOManager* manager = server->BOManager();
   bool ok = false;
@@ -522,7 +502,7 @@ void TkvBuiltinRequests::ExecPlugin(TkvUser* aUser, TmList* aList) {
   plugin->SetServicename(service);
   stream->SetPosition(0);
   plugin->Lock();
-  TFinally unlock([plugin] { plugin->UnLock(); });
+  TScopeExit unlock{[plugin] { Quietly([&] { plugin->UnLock(); }); }};
   try {
     plugin->BeforeResponse(aUser);
   } catch (...) {
@@ -541,10 +521,7 @@ void TkvBuiltinRequests::ExecPlugin(TkvUser* aUser, TmList* aList) {
     reply->WriteBoolean("PLRESULT", result);
     answered = aUser->Send(reply.get());
   } catch (...) {
-    try {
-      plugin->AfterResponse(aUser);
-    } catch (...) {
-    }
+    Quietly([&] { plugin->AfterResponse(aUser); });
     SendPluginFailure(aUser, std::current_exception());
     throw;
   }

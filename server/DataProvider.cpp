@@ -14,6 +14,7 @@
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/HandleRegistry.h"
+#include "platform/rtl/ScopeExit.h"
 #include "server/DataObject.h"
 #include "server/LockStore.h"
 #include "server/ServerProps.h"
@@ -108,7 +109,7 @@ void PutErrResult(TkvResult& R, const std::string& Msg, int32_t Code) {
 }
 
 void SendDBResult(TkvUser* aUser, TkvResult& R) {
-  try {
+  Quietly([&] {
     if (!aUser->GetStop() && !R.NoReply) {
       if (!R.Result)
         aUser->SendResult(false, R.Msg, R.ErrCode);
@@ -117,8 +118,7 @@ void SendDBResult(TkvUser* aUser, TkvResult& R) {
       else if (!aUser->Send(R.Reply))
         aUser->SendResult(false, "Max packet limit exceeded", kErrMaxPacket);
     }
-  } catch (...) {
-  }
+  });
   if (R.Reply && R.Reply != aUser->ReplyList()) delete R.Reply;
   R.Reply = nullptr;
   if (!R.TempFile.empty()) std::remove(R.TempFile.c_str());
@@ -131,14 +131,8 @@ TKvCustomDataProvider::TKvCustomDataProvider(TComponent* AOwner)
     : TKVBase(AOwner), sessionOnRequest_(this), externalResource_(this) {}
 
 TKvCustomDataProvider::~TKvCustomDataProvider() {
-  try {
-    ClearSessionBuffer();
-  } catch (...) {
-  }
-  try {
-    if (sessionPool_) sessionPool_->NotifyServer(this, false);
-  } catch (...) {
-  }
+  Quietly([&] { ClearSessionBuffer(); });
+  Quietly([&] { if (sessionPool_) sessionPool_->NotifyServer(this, false); });
   SetSessionPool(nullptr);
 }
 

@@ -18,6 +18,7 @@
 #include "platform/app/Threads.h"
 #include "platform/classes/PropertyRegistry.h"
 #include "platform/classes/StringLists.h"
+#include "platform/rtl/ScopeExit.h"
 #include "server/Broadcast.h"
 #include "server/BuiltinRequests.h"
 #include "server/BusinessObjects.h"
@@ -69,14 +70,11 @@ TKavlonBase::TKavlonBase(TComponent* AOwner)
 }
 
 TKavlonBase::~TKavlonBase() {
-  try {
-    if (state_.load() == ssListening) SetActive(false);
-  } catch (...) {
-  }
+  Quietly([&] { if (state_.load() == ssListening) SetActive(false); });
   state_.store(ssDestroy);
   // The idle daemon and the users' idle timers use the list and the users:
   // join them before anything goes.
-  try {
+  Quietly([&] {
     if (daemon_) daemon_->StopDaemon();
     std::vector<std::shared_ptr<TkvUser>> live;
     {
@@ -86,15 +84,13 @@ TKavlonBase::~TKavlonBase() {
     }
     for (const auto& u : live)
       if (TTimeOutThread* timer = u->IdleTimer()) timer->WaitFor();
-  } catch (...) {
-  }
+  });
   // The workers use the users, the lists and the groups: join them first.
-  try {
+  Quietly([&] {
     if (works_) works_->Stop();
     works_.reset();
-  } catch (...) {
-  }
-  try {
+  });
+  Quietly([&] {
     std::vector<std::shared_ptr<TkvUser>> finished;
     {
       TLock lock(finishedLock_);
@@ -109,8 +105,7 @@ TKavlonBase::~TKavlonBase() {
     for (auto& u : users)
       if (u) u->SetListed(false);
     users.clear();
-  } catch (...) {
-  }
+  });
   if (engine_) {
     engine_->SetServer(nullptr);
     engine_->RemoveFreeNotification(this);
@@ -192,15 +187,9 @@ void TKavlonBase::SetActive(bool aValue) {
       Activate(true);
     } catch (...) {
       // A failed preparation leaves the server closed, not half open.
-      try {
-        engine_->DoActive(false);
-      } catch (...) {
-      }
+      Quietly([&] { engine_->DoActive(false); });
       state_.store(ssClosed);
-      try {
-        engine_->AfterClose();
-      } catch (...) {
-      }
+      Quietly([&] { engine_->AfterClose(); });
       throw;
     }
   } else {
@@ -217,11 +206,10 @@ void TKavlonBase::EndWorks() {
   // joined, so that nothing they use may go after Close returned. Dropping
   // the work object joins them (serving the main thread's calls meanwhile).
   std::unique_ptr<TThreadedWork> works = std::move(works_);
-  try {
+  Quietly([&] {
     if (works) works->Stop();
     works.reset();
-  } catch (...) {
-  }
+  });
   std::vector<std::function<void()>> jobs;
   {
     std::lock_guard lock(afterWorkersMx_);
@@ -229,10 +217,7 @@ void TKavlonBase::EndWorks() {
     collectAfterWorkers_ = false;
   }
   for (auto& job : jobs) {
-    try {
-      job();
-    } catch (...) {
-    }
+    Quietly([&] { job(); });
   }
 }
 
@@ -303,10 +288,7 @@ void TKavlonBase::Notification(TComponent* AComponent, TOperation Operation) {
   }
   if (AComponent == boManager_) boManager_ = nullptr;
   if (dbProp_ && AComponent == dbProp_->Dataprovider()) {
-    try {
-      Close();
-    } catch (...) {
-    }
+    Quietly([&] { Close(); });
     dbProp_->SetDataprovider(nullptr);
   }
   if (lockProp_ && AComponent == lockProp_->Locker()) lockProp_->SetLocker(nullptr);
@@ -626,10 +608,7 @@ void TKavlonBase::FinalizeUser(TkvUser* aUser) {
   std::shared_ptr<TkvUser> keep = UserRef(aUser);
   aUser->SetStop(true);
   if (ComponentState().Contains(csDesigning) || dummySize_.load() == 0) {
-    try {
-      aUser->EndData();
-    } catch (...) {
-    }
+    Quietly([&] { aUser->EndData(); });
     FreeUser(aUser);
     return;
   }
@@ -645,11 +624,10 @@ void TKavlonBase::FinalizeUser(TkvUser* aUser) {
     return;
   }
   if (SweepOption() == swoDisconnect) CheckDummy();
-  try {
+  Quietly([&] {
     aUser->EndData();
     aUser->FinishThread(false);
-  } catch (...) {
-  }
+  });
   if (SweepOption() == swoNone || !keep) {
     FreeUser(aUser);
   } else {
@@ -681,14 +659,13 @@ bool TKavlonBase::CheckDummy() {
   TKvDataProvider* provider = nullptr;
   {
     TLock lock(finishedLock_);
-    try {
+    Quietly([&] {
       if (DBProp()->UseDB() && DataProvider() && DataProvider()->MaxSessionBufferCount() >= 0) {
         provider = DataProvider();
         provider->PrepareSessionBuffer(this);
       }
-    } catch (...) {
-    }
-    try {
+    });
+    Quietly([&] {
       const uint32_t size = dummySize_.load();
       if (gDummyCounter.load() <= size / 2) {
         ++gDummyCounter;
@@ -698,12 +675,8 @@ bool TKavlonBase::CheckDummy() {
         if (OnSweep) OnSweep(this);
         result = true;
       }
-    } catch (...) {
-    }
-    try {
-      if (provider) provider->UnprepareSessionBuffer();
-    } catch (...) {
-    }
+    });
+    Quietly([&] { if (provider) provider->UnprepareSessionBuffer(); });
   }
   gDummyBusy.store(false);
   freed.clear();
@@ -719,10 +692,7 @@ void TKavlonBase::Sweep(uint32_t aSeconds, bool aForce) {
   std::vector<std::shared_ptr<TkvUser>> freed;
   {
     TLock lock(finishedLock_);
-    try {
-      SweepList(freed, TDateTime(NowTime() - aSeconds * kSecond), aSeconds == 0, aForce, nullptr);
-    } catch (...) {
-    }
+    Quietly([&] { SweepList(freed, TDateTime(NowTime() - aSeconds * kSecond), aSeconds == 0, aForce, nullptr); });
   }
   freed.clear();
   if (OnSweep) OnSweep(this);
@@ -753,13 +723,12 @@ void TKavlonBase::WaitDisconnect(TkvUser* aUser) {
     return;
   }
   auto step = [this] {
-    try {
+    Quietly([&] {
       if (ConnectProp()->ThreadModel() == tmSingleSession)
         WaitTimeOut(100);
       else
         Sleep(100);
-    } catch (...) {
-    }
+    });
   };
   auto done = [&] { return state_.load() != ssListening || (aUser && aUser->Finalized()); };
   if (done()) return;
@@ -821,15 +790,14 @@ void TKavlonBase::LoadGlobalVarFromStream(TStream& aStream) {
 
 void TKavlonBase::SendCustomStream(TkvUser* aUser, TStream* aStream) {
   if (!aUser || !aStream || !engine_ || !aUser->BeginUpdate()) return;
-  try {
+  Quietly([&] {
     // One payload (kind word, then the body) through the same road as any
     // other: the outbound hook sees it whole and the frame length counts it.
     const int32_t kind = 3;
     THeadStream payload(aStream, false);
     payload.Reset(&kind, 4);
     engine_->SendData(aUser, &payload, true);
-  } catch (...) {
-  }
+  });
   aUser->EndUpdate();
 }
 
@@ -843,10 +811,7 @@ void TKavlonBase::SendUnBoundStream(TkvUser* aUser, TStream* aStream) {
 }
 
 void TKavlonBase::SendUnBoundBuffer(TkvUser* aUser, const void* aBuffer, int32_t aCount) {
-  try {
-    if (engine_ && aUser) engine_->SendBuf(aUser, aBuffer, aCount);
-  } catch (...) {
-  }
+  Quietly([&] { if (engine_ && aUser) engine_->SendBuf(aUser, aBuffer, aCount); });
 }
 
 void TKavlonBase::SendUnBoundString(TkvUser* aUser, const std::string& aText) {

@@ -10,6 +10,7 @@
 #include "platform/app/Threads.h"
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/HandleRegistry.h"
+#include "platform/rtl/ScopeExit.h"
 #include "server/Broadcast.h"
 #include "server/DataProvider.h"
 #include "server/DatasetLink.h"
@@ -110,17 +111,13 @@ TkvUser::~TkvUser() {
     // A server being destroyed meanwhile waits until this use ends.
     TServerUse use(*this);
     TKavlon* server = use.Server();
-    try {
+    Quietly([&] {
       stop_.store(true);
       ClearSessions();
       if (Loggedin() && server && server->OnUserDestroy) server->OnUserDestroy(server, this);
       FinishThread(true);
-    } catch (...) {
-    }
-    try {
-      if (idleTimer_) idleTimer_->Stop();
-    } catch (...) {
-    }
+    });
+    Quietly([&] { if (idleTimer_) idleTimer_->Stop(); });
     idleTimer_.reset();
     broadcast_.reset();
     reader_.reset();
@@ -188,10 +185,10 @@ bool TkvUser::EndData() {
   if (options_->IncludeIfnot(nusEnding)) return true;
   if (Loggedin()) DropPluginStates();
   TKavlon* server = Server();
-  try {
+  Quietly([&] {
     finishTime_.store(server ? server->NowTime() : Now());
     if (Loggedin() && server) {
-      try {
+      Quietly([&] {
         // Wait for a running Parse, unless it is this thread's own.
         while (server->State() == ssListening && busy_.load() && !ParsingOnThisThread())
           Sleep(1);
@@ -209,12 +206,10 @@ bool TkvUser::EndData() {
           // back rolled back.
           provider_->ReleaseSession(this, false);
         }
-      } catch (...) {
-      }
+      });
       ReleaseLocks();
     }
-  } catch (...) {
-  }
+  });
   options_->Exclude(nusEnding);
   return true;
 }
@@ -368,10 +363,7 @@ void TkvUser::Parse(TmList* aList, std::string& aType) {
         } else if (datasetLink_ && datasetLink_->Execute(type, aList)) {
         } else if (provider_) {
           fromProvider = true;
-          try {
-            provider_->HandleMessages(this, type, aList, result);
-          } catch (...) {
-          }
+          Quietly([&] { provider_->HandleMessages(this, type, aList, result); });
         } else {
           SendResult(false, "Internal Error: Invalid command error-" + type, kErrInvalidCommand);
         }
@@ -499,13 +491,12 @@ void TkvUser::SendThreadServerMsg(const std::string& aCommand, const Variant& aD
 void TkvUser::DoThreadSend(TmList* aList, TMemoryStream* aStream) {
   try {
     if (GetStop() || !BeginUpdate()) return;
-    try {
+    Quietly([&] {
       if (aStream)
         SendData(aStream);
       else if (aList)
         Send(aList);
-    } catch (...) {
-    }
+    });
     EndUpdate();
   } catch (...) {
   }
@@ -531,11 +522,10 @@ void TkvUser::Disconnect(bool) {
   stop_.store(true);
   TKavlon* server = Server();
   if (!server) return;
-  try {
+  Quietly([&] {
     if (reader_) reader_->Stop();
     if (TKavlonEngine* engine = server->Engine()) engine->DoDisconnect(this);
-  } catch (...) {
-  }
+  });
 }
 
 bool TkvUser::Hold(bool aRead, bool aValue) {

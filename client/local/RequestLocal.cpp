@@ -13,6 +13,7 @@
 #include "platform/classes/PropertyRegistry.h"
 #include "platform/db/DataSet.h"
 #include "platform/rtl/AnsiStrings.h"
+#include "platform/rtl/ScopeExit.h"
 #include "server/BusinessObjects.h"
 #include "server/DataProvider.h"
 #include "server/LockStore.h"
@@ -66,16 +67,10 @@ TRequestLocal::TRequestLocal(TComponent* AOwner)
       lockOwner_(LocalLockOwnerText()) {}
 
 TRequestLocal::~TRequestLocal() {
-  try {
-    user_->ClearSessions();
-  } catch (...) {
-  }
+  Quietly([&] { user_->ClearSessions(); });
   user_.reset();
   workList_.reset();
-  try {
-    if (provider_) provider_->NotifyServer(false);
-  } catch (...) {
-  }
+  Quietly([&] { if (provider_) provider_->NotifyServer(false); });
 }
 
 void TRequestLocal::SetConnected(bool Value) {
