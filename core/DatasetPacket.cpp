@@ -130,16 +130,15 @@ bool SaveDBToStream(const TkvStopTest* aUser, TDataSet* aDataSet, TStream& aStre
     const int64_t start = PacketWriteHead(aDataSet, aStream, fields, false);
     const int64_t limit = PacketSelectPage(aDataSet, aPage, aPageSize);
     int32_t written = 0;
-    try {
+    // The records end here; readers go by the count and skip a cut record.
+    Quietly([&] {
       while (limit != 0 && !aDataSet->Eof() && (limit < 0 || written < limit)) {
         if (aUser && aUser->MustStop()) break;
         PacketWriteRecord(fields, aStream);
         ++written;
         aDataSet->Next();
       }
-    } catch (...) {
-      // The records end here; readers go by the count and skip a cut record.
-    }
+    });
     PacketPatchCount(aStream, start, written);
     result = true;
   } catch (...) {

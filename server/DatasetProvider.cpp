@@ -195,7 +195,7 @@ void TKvDatasetProvider::DoRefresh(TkvUser* aUser, TmList* List) {
 
 void TKvDatasetProvider::DoReadBlob(TkvUser* aUser, TmList* List) {
   if (!DatasetOpen(aUser)) return;
-  try {
+  Quietly([&] {
     const int32_t recNo = List->ReadInteger("RECNO", -1);
     const std::string name = List->ReadString("FIELD", "");
     auto* field = name.empty() ? nullptr : dynamic_cast<TBlobField*>(dataset_->FindField(name));
@@ -212,8 +212,7 @@ void TKvDatasetProvider::DoReadBlob(TkvUser* aUser, TmList* List) {
     aUser->PrepareResult(reply, true);
     reply->WriteStream("DATA", data.get());
     SendReply(aUser, reply);
-  } catch (...) {
-  }
+  });
 }
 
 void TKvDatasetProvider::DoCloseDataset(TkvUser*) {

@@ -290,7 +290,7 @@ void TkvTimeoutDaemon::StopDaemon() {
 
 void TkvTimeoutDaemon::Execute() {
   if (!server_) return;
-  try {
+  Quietly([&] {
     if (server_->ConnectProp()->IdleTimeout() == 0) return;
     // The users are held while they are checked, and disconnected outside
     // the list lock: a user's close handling takes that lock on other threads.
@@ -299,8 +299,7 @@ void TkvTimeoutDaemon::Execute() {
     for (const auto& user : users) {
       Quietly([&] { if (user && !user->Busy() && server_->IsUserTimeout(user.get())) user->Disconnect(); });
     }
-  } catch (...) {
-  }
+  });
 }
 
 bool TkvTimeoutDaemon::Running() {

@@ -167,7 +167,7 @@ std::string TkvUser::LockOwner() {
 void TkvUser::ReleaseLocks() {
   TKavlon* server = Server();
   if (!server) return;
-  try {
+  Quietly([&] {
     TKvLockBase* locker = server->LockProp()->GetUserLocker(this);
     if (!locker) return;
     std::string owner = LockOwner();
@@ -176,8 +176,7 @@ void TkvUser::ReleaseLocks() {
     if (owner.size() > 255) owner.resize(255);
     locker->UnlockOwner(owner, server->LockProp()->UnLockAllOnDisconnect());
     Sleep(1);
-  } catch (...) {
-  }
+  });
 }
 
 bool TkvUser::EndData() {
@@ -489,7 +488,7 @@ void TkvUser::SendThreadServerMsg(const std::string& aCommand, const Variant& aD
 }
 
 void TkvUser::DoThreadSend(TmList* aList, TMemoryStream* aStream) {
-  try {
+  Quietly([&] {
     if (GetStop() || !BeginUpdate()) return;
     Quietly([&] {
       if (aStream)
@@ -498,8 +497,7 @@ void TkvUser::DoThreadSend(TmList* aList, TMemoryStream* aStream) {
         Send(aList);
     });
     EndUpdate();
-  } catch (...) {
-  }
+  });
 }
 
 bool TkvUser::CheckReadOnly() {
