@@ -30,10 +30,7 @@ TDatasetMan::TDatasetMan(TComponent* AOwner)
       autoUid_(std::make_unique<TkvAutoUid>()) {}
 
 TDatasetMan::~TDatasetMan() {
-  try {
-    Close();
-  } catch (...) {
-  }
+  Quietly([&] { Close(); });
   if (request_) request_->RemoveDataset(this);
 }
 

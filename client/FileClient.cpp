@@ -6,6 +6,7 @@
 #include "client/Request.h"
 #include "core/MessageList.h"
 #include "platform/rtl/Exceptions.h"
+#include "platform/rtl/ScopeExit.h"
 
 namespace kv {
 
@@ -13,10 +14,7 @@ TCustomFileClient::TCustomFileClient(TSocketRequest* aRequest)
     : request_(aRequest), reply_(std::make_unique<TmList>(aRequest)) {}
 
 TCustomFileClient::~TCustomFileClient() {
-  try {
-    Close();
-  } catch (...) {
-  }
+  Quietly([&] { Close(); });
 }
 
 void TCustomFileClient::SetBufferSize(int32_t Value) {

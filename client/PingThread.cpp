@@ -8,6 +8,7 @@
 
 #include "core/KvThread.h"
 #include "platform/app/Application.h"
+#include "platform/rtl/ScopeExit.h"
 
 namespace kv {
 
@@ -56,11 +57,8 @@ protected:
         ++s.pings;
         TObject* sender = s.sender;
         lk.unlock();
-        try {
-          if (s.onPing) s.onPing(sender);
-        } catch (...) {
-          // A ping that could not go out is not retried; the pong time-out decides.
-        }
+        // A ping that could not go out is not retried; the pong time-out decides.
+        Quietly([&] { if (s.onPing) s.onPing(sender); });
         lk.lock();
         pinged = true;
       }

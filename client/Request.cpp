@@ -13,6 +13,7 @@
 #include "platform/app/Application.h"
 #include "platform/app/Dialogs.h"
 #include "platform/classes/PropertyRegistry.h"
+#include "platform/rtl/ScopeExit.h"
 
 namespace kv {
 
@@ -44,10 +45,7 @@ TSocketRequest::~TSocketRequest() {
   if (TServerLockThread* renewer = serverLock_->LockThread()) renewer->StopThread();
   WaitForRequests();
   serverLock_->Shutdown();
-  try {
-    SetConnected(false);
-  } catch (...) {
-  }
+  Quietly([&] { SetConnected(false); });
   if (engine_) {
     engine_->SetOwner(nullptr);
     engine_->RemoveFreeNotification(this);
@@ -119,10 +117,7 @@ void TSocketRequest::Notification(TComponent* AComponent, TOperation Operation) 
   TCustomRequest::Notification(AComponent, Operation);
   if (Operation == opRemove && AComponent == engine_) {
     // The engine is going: close through it while it still stands, then forget it.
-    try {
-      SetConnected(false);
-    } catch (...) {
-    }
+    Quietly([&] { SetConnected(false); });
     engine_ = nullptr;
   }
 }
@@ -214,10 +209,7 @@ TRequestScope::~TRequestScope() {
   --request_.busy_;
   request_.LeaveRequest();
   if (briefcase_) {
-    try {
-      request_.Close();
-    } catch (...) {
-    }
+    Quietly([&] { request_.Close(); });
   }
   // Last: a request being destroyed waits for this count, then goes.
   --request_.scopes_;

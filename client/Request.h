@@ -19,6 +19,7 @@
 #include "client/ClientEngine.h"
 #include "client/ConnectProps.h"
 #include "client/RequestBase.h"
+#include "core/WireCodes.h"
 #include "client/ServerLock.h"
 #include "core/KvParams.h"
 #include "core/ThreadedWork.h"
@@ -209,7 +210,7 @@ public:
   TMsgQueue* MsgQueue() const { return msgQueue_.load().get(); }
 
   // ---- ping ----
-  // Sends the text ping "^PING^" (payload kind 13); false when it did not go out.
+  // Sends the text ping kPingText (payload kind kPayloadPingText); false when it did not go out.
   bool SendPing();
   bool SendString(const std::string& Text);
   // The ping thread's handlers: a ping, unless a request runs (which only

@@ -5,6 +5,7 @@
 #include "client/DatasetMan.h"
 #include "platform/classes/PropertyRegistry.h"
 #include "platform/rtl/AnsiStrings.h"
+#include "platform/rtl/ScopeExit.h"
 
 namespace kv {
 
@@ -25,10 +26,7 @@ bool TRequestBase::Open(bool ARaise) {
     SetConnected(true);
     return GetConnected();
   } catch (...) {
-    try {
-      Close();
-    } catch (...) {
-    }
+    Quietly([&] { Close(); });
     if (ARaise) throw;
     return false;
   }

@@ -7,6 +7,7 @@
 #include "client/Plugins.h"
 #include "client/Request.h"
 #include "core/NamedValueList.h"
+#include "platform/rtl/ScopeExit.h"
 
 namespace kv {
 
@@ -26,10 +27,7 @@ public:
   }
   ~TBriefcaseScope() {
     if (!on_) return;
-    try {
-      r_.Close();
-    } catch (...) {
-    }
+    Quietly([&] { r_.Close(); });
   }
   TBriefcaseScope(const TBriefcaseScope&) = delete;
   TBriefcaseScope& operator=(const TBriefcaseScope&) = delete;

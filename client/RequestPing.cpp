@@ -10,7 +10,7 @@
 
 namespace kv {
 
-bool TSocketRequest::SendPing() { return SendString("^PING^"); }
+bool TSocketRequest::SendPing() { return SendString(kPingText); }
 
 bool TSocketRequest::SendString(const std::string& Text) {
   if (BridgeMode()) return false;
@@ -25,7 +25,7 @@ bool TSocketRequest::SendString(const std::string& Text) {
   };
   const int32_t payload = 8 + static_cast<int32_t>(Text.size());
   if (engine->LengthPrefix) put(payload + 4);
-  put(13);
+  put(kPayloadPingText);
   put(static_cast<int32_t>(Text.size()));
   frame += Text;
   TLock sendLock(engine->SendLock());

@@ -115,7 +115,7 @@ void TSocketRequest::SendCustomStream(TStream& Stream) {
     if (engine_ && engine_->DoGetConnected()) {
       TMemoryStream payload;
       if (engine_->LengthPrefix) payload.WriteInt32(static_cast<int32_t>(Stream.Size() + 8));
-      payload.WriteInt32(3);
+      payload.WriteInt32(kPayloadCustomStream);
       Stream.SetPosition(0);
       payload.CopyFrom(Stream, 0);
       TLock sendLock(engine_->SendLock());
@@ -242,7 +242,7 @@ bool TSocketRequest::SendAndWaitLocked(TmList* Reply, int32_t ID) {
       return true;
     }
     const int32_t code = reply.ReadInteger("ERRCODE", 0);
-    if (code == -1) return false;
+    if (code == kErrSilent) return false;
     lastError_ = "ErrorCode: " + std::to_string(code) + ",  MessageCode:" + std::to_string(reply.ReadInteger("ID", 0)) +
                  "\r\nServerError:" + reply.ReadString("MSG", "");
     const std::string text = lastError_;
@@ -288,7 +288,7 @@ bool TSocketRequest::LocalSendAndWait(TmList* Reply, int32_t ID, int32_t TimeOut
   result = target->ReadBoolean("RESULT", false);
   if (!result) {
     const int32_t code = target->ReadInteger("ERRCODE", 0);
-    if (code == -1) return false;
+    if (code == kErrSilent) return false;
     lastError_ = std::to_string(code) + " Error :" + target->ReadString("MSG", "") + " (" +
                  std::to_string(target->ReadInteger("ID", 0)) + ") ";
     const std::string text = lastError_;
@@ -374,27 +374,27 @@ void TSocketRequest::DoReceive(TObject* aThread, const Variant& Value, TObject* 
   s.SetPosition(0);
   const int32_t kind = s.ReadInt32();
   switch (kind) {
-    case 13: {
+    case kPayloadPingText: {
       if (s.Size() < 18) return;
       const int32_t len = s.ReadInt32();
       if (len != 6) return;
       char text[6];
       s.ReadBuffer(text, 6);
       const int32_t version = s.ReadInt32();
-      if (std::string(text, 6) != "^PONG^") return;
+      if (std::string(text, 6) != kPongText) return;
       if (auto ping = pingThread_.load(); ping && pingInterval_ > 0) ping->NotifyPong();
       serverVersion_ = version;
       if (OnPong) OnPong(this, version);
       return;
     }
-    case 3: {
+    case kPayloadCustomStream: {
       if (!OnReceiveCustomStream) return;
       const uint8_t* base = s.MemoryView();
       TBufferStream view(const_cast<uint8_t*>(base) + 4, s.Size() - 4, false, false);
       OnReceiveCustomStream(this, &view);
       return;
     }
-    case 0: {
+    case kPayloadMessageList: {
       auto list = std::make_unique<TmList>(this);
       s.SetPosition(0);
       if (!list->LoadFromStream(s)) return;

@@ -11,6 +11,7 @@
 #include "platform/classes/StringLists.h"
 #include "platform/db/FieldDefs.h"
 #include "platform/rtl/Exceptions.h"
+#include "platform/rtl/ScopeExit.h"
 
 namespace kv {
 
@@ -137,26 +138,22 @@ bool SaveDBToStream(const TkvStopTest* aUser, TDataSet* aDataSet, TStream& aStre
     const int64_t start = PacketWriteHead(aDataSet, aStream, fields, false);
     const int64_t limit = PacketSelectPage(aDataSet, aPage, aPageSize);
     int32_t written = 0;
-    try {
+    // The records end here; readers go by the count and skip a cut record.
+    Quietly([&] {
       while (limit != 0 && !aDataSet->Eof() && (limit < 0 || written < limit)) {
         if (aUser && aUser->MustStop()) break;
         PacketWriteRecord(fields, aStream);
         ++written;
         aDataSet->Next();
       }
-    } catch (...) {
-      // The records end here; readers go by the count and skip a cut record.
-    }
+    });
     PatchPacketCount(aStream, start, written);
     result = true;
   } catch (...) {
     result = false;
   }
   // Undoes the caller's disable; does nothing when there is none.
-  try {
-    aDataSet->EnableControls();
-  } catch (...) {
-  }
+  Quietly([&] { aDataSet->EnableControls(); });
   return result;
 }
 
@@ -323,14 +320,8 @@ bool LoadDBFromStream(TDataSet* aDataSet, TStream& aStream, bool aRebuild, const
     aDataSet->First();
   } catch (...) {
     // A record cut short is not kept half filled.
-    try {
-      if (aDataSet->State() == dsInsert) aDataSet->Cancel();
-    } catch (...) {
-    }
-    try {
-      aBracket.After();
-    } catch (...) {
-    }
+    Quietly([&] { if (aDataSet->State() == dsInsert) aDataSet->Cancel(); });
+    Quietly([&] { aBracket.After(); });
     throw;
   }
   aBracket.After();

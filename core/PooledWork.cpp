@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "platform/app/CriticalSections.h"
+#include "platform/rtl/ScopeExit.h"
 
 namespace kv {
 
@@ -59,8 +60,9 @@ struct PoolState {
       std::lock_guard guard(s.lock);
       const int64_t limit = static_cast<int64_t>(s.clock()) - static_cast<int64_t>(aSeconds) * 1000;
       for (auto& worker : s.workers) {
-        try {
-          if (!worker->busy_ || static_cast<int64_t>(worker->startTime_) >= limit) continue;
+        // Go on with the next worker.
+        Quietly([&] {
+          if (!worker->busy_ || static_cast<int64_t>(worker->startTime_) >= limit) return;
           std::shared_ptr<TWorkInPool> fresh = NewWorker(aPool);
           worker->terminate_ = true;
           worker->Terminate();
@@ -72,9 +74,7 @@ struct PoolState {
             s.queue.pop_front();
             Hand(*worker, std::move(unit));
           }
-        } catch (...) {
-          // Go on with the next worker.
-        }
+        });
       }
       ended = s.TakeEnded();
     }

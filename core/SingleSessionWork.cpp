@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/KvBase.h"
+#include "platform/rtl/ScopeExit.h"
 
 namespace kv {
 
@@ -11,12 +12,11 @@ TSingleSession::~TSingleSession() { std::lock_guard guard(lock_); }
 void TSingleSession::AddRequest(const void* aOwner, TWorkEvent aMethod, const Variant& aValue, TObject* aData,
                                 bool aAutoFree) {
   std::lock_guard guard(lock_);
-  try {
+  // Discarded: the model goes on and the lock is left.
+  Quietly([&] {
     if (!aMethod) throw KvException("Internal error: Invalid event to throw work");
     aMethod(nullptr, aValue, aData);
-  } catch (...) {
-    // Discarded: the model goes on and the lock is left.
-  }
+  });
   FreeWorkData(aData, aAutoFree);
 }
 

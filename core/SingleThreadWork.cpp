@@ -10,6 +10,7 @@
 
 #include "core/KvGlobals.h"
 #include "platform/rtl/Exceptions.h"
+#include "platform/rtl/ScopeExit.h"
 
 namespace kv {
 
@@ -220,11 +221,8 @@ void TSingleWork::AddRequestSync(const void* aOwner, TWorkEvent aMethod, const V
       if (--state.syncRuns == 0 && !state.queue.empty()) state.Wake();
     }
   } endRun{*state};
-  try {
-    SynchronizeWork(aMethod, aValue, aData);
-  } catch (...) {
-    // Discarded, as on the worker.
-  }
+  // Discarded, as on the worker.
+  Quietly([&] { SynchronizeWork(aMethod, aValue, aData); });
   FreeWorkData(aData, aAutoFree);
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/KvThread.h"
 #include "platform/app/Application.h"
+#include "platform/rtl/ScopeExit.h"
 
 namespace kv {
 
@@ -12,7 +13,8 @@ TWorkUnit::TWorkUnit(const void* aOwner, TWorkEvent aMethod, const Variant& aVal
 TWorkUnit::~TWorkUnit() { FreeWorkData(data_, autoFree_); }
 
 void TWorkUnit::Execute(TObject* aThread) {
-  try {
+  // A failing call must not stop the worker; nothing is reported.
+  Quietly([&] {
     if (method_) {
       auto* kvThread = dynamic_cast<TKVThread*>(aThread);
       if (kvThread && sync_) {
@@ -22,9 +24,7 @@ void TWorkUnit::Execute(TObject* aThread) {
         method_(aThread, value_, data_);
       }
     }
-  } catch (...) {
-    // A failing call must not stop the worker; nothing is reported.
-  }
+  });
   value_ = Variant("");
   if (autoFree_ && data_) {
     TObject* data = data_;

@@ -14,6 +14,7 @@
 #include "memtable/KvMemTable.h"
 #include "platform/db/DBConsts.h"
 #include "platform/rtl/AnsiStrings.h"
+#include "platform/rtl/ScopeExit.h"
 
 namespace kv {
 
@@ -38,12 +39,9 @@ TKvMemDatabase::TKvMemDatabase(TComponent* AOwner) : TComponent(AOwner), session
 }
 
 TKvMemDatabase::~TKvMemDatabase() {
-  try {
-    Close();
-  } catch (...) {
-    // A dataset that refused to close learns of the end through its free
-    // notification and forgets this database.
-  }
+  // A dataset that refused to close learns of the end through its free
+  // notification and forgets this database.
+  Quietly([&] { Close(); });
   dataSets_.clear();
   updated_.clear();
   if (session_) session_->Delete(this);

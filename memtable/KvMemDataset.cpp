@@ -10,6 +10,7 @@
 #include "platform/app/Application.h"
 #include "platform/app/Threads.h"
 #include "platform/rtl/AnsiStrings.h"
+#include "platform/rtl/ScopeExit.h"
 
 namespace kv {
 
@@ -58,11 +59,10 @@ TKvMemBlobStream::TKvMemBlobStream(TField* Field, TBlobStreamMode Mode)
 
 TKvMemBlobStream::~TKvMemBlobStream() {
   if (!modified_) return;
-  try {
+  // A destructor must not raise; the bytes are stored before any event runs.
+  Quietly([&] {
     dataSet_->StoreBlob(field_, std::string_view(static_cast<const char*>(Memory()), static_cast<size_t>(Size())));
-  } catch (...) {
-    // A destructor must not raise; the bytes are stored before any event runs.
-  }
+  });
 }
 
 int64_t TKvMemBlobStream::Write(const void* buffer, int64_t count) {
@@ -112,11 +112,8 @@ void TKvMemDataset::DetachClones() noexcept {
   for (TKvMemDataset* c : list) {
     c->DetachClones();
     c->forcedClose_ = true;
-    try {
-      c->Close();
-    } catch (...) {
-      // The clone's cursor is closed all the same; nothing may leave a destructor.
-    }
+    // The clone's cursor is closed all the same; nothing may leave a destructor.
+    Quietly([&] { c->Close(); });
     c->forcedClose_ = false;
     if (std::find(clones_.begin(), clones_.end(), c) != clones_.end()) RemoveClone(c);
   }
@@ -175,11 +172,8 @@ void TKvMemDataset::Notification(TComponent* AComponent, TOperation Operation) {
   // close does not reach its lists.
   database_ = nullptr;
   if (Active()) {
-    try {
-      Close();
-    } catch (...) {
-      // A dataset that refuses to close stays open without its database.
-    }
+    // A dataset that refuses to close stays open without its database.
+    Quietly([&] { Close(); });
   }
 }
 
@@ -614,11 +608,8 @@ void TKvMemDataset::DoBeforeClose() {
   // Refused before anything closes, so that both datasets stay open.
   if (!clones_.empty()) DatabaseError(_V_CLOSECLON, this);
   if (!forcedClose_) return TDataSet::DoBeforeClose();
-  try {
-    TDataSet::DoBeforeClose();
-  } catch (...) {
-    // The source is going away: the clone closes whatever its handler says.
-  }
+  // The source is going away: the clone closes whatever its handler says.
+  Quietly([&] { TDataSet::DoBeforeClose(); });
 }
 
 void TKvMemDataset::InternalClose() {

@@ -2,6 +2,7 @@
 
 #include "memtable/KvMemDatabase.h"
 #include "platform/rtl/AnsiStrings.h"
+#include "platform/rtl/ScopeExit.h"
 
 namespace kv {
 
@@ -134,11 +135,8 @@ void TKvMemTable::Notification(TComponent* AComponent, TOperation Operation) {
   TKvMemDataset::Notification(AComponent, Operation);
   if (Operation == opRemove && AComponent == cloneDS_) {
     if (Active()) {
-      try {
-        Close();
-      } catch (...) {
-        // The source is going: its clone is closed all the same.
-      }
+      // The source is going: its clone is closed all the same.
+      Quietly([&] { Close(); });
     }
     cloneDS_ = nullptr;
     loadMode_ = lmClear;

@@ -9,6 +9,7 @@
 #include "platform/db/DBConsts.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/Lists.h"
+#include "platform/rtl/ScopeExit.h"
 #include "sql/DBTables.h"
 #include "sql/Database.h"
 #include "sql/Session.h"
@@ -102,10 +103,7 @@ TKvBDEDataProvider::TKvBDEDataProvider(TComponent* AOwner) : TKvDataProvider(AOw
 TKvBDEDataProvider::~TKvBDEDataProvider() {
   ClearSessionBuffer();
   // A pool's items are disconnected through this class too.
-  try {
-    if (SessionPool()) SessionPool()->NotifyServer(this, false);
-  } catch (...) {
-  }
+  Quietly([&] { if (SessionPool()) SessionPool()->NotifyServer(this, false); });
 }
 
 TDatabase* TKvBDEDataProvider::UserDatabase(TkvUser* aUser) {
@@ -372,11 +370,10 @@ bool TKvBDEDataProvider::UpdateByTable(TkvUser* aUser, const TObjectList& aItems
     std::unique_ptr<TDataSet>& owned;
     bool& locked;
     ~Release() {
-      try {
+      Quietly([&] {
         if (locked) self->EndLock(user, owned.get());
         if (self->EndDataset(user, owned.get())) (void)owned.release();
-      } catch (...) {
-      }
+      });
     }
   } release{this, aUser, owned, locked};
 

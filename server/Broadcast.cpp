@@ -6,6 +6,7 @@
 #include "core/StreamPool.h"
 #include "platform/classes/StringLists.h"
 #include "platform/rtl/AnsiStrings.h"
+#include "platform/rtl/ScopeExit.h"
 #include "server/Server.h"
 #include "server/ServerMsgThread.h"
 #include "server/User.h"
@@ -215,11 +216,8 @@ int32_t TkvMsgExItem::Broadcast(const std::string& aCommand, const Variant& aDat
   int32_t reached = 0;
   for (TkvMsgExItem* peer : peers) {
     if (!peer || peer == this) continue;
-    try {
-      if (peer->SendServerMsg(aCommand, aData)) ++reached;
-    } catch (...) {
-      // One peer's failure does not stop the others.
-    }
+    // One peer's failure does not stop the others.
+    Quietly([&] { if (peer->SendServerMsg(aCommand, aData)) ++reached; });
   }
   return reached;
 }

@@ -11,6 +11,7 @@
 #include "platform/classes/StringLists.h"
 #include "platform/db/DataSet.h"
 #include "platform/rtl/Exceptions.h"
+#include "platform/rtl/ScopeExit.h"
 #include "server/Broadcast.h"
 #include "server/BusinessObjects.h"
 #include "server/DataProvider.h"
@@ -39,24 +40,6 @@ std::string Cut255(std::string s) {
   return s;
 }
 
-// Runs its action when the scope ends, however it ends.
-template <typename F>
-class TFinally {
-public:
-  explicit TFinally(F f) : f_(std::move(f)) {}
-  ~TFinally() {
-    try {
-      f_();
-    } catch (...) {
-    }
-  }
-  TFinally(const TFinally&) = delete;
-  TFinally& operator=(const TFinally&) = delete;
-
-private:
-  F f_;
-};
-
 // A plug-in that raised still answers its client, with the exception's text.
 void SendPluginFailure(TkvUser* aUser, std::exception_ptr aError) {
   std::string text = "Unknown error";
@@ -66,10 +49,7 @@ void SendPluginFailure(TkvUser* aUser, std::exception_ptr aError) {
     text = e.what();
   } catch (...) {
   }
-  try {
-    aUser->SendResult(false, text, 11510);
-  } catch (...) {
-  }
+  Quietly([&] { aUser->SendResult(false, text, kErrInvalidName); });
 }
 
 // Clears the user's reply list when the handler ends.
@@ -134,7 +114,7 @@ void TkvBuiltinRequests::ExecLogin(TkvUser* aUser, TmList* aList) {
   TkvConnectProp* connect = server->ConnectProp();
   const uint32_t maxUsers = connect->MaxUsers();
   if (maxUsers != 0 && server->UserCount() >= static_cast<int64_t>(maxUsers)) {
-    aUser->SendResult(false, kMaxUsersText, 11410);
+    aUser->SendResult(false, kMaxUsersText, kErrMaxUsers);
     return;
   }
   TReplyCleaner cleaner(aUser);
@@ -182,7 +162,7 @@ void TkvBuiltinRequests::ExecLogin(TkvUser* aUser, TmList* aList) {
     }
   }
   if (!accept) {
-    refuse(kLoginRefused, 11420);
+    refuse(kLoginRefused, kErrLoginRefused);
     return;
   }
   if (aUser->Options()->Has(nusUseDB) && !aUser->PrepareDatabase()) {
@@ -190,14 +170,14 @@ void TkvBuiltinRequests::ExecLogin(TkvUser* aUser, TmList* aList) {
     // provider it has nothing to connect with.
     aUser->Options()->Exclude(nusLoggedIn);
     if (!aUser->DataProvider())
-      aUser->SendResult(false, "Database Connection Error -" + aUser->LastDBError, 11202);
+      aUser->SendResult(false, "Database Connection Error -" + aUser->LastDBError, kErrDatabaseConnection);
     return;
   }
   bool afterAccept = true;
   bool silent = false;
   if (server->OnAfterConnect) server->OnAfterConnect(server, aUser, afterAccept, silent);
   if (!afterAccept) {
-    refuse(kLoginRefused, 11420);
+    refuse(kLoginRefused, kErrLoginRefused);
     return;
   }
 
@@ -210,15 +190,13 @@ void TkvBuiltinRequests::ExecLogin(TkvUser* aUser, TmList* aList) {
     TUserListLock listLock(*server);
     if (!aUser->Listed()) {
       if (!Reserve(server, aUser, listLock.List().size(), maxUsers)) {
-        refuse(kMaxUsersText, 11410);
+        refuse(kMaxUsersText, kErrMaxUsers);
         return;
       }
       reserved = true;
     }
   }
-  TFinally unreserve([&] {
-    if (reserved) Unreserve(server, aUser);
-  });
+  TScopeExit unreserve{[&] { Quietly([&] { if (reserved) Unreserve(server, aUser); }); }};
   aUser->Options()->Include(nusLoggedIn);
   aUser->PrepareResult(reply, true);
   reply->WriteString("BANNER", connect->Banner());
@@ -237,7 +215,7 @@ void TkvBuiltinRequests::ExecLogin(TkvUser* aUser, TmList* aList) {
 
 void TkvBuiltinRequests::ExecBroadcast(TkvUser* aUser, TmList* aList) {
   if (!aUser->MayMessage) {
-    aUser->SendResult(false, kNotAllowed, 99106);
+    aUser->SendResult(false, kNotAllowed, kErrMessageNotAllowed);
     return;
   }
   if (aUser->GetStop()) return;
@@ -299,7 +277,7 @@ bool TkvBuiltinRequests::TakeQuestion(TkvUser* aAsker, TkvUser* aAnswerer, int32
 
 void TkvBuiltinRequests::ExecClientWaitMsg(TkvUser* aUser, TmList* aList) {
   if (!aUser->MayMessage) {
-    aUser->SendResult(false, kNotAllowed, 99106);
+    aUser->SendResult(false, kNotAllowed, kErrMessageNotAllowed);
     return;
   }
   TUpdateScope update(aUser);
@@ -307,7 +285,7 @@ void TkvBuiltinRequests::ExecClientWaitMsg(TkvUser* aUser, TmList* aList) {
   const std::string name = aList->ReadString("USERS", "");
   std::shared_ptr<TkvUser> target = name.empty() ? nullptr : aUser->Server()->FindUser(name, nullptr);
   if (!target) {
-    aUser->SendResult(false, "Invalid username", 0);
+    aUser->SendResult(false, "Invalid username", kErrInvalidUsername);
     return;
   }
   aList->WriteString("SENDER", aUser->UserInfo().UserName);
@@ -358,7 +336,7 @@ void TkvBuiltinRequests::RunClientMsg(TkvUser* aUser, TmList* aList, bool aShake
   aUser->PrepareResult(reply, true);
   reply->WriteBoolean("MSGRLT", msgResult);
   if (!result.IsNull()) reply->WriteArray("DATA", result);
-  if (!aUser->Send(reply)) aUser->SendResult(false, kMaxPacket, 99103);
+  if (!aUser->Send(reply)) aUser->SendResult(false, kMaxPacket, kErrMaxPacket);
 }
 
 void TkvBuiltinRequests::ExecClientMsg(TkvUser* aUser, TmList* aList) { RunClientMsg(aUser, aList, false); }
@@ -393,31 +371,31 @@ void TkvBuiltinRequests::ExecLock(TkvUser* aUser, TmList* aList, bool aLock) {
   const std::string name = aList->ReadString("DATA", "");
   TKvLockBase* locker = aUser->Server()->LockProp()->GetUserLocker(aUser);
   if (!locker) {
-    aUser->SendResult(false, "Invalid locker", 11310);
+    aUser->SendResult(false, "Invalid locker", kErrNoLocker);
     return;
   }
   if (name.empty()) {
-    aUser->SendResult(false, "Invalid Lock Name", 11320);
+    aUser->SendResult(false, "Invalid Lock Name", kErrInvalidLockName);
     return;
   }
   const bool ok = aLock ? LockServer(aUser, name, aList->ReadInteger("LOCKTIME", locker->LockTimeOut()))
                         : UnLockServer(aUser, name);
-  aUser->SendResult(ok, "", -1);
+  aUser->SendResult(ok, "", kErrSilent);
 }
 
 void TkvBuiltinRequests::ExecChecklock(TkvUser* aUser, TmList* aList) {
   const std::string name = aList->ReadString("DATA", "");
   if (name.empty()) {
-    aUser->SendResult(false, "Invalid lockname", 11320);
+    aUser->SendResult(false, "Invalid lockname", kErrInvalidLockName);
     return;
   }
   TKvLockBase* locker = aUser->Server()->LockProp()->GetUserLocker(aUser);
   if (!locker) {
-    aUser->SendResult(false, "No locker assigned to server", 11310);
+    aUser->SendResult(false, "No locker assigned to server", kErrNoLocker);
     return;
   }
   const bool held = locker->CheckLockOwner(Cut255(name), Cut255(aUser->LockOwner()));
-  aUser->SendResult(held, "", 11330);
+  aUser->SendResult(held, "", kErrLockNotHeld);
 }
 
 // ---- business objects ---------------------------------------------------------------
@@ -425,7 +403,7 @@ void TkvBuiltinRequests::ExecChecklock(TkvUser* aUser, TmList* aList) {
 void TkvBuiltinRequests::ExecBO(TkvUser* aUser, TmList* aList) {
   const std::string name = aList->ReadString("BONAME", "");
   if (name.empty()) {
-    aUser->SendResult(false, "Invalid Business Object's name", 11101);
+    aUser->SendResult(false, "Invalid Business Object's name", kErrInvalidBusinessObject);
     return;
   }
   TKavlon* server = aUser->Server();
@@ -439,12 +417,14 @@ void TkvBuiltinRequests::ExecBO(TkvUser* aUser, TmList* aList) {
   bool packetWritten = false;
   TmList* reply = aUser->ReplyList();
   reply->Clear();
-  TFinally cleanup([&] {
-    reply->Clear();
-    if (freeDataset) delete dataset;
-    TKvDataProvider* provider = aUser->DataProvider();
-    if (packetWritten && keep && provider && aUser->Options()->Has(nusUseDB)) provider->CloseSession(aUser, false);
-  });
+  TScopeExit cleanup{[&] {
+    Quietly([&] {
+      reply->Clear();
+      if (freeDataset) delete dataset;
+      TKvDataProvider* provider = aUser->DataProvider();
+      if (packetWritten && keep && provider && aUser->Options()->Has(nusUseDB)) provider->CloseSession(aUser, false);
+    });
+  }};
 
   TBOManager* manager = server->BOManager();
   bool ok = false;
@@ -461,7 +441,7 @@ void TkvBuiltinRequests::ExecBO(TkvUser* aUser, TmList* aList) {
     raised = std::current_exception();
   }
   if (!ok) {
-    aUser->SendResult(false, "Failed to execute business object." + error, 11102);
+    aUser->SendResult(false, "Failed to execute business object." + error, kErrBusinessObjectFailed);
     if (raised && aUser->Options()->DebugMode()) std::rethrow_exception(raised);
     return;
   }
@@ -476,7 +456,7 @@ void TkvBuiltinRequests::ExecBO(TkvUser* aUser, TmList* aList) {
       written = false;
     }
     if (!written) {
-      aUser->SendResult(false, "Invalid data error.", 11250);
+      aUser->SendResult(false, "Invalid data error.", kErrStreamData);
       return;
     }
     packetWritten = true;
@@ -484,7 +464,7 @@ void TkvBuiltinRequests::ExecBO(TkvUser* aUser, TmList* aList) {
     reply->WriteStream("DATA", stream.get());
     if (manager->OnFinishBO) manager->OnFinishBO(manager, aUser, name, keep);
   }
-  if (!aUser->Send(reply)) aUser->SendResult(false, kMaxPacket, 99103);
+  if (!aUser->Send(reply)) aUser->SendResult(false, kMaxPacket, kErrMaxPacket);
 }
 
 // ---- server time, plug-ins, ids, globals, files ---------------------------------------
@@ -516,13 +496,13 @@ void TkvBuiltinRequests::ExecPlugin(TkvUser* aUser, TmList* aList) {
   if (server->OnNeedPlugin) server->OnNeedPlugin(server, aUser, service, plugin, autoFree);
   std::unique_ptr<TKvServerPlugin> owned(autoFree ? plugin : nullptr);
   if (!plugin) {
-    aUser->SendResult(false, "Unknown plugin. Please register plugin", 11510);
+    aUser->SendResult(false, "Unknown plugin. Please register plugin", kErrInvalidName);
     return;
   }
   plugin->SetServicename(service);
   stream->SetPosition(0);
   plugin->Lock();
-  TFinally unlock([plugin] { plugin->UnLock(); });
+  TScopeExit unlock{[plugin] { Quietly([&] { plugin->UnLock(); }); }};
   try {
     plugin->BeforeResponse(aUser);
   } catch (...) {
@@ -541,21 +521,18 @@ void TkvBuiltinRequests::ExecPlugin(TkvUser* aUser, TmList* aList) {
     reply->WriteBoolean("PLRESULT", result);
     answered = aUser->Send(reply.get());
   } catch (...) {
-    try {
-      plugin->AfterResponse(aUser);
-    } catch (...) {
-    }
+    Quietly([&] { plugin->AfterResponse(aUser); });
     SendPluginFailure(aUser, std::current_exception());
     throw;
   }
-  if (!answered) aUser->SendResult(false, kMaxPacket, 99103);
+  if (!answered) aUser->SendResult(false, kMaxPacket, kErrMaxPacket);
   plugin->AfterResponse(aUser);
 }
 
 void TkvBuiltinRequests::ExecUniqueID(TkvUser* aUser, TmList* aList) {
   const std::string field = aList->ReadString("FIELD", "");
   if (field.empty()) {
-    aUser->SendResult(false, "Fieldname is not valid", 11262);
+    aUser->SendResult(false, "Fieldname is not valid", kErrInvalidFieldName);
     return;
   }
   TReplyCleaner cleaner(aUser);
@@ -571,7 +548,7 @@ void TkvBuiltinRequests::ExecUniqueID(TkvUser* aUser, TmList* aList) {
 void TkvBuiltinRequests::ExecGlobalVar(TkvUser* aUser, TmList* aList) {
   const std::string name = aList->ReadString("FIELD", "");
   if (name.empty()) {
-    aUser->SendResult(false, "Var name is not valid", 11510);
+    aUser->SendResult(false, "Var name is not valid", kErrInvalidName);
     return;
   }
   TReplyCleaner cleaner(aUser);
@@ -593,7 +570,7 @@ void TkvBuiltinRequests::ExecGlobalVar(TkvUser* aUser, TmList* aList) {
 void TkvBuiltinRequests::ExecFileService(TkvUser* aUser, TmList* aList) {
   TkvServerFileService* files = aUser->FileService();
   if (!files) {
-    aUser->SendResult(false, "File service is not opened", 11610);
+    aUser->SendResult(false, "File service is not opened", kErrFileServiceClosed);
     return;
   }
   TReplyCleaner cleaner(aUser);
@@ -603,7 +580,7 @@ void TkvBuiltinRequests::ExecFileService(TkvUser* aUser, TmList* aList) {
   if (files->HandleCommand(aList, reply))
     aUser->Send(reply);
   else
-    aUser->SendResult(false, "Error has occurred on providing file service", 11611);
+    aUser->SendResult(false, "Error has occurred on providing file service", kErrFileServiceFailed);
 }
 
 }  // namespace kv

@@ -60,7 +60,7 @@ public:
 
   // Sent to clients at login as DATEFORMAT.
   std::string ShortDateFormat = "yyyy-mm-dd";
-  // Writes business-object datasets; without it such an answer is 11250.
+  // Writes business-object datasets; without it such an answer is kErrStreamData.
   TkvDatasetPacketWriter DatasetWriter = WriteDatasetPacket;
 
 private:

@@ -144,7 +144,7 @@ void TKvCustomDataProvider::PostChangeList(TkvUser* aUser, TmList* aList, TkvRes
     R.Result = DoUpdateData(aUser, &items, &params);
     if (transact) ChgEndTransaction(*this, aUser, R.Result);
   } catch (...) {
-    PutErrResult(R, "Can not update data \"" + tableName + "\" -" + ChgWhat(), 11270);
+    PutErrResult(R, "Can not update data \"" + tableName + "\" -" + ChgWhat(), kErrUpdateData);
     if (transact) RollBack(aUser);
     if (ChgDebug(aUser)) throw;
   }
@@ -167,7 +167,7 @@ void TKvCustomDataProvider::DoPostChangesBulk(TkvUser* aUser, TmList* aList, Tkv
   } catch (...) {
     const std::string message = ChgWhat();
     if (useTrans) RollBack(aUser);
-    PutErrResult(R, "Can not update data. " + message, 11270);
+    PutErrResult(R, "Can not update data. " + message, kErrUpdateData);
   }
 }
 
@@ -184,7 +184,7 @@ void TKvCustomDataProvider::DoExecSQLBulk(TkvUser* aUser, TmList* aList, TkvResu
     if (useTrans) ChgEndTransaction(*this, aUser, R.Result);
   } catch (const std::exception& E) {
     if (useTrans) RollBack(aUser);
-    PutErrResult(R, "Can not execute SQL." + std::string(E.what()), 11215);
+    PutErrResult(R, "Can not execute SQL." + std::string(E.what()), kErrExecSQL);
     if (ChgDebug(aUser)) throw;
   }
 }

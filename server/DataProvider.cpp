@@ -14,6 +14,7 @@
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/HandleRegistry.h"
+#include "platform/rtl/ScopeExit.h"
 #include "server/DataObject.h"
 #include "server/LockStore.h"
 #include "server/QueryPacket.h"
@@ -56,20 +57,20 @@ struct TProvKindInfo {
 constexpr std::array<TProvKindInfo, pkCount> kProvKinds{{
     {"TABLE", 0, ""},
     {"QUERY", 0, ""},
-    {"EXECSQL", 99104, "Failed to SQL Update"},
-    {"STARTTRANSACTION", 11222, "Failed to start Transaction"},
-    {"COMMIT", 11211, "Failed to Commit Transaction"},
-    {"ROLLBACK", 11219, "Failed to Rollback Transaction"},
+    {"EXECSQL", kErrReadOnly, "Failed to SQL Update"},
+    {"STARTTRANSACTION", kErrStartTransaction, "Failed to start Transaction"},
+    {"COMMIT", kErrCommit, "Failed to Commit Transaction"},
+    {"ROLLBACK", kErrRollback, "Failed to Rollback Transaction"},
     {"INTRANSACTION", 0, ""},
-    {"POSTCHANGES", 11201, "Failed to apply updates"},
+    {"POSTCHANGES", kErrApplyUpdates, "Failed to apply updates"},
     {"EXECPROC", 0, ""},
     {"OPENPROC", 0, ""},
     {"LOCATE", 0, ""},
     {"CONNDB", 0, ""},
     {"DISCONNDB", 0, ""},
     {"TBLNAMES", 0, ""},
-    {"APPLYUPDBULK", 11201, "Failed to apply updates"},
-    {"EXECSQLBULK", 11201, "Failed to apply updates"},
+    {"APPLYUPDBULK", kErrApplyUpdates, "Failed to apply updates"},
+    {"EXECSQLBULK", kErrApplyUpdates, "Failed to apply updates"},
 }};
 
 int32_t ProvFindKind(std::string_view aType) {
@@ -109,17 +110,16 @@ void PutErrResult(TkvResult& R, const std::string& Msg, int32_t Code) {
 }
 
 void SendDBResult(TkvUser* aUser, TkvResult& R) {
-  try {
+  Quietly([&] {
     if (!aUser->GetStop() && !R.NoReply) {
       if (!R.Result)
         aUser->SendResult(false, R.Msg, R.ErrCode);
       else if (!R.Reply)
         aUser->SendResult(true, R.Msg, R.ErrCode);
       else if (!aUser->Send(R.Reply))
-        aUser->SendResult(false, "Max packet limit exceeded", 99103);
+        aUser->SendResult(false, "Max packet limit exceeded", kErrMaxPacket);
     }
-  } catch (...) {
-  }
+  });
   if (R.Reply && R.Reply != aUser->ReplyList()) delete R.Reply;
   R.Reply = nullptr;
   if (!R.TempFile.empty()) std::remove(R.TempFile.c_str());
@@ -132,14 +132,8 @@ TKvCustomDataProvider::TKvCustomDataProvider(TComponent* AOwner)
     : TKVBase(AOwner), sessionOnRequest_(this), externalResource_(this) {}
 
 TKvCustomDataProvider::~TKvCustomDataProvider() {
-  try {
-    ClearSessionBuffer();
-  } catch (...) {
-  }
-  try {
-    if (sessionPool_) sessionPool_->NotifyServer(this, false);
-  } catch (...) {
-  }
+  Quietly([&] { ClearSessionBuffer(); });
+  Quietly([&] { if (sessionPool_) sessionPool_->NotifyServer(this, false); });
   SetSessionPool(nullptr);
 }
 
@@ -316,11 +310,11 @@ void TKvCustomDataProvider::HandleMessages(TkvUser* aUser, const std::string& aT
     bool serve = !aUser->GetStop();
     if (serve && SessionPerRequest(aUser)) {
       if (!sessionOnRequest_.GetSession(aUser)) {
-        PutErrResult(R, "Failed to obtain database connection", 11202);
+        PutErrResult(R, "Failed to obtain database connection", kErrDatabaseConnection);
         serve = false;
       } else if (!DoOpenSession(aUser)) {
         sessionOnRequest_.ReturnSession(aUser);
-        PutErrResult(R, "Failed to connect database connection", 11202);
+        PutErrResult(R, "Failed to connect database connection", kErrDatabaseConnection);
         serve = false;
       } else if (aUser->GetStop()) {
         DoCloseSession(aUser);
@@ -356,7 +350,7 @@ void TKvCustomDataProvider::HandleMessages(TkvUser* aUser, const std::string& aT
           }
         }
       } catch (const std::exception& E) {
-        if (ProvTrap(aUser, R, "Failed to finish database work - ", 11213, E)) throw;
+        if (ProvTrap(aUser, R, "Failed to finish database work - ", kErrDatabaseWork, E)) throw;
       }
     }
   } catch (...) {
@@ -390,7 +384,7 @@ void TKvCustomDataProvider::Transact(TkvUser* aUser, int32_t aKind, TkvResult& R
         R.Result = true;
         options->Include(nusUserConnectDB);
       } else {
-        PutErrResult(R, "Failed to obtain database", 11213);
+        PutErrResult(R, "Failed to obtain database", kErrDatabaseWork);
       }
       return;
     case pkDisconnDB:
@@ -444,10 +438,10 @@ struct TKvCustomDataProvider::TReadKind {
   TkvDataRequestType type;
   const char* command;  // the item naming the statement, table or procedure
   bool events;          // OnBeginDataset / OnEndDataset
-  const char* refused;  // 11221 when OnPrepareDataset refuses
+  const char* refused;  // kErrCursor when OnPrepareDataset refuses
   int32_t noDatasetCode;
   const char* noDatasetMsg;
-  const char* openFailed;  // 11217 prefix when opening raises (TABLE only)
+  const char* openFailed;  // kErrOpenTableHandle prefix when opening raises (TABLE only)
   int32_t loadCode;        // not active, or packet not written
   const char* loadMsg;
   bool tempFiles;
@@ -460,23 +454,23 @@ constexpr const char* kProvInvalidHandle = "Invalid SQL Table handle.\r\n";
 }
 
 void TKvCustomDataProvider::ExecSelectSQL(TkvUser* aUser, TmList* aList, TkvResult& R) {
-  static const TReadKind kind{rtSelectSQL, "SQL", true, "Create select cursor is rejected", 11221,
-                              "Can not create select cursor on server", nullptr, 11218, "Error on loading page",
-                              true, 11220, "Error on query data.\r\n"};
+  static const TReadKind kind{rtSelectSQL, "SQL", true, "Create select cursor is rejected", kErrCursor,
+                              "Can not create select cursor on server", nullptr, kErrLoadPage, "Error on loading page",
+                              true, kErrQueryData, "Error on query data.\r\n"};
   ReadDataset(aUser, aList, R, kind);
 }
 
 void TKvCustomDataProvider::ExecTable(TkvUser* aUser, TmList* aList, TkvResult& R) {
-  static const TReadKind kind{rtTable, "TABLENAME", true, "Can not open table on server", 11212,
-                              "Can not open table on server", "Can not open table handle. ", 11250,
+  static const TReadKind kind{rtTable, "TABLENAME", true, "Can not open table on server", kErrOpenTable,
+                              "Can not open table on server", "Can not open table handle. ", kErrStreamData,
                               "Can not stream database", false, 0, ""};
   ReadDataset(aUser, aList, R, kind);
 }
 
 void TKvCustomDataProvider::ExecuteOpenProc(TkvUser* aUser, TmList* aList, TkvResult& R) {
-  static const TReadKind kind{rtOpenProc, "PROCNAME", false, "Can not open procedure on server", 11216,
-                              "Invalid procedure handle", nullptr, 11250, "Error on loading page",
-                              true, 11216, "Error on query data - "};
+  static const TReadKind kind{rtOpenProc, "PROCNAME", false, "Can not open procedure on server", kErrOpenProc,
+                              "Invalid procedure handle", nullptr, kErrStreamData, "Error on loading page",
+                              true, kErrOpenProc, "Error on query data - "};
   ReadDataset(aUser, aList, R, kind);
 }
 
@@ -507,7 +501,7 @@ void TKvCustomDataProvider::ReadDataset(TkvUser* aUser, TmList* aList, TkvResult
     if (OnPrepareDataset) {
       bool ok = true;
       OnPrepareDataset(aUser, &params, command, aKind.type, ok);
-      if (!ok) return PutErrResult(R, aKind.refused, 11221);
+      if (!ok) return PutErrResult(R, aKind.refused, kErrCursor);
     }
     if (!dataset) {
       if (aKind.type == rtSelectSQL) {
@@ -517,7 +511,7 @@ void TKvCustomDataProvider::ReadDataset(TkvUser* aUser, TmList* aList, TkvResult
           if (!direct) DoSQLQuery(aUser, &params, command, false, dataset);
         } catch (const std::exception& E) {
           if (dataset) CloseDataset(aUser, dataset);
-          if (ProvTrap(aUser, R, kProvInvalidHandle, 11221, E)) throw;
+          if (ProvTrap(aUser, R, kProvInvalidHandle, kErrCursor, E)) throw;
           return;
         }
       } else if (aKind.type == rtTable) {
@@ -537,9 +531,9 @@ void TKvCustomDataProvider::ReadDataset(TkvUser* aUser, TmList* aList, TkvResult
         } catch (const std::exception& E) {
           CloseDataset(aUser, dataset);
           if (aKind.openFailed)
-            PutErrResult(R, aKind.openFailed + std::string(E.what()), 11217);
+            PutErrResult(R, aKind.openFailed + std::string(E.what()), kErrOpenTableHandle);
           else
-            PutErrResult(R, kProvInvalidHandle + std::string(E.what()), 11221);
+            PutErrResult(R, kProvInvalidHandle + std::string(E.what()), kErrCursor);
           return;
         }
       }
@@ -632,7 +626,7 @@ void TKvCustomDataProvider::ExecLocate(TkvUser* aUser, TmList* aList, TkvResult&
     }
     if (!dataset) OpenTable(aUser, nullptr, tableName, "", false, dataset);
     if (!dataset) {
-      PutErrResult(R, "Can not create table on server", 11217);
+      PutErrResult(R, "Can not create table on server", kErrOpenTableHandle);
     } else {
       if (!dataset->Active()) OpenDataset(dataset);
       bool found = true;
@@ -649,7 +643,7 @@ void TKvCustomDataProvider::ExecLocate(TkvUser* aUser, TmList* aList, TkvResult&
       if (!found) {
         ProvSuccess(aUser, R)->WriteInteger("TOTALCOUNT", 0);
       } else if (!SaveDBRecordToStream(dataset, *stream, readCount, "", blob)) {
-        PutErrResult(R, "Reading Database Error", 11250);
+        PutErrResult(R, "Reading Database Error", kErrStreamData);
       } else {
         TmList* reply = ProvSuccess(aUser, R);
         reply->WriteInteger("TOTALCOUNT", dataset->RecordCount());
@@ -668,7 +662,7 @@ void TKvCustomDataProvider::ExecTableNames(TkvUser* aUser, TmList* aList, TkvRes
   try {
     names = GetTableNames(aUser, aList, aList->ReadBoolean("ISPROCNAME", false), aList->ReadBoolean("SYSTBL", false));
   } catch (const std::exception& E) {
-    if (ProvTrap(aUser, R, "", 11280, E)) throw;
+    if (ProvTrap(aUser, R, "", kErrTableNames, E)) throw;
     return;
   }
   ProvSuccess(aUser, R)->WriteString("DATA", names);
@@ -686,7 +680,7 @@ void TKvCustomDataProvider::ExecStatement(TkvUser* aUser, TmList* aList, TkvResu
     bool ok = true;
     if (OnPrepareDataset) OnPrepareDataset(aUser, &params, text, type, ok);
     if (!ok) {
-      PutErrResult(R, aProc ? "Can not execute procedure on server" : "Can not exceute cursor on server", 11221);
+      PutErrResult(R, aProc ? "Can not execute procedure on server" : "Can not exceute cursor on server", kErrCursor);
     } else if (aProc) {
       ExecProc(aUser, &params, text);
       DoDataChanged(aUser);
@@ -703,7 +697,7 @@ void TKvCustomDataProvider::ExecStatement(TkvUser* aUser, TmList* aList, TkvResu
       ProvSuccess(aUser, R)->WriteInteger("DATA", rows);
     }
   } catch (const std::exception& E) {
-    if (ProvTrap(aUser, R, aProc ? "Can not execute procedure. " : "Can not execute SQL.", aProc ? 11214 : 11215, E))
+    if (ProvTrap(aUser, R, aProc ? "Can not execute procedure. " : "Can not execute SQL.", aProc ? kErrExecProc : kErrExecSQL, E))
       raised = std::current_exception();
   }
   if (OnUnprepareDataset) OnUnprepareDataset(aUser, type);

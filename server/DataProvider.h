@@ -45,7 +45,7 @@ struct TkvResult {
 // Sets R to a failure with Msg and Code (no reply list, a reply is sent).
 void PutErrResult(TkvResult& R, const std::string& Msg, int32_t Code);
 // Sends R to aUser: nothing when the user is stopping or R.NoReply; a failure
-// or a plain success through SendResult; a reply list through Send (99103 when
+// or a plain success through SendResult; a reply list through Send (kErrMaxPacket when
 // that fails). Exceptions are swallowed. R.Reply is freed unless it is the
 // user's own reply list; R.TempFile is deleted when still there.
 void SendDBResult(TkvUser* aUser, TkvResult& R);

@@ -53,7 +53,7 @@ bool TkvDatasetLink::Execute(const std::string& aType, TmList* aList) {
   if (TKvDatasetProvider* provider = FindProvider(name))
     provider->HandleMessage(user_, aType, aList);
   else
-    user_->SendResult(false, kDsInvalidCursor, 11221);
+    user_->SendResult(false, kDsInvalidCursor, kErrCursor);
   return true;
 }
 

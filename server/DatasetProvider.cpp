@@ -9,6 +9,7 @@
 #include "platform/db/DataSet.h"
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/Exceptions.h"
+#include "platform/rtl/ScopeExit.h"
 #include "server/User.h"
 
 namespace kv {
@@ -50,7 +51,7 @@ bool TKvDatasetProvider::DatasetOpen(TkvUser* aUser) {
 }
 
 void TKvDatasetProvider::SendReply(TkvUser* aUser, TmList* aReply) {
-  if (!aUser->Send(aReply)) aUser->SendResult(false, "Max packet limit exceeded", 99103);
+  if (!aUser->Send(aReply)) aUser->SendResult(false, "Max packet limit exceeded", kErrMaxPacket);
 }
 
 int32_t TKvDatasetProvider::CountRecords() {
@@ -108,7 +109,7 @@ void TKvDatasetProvider::DoOpenDataset(TkvUser* aUser, TmList* List) {
     aUser->SendResult(false, std::string(kDsCanNotOpen) + e.what(), kDsErrorCode);
     return;
   }
-  try {
+  Quietly([&] {
     noCount_ = List->ReadBoolean("MODE", false);
     TmList* reply = aUser->ReplyList();
     aUser->PrepareResult(reply, true);
@@ -124,13 +125,12 @@ void TKvDatasetProvider::DoOpenDataset(TkvUser* aUser, TmList* List) {
     reply->WriteInteger("RECCNT", recordCount_);
     reply->WriteString("FIELDS", fields);
     SendReply(aUser, reply);
-  } catch (...) {
-  }
+  });
 }
 
 void TKvDatasetProvider::DoGetRecord(TkvUser* aUser, TmList* List) {
   if (!DatasetOpen(aUser)) return;
-  try {
+  Quietly([&] {
     TDataSet& ds = *dataset_;
     const int32_t start = List->ReadInteger("RECNO", -2);
     const int32_t wanted = List->ReadInteger("READCOUNT", 1);
@@ -173,13 +173,12 @@ void TKvDatasetProvider::DoGetRecord(TkvUser* aUser, TmList* List) {
     reply->WriteBoolean("EOF", ds.Eof());
     reply->WriteInteger("READCOUNT", sent);
     SendReply(aUser, reply);
-  } catch (...) {
-  }
+  });
 }
 
 void TKvDatasetProvider::DoRefresh(TkvUser* aUser, TmList* List) {
   if (!DatasetOpen(aUser)) return;
-  try {
+  Quietly([&] {
     dataset_->Refresh();
     TmList* reply = aUser->ReplyList();
     aUser->PrepareResult(reply, true);
@@ -191,13 +190,12 @@ void TKvDatasetProvider::DoRefresh(TkvUser* aUser, TmList* List) {
       recordCount_ = -1;
     reply->WriteInteger("RECCNT", recordCount_);
     SendReply(aUser, reply);
-  } catch (...) {
-  }
+  });
 }
 
 void TKvDatasetProvider::DoReadBlob(TkvUser* aUser, TmList* List) {
   if (!DatasetOpen(aUser)) return;
-  try {
+  Quietly([&] {
     const int32_t recNo = List->ReadInteger("RECNO", -1);
     const std::string name = List->ReadString("FIELD", "");
     auto* field = name.empty() ? nullptr : dynamic_cast<TBlobField*>(dataset_->FindField(name));
@@ -214,8 +212,7 @@ void TKvDatasetProvider::DoReadBlob(TkvUser* aUser, TmList* List) {
     aUser->PrepareResult(reply, true);
     reply->WriteStream("DATA", data.get());
     SendReply(aUser, reply);
-  } catch (...) {
-  }
+  });
 }
 
 void TKvDatasetProvider::DoCloseDataset(TkvUser*) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/KvParams.h"
+#include "core/WireCodes.h"
 #include "platform/app/CriticalSections.h"
 #include "platform/classes/Component.h"
 #include "platform/rtl/Variant.h"
@@ -38,7 +39,7 @@ inline constexpr const char* kDsNotOpened = "Dataset is not opened";
 inline constexpr const char* kDsInvalidBlob = "Invalid blob request";
 inline constexpr const char* kDsCanNotOpen = "Can not open cursor-";
 inline constexpr const char* kDsUserStopped = "User stopped opening dataset";
-inline constexpr int32_t kDsErrorCode = 11221;
+inline constexpr int32_t kDsErrorCode = kErrCursor;
 
 using TkvOnGetRecordCount =
     std::function<void(TObject* Sender, TkvUser* aUser, int32_t& ARecCount, bool& aDone)>;

@@ -12,6 +12,7 @@
 #include "core/HeadStream.h"
 #include "platform/app/Application.h"
 #include "platform/app/Threads.h"
+#include "platform/rtl/ScopeExit.h"
 #include "server/Broadcast.h"
 #include "server/Server.h"
 #include "server/ServerProps.h"
@@ -33,19 +34,15 @@ int32_t PieceSize(TKvPacketOptions* aOptions) {
 // Finishes a logged-in user on its worker: OnDisconnect, channel removal,
 // then the server parks or frees it.
 void FinishDisconnect(TKavlonBase* aServer, const std::shared_ptr<TkvUser>& aUser) {
-  try {
+  Quietly([&] {
     if (aServer->OnDisconnect) aServer->OnDisconnect(aServer, aUser.get());
     if (aServer->HasOption(soExtendedMsg) && !aServer->HasOption(soNoUserList) && !aUser->SubLink() &&
         aUser->MsgItem && aServer->MsgEx()) {
       aServer->MsgEx()->Delete(aUser->MsgItem, aUser.get());
       aUser->MsgItem = nullptr;
     }
-  } catch (...) {
-  }
-  try {
-    aServer->FinalizeUser(aUser.get());
-  } catch (...) {
-  }
+  });
+  Quietly([&] { aServer->FinalizeUser(aUser.get()); });
 }
 
 // The queued finish of a user. It runs once: on the worker, or where the
@@ -148,14 +145,8 @@ void TKavlonEngine::WaitClosing(std::mutex& aLock, std::vector<std::weak_ptr<Tkv
 }
 
 void TKavlonEngine::CloseEngine() {
-  try {
-    if (server_ && server_->State() == ssListening) server_->Close();
-  } catch (...) {
-  }
-  try {
-    DoActive(false);
-  } catch (...) {
-  }
+  Quietly([&] { if (server_ && server_->State() == ssListening) server_->Close(); });
+  Quietly([&] { DoActive(false); });
 }
 
 TKavlon* TKavlonEngine::KavlonServer() const { return dynamic_cast<TKavlon*>(server_); }
@@ -195,19 +186,15 @@ void TKavlonEngine::CloseUser(TkvUser* aUser) {
   aUser->SetStop(true);
   if (!aUser->Loggedin()) {
     // A user that lost its logged-in flag may still be listed.
-    try {
-      server->DeleteUSer(aUser);
-    } catch (...) {
-    }
+    Quietly([&] { server->DeleteUSer(aUser); });
     server->FinalizeUser(aUser);
     return;
   }
-  try {
-    try {
+  Quietly([&] {
+    Quietly([&] {
       server->DeleteUSer(aUser);
       aUser->SetConnection(nullptr);
-    } catch (...) {
-    }
+    });
     if (server->OnUserLogout) server->OnUserLogout(server, aUser);
     TThreadedWork* work = aUser->Works();
     if (work && keep) {
@@ -219,8 +206,7 @@ void TKavlonEngine::CloseUser(TkvUser* aUser) {
       FinishDisconnect(server, keep);
     }
     server->WaitDisconnect(aUser);
-  } catch (...) {
-  }
+  });
 }
 
 void TKavlonEngine::ActionOnDisconnect(const std::shared_ptr<TkvUser>& aUser) {

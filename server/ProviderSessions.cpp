@@ -10,6 +10,7 @@
 #include "platform/classes/PropertyRegistry.h"
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/Exceptions.h"
+#include "platform/rtl/ScopeExit.h"
 #include "server/DataObject.h"
 #include "server/DataProvider.h"
 #include "server/ServerProps.h"
@@ -180,10 +181,7 @@ bool TKvCustomDataProvider::CreateDatabase(TkvUser* aUser, const std::string& aD
   } catch (...) {
     result = false;
   }
-  try {
-    if (OnAfterConnectDatabase) OnAfterConnectDatabase(this, aUser);
-  } catch (...) {
-  }
+  Quietly([&] { if (OnAfterConnectDatabase) OnAfterConnectDatabase(this, aUser); });
   return result;
 }
 
@@ -224,10 +222,7 @@ void TKvCustomDataProvider::ReleaseSession(TkvUser* aUser, bool aClear) {
   if (!aUser->Database && !aUser->Session && !aUser->Transaction) return;
   if (GetSharedSession()) return;
   bool close = true;
-  try {
-    if (OnDisconnectDatabase) OnDisconnectDatabase(this, aUser, close);
-  } catch (...) {
-  }
+  Quietly([&] { if (OnDisconnectDatabase) OnDisconnectDatabase(this, aUser, close); });
   if (sessionOnRequest_.Enabled()) {
     if (aUser->Options()->TicketHeld() != 0) {
       CloseSession(aUser, false);
@@ -252,10 +247,7 @@ bool TKvCustomDataProvider::OpenSession(TkvUser* aUser, bool aWait) {
 }
 
 void TKvCustomDataProvider::CloseSession(TkvUser* aUser, bool aReturn) {
-  try {
-    DoCloseSession(aUser);
-  } catch (...) {
-  }
+  Quietly([&] { DoCloseSession(aUser); });
   if (aReturn && sessionOnRequest_.Enabled()) sessionOnRequest_.ReturnSession(aUser);
 }
 
@@ -263,13 +255,12 @@ bool TKvCustomDataProvider::DoOpenSession(TkvUser* aUser) {
   if (aUser->GetStop()) return false;
   if (OnBeforeConnectDatabase) OnBeforeConnectDatabase(this, aUser);
   bool result = false;
-  try {
+  Quietly([&] {
     if (!aUser->GetStop()) {
       ConnectSession(aUser, aUser->Database.get(), aUser->Session.get(), aUser->Transaction.get());
       result = true;
     }
-  } catch (...) {
-  }
+  });
   if (result && OnAfterConnectDatabase) OnAfterConnectDatabase(this, aUser);
   return result;
 }
@@ -299,10 +290,7 @@ void TKvCustomDataProvider::WaitGraceTime(TkvUser* aUser) {
 void TKvCustomDataProvider::EndUserSession(TkvUser* aUser) {
   TkvServerUserOptions* options = aUser->Options();
   if (!options->HasOne({nusTransaction, nusUserConnectDB})) return;
-  try {
-    if (options->Has(nusTransaction)) RollBack(aUser);
-  } catch (...) {
-  }
+  Quietly([&] { if (options->Has(nusTransaction)) RollBack(aUser); });
   CloseSession(aUser, false);
   sessionOnRequest_.ReturnSession(aUser);
   options->ExcludeAll({nusTransaction, nusUserConnectDB});
@@ -352,10 +340,7 @@ void TKvCustomDataProvider::AddSessionBuffer(TkvUser* aUser) {
 void TKvCustomDataProvider::ClearSessionBuffer() {
   TLock lock(buffer_.Lock());
   for (TkvSessionEntry& entry : buffer_.Entries()) {
-    try {
-      DisconnectSession(nullptr, entry.Database.get(), entry.Session.get(), entry.Transaction.get());
-    } catch (...) {
-    }
+    Quietly([&] { DisconnectSession(nullptr, entry.Database.get(), entry.Session.get(), entry.Transaction.get()); });
   }
   buffer_.Entries().clear();
 }

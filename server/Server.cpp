@@ -18,6 +18,7 @@
 #include "platform/app/Threads.h"
 #include "platform/classes/PropertyRegistry.h"
 #include "platform/classes/StringLists.h"
+#include "platform/rtl/ScopeExit.h"
 #include "server/Broadcast.h"
 #include "server/BuiltinRequests.h"
 #include "server/BusinessObjects.h"
@@ -69,14 +70,11 @@ TKavlonBase::TKavlonBase(TComponent* AOwner)
 }
 
 TKavlonBase::~TKavlonBase() {
-  try {
-    if (state_.load() == ssListening) SetActive(false);
-  } catch (...) {
-  }
+  Quietly([&] { if (state_.load() == ssListening) SetActive(false); });
   state_.store(ssDestroy);
   // The idle daemon and the users' idle timers use the list and the users:
   // join them before anything goes.
-  try {
+  Quietly([&] {
     if (daemon_) daemon_->StopDaemon();
     std::vector<std::shared_ptr<TkvUser>> live;
     {
@@ -86,17 +84,15 @@ TKavlonBase::~TKavlonBase() {
     }
     for (const auto& u : live)
       if (TTimeOutThread* timer = u->IdleTimer()) timer->WaitFor();
-  } catch (...) {
-  }
+  });
   // So do a designed server's queued broadcasts.
   if (broadcast_) broadcast_->StopThread();
   // The workers use the users, the lists and the groups: join them first.
-  try {
+  Quietly([&] {
     if (works_) works_->Stop();
     works_.reset();
-  } catch (...) {
-  }
-  try {
+  });
+  Quietly([&] {
     std::vector<std::shared_ptr<TkvUser>> finished;
     {
       TLock lock(finishedLock_);
@@ -111,8 +107,7 @@ TKavlonBase::~TKavlonBase() {
     for (auto& u : users)
       if (u) u->SetListed(false);
     users.clear();
-  } catch (...) {
-  }
+  });
   if (engine_) {
     engine_->SetServer(nullptr);
     engine_->RemoveFreeNotification(this);
@@ -194,15 +189,9 @@ void TKavlonBase::SetActive(bool aValue) {
       Activate(true);
     } catch (...) {
       // A failed preparation leaves the server closed, not half open.
-      try {
-        engine_->DoActive(false);
-      } catch (...) {
-      }
+      Quietly([&] { engine_->DoActive(false); });
       state_.store(ssClosed);
-      try {
-        engine_->AfterClose();
-      } catch (...) {
-      }
+      Quietly([&] { engine_->AfterClose(); });
       throw;
     }
   } else {
@@ -219,11 +208,10 @@ void TKavlonBase::EndWorks() {
   // joined, so that nothing they use may go after Close returned. Dropping
   // the work object joins them (serving the main thread's calls meanwhile).
   std::unique_ptr<TThreadedWork> works = std::move(works_);
-  try {
+  Quietly([&] {
     if (works) works->Stop();
     works.reset();
-  } catch (...) {
-  }
+  });
   std::vector<std::function<void()>> jobs;
   {
     std::lock_guard lock(afterWorkersMx_);
@@ -231,10 +219,7 @@ void TKavlonBase::EndWorks() {
     collectAfterWorkers_ = false;
   }
   for (auto& job : jobs) {
-    try {
-      job();
-    } catch (...) {
-    }
+    Quietly([&] { job(); });
   }
 }
 
@@ -305,10 +290,7 @@ void TKavlonBase::Notification(TComponent* AComponent, TOperation Operation) {
   }
   if (AComponent == boManager_) boManager_ = nullptr;
   if (dbProp_ && AComponent == dbProp_->Dataprovider()) {
-    try {
-      Close();
-    } catch (...) {
-    }
+    Quietly([&] { Close(); });
     dbProp_->SetDataprovider(nullptr);
   }
   if (lockProp_ && AComponent == lockProp_->Locker()) lockProp_->SetLocker(nullptr);
@@ -381,27 +363,7 @@ void TKavlonBase::ParseData(TObject* aThread, const std::shared_ptr<TkvUser>& aU
       stream = DoStream(user, false, stream, true);
       user->SetCurrentThread(aThread);
       if (user->Options()->Raw()) {
-        {
-          TLock lock(user->ParseLock());
-          const int32_t id = user->IncRequestID();
-          if (OnReceiveUnBoundStream) {
-            std::unique_ptr<TMemoryStream> packet;
-            if (auto* ms = dynamic_cast<TMemoryStream*>(stream)) {
-              packet.reset(ms);
-            } else {
-              packet = std::make_unique<TMemoryStream>();
-              packet->CopyFrom(*stream, 0);
-              delete stream;
-            }
-            stream = nullptr;
-            packet->SetPosition(0);
-            OnReceiveUnBoundStream(this, user, packet);
-            stream = packet.release();
-          }
-          user->SetLastRequest(NowTime());
-          if (id == 1 && !UnBoundOptions()->LoginOnAccept()) user->CheckLoginUnbound();
-        }
-        if (SweepOption() == swoConnect && !wasLoggedIn) CheckDummy();
+        ParseRawStream(user, stream, wasLoggedIn);
       } else {
         const int64_t size = stream->Size();
         int32_t kind = -1;
@@ -409,42 +371,12 @@ void TKavlonBase::ParseData(TObject* aThread, const std::shared_ptr<TkvUser>& aU
           stream->SetPosition(0);
           kind = stream->ReadInt32();
         }
-        if (kind == 13) {
-          if (size >= 14) {
-            const int32_t length = stream->ReadInt32();
-            if (length == 6) {
-              char text[6];
-              stream->ReadBuffer(text, 6);
-              if (std::string(text, 6) == "^PING^" && user->Loggedin()) user->ProcessPingtext();
-            }
-          }
-        } else if (kind == 3) {
-          if (user->Loggedin() && OnReceiveCustomStream) {
-            TMemoryStream body;
-            body.CopyFrom(*stream, size - 4);
-            body.SetPosition(0);
-            OnReceiveCustomStream(this, user, &body);
-          }
+        if (kind == kPayloadPingText) {
+          ParsePingText(user, *stream, size);
+        } else if (kind == kPayloadCustomStream) {
+          ParseCustomStream(user, *stream, size);
         } else {
-          list = Get_PooledList(this);
-          stream->SetPosition(0);
-          bool loaded = false;
-          try {
-            // A small frame may not make the server hold much: far less
-            // before the login than after it.
-            list->InflateLimit = PacketOptions()->InflateLimit(user->Loggedin());
-            loaded = list->LoadFromStream(*stream);
-          } catch (...) {
-            loaded = false;
-          }
-          list->InflateLimit = 0;
-          if (!loaded) {
-            user->SendResult(false, "Invalid packet received", 99102);
-          } else {
-            user->SetRequestID(list->ReadInteger("ID", 0));
-            if (!user->GetStop()) user->Parse(list, type);
-            if (SweepOption() == swoConnect && !wasLoggedIn) CheckDummy();
-          }
+          ParseMessageList(user, *stream, list, type, wasLoggedIn);
         }
       }
     }
@@ -458,6 +390,70 @@ void TKavlonBase::ParseData(TObject* aThread, const std::shared_ptr<TkvUser>& aU
     WaitDisconnect(user);
   }
   if (error) std::rethrow_exception(error);
+}
+
+void TKavlonBase::ParseRawStream(TkvUser* aUser, TStream*& aStream, bool aWasLoggedIn) {
+  {
+    TLock lock(aUser->ParseLock());
+    const int32_t id = aUser->IncRequestID();
+    if (OnReceiveUnBoundStream) {
+      std::unique_ptr<TMemoryStream> packet;
+      if (auto* ms = dynamic_cast<TMemoryStream*>(aStream)) {
+        packet.reset(ms);
+      } else {
+        packet = std::make_unique<TMemoryStream>();
+        packet->CopyFrom(*aStream, 0);
+        delete aStream;
+      }
+      aStream = nullptr;
+      packet->SetPosition(0);
+      OnReceiveUnBoundStream(this, aUser, packet);
+      aStream = packet.release();
+    }
+    aUser->SetLastRequest(NowTime());
+    if (id == 1 && !UnBoundOptions()->LoginOnAccept()) aUser->CheckLoginUnbound();
+  }
+  if (SweepOption() == swoConnect && !aWasLoggedIn) CheckDummy();
+}
+
+void TKavlonBase::ParsePingText(TkvUser* aUser, TStream& aStream, int64_t aSize) {
+  if (aSize < 14) return;
+  const int32_t length = aStream.ReadInt32();
+  if (length != 6) return;
+  char text[6];
+  aStream.ReadBuffer(text, 6);
+  if (std::string(text, 6) == kPingText && aUser->Loggedin()) aUser->ProcessPingtext();
+}
+
+void TKavlonBase::ParseCustomStream(TkvUser* aUser, TStream& aStream, int64_t aSize) {
+  if (!aUser->Loggedin() || !OnReceiveCustomStream) return;
+  TMemoryStream body;
+  body.CopyFrom(aStream, aSize - 4);
+  body.SetPosition(0);
+  OnReceiveCustomStream(this, aUser, &body);
+}
+
+void TKavlonBase::ParseMessageList(TkvUser* aUser, TStream& aStream, TmList*& aList, std::string& aType,
+                                   bool aWasLoggedIn) {
+  aList = Get_PooledList(this);
+  aStream.SetPosition(0);
+  bool loaded = false;
+  try {
+    // A small frame may not make the server hold much: far less
+    // before the login than after it.
+    aList->InflateLimit = PacketOptions()->InflateLimit(aUser->Loggedin());
+    loaded = aList->LoadFromStream(aStream);
+  } catch (...) {
+    loaded = false;
+  }
+  aList->InflateLimit = 0;
+  if (!loaded) {
+    aUser->SendResult(false, "Invalid packet received", kErrInvalidPacket);
+    return;
+  }
+  aUser->SetRequestID(aList->ReadInteger("ID", 0));
+  if (!aUser->GetStop()) aUser->Parse(aList, aType);
+  if (SweepOption() == swoConnect && !aWasLoggedIn) CheckDummy();
 }
 
 TStream* TKavlonBase::DoStream(TkvUser* aUser, bool aSend, TStream* aStream, bool aFreeSource) {
@@ -614,10 +610,7 @@ void TKavlonBase::FinalizeUser(TkvUser* aUser) {
   std::shared_ptr<TkvUser> keep = UserRef(aUser);
   aUser->SetStop(true);
   if (ComponentState().Contains(csDesigning) || dummySize_.load() == 0) {
-    try {
-      aUser->EndData();
-    } catch (...) {
-    }
+    Quietly([&] { aUser->EndData(); });
     FreeUser(aUser);
     return;
   }
@@ -633,11 +626,10 @@ void TKavlonBase::FinalizeUser(TkvUser* aUser) {
     return;
   }
   if (SweepOption() == swoDisconnect) CheckDummy();
-  try {
+  Quietly([&] {
     aUser->EndData();
     aUser->FinishThread(false);
-  } catch (...) {
-  }
+  });
   if (SweepOption() == swoNone || !keep) {
     FreeUser(aUser);
   } else {
@@ -669,14 +661,13 @@ bool TKavlonBase::CheckDummy() {
   TKvDataProvider* provider = nullptr;
   {
     TLock lock(finishedLock_);
-    try {
+    Quietly([&] {
       if (DBProp()->UseDB() && DataProvider() && DataProvider()->MaxSessionBufferCount() >= 0) {
         provider = DataProvider();
         provider->PrepareSessionBuffer(this);
       }
-    } catch (...) {
-    }
-    try {
+    });
+    Quietly([&] {
       const uint32_t size = dummySize_.load();
       if (gDummyCounter.load() <= size / 2) {
         ++gDummyCounter;
@@ -686,12 +677,8 @@ bool TKavlonBase::CheckDummy() {
         if (OnSweep) OnSweep(this);
         result = true;
       }
-    } catch (...) {
-    }
-    try {
-      if (provider) provider->UnprepareSessionBuffer();
-    } catch (...) {
-    }
+    });
+    Quietly([&] { if (provider) provider->UnprepareSessionBuffer(); });
   }
   gDummyBusy.store(false);
   freed.clear();
@@ -707,10 +694,7 @@ void TKavlonBase::Sweep(uint32_t aSeconds, bool aForce) {
   std::vector<std::shared_ptr<TkvUser>> freed;
   {
     TLock lock(finishedLock_);
-    try {
-      SweepList(freed, TDateTime(NowTime() - aSeconds * kSecond), aSeconds == 0, aForce, nullptr);
-    } catch (...) {
-    }
+    Quietly([&] { SweepList(freed, TDateTime(NowTime() - aSeconds * kSecond), aSeconds == 0, aForce, nullptr); });
   }
   freed.clear();
   if (OnSweep) OnSweep(this);
@@ -741,13 +725,12 @@ void TKavlonBase::WaitDisconnect(TkvUser* aUser) {
     return;
   }
   auto step = [this] {
-    try {
+    Quietly([&] {
       if (ConnectProp()->ThreadModel() == tmSingleSession)
         WaitTimeOut(100);
       else
         Sleep(100);
-    } catch (...) {
-    }
+    });
   };
   auto done = [&] { return state_.load() != ssListening || (aUser && aUser->Finalized()); };
   if (done()) return;
@@ -809,15 +792,14 @@ void TKavlonBase::LoadGlobalVarFromStream(TStream& aStream) {
 
 void TKavlonBase::SendCustomStream(TkvUser* aUser, TStream* aStream) {
   if (!aUser || !aStream || !engine_ || !aUser->BeginUpdate()) return;
-  try {
+  Quietly([&] {
     // One payload (kind word, then the body) through the same road as any
     // other: the outbound hook sees it whole and the frame length counts it.
     const int32_t kind = 3;
     THeadStream payload(aStream, false);
     payload.Reset(&kind, 4);
     engine_->SendData(aUser, &payload, true);
-  } catch (...) {
-  }
+  });
   aUser->EndUpdate();
 }
 
@@ -831,10 +813,7 @@ void TKavlonBase::SendUnBoundStream(TkvUser* aUser, TStream* aStream) {
 }
 
 void TKavlonBase::SendUnBoundBuffer(TkvUser* aUser, const void* aBuffer, int32_t aCount) {
-  try {
-    if (engine_ && aUser) engine_->SendBuf(aUser, aBuffer, aCount);
-  } catch (...) {
-  }
+  Quietly([&] { if (engine_ && aUser) engine_->SendBuf(aUser, aBuffer, aCount); });
 }
 
 void TKavlonBase::SendUnBoundString(TkvUser* aUser, const std::string& aText) {

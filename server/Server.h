@@ -280,6 +280,13 @@ private:
   // OnPrepareLogin for a LOGIN payload (not for others, nor when OnStream
   // transforms payloads).
   void PrepareLogin(TkvUser* aUser, TStream& aStream);
+  // ParseData's handling of each payload kind. The raw one may replace
+  // aStream (OnReceiveUnBoundStream); the message list one leaves the pooled
+  // list in aList for the caller to return, and the request's TYPE in aType.
+  void ParseRawStream(TkvUser* aUser, TStream*& aStream, bool aWasLoggedIn);
+  void ParsePingText(TkvUser* aUser, TStream& aStream, int64_t aSize);
+  void ParseCustomStream(TkvUser* aUser, TStream& aStream, int64_t aSize);
+  void ParseMessageList(TkvUser* aUser, TStream& aStream, TmList*& aList, std::string& aType, bool aWasLoggedIn);
   // Closing: ends every queued and running job of the users and joins the
   // workers, then runs what waited for that.
   void EndWorks();

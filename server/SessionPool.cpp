@@ -8,6 +8,7 @@
 #include "platform/classes/PropertyRegistry.h"
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/HandleRegistry.h"
+#include "platform/rtl/ScopeExit.h"
 #include "server/DataObject.h"
 #include "server/DataProvider.h"
 #include "server/User.h"
@@ -66,18 +67,12 @@ void TSessionTimer::Execute() {
         if (Over(run)) break;
       }
       bool busy = false;
-      try {
-        busy = Busy();
-      } catch (...) {
-      }
+      Quietly([&] { busy = Busy(); });
       if (busy) {
         counter = 0;
       } else if (counter > limit_.load()) {
         bool done = true;
-        try {
-          done = Expire();
-        } catch (...) {
-        }
+        Quietly([&] { done = Expire(); });
         if (done) break;
       }
       std::unique_lock lock(lock_);
@@ -125,7 +120,7 @@ bool TTimeThread::Expire() {
   // The rollback never overlaps a request of the owner: a busy owner skips
   // this round.
   if (!owner->ParseLock().TryEnter()) return false;
-  try {
+  Quietly([&] {
     bool due;
     {
       TLock lock(item_->lock_);
@@ -140,8 +135,7 @@ bool TTimeThread::Expire() {
       }
       pool->DoTransactionTimeout(pool, item_);
     }
-  } catch (...) {
-  }
+  });
   owner->ParseLock().Leave();
   return true;
 }
@@ -175,19 +169,13 @@ TSessionItem::~TSessionItem() {
                                static_cast<TSessionTimer*>(holdTimer_.get())}) {
     if (!timer) continue;
     timer->Stop();
-    try {
-      timer->WaitFor();
-    } catch (...) {
-    }
+    Quietly([&] { timer->WaitFor(); });
   }
   {
     TLock lock(lock_);
     transaction_.store(false);
   }
-  try {
-    pool_->DisconnectSession(this);
-  } catch (...) {
-  }
+  Quietly([&] { pool_->DisconnectSession(this); });
   timeTimer_.reset();
   holdTimer_.reset();
   dataObject_.reset();
@@ -426,17 +414,11 @@ void TCustomSessionPool::AssignPriorUserSession(TkvUser* aUser) {
 void TCustomSessionPool::BackUserSession(TkvUser* aUser) {
   TSessionItem* item = ItemOf(aUser);
   if (item) {
-    try {
-      if (OnCollectSession) OnCollectSession(this, aUser);
-    } catch (...) {
-    }
+    Quietly([&] { if (OnCollectSession) OnCollectSession(this, aUser); });
     if (!item->InTransaction() && provider_) {
       // A database transaction the item no longer counts (its start was
       // refused, or the pool was stopped) ends here, not with the next user.
-      try {
-        if (provider_->isInTransaction(aUser)) provider_->RollBack(aUser);
-      } catch (...) {
-      }
+      Quietly([&] { if (provider_->isInTransaction(aUser)) provider_->RollBack(aUser); });
       if (sessionOnRequest_.load()) provider_->CloseSession(aUser, false);
     }
   }
@@ -451,10 +433,7 @@ void TCustomSessionPool::NotifyDisconnect(TkvUser* aUser) {
   // Membership is read under the list's lock; the rollback runs outside it,
   // as the item's own transaction calls take the item's lock first.
   if (item && IsTransactionUser(aUser)) {
-    try {
-      if (provider_ && provider_->isInTransaction(aUser)) provider_->RollBack(aUser);
-    } catch (...) {
-    }
+    Quietly([&] { if (provider_ && provider_->isInTransaction(aUser)) provider_->RollBack(aUser); });
     item->RollBack(aUser);
   }
   if (item && item->Holding())

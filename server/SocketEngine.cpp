@@ -8,6 +8,7 @@
 #include "core/SingleThreadWork.h"
 #include "platform/app/Application.h"
 #include "platform/classes/PropertyRegistry.h"
+#include "platform/rtl/ScopeExit.h"
 #include "server/Server.h"
 #include "server/ServerProps.h"
 #include "server/User.h"
@@ -17,10 +18,7 @@ namespace kv {
 // ---- TKvSimplePool ----------------------------------------------------------------
 
 TKvSimplePool::~TKvSimplePool() {
-  try {
-    Clear();
-  } catch (...) {
-  }
+  Quietly([&] { Clear(); });
 }
 
 bool TKvSimplePool::Put(TObject* aObject, int32_t aMax) {
@@ -130,10 +128,7 @@ TKavlonSockel::TKavlonSockel(TComponent* AOwner)
 
 TKavlonSockel::~TKavlonSockel() {
   CloseEngine();
-  try {
-    socket_->Close();
-  } catch (...) {
-  }
+  Quietly([&] { socket_->Close(); });
   // No socket event reaches this engine once the socket is gone.
   socket_.reset();
   FinishAll();
@@ -266,10 +261,7 @@ void TKavlonSockel::Finish(Conn& aConn) {
   user->SetStop(true);
   aConn.socket->SetData(nullptr);
   aConn.socket->Close();
-  try {
-    CloseUser(user);
-  } catch (...) {
-  }
+  Quietly([&] { CloseUser(user); });
   user->SetConnection(nullptr);
 }
 
@@ -333,16 +325,10 @@ void TKavlonSockel::ServerRead(TObject* Sender, TCustomSocket* aSocket) {
           TCustomSocket* socket = release->Socket();
           char buffer[kReadChunk];
           int count = -1;
-          try {
-            count = socket->ReceiveBuf(buffer, kReadChunk);
-          } catch (...) {
-          }
+          Quietly([&] { count = socket->ReceiveBuf(buffer, kReadChunk); });
           bool lingering = false;
           while (count > 0) {
-            try {
-              u->ReadInBuffer(buffer, count);
-            } catch (...) {
-            }
+            Quietly([&] { u->ReadInBuffer(buffer, count); });
             if (!own || !u->Connection() || u->GetStop()) break;
             if (!lingering) {
               lingering = true;

@@ -6,6 +6,7 @@
 
 #include "core/KvThread.h"
 #include "platform/rtl/Exceptions.h"
+#include "platform/rtl/ScopeExit.h"
 #include "server/Server.h"
 #include "server/ServerProps.h"
 #include "server/User.h"
@@ -67,10 +68,7 @@ protected:
   }
 
   void Execute() override {
-    try {
-      Loop();
-    } catch (...) {
-    }
+    Quietly([&] { Loop(); });
     ended_.store(true);
   }
 
@@ -105,10 +103,7 @@ private:
             // last reference, the user goes here and ends this thread.
             std::shared_ptr<TkvUser> hold = owner_.lock();
             if (shared_ && !hold) return;
-            try {
-              callback_(sender_, done);
-            } catch (...) {
-            }
+            Quietly([&] { callback_(sender_, done); });
           }
           std::lock_guard lock(mx_);
           if (quit_) return;
@@ -265,10 +260,7 @@ private:
 TkvTimeoutDaemon::TkvTimeoutDaemon(TKavlonBase* aServer) : server_(aServer) {}
 
 TkvTimeoutDaemon::~TkvTimeoutDaemon() {
-  try {
-    StopDaemon();
-  } catch (...) {
-  }
+  Quietly([&] { StopDaemon(); });
 }
 
 void TkvTimeoutDaemon::NotifyServer() {
@@ -298,20 +290,16 @@ void TkvTimeoutDaemon::StopDaemon() {
 
 void TkvTimeoutDaemon::Execute() {
   if (!server_) return;
-  try {
+  Quietly([&] {
     if (server_->ConnectProp()->IdleTimeout() == 0) return;
     // The users are held while they are checked, and disconnected outside
     // the list lock: a user's close handling takes that lock on other threads.
     TkvUserList users;
     server_->GetUnlockedUserList(users);
     for (const auto& user : users) {
-      try {
-        if (user && !user->Busy() && server_->IsUserTimeout(user.get())) user->Disconnect();
-      } catch (...) {
-      }
+      Quietly([&] { if (user && !user->Busy() && server_->IsUserTimeout(user.get())) user->Disconnect(); });
     }
-  } catch (...) {
-  }
+  });
 }
 
 bool TkvTimeoutDaemon::Running() {

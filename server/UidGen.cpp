@@ -108,11 +108,10 @@ bool UidTextNameValid(const std::string& Name) {
 TUIDGen::TUIDGen(TComponent* AOwner) : TUidGenBase(AOwner) { SEtFile("Uid.Gen"); }
 
 TUIDGen::~TUIDGen() {
-  try {
+  Quietly([&] {
     TLock guard(lock_);
     if (store_) UnMarkRead();
-  } catch (...) {
-  }
+  });
   store_.reset();
 }
 
@@ -143,11 +142,8 @@ bool TUIDGen::Open() {
 void TUIDGen::Close() {
   TLock guard(lock_);
   if (store_) {
-    try {
-      UnMarkRead();
-    } catch (...) {
-      // The OS lock goes with the descriptor.
-    }
+    // The OS lock goes with the descriptor.
+    Quietly([&] { UnMarkRead(); });
     store_.reset();
   }
   opened_ = false;
@@ -167,10 +163,7 @@ auto TUIDGen::Operate(Fn&& fn) {
 
 void TUIDGen::ReleaseStore() {
   if (inMemory_) {
-    try {
-      UnMarkRead();
-    } catch (...) {
-    }
+    Quietly([&] { UnMarkRead(); });
     return;
   }
   Close();

@@ -10,6 +10,7 @@
 #include "platform/app/Threads.h"
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/HandleRegistry.h"
+#include "platform/rtl/ScopeExit.h"
 #include "server/Broadcast.h"
 #include "server/DataProvider.h"
 #include "server/DatasetLink.h"
@@ -110,17 +111,13 @@ TkvUser::~TkvUser() {
     // A server being destroyed meanwhile waits until this use ends.
     TServerUse use(*this);
     TKavlon* server = use.Server();
-    try {
+    Quietly([&] {
       stop_.store(true);
       ClearSessions();
       if (Loggedin() && server && server->OnUserDestroy) server->OnUserDestroy(server, this);
       FinishThread(true);
-    } catch (...) {
-    }
-    try {
-      if (idleTimer_) idleTimer_->Stop();
-    } catch (...) {
-    }
+    });
+    Quietly([&] { if (idleTimer_) idleTimer_->Stop(); });
     idleTimer_.reset();
     broadcast_.reset();
     reader_.reset();
@@ -170,7 +167,7 @@ std::string TkvUser::LockOwner() {
 void TkvUser::ReleaseLocks() {
   TKavlon* server = Server();
   if (!server) return;
-  try {
+  Quietly([&] {
     TKvLockBase* locker = server->LockProp()->GetUserLocker(this);
     if (!locker) return;
     std::string owner = LockOwner();
@@ -179,8 +176,7 @@ void TkvUser::ReleaseLocks() {
     if (owner.size() > 255) owner.resize(255);
     locker->UnlockOwner(owner, server->LockProp()->UnLockAllOnDisconnect());
     Sleep(1);
-  } catch (...) {
-  }
+  });
 }
 
 bool TkvUser::EndData() {
@@ -188,10 +184,10 @@ bool TkvUser::EndData() {
   if (options_->IncludeIfnot(nusEnding)) return true;
   if (Loggedin()) DropPluginStates();
   TKavlon* server = Server();
-  try {
+  Quietly([&] {
     finishTime_.store(server ? server->NowTime() : Now());
     if (Loggedin() && server) {
-      try {
+      Quietly([&] {
         // Wait for a running Parse, unless it is this thread's own.
         while (server->State() == ssListening && busy_.load() && !ParsingOnThisThread())
           Sleep(1);
@@ -209,12 +205,10 @@ bool TkvUser::EndData() {
           // back rolled back.
           provider_->ReleaseSession(this, false);
         }
-      } catch (...) {
-      }
+      });
       ReleaseLocks();
     }
-  } catch (...) {
-  }
+  });
   options_->Exclude(nusEnding);
   return true;
 }
@@ -289,7 +283,7 @@ int64_t TkvUser::RemainInboundSize() const {
 }
 
 void TkvUser::ProcessPingtext() {
-  SendString("^PONG^");
+  SendString(kPongText);
   TKavlon* server = Server();
   if (server && server->ConnectProp()->ResetIdleTimeOnPing()) ResetIdleTime(false);
 }
@@ -299,7 +293,7 @@ void TkvUser::SendString(const std::string& aText) {
   int32_t version = 0;
   if (server && server->OnGetVersionInfo) server->OnGetVersionInfo(server, this, version);
   TPooledStream payload;
-  payload->WriteInt32(13);
+  payload->WriteInt32(kPayloadPingText);
   payload->WriteInt32(static_cast<int32_t>(aText.size()));
   payload->WriteBuffer(aText.data(), static_cast<int64_t>(aText.size()));
   payload->WriteInt32(version);
@@ -341,11 +335,11 @@ void TkvUser::Parse(TmList* aList, std::string& aType) {
           std::string failure;
           try {
             if (!provider_->CreateSharedDatabase(this, type)) {
-              code = 11202;
+              code = kErrDatabaseConnection;
               failure = "Database asssigment error";
             }
           } catch (const std::exception& E) {
-            code = 11213;
+            code = kErrDatabaseWork;
             failure = std::string("Failed to finish database work - ") + E.what();
           }
           if (code != 0) {
@@ -363,17 +357,14 @@ void TkvUser::Parse(TmList* aList, std::string& aType) {
             if (server->RequestKinds)
               server->RequestKinds->Execute(this, static_cast<TkvRequestKind>(kind), aList);
             else
-              SendResult(false, "Internal Error: Invalid command error-" + type, 99105);
+              SendResult(false, "Internal Error: Invalid command error-" + type, kErrInvalidCommand);
           }
         } else if (datasetLink_ && datasetLink_->Execute(type, aList)) {
         } else if (provider_) {
           fromProvider = true;
-          try {
-            provider_->HandleMessages(this, type, aList, result);
-          } catch (...) {
-          }
+          Quietly([&] { provider_->HandleMessages(this, type, aList, result); });
         } else {
-          SendResult(false, "Internal Error: Invalid command error-" + type, 99105);
+          SendResult(false, "Internal Error: Invalid command error-" + type, kErrInvalidCommand);
         }
         if (broadcast_) broadcast_->Clear();
         if (provider_ && options_->Has({nusUseDB, nusSharedSession, nusLoggedIn}) && !SameText(type, "LOGIN") &&
@@ -497,23 +488,21 @@ void TkvUser::SendThreadServerMsg(const std::string& aCommand, const Variant& aD
 }
 
 void TkvUser::DoThreadSend(TmList* aList, TMemoryStream* aStream) {
-  try {
+  Quietly([&] {
     if (GetStop() || !BeginUpdate()) return;
-    try {
+    Quietly([&] {
       if (aStream)
         SendData(aStream);
       else if (aList)
         Send(aList);
-    } catch (...) {
-    }
+    });
     EndUpdate();
-  } catch (...) {
-  }
+  });
 }
 
 bool TkvUser::CheckReadOnly() {
   if (!info_.ReadOnly) return false;
-  SendResult(false, kReadOnlyText, 99104);
+  SendResult(false, kReadOnlyText, kErrReadOnly);
   return true;
 }
 
@@ -531,11 +520,10 @@ void TkvUser::Disconnect(bool) {
   stop_.store(true);
   TKavlon* server = Server();
   if (!server) return;
-  try {
+  Quietly([&] {
     if (reader_) reader_->Stop();
     if (TKavlonEngine* engine = server->Engine()) engine->DoDisconnect(this);
-  } catch (...) {
-  }
+  });
 }
 
 bool TkvUser::Hold(bool aRead, bool aValue) {
@@ -619,7 +607,7 @@ bool TkvUser::PrepareDatabase() {
   SharedObjects = provider_->ExternalResource()->Enabled();
   if (!SharedObjects && !provider_->CreateDatabase(this, DatabaseName, SessionName)) {
     options_->Exclude(nusLoggedIn);
-    SendResult(false, "Database Connection Error -" + LastDBError, 11202);
+    SendResult(false, "Database Connection Error -" + LastDBError, kErrDatabaseConnection);
     if (provider_->OnDatabaseConnectError) provider_->OnDatabaseConnectError(provider_, this, LastDBError);
     return false;
   }

@@ -17,6 +17,7 @@
 #include "core/StopTest.h"
 #include "core/ThreadedWork.h"
 #include "core/VirtualReader.h"
+#include "core/WireCodes.h"
 #include "platform/app/CriticalSections.h"
 #include "platform/classes/StringLists.h"
 #include "platform/rtl/DateTime.h"

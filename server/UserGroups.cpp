@@ -5,6 +5,7 @@
 #include "platform/classes/PropertyRegistry.h"
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/Exceptions.h"
+#include "platform/rtl/ScopeExit.h"
 #include "server/User.h"
 
 namespace kv {
@@ -115,10 +116,7 @@ void TUserGroup::GetUSerNameList(TStrings* aList) {
 TGroupMgr::TGroupMgr(TComponent* AOwner) : TKVBase(AOwner) {}
 
 TGroupMgr::~TGroupMgr() {
-  try {
-    Clear();
-  } catch (...) {
-  }
+  Quietly([&] { Clear(); });
 }
 
 std::unique_ptr<TUserGroup> TGroupMgr::CreateGroup(const std::string& aName) {

@@ -4,6 +4,7 @@
 
 #include "platform/db/DBConsts.h"
 #include "platform/rtl/AnsiStrings.h"
+#include "platform/rtl/ScopeExit.h"
 #include "sql/DBTables.h"
 #include "sql/Session.h"
 
@@ -12,11 +13,8 @@ namespace kv {
 TDatabase::TDatabase(TComponent* AOwner) : TComponent(AOwner), params_(std::make_unique<TStringList>()) {}
 
 TDatabase::~TDatabase() {
-  try {
-    Close();
-  } catch (...) {
-    // A failing rollback does not stop the destruction.
-  }
+  // A failing rollback does not stop the destruction.
+  Quietly([&] { Close(); });
   Unregister();
 }
 
@@ -132,11 +130,8 @@ void TDatabase::AddDataSet(TDBDataSet* DataSet) {
 void TDatabase::RemoveDataSet(TDBDataSet* DataSet) { std::erase(dataSets_, DataSet); }
 
 void TDatabase::SessionGone() {
-  try {
-    Close();
-  } catch (...) {
-    // The session goes all the same.
-  }
+  // The session goes all the same.
+  Quietly([&] { Close(); });
   session_ = nullptr;
 }
 

@@ -7,6 +7,7 @@
 #include "client/local/KavlonLocal.h"
 #include "platform/app/Application.h"
 #include "platform/classes/PropertyRegistry.h"
+#include "platform/rtl/ScopeExit.h"
 
 namespace kv {
 
@@ -20,10 +21,7 @@ TClientLocal::TClientLocal(TComponent* AOwner)
 }
 
 TClientLocal::~TClientLocal() {
-  try {
-    client_->SetConnected(false);
-  } catch (...) {
-  }
+  Quietly([&] { client_->SetConnected(false); });
   SetLocalServer(nullptr);
   client_.reset();
   connectWait_.reset();

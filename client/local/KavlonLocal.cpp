@@ -6,6 +6,7 @@
 
 #include "platform/app/Application.h"
 #include "platform/classes/PropertyRegistry.h"
+#include "platform/rtl/ScopeExit.h"
 #include "server/Server.h"
 #include "server/User.h"
 
@@ -47,10 +48,7 @@ TKavlonLocal::TKavlonLocal(TComponent* AOwner) : TKavlonEngine(AOwner), server_(
 
 TKavlonLocal::~TKavlonLocal() {
   CloseEngine();
-  try {
-    server_->SetActive(false);
-  } catch (...) {
-  }
+  Quietly([&] { server_->SetActive(false); });
   WaitClosing(connsLock_, closing_);
   server_.reset();
 }
@@ -137,10 +135,7 @@ void TKavlonLocal::ServerRead(TObject* Sender, std::unique_ptr<TMemoryStream>& m
     server->ThrowWork(
         [release, data, weak](TObject*, const Variant&, TObject*) {
           if (std::shared_ptr<TkvUser> u = weak.lock()) {
-            try {
-              u->ReadInBuffer(data->Memory(), static_cast<int32_t>(data->Size()));
-            } catch (...) {
-            }
+            Quietly([&] { u->ReadInBuffer(data->Memory(), static_cast<int32_t>(data->Size())); });
           }
         },
         user, Variant::Null(), user, false);
@@ -164,10 +159,7 @@ void TKavlonLocal::ServerDisConnect(TObject* Sender, TLocalServerClient* AClient
   }
   TkvUser* user = conn.user.get();
   user->SetStop(true);
-  try {
-    CloseUser(user);
-  } catch (...) {
-  }
+  Quietly([&] { CloseUser(user); });
   user->SetConnection(nullptr);
 }
 

@@ -6,6 +6,7 @@
 
 #include "platform/app/Application.h"
 #include "platform/classes/PropertyRegistry.h"
+#include "platform/rtl/ScopeExit.h"
 
 namespace kv {
 
@@ -135,10 +136,7 @@ bool TLocalSocket::TakeNext(int32_t aMs) {
 void TLocalSocket::Shutdown() {
   if (events_->ThreadID() == std::this_thread::get_id()) return;
   events_->Terminate();
-  try {
-    events_->WaitFor();
-  } catch (...) {
-  }
+  Quietly([&] { events_->WaitFor(); });
 }
 
 void TLocalSocket::DoSync(std::unique_ptr<TMemoryStream>& ms) {
@@ -202,10 +200,7 @@ void TLocalServerClient::DoDisconnected() {
 TLocalClient::TLocalClient(TComponent* AOwner) : TLocalSocket(AOwner, true) {}
 
 TLocalClient::~TLocalClient() {
-  try {
-    Disconnect();
-  } catch (...) {
-  }
+  Quietly([&] { Disconnect(); });
   StopEvents();
   SetServer(nullptr);
 }
@@ -281,10 +276,7 @@ void TLocalClient::Notification(TComponent* AComponent, TOperation Operation) {
 TLocalServer::TLocalServer(TComponent* AOwner) : TKVBase(AOwner) {}
 
 TLocalServer::~TLocalServer() {
-  try {
-    SetActive(false);
-  } catch (...) {
-  }
+  Quietly([&] { SetActive(false); });
 }
 
 void TLocalServer::SetActive(bool Value) {
@@ -321,10 +313,7 @@ void TLocalServer::Clear() {
     if (TLocalClient* client = end->Unpair()) client->Stop();
     // A delivery the end runs now still uses the server: it ends first.
     end->Shutdown();
-    try {
-      end->DoDisconnected();
-    } catch (...) {
-    }
+    Quietly([&] { end->DoDisconnected(); });
   }
   clearing_ = false;
 }

@@ -13,6 +13,7 @@
 #include "platform/classes/PropertyRegistry.h"
 #include "platform/db/DataSet.h"
 #include "platform/rtl/AnsiStrings.h"
+#include "platform/rtl/ScopeExit.h"
 #include "server/BusinessObjects.h"
 #include "server/DataProvider.h"
 #include "server/LockStore.h"
@@ -66,16 +67,10 @@ TRequestLocal::TRequestLocal(TComponent* AOwner)
       lockOwner_(LocalLockOwnerText()) {}
 
 TRequestLocal::~TRequestLocal() {
-  try {
-    user_->ClearSessions();
-  } catch (...) {
-  }
+  Quietly([&] { user_->ClearSessions(); });
   user_.reset();
   workList_.reset();
-  try {
-    if (provider_) provider_->NotifyServer(false);
-  } catch (...) {
-  }
+  Quietly([&] { if (provider_) provider_->NotifyServer(false); });
 }
 
 void TRequestLocal::SetConnected(bool Value) {
@@ -88,7 +83,9 @@ void TRequestLocal::SetConnected(bool Value) {
     sessionName_ = LocalSessionName();
     if (provider_) {
       connected_ = provider_->CreateDatabase(user_.get(), "", sessionName_);
-      if (!connected_) throw KvException("Kavlon DB Connection Error(11202) : " + user_->LastDBError);
+      if (!connected_)
+        throw KvException("Kavlon DB Connection Error(" + std::to_string(kErrDatabaseConnection) + ") : " +
+                          user_->LastDBError);
     }
   } else if (provider_) {
     provider_->DisconnectSession(user_.get(), user_->Database.get(), user_->Session.get(), user_->Transaction.get());
@@ -119,7 +116,7 @@ void TRequestLocal::Notification(TComponent* AComponent, TOperation Operation) {
 void TRequestLocal::RunProvider(const std::string& aType, TkvResult& R) {
   user_->SetRequestID(requestList_->ReadInteger("ID", 0));
   if (!provider_) {
-    PutErrResult(R, "Internal Error: Invalid command error-" + aType, 99105);
+    PutErrResult(R, "Internal Error: Invalid command error-" + aType, kErrInvalidCommand);
     return;
   }
   provider_->HandleMessages(user_.get(), aType, requestList_.get(), R);

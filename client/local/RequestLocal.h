@@ -27,7 +27,7 @@ public:
   std::string ClassName() const override { return "TRequestLocal"; }
 
   // Connecting gives the request's user its database objects from the
-  // provider; KvException "Kavlon DB Connection Error(11202) : ..." when it
+  // provider; KvException "Kavlon DB Connection Error(<kErrDatabaseConnection>) : ..." when it
   // cannot.
   void SetConnected(bool Value) override;
   bool GetConnected() override { return connected_; }

@@ -12,6 +12,7 @@
 #include "platform/app/Dialogs.h"
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/Exceptions.h"
+#include "platform/rtl/ScopeExit.h"
 
 namespace kv {
 
@@ -506,11 +507,8 @@ void TApplication::HandleException(std::exception_ptr error) {
   } catch (...) {
     message = "Unknown exception";
   }
-  try {
-    ShowException(message);
-  } catch (...) {
-    // A failing message box must not take the loop down.
-  }
+  // A failing message box must not take the loop down.
+  Quietly([&] { ShowException(message); });
 }
 
 void TApplication::ShowException(const std::string& message) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/rtl/AnsiStrings.h"
+#include "platform/rtl/ScopeExit.h"
 
 namespace kv {
 
@@ -25,12 +26,9 @@ TDataSet::~TDataSet() {
 
 void TDataSet::CloseForDestroy() {
   Destroying();
-  try {
-    if (Active()) SetActive(false);
-  } catch (...) {
-    // Raised by a listener told of the close; the cursor is closed anyway
-    // and a destructor must not raise.
-  }
+  // Raised by a listener told of the close; the cursor is closed anyway
+  // and a destructor must not raise.
+  Quietly([&] { if (Active()) SetActive(false); });
 }
 
 void TDataSet::Notification(TComponent* AComponent, TOperation Operation) {

@@ -12,8 +12,10 @@ struct TScopeExit {
 template <class F>
 TScopeExit(F) -> TScopeExit<F>;
 
-// Runs f and swallows what it raises: clean-up on the way out must not raise
-// over an error that is already on its way.
+// Runs f and swallows what it raises, for work whose failure has no one to
+// report to: clean-up on the way out (which must not raise over an error that
+// is already on its way), destructors, and best-effort calls whose caller
+// goes on regardless.
 template <class F>
 void Quietly(F&& f) noexcept {
   try {

@@ -18,6 +18,7 @@
 #include "platform/classes/TextForm.h"
 #include "platform/net/Sockets.h"
 #include "platform/rtl/Exceptions.h"
+#include "platform/rtl/ScopeExit.h"
 #include "samples/common/StartChecks.h"
 #include "samples/common/UsersFile.h"
 #include "server/Server.h"
@@ -172,10 +173,7 @@ TSampleServer::~TSampleServer() {
 }
 
 void TSampleServer::CloseQuietly() noexcept {
-  try {
-    Close();
-  } catch (...) {
-  }
+  Quietly([&] { Close(); });
 }
 
 void TSampleServer::Open() {

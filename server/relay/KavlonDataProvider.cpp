@@ -10,6 +10,7 @@
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/Lists.h"
+#include "platform/rtl/ScopeExit.h"
 #include "sql/SqlDriver.h"
 #include "server/User.h"
 
@@ -317,13 +318,12 @@ std::unique_ptr<TObject> RelayNewDataset(TServerRequest* aRequest) {
 
 TkvKavlonData::~TkvKavlonData() {
   ClearAsset();
-  try {
+  Quietly([&] {
     if (request_->ClientEngine()) {
       request_->SetConnected(false);
       request_->SetClientEngine(nullptr);
     }
-  } catch (...) {
-  }
+  });
 }
 
 std::unique_ptr<TObject> TkvKavlonData::CreateQuery() { return RelayNewDataset<TQueryMan>(request_); }
