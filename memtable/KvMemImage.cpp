@@ -18,6 +18,7 @@
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/SaveFiles.h"
+#include "platform/rtl/ScopeExit.h"
 #include "platform/rtl/Streams.h"
 
 namespace kv {
@@ -216,14 +217,6 @@ private:
   size_t pos_ = 0;
 };
 
-// Wipes a buffer that held key material when the scope ends, also when a
-// callback raises.
-template <class Buf>
-struct WipeAtExit {
-  Buf& b;
-  ~WipeAtExit() { WipeBytes(b.data(), b.size()); }
-};
-
 bool LiveRecord(const TKvMemRecord& r) { return r.Status != vusDeleted && r.Status != vusAbsent && r.Data != nullptr; }
 
 }  // namespace
@@ -291,7 +284,8 @@ int32_t TKvMemCursor::SaveToStream(TStream& Stream, const TComponent* Owner) {
   out.PutByte(prot ? 'P' : 'S');
 
   std::array<char, GuidTextSize> guid{};
-  WipeAtExit<std::array<char, GuidTextSize>> wipeGuid{guid};
+  // Key material is wiped when the scope ends, also when a callback raises.
+  TScopeExit wipeGuid{[&guid] { WipeBytes(guid.data(), guid.size()); }};
   if (prot) {
     std::string text = GuidText(OnNewGuid ? OnNewGuid() : NewRandomGuid());
     std::memcpy(guid.data(), text.data(), GuidTextSize);
@@ -409,7 +403,7 @@ bool TKvMemCursor::LoadStruFromStream(TStream& Stream, std::string& Error, int32
   if (protected_) {
     if (!in.Read(protectionBlock_.data(), protectionBlock_.size())) return corrupt();
     std::string password = password_;
-    WipeAtExit<std::string> wipePassword{password};
+    TScopeExit wipePassword{[&password] { WipeBytes(password.data(), password.size()); }};
     const bool opened = OnCheckPassword ? OnCheckPassword(protectionBlock_, password)
                                         : TryPassword(protectionBlock_, password, protectionBlock_);
     if (opened) password_ = password;
