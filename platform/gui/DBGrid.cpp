@@ -124,6 +124,10 @@ TDBGrid::TDBGrid(TComponent* AOwner) : TControl(AOwner), link_(std::make_unique<
   model_ = new Model(this);
   view->setModel(model_);
   view->setSelectionMode(QAbstractItemView::SingleSelection);
+  // One line a record, as grids show them.
+  view->setWordWrap(false);
+  view->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  view->verticalHeader()->setDefaultSectionSize(view->fontMetrics().height() + 6);
   view->installEventFilter(new TDeleteKeyFilter(view, this));
   QObject::connect(view->selectionModel(), &QItemSelectionModel::currentRowChanged,
                    [this](const QModelIndex& current, const QModelIndex&) { CurrentRowChanged(current.row()); });
@@ -231,9 +235,9 @@ void TDBGrid::Scrolled() {
   TDataSet* ds = link_->DataSet();
   const int row = ds && ds->Active() ? ds->RecNo() - 1 : -1;
   model_->SetCurrent(row);
-  if (row < 0 || row >= RowCount()) return;
-  syncing_ = true;
   QTableView* view = View();
+  if (row < 0 || row >= RowCount() || view->currentIndex().row() == row) return;
+  syncing_ = true;
   const int column = view->currentIndex().isValid() ? view->currentIndex().column() : 0;
   view->setCurrentIndex(model_->index(row, column));
   syncing_ = false;

@@ -66,8 +66,8 @@ private:
   std::unique_ptr<gui::TForm> form_;
 };
 
-// Parses --host, --port and --user (and --help). Returns 0 to go on, else
-// the exit code (2 for bad options), having written why.
+// Parses --host, --port and --user (and --help). Returns 0 to go on, -1
+// when the usage was asked for and shown, 2 for bad options (with why).
 int ParseOptions(int argc, char** argv, TPostchangeOptions& aOptions);
 
 int PostchangeMain(int argc, char** argv);

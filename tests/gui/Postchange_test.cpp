@@ -306,3 +306,21 @@ TEST(Postchange, RefusedConnectIsShownAndTheWindowStaysUsable) {
   Click(form.Button2);
   EXPECT_EQ(form.DBGrid1->RowCount(), 200);
 }
+
+// Not a check: the README's picture (scripts/screenshot.sh runs it with
+// KV_SCREENSHOT naming the file).
+TEST(Postchange, DISABLED_Screenshot) {
+  const char* path = std::getenv("KV_SCREENSHOT");
+  ASSERT_NE(path, nullptr);
+  Server server;
+  kvtest::ScriptedDialogs boxes;
+  PasswordAnswer password(server.Password());
+  TPostchangeForm form(OptionsFor(server.Port()));
+  form.edhost->SetText("localhost");
+  form.Form1()->Show();
+  Click(form.Button1);
+  Click(form.Button2);
+  ASSERT_EQ(form.DBGrid1->RowCount(), 200);
+  form.DBGrid1->View()->setCurrentIndex(form.DBGrid1->View()->model()->index(2, 4));
+  ASSERT_TRUE(form.Form1()->Window()->grab().save(QString::fromLocal8Bit(path), "PNG"));
+}
