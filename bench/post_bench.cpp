@@ -69,6 +69,7 @@ public:
     options.Port = 0;
     options.UsersFile = dir_ + "/tabulon.users";
     options.DatabaseFile = dir_ + "/DBDEMOS.db";
+    options.SampleDatabase = KAVLON_DEMO_DB;
     const std::string password = *samples::TUsersFile(options.UsersFile).CreateWithAdmin();
     server_ = std::make_unique<tabulon::TTabulon>(options, nullptr);
     server_->Open();

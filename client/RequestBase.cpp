@@ -8,7 +8,8 @@
 
 namespace kv {
 
-std::function<std::unique_ptr<TkvHostOwner>(TRequestBase*)> TRequestBase::HostOwnerFactory;
+std::function<std::unique_ptr<TkvHostOwner>(TRequestBase*)> TRequestBase::HostOwnerFactory =
+    [](TRequestBase* aRequest) { return std::make_unique<TkvHostOwner>(aRequest); };
 
 TRequestBase::TRequestBase(TComponent* AOwner)
     : TKVStreamBase(AOwner), requestList_(std::make_unique<TmList>(this)), replyList_(std::make_unique<TmList>(this)) {}
@@ -80,7 +81,8 @@ uint32_t TRequestBase::GetHandle() {
 }
 
 void TRequestBase::SetHandle(uint32_t Value) {
-  if (bridgeCaller_) bridgeCaller_->SetHandle(Value);
+  if (!bridgeCaller_) bridgeCaller_ = std::make_unique<TkvDllOwner>();
+  bridgeCaller_->SetHandle(Value);
 }
 
 bool TRequestBase::UpdateServerFromDeltaStream(TStream& Stream) {

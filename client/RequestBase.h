@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "client/ClientStandIns.h"
+#include "client/BridgeOwners.h"
 #include "core/KvBase.h"
 #include "core/KvParams.h"
 #include "core/KvType.h"
@@ -75,12 +75,12 @@ public:
   // The bridge handle: reading creates the host owner on first use.
   uint32_t GetHandle();
   void SetHandle(uint32_t Value);
-  // The bridge caller is made by the in-process bridge; without one the
-  // request never runs in bridge mode.
+  // Made by the first SetHandle; the request runs in bridge mode while it
+  // holds a live handle.
   void SetBridgeCaller(std::unique_ptr<TkvDllOwner> aCaller) { bridgeCaller_ = std::move(aCaller); }
   TkvDllOwner* BridgeCaller() const { return bridgeCaller_.get(); }
   bool BridgeMode() const { return bridgeCaller_ && bridgeCaller_->Assigned(); }
-  // Creates the host owner for a request; set by the in-process bridge.
+  // Creates the host owner for a request (by default a TkvHostOwner).
   static std::function<std::unique_ptr<TkvHostOwner>(TRequestBase*)> HostOwnerFactory;
 
   // Loads the request list from the stream and sends it under a new id.

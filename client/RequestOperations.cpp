@@ -1,6 +1,6 @@
 // The request kinds of a socket request: each fills one list, sends it and
 // reads its reply.
-#include "client/ClientStandIns.h"
+#include "client/BridgeOwners.h"
 #include "client/DatasetMan.h"
 #include "client/FileClient.h"
 #include "client/MsgQueue.h"

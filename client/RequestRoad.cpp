@@ -46,14 +46,16 @@ bool TSocketRequest::FireError(bool isTimeOut, int32_t Code, const std::string& 
 // ---- sending ----
 
 void TSocketRequest::SendStream(TStream& Stream, bool Pace) {
-  // Pieces of 8192 bytes; the pause (when pacing) goes between pieces only.
+  // Pieces of 8192 bytes; the pause (when pacing) goes between pieces only:
+  // other threads run, no event is pumped, and the engine's send waits while
+  // the socket takes nothing.
   uint8_t piece[kPieceSize];
   Stream.SetPosition(0);
   bool first = true;
   for (;;) {
     const int64_t n = Stream.Read(piece, kPieceSize);
     if (n <= 0) break;
-    if (!first && Pace) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!first && Pace) std::this_thread::yield();
     first = false;
     if (engine_->SendBuf(piece, static_cast<int32_t>(n)) < n) throw EWriteError("Kavlon: connection closed while sending");
   }
@@ -169,7 +171,7 @@ bool TSocketRequest::SendAndWait(TmList* Reply, int32_t ID, int32_t TimeOut) {
 
 TSignalResult TSocketRequest::WaitForReply() {
   TClientEngine* engine = engine_;
-  if (engine->Synchronous) {
+  if (engine && engine->Synchronous) {
     TmList* reply = replyList_.get();
     const bool ok = engine->SendAndReceive(*requestList_, reply);
     if (ok) awaitedID_ = 0;
@@ -232,7 +234,7 @@ bool TSocketRequest::SendAndWaitLocked(TmList* Reply, int32_t ID) {
     TmList reply(this);
     {
       TLock lock(idLock_);
-      if (awaitedID_ != 0 && !engine_->Synchronous) return false;  // never matched
+      if (awaitedID_ != 0 && !(engine_ && engine_->Synchronous)) return false;  // never matched
       replyList_->MoveTo(reply);
     }
     if (reply.ReadBoolean("RESULT", false)) {

@@ -5,7 +5,7 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(KAVLON_FOLDER_TARGETS kv_platform kv_core kv_memtable kv_sql kv_server kv_client)
+set(KAVLON_FOLDER_TARGETS kv_platform kv_core kv_memtable kv_sql kv_server kv_client kv_local kv_relay)
 
 add_library(kavlon SHARED ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
 add_library(Kavlon::kavlon ALIAS kavlon)

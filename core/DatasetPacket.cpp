@@ -23,6 +23,10 @@ constexpr int64_t PacketMinValue = 1 + 4;
 
 [[noreturn]] void PacketRefuse() { throw EReadError(SReadError); }
 
+// The names also travel as lines of one text: a line break inside one would
+// split it in two there.
+bool PacketNameFits(const std::string& aName) { return aName.find_first_of("\r\n") == std::string::npos; }
+
 std::vector<TField*> PacketSelectFields(TDataSet* aDataSet, const std::string& aFieldList, bool aBlob) {
   std::vector<TField*> result;
   const std::vector<TField*>& all = aDataSet->Fields()->List();
@@ -43,6 +47,8 @@ std::vector<TField*> PacketSelectFields(TDataSet* aDataSet, const std::string& a
 // aOwnTypes writes every field's own type and size (no time-stamp,
 // FMT-BCD or wide-string rules).
 int64_t PacketWriteHead(TDataSet* aDataSet, TStream& aStream, const std::vector<TField*>& aFields, bool aOwnTypes) {
+  for (TField* f : aFields)
+    if (!PacketNameFits(f->FieldName())) throw EWriteError("Field name holds a line break: " + f->FieldName());
   const int64_t start = aStream.Position();
   WriteStreamInt(aStream, 0);
   WriteStreamInt(aStream, aDataSet->Filtered() ? -1 : aDataSet->RecordCount());
@@ -233,6 +239,7 @@ void PacketReadHead(TStream& aStream, PacketHead& aHead) {
   aHead.Fields.resize(static_cast<size_t>(fieldCount));
   for (PacketFieldDesc& d : aHead.Fields) {
     d.Name = ReadStreamStr(aStream);
+    if (!PacketNameFits(d.Name)) PacketRefuse();
     const int32_t type = ReadStreamInt(aStream);
     if (type < 0 || type > MaxFieldType) PacketRefuse();
     d.Type = static_cast<TFieldType>(type);
@@ -282,7 +289,7 @@ void PacketDefineFields(TDataSet* aDataSet, const PacketHead& aHead, bool aRebui
 
 bool LoadDBFromStream(TDataSet* aDataSet, TStream& aStream, bool aRebuild) {
   return LoadDBFromStream(aDataSet, aStream, aRebuild,
-                          {[aDataSet] { aDataSet->DisableControls(); }, [aDataSet] { aDataSet->EnableControls(); }});
+                          {[aDataSet] { aDataSet->DisableControls(); }, [aDataSet] { aDataSet->EnableControls(); }, {}});
 }
 
 bool LoadDBFromStream(TDataSet* aDataSet, TStream& aStream, bool aRebuild, const TPacketLoadBracket& aBracket) {
@@ -296,11 +303,15 @@ bool LoadDBFromStream(TDataSet* aDataSet, TStream& aStream, bool aRebuild, const
   if (head.RecordCount <= 0) return true;
   aBracket.Before();
   try {
-    for (int32_t r = 0; r < head.RecordCount; ++r) {
-      aDataSet->Append();
-      for (TField* f : targets) FieldFromStream(f, aStream);
+    const int64_t recordsAt = aStream.Position();
+    if (!aBracket.Records || !aBracket.Records(aStream, targets, head.RecordCount)) {
+      aStream.SetPosition(recordsAt);
+      for (int32_t r = 0; r < head.RecordCount; ++r) {
+        aDataSet->Append();
+        for (TField* f : targets) FieldFromStream(f, aStream);
+      }
+      if (aDataSet->State() == dsInsert || aDataSet->State() == dsEdit) aDataSet->Post();
     }
-    if (aDataSet->State() == dsInsert || aDataSet->State() == dsEdit) aDataSet->Post();
     aDataSet->First();
   } catch (...) {
     // A record cut short is not kept half filled.

@@ -6,12 +6,14 @@
 //   total count    int32 (-1 for a filtered source; readers skip it)
 //   field count    int32, then per field: name, int32 type code,
 //                  Boolean required, int32 size
-//   name text      the field names, each followed by CR LF
+//   name text      the field names, each followed by CR LF (so a name
+//                  holding CR or LF is refused by the writer and the reader)
 //   records        per record one value per field: a type byte, then the
 //                  Variant in the value encoding
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/StopTest.h"
 #include "platform/db/DataSet.h"
@@ -55,9 +57,15 @@ bool LoadDBFromStream(TDataSet* aDataSet, TStream& aStream, bool aRebuild);
 // its own way (a memory table switches its events off and commits what it
 // loaded). After runs in every case once Before ran; a record cut short is
 // cancelled first.
+// Records, when set, may read the records itself (after Before, with the
+// stream on the first record and the dataset's field for each packet value,
+// null for a dropped one): True once it took them all and left the stream
+// after the last; False leaves them to the record-by-record road, which then
+// reads them from the same place.
 struct TPacketLoadBracket {
   std::function<void()> Before;
   std::function<void()> After;
+  std::function<bool(TStream& aStream, const std::vector<TField*>& aTargets, int32_t aCount)> Records;
 };
 bool LoadDBFromStream(TDataSet* aDataSet, TStream& aStream, bool aRebuild, const TPacketLoadBracket& aBracket);
 

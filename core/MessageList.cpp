@@ -582,6 +582,7 @@ bool TmList::LoadFromStream(TStream& Stream) {
   uint32_t length = u32(24);
   if (length > static_cast<uint64_t>(Stream.Remaining())) return false;
 
+  const int64_t limit = InflateLimit > 0 && InflateLimit < MaxInflateSize ? InflateLimit : MaxInflateSize;
   // The body: parsed in place when the stream keeps its bytes in memory.
   std::unique_ptr<TMemoryStream> body;
   const uint8_t* bytes = nullptr;
@@ -593,12 +594,12 @@ bool TmList::LoadFromStream(TStream& Stream) {
   } else {
     body = std::make_unique<TMemoryStream>();
     if (compressed && mem) {
-      ZDecompressBuffer(mem + at, length, *body);
+      ZDecompressBuffer(mem + at, length, *body, limit);
       Stream.SetPosition(at + length);
     } else if (compressed) {
       std::string packed(length, '\0');
       Stream.ReadBuffer(packed.data(), length);
-      ZDecompressBuffer(packed.data(), packed.size(), *body);
+      ZDecompressBuffer(packed.data(), packed.size(), *body, limit);
     } else {
       body->CopyFrom(Stream, length);
     }
@@ -618,7 +619,7 @@ bool TmList::LoadFromStream(TStream& Stream) {
     TRefInfo& item = items_[static_cast<size_t>(fileItem)];
     TMemoryStream content;
     if (compressed) {
-      ZDecompressStream(Stream, content);
+      ZDecompressStream(Stream, content, limit - static_cast<int64_t>(bodyLength));
     } else if (int64_t rest = Stream.Remaining(); rest > 0) {
       content.CopyFrom(Stream, rest);
     }

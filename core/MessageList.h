@@ -161,6 +161,9 @@ public:
   bool LoadFromString(std::string_view S);
 
   bool Compress = false;
+  // The most bytes a compressed frame may inflate to when loaded (body and
+  // file content together); 0 or above MaxInflateSize: MaxInflateSize.
+  int64_t InflateLimit = 0;
   TOnListSTream OnSendStream;
   TOnListSTream OnReceiveStream;
   int32_t MinCompressSize;

@@ -248,6 +248,11 @@ public:
   // The record an active buffer (or any record buffer of this dataset) shows.
   PKvMemRecord BufferRecord(TRecordBuffer Buffer) const;
 
+  // For bulk loaders that put new records (inserted, with their stored
+  // size) straight into the cursor: they count as one posted change, and this
+  // dataset and its clones show them.
+  void RecordsAdded();
+
   // --- cached updates and master-detail -------------------------------------------
   // Posts an open edit, then saves the changes (InternalPostChanges).
   virtual void ApplyLocalUpdates();

@@ -80,6 +80,12 @@ int64_t TKvMemDataset::GetStreamSize() const {
 
 // --- loading -----------------------------------------------------------------------------
 
+void TKvMemDataset::RecordsAdded() {
+  if (changeCount_ == 0) IncChangeCount();
+  ReloadVisible();
+  CursorChanged();
+}
+
 void TKvMemDataset::InternalLoad(TStream& Stream, bool KeepPosition) {
   const bool reload = OwnsCursor();  // a reload keeps the cursor object, which clones may share
   std::string oldLayout;

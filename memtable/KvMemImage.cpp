@@ -17,6 +17,7 @@
 #include "platform/db/DBConsts.h"
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/Exceptions.h"
+#include "platform/rtl/SaveFiles.h"
 #include "platform/rtl/Streams.h"
 
 namespace kv {
@@ -525,8 +526,9 @@ void ReplaceFileContent(const std::string& FileName, const void* Data, size_t Si
     throw EFCreateError(Format("Cannot create file \"%s\". %s", FileName.c_str(), std::strerror(err)));
   };
 
-  std::string temp = target + ".tmp-XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // exclusive, mode 0600
+  std::string temp;
+  // Exclusive, mode 0600; the leftovers of a killed save go first.
+  const int fd = CreateSaveTemp(target, temp);
   if (fd < 0) fail(errno);
   struct stat old {};
   if (::stat(target.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);
@@ -543,30 +545,30 @@ void ReplaceFileContent(const std::string& FileName, const void* Data, size_t Si
     }
   }
   if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
+  // The temporary stays open (and locked) until it is in place or removed.
+  auto drop = [&] {
     ::unlink(temp.c_str());
+    ::close(fd);
+  };
+  if (err != 0) {
+    drop();
     fail(err);
   }
   if (BeforeRename) {
     try {
       BeforeRename(temp);
     } catch (...) {
-      ::unlink(temp.c_str());
+      drop();
       throw;
     }
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     err = errno;
-    ::unlink(temp.c_str());
+    drop();
     fail(err);
   }
-  const std::string dir = ExtractFilePath(target);
-  const int dirFd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);  // makes the rename itself durable
-    ::close(dirFd);
-  }
+  ::close(fd);
+  SyncFolderOf(target);  // makes the rename itself durable
 }
 
 }  // namespace kv

@@ -1,9 +1,188 @@
 #include "memtable/KvMemPacket.h"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
+#include <string_view>
 #include <utility>
 
+#include "memtable/KvMemCursor.h"
+#include "memtable/KvMemSlots.h"
+#include "platform/rtl/AnsiStrings.h"
+#include "platform/rtl/Variant.h"
+
 namespace kv {
+
+namespace {
+
+// Where one packet value goes in the bulk road.
+struct BulkTarget {
+  const TKvMemField* Slot = nullptr;  // null: the value is dropped
+  TFieldType Type = ftUnknown;
+  size_t TextSize = 0;  // a text field's Size: longer texts are cut
+};
+
+// The packet's bytes from the first record on; every read is checked.
+class PacketBytes {
+public:
+  PacketBytes(const uint8_t* aData, size_t aSize) : p_(aData), end_(aData + aSize) {}
+  size_t Used(const uint8_t* aStart) const { return static_cast<size_t>(p_ - aStart); }
+  bool Skip(size_t n) {
+    if (static_cast<size_t>(end_ - p_) < n) return false;
+    p_ += n;
+    return true;
+  }
+  template <class T>
+  bool Read(T& v) {
+    if (static_cast<size_t>(end_ - p_) < sizeof v) return false;
+    std::memcpy(&v, p_, sizeof v);
+    p_ += sizeof v;
+    return true;
+  }
+  bool ReadText(std::string_view& v) {
+    uint32_t n = 0;
+    if (!Read(n) || static_cast<size_t>(end_ - p_) < n) return false;
+    v = std::string_view(reinterpret_cast<const char*>(p_), n);
+    p_ += n;
+    return true;
+  }
+
+private:
+  const uint8_t* p_;
+  const uint8_t* end_;
+};
+
+// The fields the bulk road can fill without the dataset: plain data fields
+// whose value the record-by-record road would store by copying it, with no
+// handler, limit or default that could change or refuse it.
+bool BulkTargets(TKvCustomMemtable* aTable, const std::vector<TField*>& aFields, std::vector<BulkTarget>& aTargets) {
+  TKvMemCursor* cursor = aTable->Cursor();
+  if (!cursor || cursor->GetRecordCount() != 0 || aTable->EventsEnabled() || aTable->UniqueCheck() ||
+      aTable->MasterSource() || cursor->AutoIncField() || !cursor->AutoIncFieldName().empty())
+    return false;
+  for (TField* f : aTable->Fields()->List())
+    if (f->FieldKind() == fkData && !f->DefaultExpression().empty()) return false;
+  aTargets.assign(aFields.size(), BulkTarget{});
+  for (size_t i = 0; i < aFields.size(); ++i) {
+    TField* f = aFields[i];
+    if (!f) continue;
+    if (f->FieldKind() != fkData || f->ReadOnly() || f->OnValidate || f->OnChange || f->FieldNo() < 1) return false;
+    const TKvMemField* slot = cursor->GetFieldInfo(f->FieldNo() - 1);
+    if (!slot) return false;
+    BulkTarget& t = aTargets[i];
+    t.Slot = slot;
+    t.Type = f->DataType();
+    switch (t.Type) {
+      case ftInteger: {
+        auto* n = dynamic_cast<TIntegerField*>(f);
+        if (!n || n->MinValue() != 0 || n->MaxValue() != 0 || slot->FieldType != vftInteger) return false;
+        break;
+      }
+      case ftFloat: {
+        auto* n = dynamic_cast<TFloatField*>(f);
+        if (!n || n->MinValue() != 0 || n->MaxValue() != 0 || slot->FieldType != vftDouble) return false;
+        break;
+      }
+      case ftLargeint:
+        if (!dynamic_cast<TLargeintField*>(f) || slot->FieldType != vftLargeInt) return false;
+        break;
+      case ftString:
+        if (!dynamic_cast<TStringField*>(f) || f->Size() < 0 ||
+            (slot->FieldType != vftSmallStr && slot->FieldType != vftString) ||
+            (slot->FieldType == vftSmallStr && slot->Size == 0))
+          return false;
+        t.TextSize = static_cast<size_t>(f->Size());
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+// One value into its slot, as the field would store it; False for a value
+// the bulk road leaves to the record-by-record road (another kind, a text
+// that is no number, or bytes cut short).
+bool ReadValue(PacketBytes& aIn, const BulkTarget& aTarget, uint8_t* aRecord) {
+  uint32_t code = 0;
+  if (!aIn.Skip(1) || !aIn.Read(code)) return false;  // the writer's type byte, then the value's code
+  if (code == varEmpty || code == varNull) return true;  // an empty slot is the null value
+  uint8_t* slot = aTarget.Slot ? aRecord + aTarget.Slot->Offset : nullptr;
+  switch (code) {
+    case varInteger: {
+      int32_t v = 0;
+      if (!aIn.Read(v)) return false;
+      if (!slot) return true;
+      if (aTarget.Type != ftInteger) return false;
+      SlotSet(slot, v);
+      return true;
+    }
+    case varSingle:
+    case varDouble:
+    case varDecimal: {
+      double v = 0;
+      if (!aIn.Read(v)) return false;
+      if (!slot) return true;
+      if (aTarget.Type != ftFloat) return false;
+      SlotSet(slot, v);
+      return true;
+    }
+    case varString: {
+      std::string_view text;
+      if (!aIn.ReadText(text)) return false;
+      if (!slot) return true;
+      if (aTarget.Type == ftLargeint) {
+        if (text.empty()) return true;
+        int64_t v = 0;
+        if (!TryStrToInt64(text, v)) return false;  // the other road raises the field's error
+        SlotSet(slot, v);
+        return true;
+      }
+      if (aTarget.Type != ftString) return false;
+      // Cut to the field's size and at a zero byte, as the field does.
+      size_t n = std::min(text.size(), aTarget.TextSize);
+      n = strnlen(text.data(), n);
+      if (aTarget.Slot->FieldType == vftSmallStr) {
+        std::memcpy(slot, text.data(), std::min<size_t>(n, aTarget.Slot->Size - 1u));
+      } else if (n > 0) {
+        char* block = AllocSlotBlock(n + 1);
+        std::memcpy(block, text.data(), n);
+        SetSlotBlock(slot, block);
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// The records of a packet built straight in the table's record buffers, for a
+// table whose fields all take their values by copying; False (nothing kept)
+// leaves the packet to the record-by-record road.
+bool LoadRecordsInBulk(TKvCustomMemtable* aTable, TStream& aStream, const std::vector<TField*>& aFields,
+                       int32_t aCount) {
+  std::vector<BulkTarget> targets;
+  const uint8_t* view = aStream.MemoryView();
+  if (!view || !BulkTargets(aTable, aFields, targets)) return false;
+  TKvMemCursor& cursor = *aTable->Cursor();
+  const uint8_t* start = view + aStream.Position();
+  PacketBytes in(start, static_cast<size_t>(aStream.Remaining()));
+  for (int32_t r = 0; r < aCount; ++r) {
+    PKvMemRecord rec = cursor.NewRecord(vusInserted);
+    for (const BulkTarget& t : targets) {
+      if (!ReadValue(in, t, rec->Data)) {
+        cursor.Clear(false);
+        return false;
+      }
+    }
+    CalcRecSize(*rec, cursor.FieldInfos());
+  }
+  aStream.Seek(static_cast<int64_t>(in.Used(start)), soCurrent);
+  aTable->RecordsAdded();
+  return true;
+}
+
+}  // namespace
 
 bool SaveKvDBToStream(TKvCustomMemtable* aTable, TStream& aStream, int32_t aPage, int32_t aPageSize,
                       const std::string& aFieldList, bool aBlob) {
@@ -16,20 +195,25 @@ bool SaveKvDBToStream(TKvCustomMemtable* aTable, TStream& aStream, int32_t aPage
   return result;
 }
 
-bool LoadKvDBFromStream(TKvCustomMemtable* aTable, TStream& aStream, bool aRebuild) {
-  return LoadDBFromStream(aTable, aStream, aRebuild,
-                          {[aTable] { aTable->DisableEvent(); },
-                           [aTable] {
-                             // The handlers come back even when the commit fails.
-                             try {
-                               aTable->ApplyLocalUpdates();
-                               aTable->First();
-                             } catch (...) {
+bool LoadKvDBFromStream(TKvCustomMemtable* aTable, TStream& aStream, bool aRebuild, bool aBulk) {
+  TPacketLoadBracket bracket{[aTable] { aTable->DisableEvent(); },
+                             [aTable] {
+                               // The handlers come back even when the commit fails.
+                               try {
+                                 aTable->ApplyLocalUpdates();
+                                 aTable->First();
+                               } catch (...) {
+                                 aTable->EnableEvent();
+                                 throw;
+                               }
                                aTable->EnableEvent();
-                               throw;
-                             }
-                             aTable->EnableEvent();
-                           }});
+                             },
+                             {}};
+  if (aBulk)
+    bracket.Records = [aTable](TStream& aIn, const std::vector<TField*>& aFields, int32_t aCount) {
+      return LoadRecordsInBulk(aTable, aIn, aFields, aCount);
+    };
+  return LoadDBFromStream(aTable, aStream, aRebuild, bracket);
 }
 
 }  // namespace kv

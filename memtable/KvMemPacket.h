@@ -17,7 +17,10 @@ bool SaveKvDBToStream(TKvCustomMemtable* aTable, TStream& aStream, int32_t aPage
 // LoadDBFromStream into the table with its events off (DisableEvent) while
 // the records come in; then, also when a record fails, the loaded records
 // are committed (they are not pending changes), the table goes to its first
-// record and its events come back.
-bool LoadKvDBFromStream(TKvCustomMemtable* aTable, TStream& aStream, bool aRebuild);
+// record and its events come back. With aBulk, a packet in memory whose
+// values all go to plain integer, float, large-integer and text fields is
+// read straight into the table's record buffers, with the same result as
+// record by record (aBulk false).
+bool LoadKvDBFromStream(TKvCustomMemtable* aTable, TStream& aStream, bool aRebuild, bool aBulk = true);
 
 }  // namespace kv

@@ -153,7 +153,9 @@ int TKvMemTable::BatchMove(TDataSet* Source, TKvMemBatchMode Mode) {
       for (TField* k : keys) FieldByName(k->FieldName())->SetAsString(k->AsString());
     }
     ++count;
-    for (auto [from, to] : copied) {
+    for (const auto& pair : copied) {
+      TField* from = pair.first;
+      TField* to = pair.second;
       if (from->IsNull()) continue;
       // A value the target cannot take leaves it as it was.
       Quietly([&] { to->SetAsString(from->AsString()); });

@@ -40,6 +40,22 @@ void SqlpDropRange(TTable& aTable) {
   if (aTable.Active() && aTable.RangeActive()) aTable.CancelRange();
 }
 
+// Closes a cached dataset without what a request set on it besides its
+// statement or table (range, index fields, filter): the user's next request
+// starts without them.
+void SqlpCloseClean(TDataSet& aDataset) {
+  auto* table = dynamic_cast<TTable*>(&aDataset);
+  if (table) SqlpDropRange(*table);
+  aDataset.Close();
+  if (table) {
+    table->SetRangeFieldNames("");
+    table->SetIndexFieldNames("");
+  }
+  aDataset.SetFilteredProp(false);
+  aDataset.SetFilter("");
+  aDataset.SetFilterOptions({});
+}
+
 TkvBDEData* SqlpData(TkvUser* aUser) { return SqlpAs<TkvBDEData>(aUser->DataObject.get()); }
 
 // Keys of a change item: split at every ";", the part after the last one
@@ -251,8 +267,7 @@ void TKvBDEDataProvider::ExecSQL(TkvUser* aUser, TkvParams* aParams, const std::
 void TKvBDEDataProvider::CloseDataset(TkvUser*, TObject* aDataset) {
   if (auto* query = dynamic_cast<TQuery*>(aDataset)) query->Params()->Clear();
   if (auto* proc = dynamic_cast<TStoredProc*>(aDataset)) proc->Params()->Clear();
-  if (auto* table = dynamic_cast<TTable*>(aDataset)) SqlpDropRange(*table);
-  if (auto* dataset = dynamic_cast<TDataSet*>(aDataset)) dataset->Close();
+  if (auto* dataset = dynamic_cast<TDataSet*>(aDataset)) SqlpCloseClean(*dataset);
 }
 
 bool TKvBDEDataProvider::StartLock(TkvUser*, TDataSet* aDataset) {
@@ -473,17 +488,13 @@ std::unique_ptr<TObject> TkvBDEData::CreateStoredproc() { return SqlpNewDataset<
 std::unique_ptr<TObject> TkvBDEData::CreateTable() { return SqlpNewDataset<TTable>(User()); }
 
 void TkvBDEData::GetDataObject(TObject*& aObject) {
+  if (auto* dataset = dynamic_cast<TDataSet*>(aObject)) SqlpCloseClean(*dataset);
   if (auto* table = dynamic_cast<TTable*>(aObject)) {
-    SqlpDropRange(*table);
-    table->Close();
-    table->SetIndexFieldNames("");
     table->SetTableName("");
   } else if (auto* query = dynamic_cast<TQuery*>(aObject)) {
-    query->Close();
     query->Params()->Clear();
     query->SQL()->Clear();
   } else if (auto* proc = dynamic_cast<TStoredProc*>(aObject)) {
-    proc->Close();
     proc->SetProcName("");
     proc->Params()->Clear();
   }

@@ -12,6 +12,7 @@
 #include "core/VariantCodec.h"
 #include "platform/rtl/Exceptions.h"
 #include "server/DataProvider.h"
+#include "server/ServerProps.h"
 #include "server/User.h"
 
 namespace kv {
@@ -63,19 +64,28 @@ void ChgReadItems(TmList& aData, const std::string& aTableName, const std::strin
   }
 }
 
+// What one framed list of the user may inflate to (the server's bound of a
+// frame after the login).
+int64_t ChgInflateLimit(TkvUser* aUser) {
+  TKavlon* server = aUser ? aUser->Server() : nullptr;
+  return server ? server->PacketOptions()->InflateLimit(true) : 0;
+}
+
 // Runs aRun on the bulk's parts in order until one answers False. Part i is
 // the framed message list in the stream item named by its number; a missing
 // or malformed part raises, since an empty list would read as applied.
-void ChgRunParts(TmList& aList, const std::function<bool(TmList&)>& aRun) {
+void ChgRunParts(TkvUser* aUser, TmList& aList, const std::function<bool(TmList&)>& aRun) {
   const int32_t count = aList.ReadInteger("DSCOUNT", 0);
   TMemoryStream stream;
-  TPooledList part;
+  TmList part;
+  // A compressed part is bounded like the frame that carried it.
+  part.InflateLimit = ChgInflateLimit(aUser);
   for (int32_t i = 0; i < count; ++i) {
     stream.Clear();
     aList.ReadStream(std::to_string(i), stream);
     stream.SetPosition(0);
-    if (!part->LoadFromStream(stream)) throw EReadError(SReadError);
-    if (!aRun(*part)) return;
+    if (!part.LoadFromStream(stream)) throw EReadError(SReadError);
+    if (!aRun(part)) return;
   }
 }
 
@@ -145,7 +155,7 @@ void TKvCustomDataProvider::DoPostChangesBulk(TkvUser* aUser, TmList* aList, Tkv
   R.Result = true;
   if (useTrans) StartTransaction(aUser);
   try {
-    ChgRunParts(*aList, [&](TmList& aPart) {
+    ChgRunParts(aUser, *aList, [&](TmList& aPart) {
       // Under the bulk's transaction a part's own TRANSACT would commit the
       // earlier parts early: the bulk's transaction holds them all.
       TkvResult partResult;
@@ -167,7 +177,7 @@ void TKvCustomDataProvider::DoExecSQLBulk(TkvUser* aUser, TmList* aList, TkvResu
   R.Result = true;
   if (useTrans) StartTransaction(aUser);
   try {
-    ChgRunParts(*aList, [&](TmList& aPart) {
+    ChgRunParts(aUser, *aList, [&](TmList& aPart) {
       ExecUpdateSQL(aUser, &aPart, R);
       return R.Result;
     });
@@ -182,11 +192,12 @@ void TKvCustomDataProvider::DoExecSQLBulk(TkvUser* aUser, TmList* aList, TkvResu
 bool TKvCustomDataProvider::UpdateFromDeltaStream(TkvUser* aUser, TStream& aStream) {
   if (aStream.Size() == 0) return true;
   try {
-    TPooledList list;
+    TmList list;
+    list.InflateLimit = ChgInflateLimit(aUser);
     aStream.SetPosition(0);
-    if (!list->LoadFromStream(aStream)) throw EReadError(SReadError);
+    if (!list.LoadFromStream(aStream)) throw EReadError(SReadError);
     TkvResult R;
-    DoPostChanges(aUser, list.get(), R);
+    DoPostChanges(aUser, &list, R);
     return R.Result;
   } catch (const std::exception&) {
     if (ChgDebug(aUser)) throw;

@@ -1,11 +1,16 @@
 #include "server/Engine.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "core/HeadStream.h"
+#include "platform/app/Application.h"
 #include "platform/app/Threads.h"
 #include "server/Broadcast.h"
 #include "server/Server.h"
@@ -45,7 +50,8 @@ void FinishDisconnect(TKavlonBase* aServer, const std::shared_ptr<TkvUser>& aUse
 
 // The queued finish of a user. It runs once: on the worker, or where the
 // model drops the call unrun (a model that refuses calls, or one that stops
-// with calls queued), so that no user misses its finish.
+// with calls queued), so that no user misses its finish. Dropped by a
+// closing server, it runs once that server's workers are joined.
 struct TFinishOnce {
   std::shared_ptr<TkvUser> user;
   std::atomic<bool> done{false};
@@ -54,8 +60,68 @@ struct TFinishOnce {
     // The user's own link to the server: cleared when the server goes.
     if (TKavlonBase* server = user->Server()) FinishDisconnect(server, user);
   }
-  ~TFinishOnce() { Run(); }
+  ~TFinishOnce() {
+    if (done.load()) return;
+    TKavlonBase* server = user->Server();
+    if (!server) return;
+    server->RunAfterWorkers([u = user] {
+      if (TKavlonBase* s = u->Server()) FinishDisconnect(s, u);
+    });
+  }
 };
+
+// The pause between two pieces of one message: it keeps one large reply from
+// holding the thread to itself, and runs no other work inside the send. A
+// worker lets the other threads run (the socket already waits while it takes
+// nothing). On the main thread the socket queues what it cannot take at once
+// and the main loop writes it between its other events, so the rest of the
+// frame goes out as loop continuations; the frame's bytes stay together in
+// that queue, since nothing else is written under the user's send lock.
+void PieceYield() {
+  if (!Application().IsMainThread()) std::this_thread::yield();
+}
+
+// Memory after a large reply. The reply's buffers, and what the request built
+// for it, are freed once it is sent, but the allocator keeps their pages in
+// the arena of the thread that used them, so every worker would hold its
+// largest reply for good. A while after the last large reply the main loop
+// gives the free pages of every arena back to the system: late enough for
+// the request to have freed its buffers, and once for a burst of replies.
+constexpr int64_t kTrimReplySize = int64_t{1} << 20;
+constexpr int64_t kTrimDelayMs = 250;
+std::atomic<bool> gTrimArmed{false};
+std::atomic<int64_t> gLastLargeReply{0};
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void ArmTrim(int64_t aDelayMs);
+
+void TrimWhenQuiet() {
+  gTrimArmed.store(false);
+  const int64_t quiet = NowMs() - gLastLargeReply.load();
+  if (quiet < kTrimDelayMs) {
+    ArmTrim(kTrimDelayMs - quiet);
+    return;
+  }
+  ::malloc_trim(0);
+}
+
+void ArmTrim(int64_t aDelayMs) {
+  if (gTrimArmed.exchange(true)) return;
+  if (!Application().Running()) {
+    gTrimArmed.store(false);
+    return;
+  }
+  Application().SetTimer(static_cast<uint32_t>(std::max<int64_t>(aDelayMs, 1)), TrimWhenQuiet, false);
+}
+
+void LargeReplySent() {
+  gLastLargeReply.store(NowMs());
+  ArmTrim(kTrimDelayMs);
+}
 
 }  // namespace
 
@@ -186,6 +252,7 @@ bool TKavlonEngine::SendDirect(TkvUser* aUser, TStream* aStream, bool aWithLengt
   if (aUser->GetStop()) return true;
   bool result = false;
   bool refused = false;
+  int64_t sentSize = 0;
   {
     TLock lock(aUser->SendLock());
     TStream* dest = nullptr;
@@ -202,12 +269,14 @@ bool TKavlonEngine::SendDirect(TkvUser* aUser, TStream* aStream, bool aWithLengt
         THeadStream head(dest, false);
         if (framed) head.ResetHead(static_cast<int32_t>(size + 4));
         result = SendCommonStream(aUser, &head);
+        sentSize = size;
       }
     } catch (...) {
       result = false;
     }
     if (dest && dest != aStream) delete dest;
     aUser->SetSending(false);
+    if (result && sentSize >= kTrimReplySize) LargeReplySent();
   }
   if (!result && !refused && !aUser->GetStop()) aUser->Disconnect();
   return result;
@@ -234,7 +303,7 @@ bool TKavlonEngine::SendCommonStream(TkvUser* aUser, TStream* aStream) {
       aStream->ReadBuffer(buffer.data(), piece);
       if (!DoSendData(aUser, buffer.data(), piece)) return false;
       // Pacing goes between the pieces of one message, never after the last.
-      if (pause) Sleep(1);
+      if (pause) PieceYield();
     }
     return true;
   } catch (...) {
@@ -264,7 +333,7 @@ bool TKavlonEngine::SendBuf(TkvUser* aUser, const void* aBuffer, int32_t aCount)
           }
           p += n;
           left -= n;
-          if (left > 0) Sleep(1);
+          if (left > 0) PieceYield();
         }
       }
     }

@@ -4,17 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/Exceptions.h"
+#include "platform/rtl/SaveFiles.h"
 
 namespace kv::lockbytes {
 
 namespace {
-std::atomic<uint32_t> tempCounter{0};
 constexpr size_t kMaxChars = ShortStrSize - 1;
 }  // namespace
 
@@ -51,14 +50,11 @@ void PutSignature(uint8_t* p) {
 bool IsSignature(const uint8_t* p) { return p[0] == SignatureLen && std::memcmp(p + 1, Signature, SignatureLen) == 0; }
 
 void PutFileInPlace(const std::string& fileName, const std::vector<uint8_t>& bytes, bool replace) {
+  // The leftovers of a killed save go first; the new temporary stays locked
+  // (open) until it is in place.
   std::string temp;
-  int fd = -1;
-  for (int i = 0; fd < 0; ++i) {
-    temp = Format("%s.%d.%u.tmp", fileName.c_str(), static_cast<int>(::getpid()), tempCounter.fetch_add(1));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && (errno != EEXIST || i > 100))
-      throw EFCreateError(Format("Cannot create file \"%s\". %s", temp.c_str(), std::strerror(errno)));
-  }
+  const int fd = CreateSaveTemp(fileName, temp, 0666);
+  if (fd < 0) throw EFCreateError(Format("Cannot create file \"%s\". %s", fileName.c_str(), std::strerror(errno)));
   bool written = true;
   for (size_t done = 0; done < bytes.size() && written;) {
     const ssize_t r = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -67,14 +63,15 @@ void PutFileInPlace(const std::string& fileName, const std::vector<uint8_t>& byt
     else done += static_cast<size_t>(r);
   }
   if (written && ::fsync(fd) != 0) written = false;
-  ::close(fd);
   if (!written) {
     ::unlink(temp.c_str());
+    ::close(fd);
     throw EWriteError(SWriteError);
   }
   const int rc = replace ? ::rename(temp.c_str(), fileName.c_str()) : ::link(temp.c_str(), fileName.c_str());
   const int err = errno;
   if (!replace || rc != 0) ::unlink(temp.c_str());
+  ::close(fd);
   if (rc != 0 && !(!replace && err == EEXIST))
     throw EFCreateError(Format("Cannot create file \"%s\". %s", fileName.c_str(), std::strerror(err)));
 }

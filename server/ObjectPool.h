@@ -83,6 +83,9 @@ public:
   void SetHolding(bool Value);
   // The borrower while the item is lent out, else nil.
   void* GetHolder() const { return holding_.load() ? holder_.load() : nullptr; }
+  // The last borrower, kept after a hold time-out (the borrower may still use
+  // the item); Back clears it.
+  void* Holder() const { return holder_.load(); }
   void SetHolder(void* Value) { holder_.store(Value); }
   TCustomObjectPool* GetPool() const;
 

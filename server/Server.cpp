@@ -1,5 +1,6 @@
 #include "server/Server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -165,6 +166,12 @@ void TKavlonBase::SetActive(bool aValue) {
     DisconnectAll();
     if (state_.load() != ssListening) return;
     state_.store(ssClosing);
+    {
+      std::lock_guard lock(afterWorkersMx_);
+      collectAfterWorkers_ = true;
+    }
+    // A statement running for a user ends now, not when it is done.
+    sqlStop_.Stop();
   } else {
     state_.store(ssTryListen);
   }
@@ -176,6 +183,7 @@ void TKavlonBase::SetActive(bool aValue) {
   try {
     engine_->DoActive(aValue);
   } catch (...) {
+    if (!aValue) EndWorks();
     state_.store(ssClosed);
     throw;
   }
@@ -196,16 +204,55 @@ void TKavlonBase::SetActive(bool aValue) {
       throw;
     }
   } else {
+    EndWorks();
     state_.store(ssClosed);
     engine_->AfterClose();
   }
   NotifyServer(Active());
 }
 
+void TKavlonBase::EndWorks() {
+  // The engine has closed every connection: what the users' workers still
+  // hold (queued finishes, running requests) ends here, and the workers are
+  // joined, so that nothing they use may go after Close returned. Dropping
+  // the work object joins them (serving the main thread's calls meanwhile).
+  std::unique_ptr<TThreadedWork> works = std::move(works_);
+  try {
+    if (works) works->Stop();
+    works.reset();
+  } catch (...) {
+  }
+  std::vector<std::function<void()>> jobs;
+  {
+    std::lock_guard lock(afterWorkersMx_);
+    jobs.swap(afterWorkers_);
+    collectAfterWorkers_ = false;
+  }
+  for (auto& job : jobs) {
+    try {
+      job();
+    } catch (...) {
+    }
+  }
+}
+
+void TKavlonBase::RunAfterWorkers(std::function<void()> aJob) {
+  if (!aJob) return;
+  {
+    std::lock_guard lock(afterWorkersMx_);
+    if (collectAfterWorkers_) {
+      afterWorkers_.push_back(std::move(aJob));
+      return;
+    }
+  }
+  aJob();
+}
+
 void TKavlonBase::Activate(bool) {
   engine_->SetOwnListLocking(HasOption(soNoUserList));
   // Calls the old workers drop run before the server listens again.
   works_.reset();
+  sqlStop_.Reset();
   state_.store(ssListening);
   {
     TLock lock(userListLock_);
@@ -290,6 +337,7 @@ void TKavlonBase::PrepareReceive(TkvUser* aUser, std::unique_ptr<TMemoryStream>&
   std::shared_ptr<TkvUser> user = UserRef(aUser);
   if (!user) return;
   std::unique_ptr<TStream> stream(aStream.release());
+  if (!aUser->Loggedin() && OnPrepareLogin && !aUser->Options()->Raw()) PrepareLogin(aUser, *stream);
   if (!aUser->Loggedin() && HasOption(soSyncLogin)) {
     auto holder = std::make_shared<std::unique_ptr<TStream>>(std::move(stream));
     aUser->Synchronize([this, user, holder](TObject*, const Variant&, TObject*) {
@@ -300,9 +348,27 @@ void TKavlonBase::PrepareReceive(TkvUser* aUser, std::unique_ptr<TMemoryStream>&
   }
 }
 
+void TKavlonBase::PrepareLogin(TkvUser* aUser, TStream& aStream) {
+  aUser->LoginCheck = TkvLoginCheck{};
+  if (OnStream) return;
+  try {
+    TmList list(this);
+    list.InflateLimit = PacketOptions()->InflateLimit(false);
+    aStream.SetPosition(0);
+    const bool loaded = list.LoadFromStream(aStream);
+    aStream.SetPosition(0);
+    if (!loaded || !SameText(list.ReadString("TYPE", ""), "LOGIN")) return;
+    OnPrepareLogin(this, aUser, list.ReadString("USERNAME", ""), list.ReadString("PASSWORD", ""));
+  } catch (...) {
+    aUser->LoginCheck = TkvLoginCheck{};
+  }
+  aStream.SetPosition(0);
+}
+
 void TKavlonBase::ParseData(TObject* aThread, const std::shared_ptr<TkvUser>& aUser, std::unique_ptr<TStream> aStream) {
   TkvUser* user = aUser.get();
   if (!user) return;
+  TSqlStopGroup::TScope sqlScope(&sqlStop_);
   const bool wasLoggedIn = user->Loggedin();
   TStream* stream = aStream.release();
   TmList* list = nullptr;
@@ -362,10 +428,14 @@ void TKavlonBase::ParseData(TObject* aThread, const std::shared_ptr<TkvUser>& aU
           stream->SetPosition(0);
           bool loaded = false;
           try {
+            // A small frame may not make the server hold much: far less
+            // before the login than after it.
+            list->InflateLimit = PacketOptions()->InflateLimit(user->Loggedin());
             loaded = list->LoadFromStream(*stream);
           } catch (...) {
             loaded = false;
           }
+          list->InflateLimit = 0;
           if (!loaded) {
             user->SendResult(false, "Invalid packet received", 99102);
           } else {
@@ -403,7 +473,18 @@ TStream* TKavlonBase::DoStream(TkvUser* aUser, bool aSend, TStream* aStream, boo
 // ---- users ----------------------------------------------------------------
 
 void TKavlonBase::InitConnect(TkvUser* aUser) {
-  if (aUser) aUser->InitData(works_.get(), &userDataLock_);
+  if (!aUser) return;
+  aUser->InitData(works_.get(), &userDataLock_);
+  // A connection that has not logged in by the deadline is dropped, so that
+  // silent or slow peers cannot hold connections (and threads) for ever.
+  const uint32_t seconds = ConnectProp()->LoginTimeout();
+  if (seconds == 0 || aUser->Loggedin()) return;
+  std::weak_ptr<TkvUser> weak = UserRef(aUser);
+  if (weak.expired()) return;
+  const uint64_t ms = std::min<uint64_t>(uint64_t{seconds} * 1000, UINT32_MAX);
+  aUser->SetLoginTimer(Application().SetTimer(static_cast<uint32_t>(ms), [weak] {
+    if (std::shared_ptr<TkvUser> user = weak.lock(); user && !user->Loggedin()) user->Disconnect();
+  }, false));
 }
 
 void TKavlonBase::AddUser(TkvUser* aUser) {

@@ -17,6 +17,7 @@
 #include "platform/rtl/DateTime.h"
 #include "platform/rtl/Lists.h"
 #include "platform/rtl/Variant.h"
+#include "platform/sql/SqlStop.h"
 
 namespace kv {
 
@@ -81,6 +82,12 @@ using TkvOnGUIUpdate = std::function<void(TObject* aThread, const Variant& Value
 using TkvOnUserLogin = std::function<void(TObject* Sender, TkvUser* aUser, const std::string& aUserName,
                                           const std::string& aPassword, TkvParams* aClientParams,
                                           TkvParams* AParams, bool& aUseDB, bool& aAccept)>;
+// Runs on the connection's worker, unsynchronised, before a LOGIN request of
+// a connection not logged in yet reaches the login handler (which soSyncLogin
+// runs on the main thread): the place for slow checks, such as password
+// hashes, whose result the handler then only reads (TkvUser::LoginCheck).
+using TkvOnPrepareLogin = std::function<void(TObject* Sender, TkvUser* aUser, const std::string& aUserName,
+                                             const std::string& aPassword)>;
 using TkvOnClientMsg = std::function<void(TObject* Sender, TkvUser* aUser, const std::string& aCmd,
                                           const Variant& aParams, Variant& aResult, bool& bResult)>;
 
@@ -111,6 +118,10 @@ public:
   void StartAccept() { acceptStopped_.store(false); }
   bool AcceptStopped() const { return acceptStopped_.load(); }
   void NotifyServer(bool aActive);
+
+  // While the server closes, aJob runs once the workers are joined (the
+  // finish of a user whose queued work was dropped); at once otherwise.
+  void RunAfterWorkers(std::function<void()> aJob);
 
   // Receiving.
   void ThrowWork(TWorkEvent aMethod, TkvUser* aUser, const Variant& Value, TObject* aObject, bool aWait);
@@ -234,6 +245,7 @@ public:
 
   // Events.
   TkvOnUserLogin OnUserLogin;
+  TkvOnPrepareLogin OnPrepareLogin;
   TKvServerEvent OnUserLogout;
   TKvServerEvent OnUserDestroy;
   TKvServerEvent OnDisconnect;
@@ -265,6 +277,12 @@ public:
 private:
   friend class TkvUser;
   void Activate(bool aValue);
+  // OnPrepareLogin for a LOGIN payload (not for others, nor when OnStream
+  // transforms payloads).
+  void PrepareLogin(TkvUser* aUser, TStream& aStream);
+  // Closing: ends every queued and running job of the users and joins the
+  // workers, then runs what waited for that.
+  void EndWorks();
   void FreeUser(TkvUser* aUser);
   void RegisterUser(TkvUser* aUser);
   void UnregisterUser(TkvUser* aUser);
@@ -305,6 +323,11 @@ private:
   TDateTime openTime_;
   std::unique_ptr<TThreadedWork> works_;
   std::unique_ptr<TkvRequestKinds> builtinKinds_;
+  // The users' statements, interrupted when the server closes.
+  TSqlStopGroup sqlStop_;
+  std::mutex afterWorkersMx_;
+  bool collectAfterWorkers_ = false;  // guarded by afterWorkersMx_
+  std::vector<std::function<void()>> afterWorkers_;
   // Every live user made for this server, so that none outlives it knowing it.
   std::mutex allUsersMx_;
   std::unordered_set<TkvUser*> allUsers_;

@@ -10,6 +10,7 @@
 
 #include "platform/classes/PropertyRegistry.h"
 #include "platform/rtl/AnsiStrings.h"
+#include "platform/rtl/ZLib.h"
 #include "server/DataProvider.h"
 #include "server/LockStore.h"
 #include "server/Server.h"
@@ -64,6 +65,7 @@ void TkvConnectProp::Assign(TPersistent* Source) {
   SetIdleTimeout(s->IdleTimeout());
   SetMaxUsers(s->MaxUsers());
   SetOpenLogin(s->OpenLogin());
+  SetLoginTimeout(s->LoginTimeout());
   SetThreadModel(s->ThreadModel());
 }
 
@@ -149,6 +151,15 @@ void TKvPacketOptions::Assign(TPersistent* Source) {
   tempFolder_ = s->tempFolder_;
   tempFileUsuage_ = s->tempFileUsuage_;
   tempFileRequestSize_ = s->tempFileRequestSize_;
+  maxLoginInflate_ = s->maxLoginInflate_;
+  maxInflate_ = s->maxInflate_;
+}
+
+int64_t TKvPacketOptions::InflateLimit(bool aLoggedIn) const {
+  const int64_t limit = aLoggedIn ? (maxInflate_ != 0 ? int64_t{maxInflate_} : 16 * int64_t{maxPacket_})
+                                  : int64_t{maxLoginInflate_};
+  // 0 would read as "no bound of our own" further on.
+  return std::max<int64_t>(1, std::min(limit, MaxInflateSize));
 }
 
 void TKvPacketOptions::Prepare() {
@@ -180,7 +191,8 @@ namespace {
             true)
       .String("Banner", &TkvConnectProp::Banner, &TkvConnectProp::SetBanner)
       .String("AppName", &TkvConnectProp::AppName, &TkvConnectProp::SetAppName)
-      .Bool("OpenLogin", &TkvConnectProp::OpenLogin, &TkvConnectProp::SetOpenLogin, false);
+      .Bool("OpenLogin", &TkvConnectProp::OpenLogin, &TkvConnectProp::SetOpenLogin, false)
+      .Int64("LoginTimeout", &TkvConnectProp::LoginTimeout, CardinalSetter(&TkvConnectProp::SetLoginTimeout), 60);
 
   RegisterClass<TkvDBProp>("TkvDBProp", "TKvServerProp")
       .Bool("UseDB", &TkvDBProp::UseDB, &TkvDBProp::SetUseDB, false)
@@ -215,7 +227,10 @@ namespace {
       .String("TempFolder", &TKvPacketOptions::TempFolder, &TKvPacketOptions::SetTempFolder, "temp")
       .Enum("TempFileUsuage", &TKvPacketOptions::TempFileUsuage, &TKvPacketOptions::SetTempFileUsuage, tfuNever)
       .Int64("TempFileRequestSize", &TKvPacketOptions::TempFileRequestSize,
-             CardinalSetter(&TKvPacketOptions::SetTempFileRequestSize), 40960);
+             CardinalSetter(&TKvPacketOptions::SetTempFileRequestSize), 40960)
+      .Int64("MaxLoginInflate", &TKvPacketOptions::MaxLoginInflate,
+             CardinalSetter(&TKvPacketOptions::SetMaxLoginInflate), 65536)
+      .Int64("MaxInflate", &TKvPacketOptions::MaxInflate, CardinalSetter(&TKvPacketOptions::SetMaxInflate), 0);
   return true;
 }();
 

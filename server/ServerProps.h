@@ -29,8 +29,8 @@ public:
   explicit TkvConnectProp(TPersistent* AOwner) : TKvServerProp(AOwner) {}
 
   // Copies Port, ThreadCount, ResetIdleTimeOnPing, IdleTimeout, MaxUsers,
-  // OpenLogin and ThreadModel, in that order, through the setters; Banner and
-  // AppName stay as they are.
+  // OpenLogin, LoginTimeout and ThreadModel, in that order, through the
+  // setters; Banner and AppName stay as they are.
   void Assign(TPersistent* Source) override;
 
   uint32_t Port() const { return port_; }
@@ -58,6 +58,10 @@ public:
   // Accept logins although the server has no login handler (refused by default).
   bool OpenLogin() const { return openLogin_; }
   void SetOpenLogin(bool Value) { openLogin_ = Value; }
+  // Seconds a connection may take to log in before it is dropped (raw-stream
+  // connections too); 0: no deadline.
+  uint32_t LoginTimeout() const { return loginTimeout_; }
+  void SetLoginTimeout(uint32_t Value) { loginTimeout_ = Value; }
 
 protected:
   // Stores the model without the owner check, for descendants bound to a
@@ -74,6 +78,7 @@ private:
   std::string banner_;
   std::string appName_;
   bool openLogin_ = false;
+  uint32_t loginTimeout_ = 60;
 };
 
 // Database binding.
@@ -165,7 +170,7 @@ public:
 
   TPersistent* Owner() const { return owner_; }
   TPersistent* GetOwner() const override { return owner_; }
-  // Copies the seven published values; the prepared folder stays.
+  // Copies the nine published values; the prepared folder stays.
   void Assign(TPersistent* Source) override;
 
   uint32_t SegmentPacketSize() const { return segmentPacketSize_; }
@@ -183,6 +188,15 @@ public:
   void SetTempFileUsuage(TkvTempFileUsuage Value) { tempFileUsuage_ = Value; }
   uint32_t TempFileRequestSize() const { return tempFileRequestSize_; }
   void SetTempFileRequestSize(uint32_t Value) { tempFileRequestSize_ = Value; }
+  // The most bytes one compressed frame may inflate to before its connection
+  // logged in (default 64 KiB) and after (0: 16 times MaxPacket); never more
+  // than MaxInflateSize. A frame that would pass it is an invalid packet.
+  uint32_t MaxLoginInflate() const { return maxLoginInflate_; }
+  void SetMaxLoginInflate(uint32_t Value) { maxLoginInflate_ = Value; }
+  uint32_t MaxInflate() const { return maxInflate_; }
+  void SetMaxInflate(uint32_t Value) { maxInflate_ = Value; }
+  // The bound of one frame for a connection logged in or not.
+  int64_t InflateLimit(bool aLoggedIn) const;
 
   // Full path of the temporary folder with a trailing '/'; empty until
   // Prepare, and empty when temporary files are never used or TempFolder is
@@ -204,6 +218,8 @@ private:
   std::string tempFolder_ = "temp";
   TkvTempFileUsuage tempFileUsuage_ = tfuNever;
   uint32_t tempFileRequestSize_ = 40960;
+  uint32_t maxLoginInflate_ = 65536;
+  uint32_t maxInflate_ = 0;
   std::string preparedFolder_;
 };
 

@@ -178,11 +178,14 @@ void TKavlonSockel::DoActive(bool aValue) {
     return;
   }
   // Every connection is closed, the last first, then the listener, and each
-  // user is finished. This runs on the main loop (when one runs): no read
-  // handler is then half way through handing work to the server's thread
-  // model, which the server may free once it is closed.
+  // user is finished. A reply still going out is cut off: a closing server
+  // ends its users' running work, and a peer that reads nothing must not hold
+  // the close for the send time-out. This runs on the main loop (when one
+  // runs): no read handler is then half way through handing work to the
+  // server's thread model, which the server may free once it is closed.
   Application().SynchronizeOrRun([this] {
     socket_->SetActive(false);
+    socket_->CloseConnectionsNow();
     FinishAll();
   });
 }

@@ -14,6 +14,7 @@
 #include "platform/db/DataSet.h"
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/IniFiles.h"
+#include "platform/rtl/SaveFiles.h"
 #include "platform/rtl/ScopeExit.h"
 
 namespace kv {
@@ -58,23 +59,18 @@ bool UidSameFile(int fd, const std::string& path) {
   return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-std::atomic<uint32_t> uidTempCounter{0};
-
 // Writes bytes to a new file beside aPath and puts it in place in one step:
 // renamed over the old file, or (Replace false) linked in only when none
 // exists. Returns the descriptor of the new file when Keep is set (else -1).
 int UidPutFile(const std::string& aPath, const std::vector<uint8_t>& Bytes, bool Replace, bool Keep) {
   std::string temp;
-  int fd = -1;
-  for (int i = 0; fd < 0; ++i) {
-    temp = Format("%s.%d.%u.tmp", aPath.c_str(), static_cast<int>(::getpid()), uidTempCounter.fetch_add(1));
-    fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && (errno != EEXIST || i > 100))
-      throw EFCreateError(Format("Cannot create file \"%s\". %s", temp.c_str(), std::strerror(errno)));
-  }
-  TScopeExit closeFd([&] {
+  // The leftovers of a killed save go first; the new temporary comes locked
+  // and stays so until it is in place (and beyond, with Keep).
+  int fd = CreateSaveTemp(aPath, temp, 0666);
+  if (fd < 0) throw EFCreateError(Format("Cannot create file \"%s\". %s", aPath.c_str(), std::strerror(errno)));
+  TScopeExit closeFd{[&] {
     if (fd >= 0) ::close(fd);
-  });
+  }};
   try {
     if (Keep && ::flock(fd, LOCK_EX) != 0) throw EWriteError(SWriteError);
     size_t done = 0;
@@ -163,9 +159,9 @@ auto TUIDGen::Operate(Fn&& fn) {
   TLock guard(lock_);
   const bool held = opened_ && store_;
   if (!held && !LoadFile()) throw KvException(kUidCannotLock);
-  TScopeExit release([&] {
+  TScopeExit release{[&] {
     if (!held) ReleaseStore();
-  });
+  }};
   return fn();
 }
 
@@ -476,7 +472,7 @@ void TUIDGen::ExportToDataset(TDataSet* Dataset, const std::string& NameField, c
     return 0;
   });
   Dataset->DisableControls();
-  TScopeExit enable([&] { Dataset->EnableControls(); });
+  TScopeExit enable{[&] { Dataset->EnableControls(); }};
   for (const auto& [name, value] : rows) {
     Dataset->Append();
     Dataset->FieldByName(NameField)->SetAsString(name);
@@ -520,7 +516,7 @@ int64_t TUidGenText::Locked(const std::string& Name, Fn&& fn) {
   const std::string lockName = ini_->FileName() + ".lock";
   const int fd = ::open(lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) throw KvException(kUidCannotLock);
-  TScopeExit closeFd([fd] { ::close(fd); });
+  TScopeExit closeFd{[fd] { ::close(fd); }};
   int rc;
   do rc = ::flock(fd, LOCK_EX);
   while (rc != 0 && errno == EINTR);

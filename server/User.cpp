@@ -6,6 +6,7 @@
 #include "core/SingleThreadWork.h"
 #include "core/StreamPool.h"
 #include "core/WorkUnit.h"
+#include "platform/app/Application.h"
 #include "platform/app/Threads.h"
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/HandleRegistry.h"
@@ -103,6 +104,7 @@ TkvUser::~TkvUser() {
     delete replyList_;
     return;
   }
+  if (loginTimer_ != 0) Application().KillTimer(loginTimer_);
   bool unregistered = false;
   {
     // A server being destroyed meanwhile waits until this use ends.
@@ -421,7 +423,6 @@ bool TkvUser::Send(TmList* aList) {
       std::string name;
       std::unique_ptr<TFileObject> file = kvCreateTempFile(server->PacketOptions()->PreparedFolder(), id_, name);
       aList->SaveToStream(*file, true);
-      Sleep(1);
       sent = SendFileData(file.get());
     } else {
       TPooledStream stream;

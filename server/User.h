@@ -47,6 +47,14 @@ public:
   bool ReadOnly = false;
 };
 
+// What the server's OnPrepareLogin found for the LOGIN request now being
+// served, for its login handler to read.
+struct TkvLoginCheck {
+  bool Checked = false;
+  std::string UserName;
+  bool Passed = false;
+};
+
 class TkvUser : public TObject, public TkvStopTest, public std::enable_shared_from_this<TkvUser> {
 public:
   // A user of a connection; the engine creates it through the server's user
@@ -180,6 +188,8 @@ public:
   const TkvOnUserLogin& LoginHandler() const { return onUserLogin_; }
   const TkvOnClientMsg& ClientMsgHandler() const { return onClientMsg_; }
 
+  // Set on the connection's worker before its LOGIN reaches the handler.
+  TkvLoginCheck LoginCheck;
   std::string LastDBError;
   std::string LockID;
   std::string AppName;
@@ -204,6 +214,8 @@ public:
   // The user is in the server's user list (set and cleared by the server).
   bool Listed() const { return listed_.load(); }
   void SetListed(bool v) { listed_.store(v); }
+  // The main-loop timer of the login deadline (0: none), killed with the user.
+  void SetLoginTimer(uint32_t aTimer) { loginTimer_ = aTimer; }
   // FinalizeUser ran for this user.
   bool Finalized() const { return finalized_.load(); }
   void SetFinalized() { finalized_.store(true); }
@@ -284,6 +296,7 @@ private:
   std::atomic<bool> listed_{false};
   std::atomic<bool> finalized_{false};
   std::atomic<std::thread::id> parseThread_{};
+  uint32_t loginTimer_ = 0;
 };
 
 }  // namespace kv

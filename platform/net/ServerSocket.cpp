@@ -145,6 +145,8 @@ bool TServerSocket::Active() const {
   return core_->acceptor != nullptr;
 }
 
+void TServerSocket::CloseConnectionsNow() { core_->Close(true); }
+
 void TServerSocket::SetActive(bool Value) {
   if (Value)
     core_->Open();

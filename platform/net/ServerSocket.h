@@ -32,6 +32,10 @@ public:
   void SetActive(bool Value);
   void Open() { SetActive(true); }
   void Close() { SetActive(false); }
+  // Ends every connection at once, also those a Close left delivering bytes
+  // already sent (a peer that reads nothing would hold them to the send
+  // time-out): what the system took still goes out, the rest is dropped.
+  void CloseConnectionsNow();
 
   // The port to listen on; 0 takes a free one (see LocalPort).
   int Port() const;

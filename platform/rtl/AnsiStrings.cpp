@@ -296,6 +296,33 @@ AnsiString AnsiToOem(std::string_view s) {
   return EncodeAnsi(DecodeAnsi(s, AnsiCodePage), OemCodePage);
 }
 
+bool TryConvertCodePage(std::string_view s, const std::string& from, const std::string& to, std::string& out) {
+  std::string result;
+  result.reserve(s.size() + s.size() / 2);
+  iconv_t cd = tlsIconv.Get(from, to);
+  char* in = const_cast<char*>(s.data());
+  size_t inLeft = s.size();
+  char buf[1024];
+  for (;;) {
+    char* o = buf;
+    size_t oLeft = sizeof buf;
+    // Once the input is through, a call without input ends a stateful
+    // target's shift state.
+    const bool flush = inLeft == 0;
+    const size_t rc = flush ? iconv(cd, nullptr, nullptr, &o, &oLeft) : iconv(cd, &in, &inLeft, &o, &oLeft);
+    const int err = errno;
+    result.append(buf, sizeof buf - oLeft);
+    if (rc == static_cast<size_t>(-1)) {
+      if (err == E2BIG) continue;
+      return false;  // a sequence invalid in `from`, or a character `to` lacks
+    }
+    if (rc != 0) return false;  // converted, but not reversibly
+    if (flush) break;
+  }
+  out = std::move(result);
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Case and comparison
 

@@ -31,6 +31,9 @@ int CodePageNumber(std::string_view codePage);
 // UTF-8 <-> ANSI, for texts written in our sources (the Korean messages).
 AnsiString Utf8ToAnsi(std::string_view utf8);
 std::string AnsiToUtf8(std::string_view ansi);
+// Strict conversion between two code pages (iconv names): false, with out
+// untouched, for a sequence invalid in `from` or a character `to` lacks.
+bool TryConvertCodePage(std::string_view s, const std::string& from, const std::string& to, std::string& out);
 
 // printf-style formatting ("%d", "%s", "%.4X", ...).
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

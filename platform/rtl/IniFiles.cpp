@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/rtl/AnsiStrings.h"
+#include "platform/rtl/SaveFiles.h"
 
 namespace kv {
 
@@ -271,12 +272,13 @@ bool TCustomIniFile::FileChanged() const {
 void TCustomIniFile::SaveImage() {
   const std::string target = RealTarget(fileName_);
   const std::string text = image_->Text();
-  std::string tmp = target + ".tmp-XXXXXX";
+  std::string tmp;
   auto fail = [&] {
     image_->signature.valid = false;  // the file was not changed: read it again next time
     throw EIniFileException(Format("Unable to write to %s", fileName_.c_str()));
   };
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // O_EXCL, mode 0600
+  // Exclusive, mode 0600; the leftovers of a killed save go first.
+  int fd = CreateSaveTemp(target, tmp);
   if (fd < 0) fail();
   struct stat old;
   if (::stat(target.c_str(), &old) == 0) {
@@ -286,18 +288,15 @@ void TCustomIniFile::SaveImage() {
     ::fchmod(fd, old.st_mode & 07777);
   }
   struct stat st;
-  bool ok = WriteAll(fd, text) && ::fsync(fd) == 0 && ::fstat(fd, &st) == 0;
-  ok = ::close(fd) == 0 && ok;
+  const bool ok = WriteAll(fd, text) && ::fsync(fd) == 0 && ::fstat(fd, &st) == 0;
+  // The temporary stays open (and locked) until it is in place.
   if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) {
     ::unlink(tmp.c_str());
+    ::close(fd);
     fail();
   }
-  std::string dir = ExtractFilePath(target);
-  int dirFd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);  // makes the rename itself durable
-    ::close(dirFd);
-  }
+  ::close(fd);
+  SyncFolderOf(target);  // makes the rename itself durable
   image_->signature = SignatureOf(st);
 }
 

@@ -101,7 +101,7 @@ std::vector<TSqlArg> TDBDataSet::ArgsFor(const TParsedSql& Parsed, const TParams
   for (const auto& name : Parsed.Names) {
     TParam* p = Params.FindParam(name);
     if (p == nullptr) DatabaseError(Format("Parameter '%s' not found", name.c_str()), this);
-    args.push_back({p->Value(), p->DataType()});
+    args.push_back(SqlParamArg(p->Value(), p->DataType()));
   }
   return args;
 }
@@ -222,7 +222,7 @@ std::unique_ptr<TSqlCursor> TStoredProc::Run() {
   for (const auto& pp : proc_->Params()) {
     TParam* p = params_->FindParam(pp.Name);
     const bool input = pp.Direction == ptInput || pp.Direction == ptInputOutput;
-    args.push_back(p && input ? TSqlArg{p->Value(), p->DataType()} : TSqlArg{});
+    args.push_back(p && input ? SqlParamArg(p->Value(), p->DataType()) : TSqlArg{});
   }
   std::unique_ptr<TSqlCursor> rows = proc_->Run(args);
   // Output values come from the first row, by name; a lone result from the first column.

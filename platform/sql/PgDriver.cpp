@@ -13,6 +13,7 @@
 #include "platform/db/DBConsts.h"
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/sql/SqlDriver.h"
+#include "platform/sql/SqlStop.h"
 
 namespace kv {
 
@@ -165,7 +166,10 @@ std::vector<std::string> PgArrayItems(const std::string& text) {
 class TPgConnection : public TSqlConnection {
 public:
   explicit TPgConnection(const TSqlConnectInfo& Info);
-  ~TPgConnection() override { PQfinish(conn_); }
+  ~TPgConnection() override {
+    if (cancel_) PQfreeCancel(cancel_);
+    PQfinish(conn_);
+  }
 
   std::string Placeholder(int Number) const override { return "$" + std::to_string(Number); }
   std::unique_ptr<TSqlCursor> Run(const std::string& Text, const std::vector<TSqlArg>& Args,
@@ -213,7 +217,14 @@ private:
     SqlError(Result ? PQresultErrorMessage(Result) : PQerrorMessage(conn_));
   }
 
+  // Asks the server to cancel the statement running on another thread.
+  void Interrupt() const {
+    char error[256];
+    if (cancel_) PQcancel(cancel_, error, sizeof error);
+  }
+
   PGconn* conn_ = nullptr;
+  PGcancel* cancel_ = nullptr;
   bool readOnly_ = false;
 };
 
@@ -247,6 +258,7 @@ TPgConnection::TPgConnection(const TSqlConnectInfo& Info) : readOnly_(Info.ReadO
     SqlError(msg);
   }
   PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+  cancel_ = PQgetCancel(conn_);
   if (readOnly_) Exec("SET default_transaction_read_only = on");
 }
 
@@ -278,6 +290,7 @@ std::string TPgConnection::Exec(const std::string& Text) { return PQcmdStatus(Ex
 
 std::unique_ptr<TSqlCursor> TPgConnection::Run(const std::string& Text, const std::vector<TSqlArg>& Args,
                                                int64_t& RowsAffected) {
+  TSqlRunning running([this] { Interrupt(); });
   RowsAffected = 0;
   const bool wrap = readOnly_ && PQtransactionStatus(conn_) == PQTRANS_IDLE;
   if (wrap) Begin("BEGIN");

@@ -223,11 +223,21 @@ std::string SqlDateTimeText(TDateTime Value, TFieldType Type) {
   int y, m, d, h, n, s, ms;
   DecodeDate(Value, y, m, d);
   DecodeTime(Value, h, n, s, ms);
-  char buf[64];
-  if (Type == ftDate) std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, m, d);
-  else if (Type == ftTime) std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", h, n, s, ms);
-  else std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", y, m, d, h, n, s, ms);
-  return buf;
+  char date[32], time[32];
+  std::snprintf(date, sizeof date, "%04d-%02d-%02d", y, m, d);
+  if (Type == ftDate) return date;
+  if (ms != 0) std::snprintf(time, sizeof time, "%02d:%02d:%02d.%03d", h, n, s, ms);
+  else std::snprintf(time, sizeof time, "%02d:%02d:%02d", h, n, s);
+  if (Type == ftTime) return time;
+  return std::string(date) + " " + time;
+}
+
+TSqlArg SqlParamArg(const Variant& Value, TFieldType DataType) {
+  if (DataType == ftDateTime && (Value.VType() == varDate || Value.IsNumeric())) {
+    const double v = Value.AsDateTime().Val;
+    if (v == std::trunc(v)) return {Value, ftDate};
+  }
+  return {Value, DataType};
 }
 
 std::string SqlBytes(const Variant& Value) {

@@ -30,9 +30,10 @@
 // the values it holds (integer, real, text or blob). Numeric NULLs read as 0
 // (the memory engine keeps no null for fixed-size numbers).
 // Field types to the databases: values bind by their Variant type; a
-// date-time value binds as ISO text "yyyy-mm-dd", "hh:nn:ss.zzz" or
-// "yyyy-mm-dd hh:nn:ss.zzz" after the parameter's data type; byte arrays and
-// blob parameters bind as blobs.
+// date-time value binds as ISO text "yyyy-mm-dd", "hh:nn:ss[.zzz]" or
+// "yyyy-mm-dd hh:nn:ss[.zzz]" after the parameter's data type (milliseconds
+// only when not 0), the forms SQLite's own date functions write; byte arrays
+// and blob parameters bind as blobs.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -208,6 +209,11 @@ bool SqlTextToDateTime(std::string_view Text, TFieldType Type, TDateTime& Value)
 std::string SqlDateTimeText(TDateTime Value, TFieldType Type);
 // The text form of a value for a text-typed binding.
 std::string SqlValueText(const TSqlArg& Arg);
+// A statement or procedure parameter as bound. A date-time parameter
+// without a time of day binds as a date: its type mostly comes from a value
+// (a date in a client's parameter list) and the column it meets is more
+// often a DATE, whose texts hold no time.
+TSqlArg SqlParamArg(const Variant& Value, TFieldType DataType);
 // A driver's raw value (Null, 64-bit integer, double, text or byte array)
 // as the value of a column of the field type; Null when it does not convert.
 Variant SqlConvertValue(const Variant& Raw, TFieldType Type);

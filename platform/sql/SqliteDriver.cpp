@@ -11,15 +11,23 @@
 // or RESULT. The statements run in order; the rows of the last one that
 // returns rows are the procedure's result, and its first row gives the
 // output parameters their values by column name.
+//
+// The file holds texts in UTF-8, as other programs expect; the process
+// holds them in its code page (AnsiCodePage). Statement texts, text values
+// and column names are converted at this boundary, blobs never. A text read
+// that is not valid UTF-8 (written by an older version) comes back as it is.
 #include <sqlite3.h>
 
 #include <climits>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "platform/classes/StringLists.h"
 #include "platform/db/DBConsts.h"
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/sql/SqlDriver.h"
+#include "platform/sql/SqlStop.h"
 
 namespace kv {
 
@@ -29,6 +37,33 @@ constexpr int SqliteBusyTimeoutMs = 5000;
 constexpr const char* SqliteOneStatement = "Only one statement can be run at a time";
 
 using SqliteStmtPtr = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
+
+bool SqliteSameAsFile(std::string_view Text) {
+  if (SameText(AnsiCodePage, "UTF-8") || SameText(AnsiCodePage, "UTF8")) return true;
+  for (const char c : Text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// A text of the process on its way into the file; a text that is not valid
+// in the process code page is refused.
+std::string SqliteToFile(std::string_view Text) {
+  if (SqliteSameAsFile(Text)) return std::string(Text);
+  std::string out;
+  if (!TryConvertCodePage(Text, AnsiCodePage, "UTF-8", out)) SqlError("Text is not valid in code page " + AnsiCodePage);
+  return out;
+}
+
+// A text of the file on its way to the process; one that is not valid UTF-8
+// comes back unchanged, and characters the code page lacks become '?'.
+std::string SqliteFromFile(std::string_view Text) {
+  if (SqliteSameAsFile(Text)) return std::string(Text);
+  std::string out;
+  if (TryConvertCodePage(Text, "UTF-8", AnsiCodePage, out)) return out;
+  std::string wide;
+  if (TryConvertCodePage(Text, "UTF-8", "UTF-16LE", wide)) return Utf8ToAnsi(Text);
+  return std::string(Text);
+}
 
 // A read-only connection may not switch query_only off or attach other files.
 int SqliteReadOnlyAuthorizer(void*, int action, const char* a1, const char* a2, const char*, const char*) {
@@ -66,8 +101,11 @@ public:
   std::string Placeholder(int Number) const override { return "?" + std::to_string(Number); }
   std::unique_ptr<TSqlCursor> Run(const std::string& Text, const std::vector<TSqlArg>& Args,
                                   int64_t& RowsAffected) override {
+    TSqlRunning running([this] { Interrupt(); });
     return RunText(Text, Args, RowsAffected, false);
   }
+  // Ends the statement running on another thread (thread-safe).
+  void Interrupt() { sqlite3_interrupt(db_); }
   void StartTransaction(TTransIsolation) override { Exec("BEGIN"); }
   void Commit() override { Exec("COMMIT"); }
   void Rollback() override { Exec("ROLLBACK"); }
@@ -102,7 +140,7 @@ private:
     int64_t ignored = 0;
     RunText(Text, {}, ignored, false);
   }
-  [[noreturn]] void Fail() const { SqlError(sqlite3_errmsg(db_)); }
+  [[noreturn]] void Fail() const { SqlError(SqliteFromFile(sqlite3_errmsg(db_))); }
   // Whether the text holds anything but blanks and comments.
   bool HasStatement(const char* p, const char* end) const {
     if (p >= end) return false;
@@ -127,6 +165,9 @@ TSqliteConnection::TSqliteConnection(const TSqlConnectInfo& Info) {
     SqlError(msg);
   }
   sqlite3_busy_timeout(db_, SqliteBusyTimeoutMs);
+  // A statement of a stopped group ends even when the interrupt came before
+  // it started.
+  sqlite3_progress_handler(db_, 1000, [](void*) { return TSqlStopGroup::CurrentStopped() ? 1 : 0; }, nullptr);
   sqlite3_extended_result_codes(db_, 1);
   if (Info.ReadOnly) {
     Exec("PRAGMA query_only = 1");
@@ -160,7 +201,7 @@ void TSqliteConnection::Bind(sqlite3_stmt* Stmt, const std::vector<TSqlArg>& Arg
     } else if (v.IsNumeric() && a.DataType != ftDate && a.DataType != ftTime && a.DataType != ftDateTime) {
       rc = sqlite3_bind_double(Stmt, i, v.AsDouble());
     } else {
-      const std::string text = SqlValueText(a);
+      const std::string text = SqliteToFile(SqlValueText(a));
       rc = sqlite3_bind_text64(Stmt, i, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     }
     if (rc != SQLITE_OK) Fail();
@@ -171,8 +212,9 @@ std::unique_ptr<TSqlCursor> TSqliteConnection::RunText(const std::string& Text, 
                                                        int64_t& RowsAffected, bool Script) {
   RowsAffected = 0;
   std::unique_ptr<TSqlBufferedCursor> result = std::make_unique<TSqlBufferedCursor>();
-  const char* p = Text.c_str();
-  const char* end = p + Text.size();
+  const std::string sql = SqliteToFile(Text);
+  const char* p = sql.c_str();
+  const char* end = p + sql.size();
   bool first = true;
   while (p < end) {
     sqlite3_stmt* raw = nullptr;
@@ -189,6 +231,13 @@ std::unique_ptr<TSqlCursor> TSqliteConnection::RunText(const std::string& Text, 
     const int64_t changesBefore = sqlite3_total_changes64(db_);
     auto rows = std::make_unique<TSqlBufferedCursor>();
     const int cols = sqlite3_column_count(stmt.get());
+    // Texts stored in a column declared as a blob are bytes.
+    std::vector<bool> bytes(static_cast<size_t>(cols));
+    for (int c = 0; c < cols; ++c) {
+      int size = 0;
+      const char* decl = sqlite3_column_decltype(stmt.get(), c);
+      bytes[static_cast<size_t>(c)] = decl && SqlDeclaredType(decl, size) == ftBlob;
+    }
     int rc;
     while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
       std::vector<Variant> row(static_cast<size_t>(cols));
@@ -203,7 +252,9 @@ std::unique_ptr<TSqlCursor> TSqliteConnection::RunText(const std::string& Text, 
             break;
           case SQLITE_TEXT: {
             const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, c));
-            row[static_cast<size_t>(c)] = Variant(std::string(t, static_cast<size_t>(sqlite3_column_bytes(s, c))));
+            const std::string_view text(t, static_cast<size_t>(sqlite3_column_bytes(s, c)));
+            const bool raw = bytes[static_cast<size_t>(c)];
+            row[static_cast<size_t>(c)] = Variant(raw ? std::string(text) : SqliteFromFile(text));
             break;
           }
           case SQLITE_BLOB: {
@@ -224,7 +275,7 @@ std::unique_ptr<TSqlCursor> TSqliteConnection::RunText(const std::string& Text, 
     if (cols > 0) {
       for (int c = 0; c < cols; ++c) {
         TSqlColumn col;
-        col.Name = sqlite3_column_name(stmt.get(), c);
+        col.Name = SqliteFromFile(sqlite3_column_name(stmt.get(), c));
         const char* decl = sqlite3_column_decltype(stmt.get(), c);
         col.DataType = decl ? SqlDeclaredType(decl, col.Size) : SqliteInferredType(*rows, c);
         rows->MutableColumns().push_back(col);
@@ -318,6 +369,7 @@ public:
       args.push_back(k < Args.size() ? Args[k] : TSqlArg{});
     }
     int64_t ignored = 0;
+    TSqlRunning running([this] { conn_.Interrupt(); });
     return conn_.RunText(parsed.Text, args, ignored, true);
   }
 

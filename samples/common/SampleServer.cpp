@@ -4,15 +4,21 @@
 #include <unistd.h>
 
 #include <asio.hpp>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "platform/app/Application.h"
 #include "platform/classes/TextForm.h"
+#include "platform/net/Sockets.h"
 #include "platform/rtl/Exceptions.h"
+#include "samples/common/StartChecks.h"
 #include "samples/common/UsersFile.h"
 #include "server/Server.h"
 #include "server/ServerProps.h"
@@ -20,6 +26,11 @@
 #include "server/User.h"
 
 namespace kv::samples {
+
+namespace {
+// How long a refused login waits on its connection's worker.
+constexpr auto kFailedLoginDelay = std::chrono::milliseconds(500);
+}  // namespace
 
 std::string ServerForm(const std::string& aFormName, const std::string& aOptions) {
   std::string form = R"(object %NAME%: TComponent
@@ -60,6 +71,10 @@ end
   put("%NAME%", aFormName);
   put("%OPTIONS%", aOptions);
   return form;
+}
+
+void TSampleLogins::Verify() const {
+  if (!options_.OpenLogin) TUsersFile(options_.UsersFile).Verify();
 }
 
 void TSampleLogins::Prepare() const {
@@ -111,15 +126,43 @@ TSampleServer::TSampleServer(const std::string& aFormName, const std::string& aS
   if (aOptions.Port >= 0) server_->ConnectProp()->SetPort(static_cast<uint32_t>(aOptions.Port));
   server_->ConnectProp()->SetOpenLogin(aOptions.OpenLogin);
   server_->OnAccept = [this](TkvUser* aUser, bool&) { Log("connect " + Who(aUser)); };
+  server_->OnPrepareLogin = [this](TObject*, TkvUser* aUser, const std::string& aUserName,
+                                   const std::string& aPassword) {
+    const bool passed = CheckLogin(aUserName, aPassword);
+    // Slows guessing down on this connection; other users do not wait for it.
+    if (!passed) std::this_thread::sleep_for(kFailedLoginDelay);
+    aUser->LoginCheck = TkvLoginCheck{true, aUserName, passed};
+  };
   server_->OnUserLogin = [this](TObject*, TkvUser* aUser, const std::string& aUserName, const std::string& aPassword,
                                 TkvParams*, TkvParams*, bool&, bool& aAccept) {
-    aAccept = aAccept && CheckLogin(aUserName, aPassword);
+    // A connection's login was checked on its worker: only the result is read
+    // here. Without a connection (a call in the program) the check runs here.
+    bool passed = false;
+    if (!aUser) {
+      passed = CheckLogin(aUserName, aPassword);
+    } else {
+      const TkvLoginCheck& check = aUser->LoginCheck;
+      passed = check.Checked && check.Passed && check.UserName == aUserName;
+      aUser->LoginCheck = TkvLoginCheck{};
+    }
+    aAccept = aAccept && passed;
     if (!aAccept) {
       Log("login refused: " + Printable(aUserName) + " " + Who(aUser));
       return;
     }
-    Log("login: " + Printable(aUserName) + " " + Who(aUser));
-    LoggedIn(aUser, aUserName);
+    // Without a connection nothing follows: the login is done here.
+    if (!aUser) {
+      Log("login: " + Printable(aUserName) + " -");
+      LoggedIn(aUser, aUserName);
+    }
+  };
+  // A connection's login is done once the server has also connected its
+  // database: one that fails there is logged as failed, not as a login.
+  server_->OnAfterConnect = [this](TObject*, TkvUser* aUser, bool& aAccept, bool&) {
+    if (!aAccept || !aUser) return;
+    const std::string name = aUser->UserInfo().UserName;
+    Log("login: " + Printable(name) + " " + Who(aUser));
+    LoggedIn(aUser, name);
   };
 }
 
@@ -136,9 +179,18 @@ void TSampleServer::CloseQuietly() noexcept {
 }
 
 void TSampleServer::Open() {
+  // Every check before the first file is written.
+  CheckSettings();
+  logins_.Verify();
+  const int port = static_cast<int>(server_->ConnectProp()->Port());
+  CheckPortFree(port);
   logins_.Prepare();
   PrepareOpen();
-  server_->Open();
+  try {
+    server_->Open();
+  } catch (const ESocketError& e) {
+    throw Exception(ListenError(port, e.Message()));
+  }
   Log("listening on port " + std::to_string(Port()));
 }
 
@@ -161,9 +213,32 @@ void TSampleServer::Log(const std::string& aLine) const {
 
 namespace {
 
-void smpUsage(const std::string& aProgram, std::ostream& out) {
+void smpUsage(const std::string& aProgram, std::ostream& out, const std::string& aNotes = "") {
   out << "usage: " << aProgram << " [--port N] [--users FILE] [--aliases FILE] [--open-login]\n"
       << "       " << aProgram << " [--users FILE] --add-user NAME   (asks for the password)\n";
+  if (aNotes.empty()) return;
+  out << "\n"
+      << "  --port N         the port to listen on (default 8899; 0 for any free port)\n"
+      << "  --users FILE     the users file (default " << aProgram << ".users in the working folder)\n"
+      << "  --aliases FILE   the database alias file (default: the one KAVLON_ALIASES names)\n"
+      << "  --open-login     accept every login, without a users file (local trials only)\n"
+      << "  --add-user NAME  add a user to the users file, or give one a new password\n"
+      << "\n"
+      << aNotes;
+}
+
+// "2026-01-05 14:03:07.250 " in local time: the start of a log line.
+std::string smpTimeStamp() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  char text[40];
+  const size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  std::snprintf(text + n, sizeof text - n, ".%03d ", static_cast<int>(millis));
+  return text;
 }
 
 // A password from standard input, without echo on a terminal.
@@ -191,7 +266,8 @@ std::string smpReadPassword(const std::string& aPrompt) {
 
 int SampleServerMain(const std::string& aProgram, const std::string& aTitle, const std::string& aDefaultUsers,
                      int argc, char** argv,
-                     const std::function<std::unique_ptr<TSampleServer>(const TServerOptions&, TLogEvent)>& aMake) {
+                     const std::function<std::unique_ptr<TSampleServer>(const TServerOptions&, TLogEvent)>& aMake,
+                     const std::string& aHelpNotes) {
   TServerOptions options;
   options.UsersFile = aDefaultUsers;
   std::string addUser;
@@ -217,7 +293,7 @@ int SampleServerMain(const std::string& aProgram, const std::string& aTitle, con
       } else if (arg == "--add-user") {
         addUser = value();
       } else if (arg == "--help" || arg == "-h") {
-        smpUsage(aProgram, std::cout);
+        smpUsage(aProgram, std::cout, aHelpNotes);
         return 0;
       } else {
         throw Exception("Unknown option " + arg);
@@ -246,19 +322,28 @@ int SampleServerMain(const std::string& aProgram, const std::string& aTitle, con
   std::mutex outLock;
   auto log = [&outLock](const std::string& aLine) {
     std::lock_guard lock(outLock);
-    std::cout << aLine << std::endl;
+    std::cout << smpTimeStamp() << aLine << std::endl;
   };
   try {
+    // Signals are taken on the main loop, like every other event; one that
+    // comes while the server starts waits for it (the set is in place first).
+    asio::signal_set signals(Application().Context(), SIGINT, SIGTERM);
     std::unique_ptr<TSampleServer> app = aMake(options, log);
     log(aTitle + " on " + TKavlonSockel::GetVersion());
     app->Open();
-    // Signals are taken on the main loop, like every other event.
-    asio::signal_set signals(Application().Context(), SIGINT, SIGTERM);
-    signals.async_wait([&](const asio::error_code& error, int signal) {
-      if (error) return;
-      log(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+    std::function<void(int)> stop = [&](int aSignal) {
+      // Until Run takes the loop over, the library's own thread runs it, and
+      // a Terminate there would not end the Run to come: the stop waits.
+      if (Application().RunningOwnThread()) {
+        Application().Post([&stop, aSignal] { stop(aSignal); });
+        return;
+      }
+      log(std::string("stopping on ") + (aSignal == SIGINT ? "SIGINT" : "SIGTERM"));
       app->Close();
       Application().Terminate();
+    };
+    signals.async_wait([&](const asio::error_code& error, int signal) {
+      if (!error) stop(signal);
     });
     Application().Run();
     app->Close();

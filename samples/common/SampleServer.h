@@ -39,6 +39,8 @@ std::string ServerForm(const std::string& aFormName, const std::string& aOptions
 class TSampleLogins {
 public:
   TSampleLogins(const TServerOptions& aOptions, TLogEvent aLog) : options_(aOptions), log_(std::move(aLog)) {}
+  // The start-up check of an existing users file (see TUsersFile::Verify).
+  void Verify() const;
   // Makes the users file on a first start (reporting the new admin password
   // once) and logs how many users it holds. Raises when it cannot be made
   // or read.
@@ -67,19 +69,26 @@ public:
   TSampleServer(const TSampleServer&) = delete;
   TSampleServer& operator=(const TSampleServer&) = delete;
 
-  // Makes the users file on a first start, runs PrepareOpen, then listens. Raises when the
-  // file cannot be made or read, or the port cannot be listened on.
+  // Checks the settings first (CheckSettings, the users file, the port) and
+  // raises with the reason before anything is written; then makes the users
+  // file on a first start, runs PrepareOpen and listens.
   void Open();
   void Close();
   // The port listened on while open.
   int Port() const;
   TKavlon* Server() const { return server_; }
   TKavlonSockel* Engine() const { return engine_; }
-  // The check the login handler makes.
-  bool CheckLogin(const std::string& aUserName, const std::string& aPassword) const;
+  // The password check. A connection's LOGIN is checked on its own worker
+  // before the (main-thread) login handler, which only reads the result; a
+  // failed check is delayed there, on that connection only.
+  virtual bool CheckLogin(const std::string& aUserName, const std::string& aPassword) const;
 
 protected:
+  // A login that passed the check and everything the server does after it
+  // (its database connected): logged, then handed here.
   virtual void LoggedIn(TkvUser* aUser, const std::string& aUserName) {}
+  // The descendant's own start-up checks, run first; they write nothing.
+  virtual void CheckSettings() {}
   // Runs before the server listens.
   virtual void PrepareOpen() {}
   // For destructors of descendants whose handlers use their own members.
@@ -95,11 +104,14 @@ private:
 };
 
 // The program: parses --port, --users, --aliases, --open-login, --add-user and --help
-// (aDefaultUsers when no --users), then makes the server with aMake, opens
-// it and runs the main loop until SIGINT or SIGTERM. Returns the exit code
-// (2 for bad options).
+// (aDefaultUsers when no --users; --help adds aHelpNotes, the program's files
+// and environment), then makes the server with aMake, opens it and runs the
+// main loop until SIGINT or SIGTERM. Log lines go to standard output, each
+// after its time stamp. Returns the exit code (2 for bad options, 1 when the
+// server cannot start).
 int SampleServerMain(const std::string& aProgram, const std::string& aTitle, const std::string& aDefaultUsers,
                      int argc, char** argv,
-                     const std::function<std::unique_ptr<TSampleServer>(const TServerOptions&, TLogEvent)>& aMake);
+                     const std::function<std::unique_ptr<TSampleServer>(const TServerOptions&, TLogEvent)>& aMake,
+                     const std::string& aHelpNotes = "");
 
 }  // namespace kv::samples

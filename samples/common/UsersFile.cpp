@@ -2,6 +2,7 @@
 
 #include <crypt.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <sstream>
 
 #include "platform/rtl/Exceptions.h"
+#include "platform/rtl/SaveFiles.h"
 
 namespace kv::samples {
 
@@ -155,6 +157,35 @@ std::vector<std::pair<std::string, std::string>> TUsersFile::Load() const {
   return users;
 }
 
+void TUsersFile::Verify() const {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;
+    RaiseOS("users file " + path_, errno);
+  }
+  if (!S_ISREG(st.st_mode)) throw Exception("users file " + path_ + ": not a regular file");
+  std::ifstream in(path_, std::ios::binary);
+  if (!in) RaiseOS("users file " + path_, errno ? errno : EACCES);
+  std::string line, bad;
+  int number = 0, badCount = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    const size_t colon = line.find(':');
+    // A hash is in crypt(3) form: "$id$...".
+    if (colon != std::string::npos && ValidUserName(line.substr(0, colon)) && colon + 1 < line.size() &&
+        line[colon + 1] == '$')
+      continue;
+    if (badCount++ < 10) bad += (bad.empty() ? "" : ", ") + std::to_string(number);
+  }
+  if (in.bad()) RaiseOS("users file " + path_, EIO);
+  if (badCount > 10) bad += " and " + std::to_string(badCount - 10) + " more";
+  if (badCount > 0)
+    throw Exception("users file " + path_ + ": malformed line" + (badCount > 1 ? "s " : " ") + bad +
+                    " (each line is NAME:HASH; --add-user writes them)");
+}
+
 bool TUsersFile::Check(const std::string& aName, const std::string& aPassword) const {
   // A fixed hash for unknown names, so that they take as long as known ones.
   static const std::string dummy = HashPassword("no such user");
@@ -177,6 +208,18 @@ bool TUsersFile::Check(const std::string& aName, const std::string& aPassword) c
 void TUsersFile::SetPassword(const std::string& aName, const std::string& aPassword) {
   if (!ValidUserName(aName)) throw Exception("Invalid user name");
   const std::string hash = HashPassword(aPassword);
+  // One read-modify-write at a time, across processes: the lock is taken on
+  // a file beside the users file, which (unlike the users file) is never
+  // replaced.
+  const std::string lockName = path_ + ".lock";
+  const int lockFd = ::open(lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lockFd < 0) RaiseOS("Cannot create " + lockName, errno);
+  struct LockHold {
+    int fd;
+    ~LockHold() { ::close(fd); }  // releases the lock
+  } lockHold{lockFd};
+  while (::flock(lockFd, LOCK_EX) != 0)
+    if (errno != EINTR) RaiseOS("Cannot lock " + lockName, errno);
   // Keep every other line as it is (comments included).
   std::string text;
   bool replaced = false;
@@ -194,14 +237,26 @@ void TUsersFile::SetPassword(const std::string& aName, const std::string& aPassw
     }
   }
   if (!replaced) text += aName + ":" + hash + "\n";
-  const std::string temp = path_ + ".new";
-  ::unlink(temp.c_str());  // a leftover of an interrupted run
-  if (!CreateExclusive(temp, text)) RaiseOS("Cannot create " + temp, EEXIST);
+  // A temporary of its own (mode 0600), open until it is in place; the
+  // leftovers of a killed run go first.
+  std::string temp;
+  const int fd = CreateSaveTemp(path_, temp, 0600);
+  if (fd < 0) RaiseOS("Cannot create a temporary file for " + path_, errno);
+  try {
+    WriteAll(fd, text, temp);
+  } catch (...) {
+    ::unlink(temp.c_str());
+    ::close(fd);
+    throw;
+  }
   if (::rename(temp.c_str(), path_.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
+    ::close(fd);
     RaiseOS("Cannot replace " + path_, err);
   }
+  ::close(fd);
+  SyncFolderOf(path_);  // makes the rename itself durable
 }
 
 }  // namespace kv::samples

@@ -34,11 +34,17 @@ public:
   // The entries of the file ("#" comments and blank lines skipped, malformed
   // lines ignored). Raises EOSError when it cannot be read.
   std::vector<std::pair<std::string, std::string>> Load() const;
+  // The start-up check of an existing file: raises Exception naming the file
+  // when it is not a regular file, cannot be read, or has lines that are not
+  // "name:hash" (their numbers listed). A missing file passes: the first
+  // start makes it.
+  void Verify() const;
   // Re-reads the file and checks the name and password against it. An
   // unknown name costs the same hashing work as a known one.
   bool Check(const std::string& aName, const std::string& aPassword) const;
   // Adds the user, or gives an existing one a new password: the file is
-  // rewritten through a temporary file (mode 0600) renamed into place.
+  // rewritten through a temporary file (mode 0600) renamed into place, under
+  // a lock on "<file>.lock" that serialises concurrent runs.
   void SetPassword(const std::string& aName, const std::string& aPassword);
 
 private:

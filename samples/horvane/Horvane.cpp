@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "platform/rtl/Exceptions.h"
 #include "platform/rtl/Streams.h"
 #include "server/Server.h"
 
@@ -46,9 +47,15 @@ std::string MemoText() {
 THorvane::THorvane(const THorvaneOptions& aOptions, samples::TLogEvent aLog)
     : TSampleServer("HorvaneForm", "[soSyncLogin, soSupportFile]", aOptions, std::move(aLog)),
       tmpFile_(aOptions.TmpFile.empty() ? hrvOwnTmpFile() : aOptions.TmpFile) {
-  Server()->OnGetFileService = [this](TObject*, TkvUser*, const std::string&, const std::string& aFileName,
+  Server()->OnGetFileService = [this](TObject*, TkvUser* aUser, const std::string&, const std::string& aFileName,
                                       uint16_t aMode, TStream*& aStream) {
-    aStream = GetFileService(aFileName, aMode);
+    try {
+      aStream = GetFileService(aFileName, aMode);
+    } catch (const Exception& e) {
+      // The client gets the error as its reply; the operator sees it here.
+      Log("file request failed: " + samples::Printable(aFileName) + " " + samples::Who(aUser) + ": " + e.Message());
+      throw;
+    }
   };
 }
 
@@ -73,7 +80,16 @@ int HorvaneMain(int argc, char** argv) {
         THorvaneOptions options;
         static_cast<samples::TServerOptions&>(options) = aOptions;
         return std::make_unique<THorvane>(options, std::move(aLog));
-      });
+      },
+      "Files it creates:\n"
+      "  horvane.users       the users file in the working folder (or --users FILE), made on the\n"
+      "                      first start (mode 0600) with the user admin, whose password is printed once\n"
+      "  FILE.lock           beside the users file, made by --add-user\n"
+      "  " + hrvOwnTmpFile() + "\n"
+      "                      the file every name but the virtual file's opens; made when a client\n"
+      "                      opens it to write\n"
+      "Environment:\n"
+      "  TZ                  the time zone of the log's time stamps\n");
 }
 
 }  // namespace kv::horvane

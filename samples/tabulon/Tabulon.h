@@ -4,6 +4,7 @@
 // users file and announces every login and logout to the connected clients.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "samples/common/SampleServer.h"
 
@@ -18,7 +19,14 @@ struct TTabulonOptions : samples::TServerOptions {
   // Where the sample database is copied to and served from when no alias
   // file defines "DBDEMOS".
   std::string DatabaseFile = "DBDEMOS.db";
+  // The sample database that copy is made from; "": the one installed with
+  // the program (SampleDatabaseCandidates).
+  std::string SampleDatabase;
 };
+
+// Where the program looks for its sample database, in order: next to the
+// program, then in its installed data folder.
+std::vector<std::string> SampleDatabaseCandidates();
 
 // The database the server's provider serves.
 inline constexpr char kDemoAlias[] = "DBDEMOS";
@@ -34,16 +42,23 @@ public:
 
 protected:
   void LoggedIn(TkvUser* aUser, const std::string& aUserName) override;
-  // Defines "DBDEMOS" when no alias file does: a copy of the build's sample
-  // database in DatabaseFile.
+  // Reads the alias file (--aliases or KAVLON_ALIASES) and opens the
+  // database "DBDEMOS" it defines; without one, the copy in DatabaseFile or
+  // the sample database it is made from must be there.
+  void CheckSettings() override;
+  // Without an alias file that defines "DBDEMOS": copies the sample database
+  // to DatabaseFile on the first start and serves the copy.
   void PrepareOpen() override;
 
 private:
   void UserDisconnect(TkvUser* aUser);
+  // Registers "DBDEMOS" as the SQLite file aPath, this server's own.
+  void ServeCopy(const std::string& aPath);
 
   TTabulonOptions options_;
   std::unique_ptr<TKvBDEDataProvider> provider_;
   bool ownAlias_ = false;  // "DBDEMOS" is this server's copy, registered by it
+  std::string sample_;     // the sample database to copy on a first start
 };
 
 // The program: options, the server, and the main loop until SIGINT or

@@ -326,6 +326,27 @@ TEST_P(EndToEndTest, LargeReply) {
   });
 }
 
+// A request of many pieces, sent with and without the pause between them
+// (BulkPacketSize), arrives whole in every wait mode.
+TEST_P(EndToEndTest, LargeRequestInPieces) {
+  MakeServer();
+  auto alice = MakeClient("alice", "pw-alice");
+  TSocketRequest& r = *alice->request;
+  r.SetTimeOut(30);
+  const std::vector<uint8_t> bytes = Pattern(1 << 20);
+  Run([&] {
+    ASSERT_TRUE(r.Open(true));
+    for (uint32_t bulk : {40960u, 0u}) {
+      r.SetBulkPacketSize(bulk);
+      Variant result;
+      ASSERT_TRUE(alice->ClientMsg("ECHO", Variant::ByteArray(bytes.data(), bytes.size()), result)) << r.LastError();
+      ASSERT_TRUE(result.IsByteArray()) << bulk;
+      ASSERT_EQ(static_cast<size_t>(result.ElementCount()), bytes.size());
+      EXPECT_EQ(std::memcmp(result.ArrayData(), bytes.data(), bytes.size()), 0) << bulk;
+    }
+  });
+}
+
 // Pushed messages: a server broadcast reaches a client's OnReceiveServerMsg; a
 // client's broadcast reaches another client under the sender's login name,
 // whatever SENDER it wrote. A ping is answered with a pong carrying the

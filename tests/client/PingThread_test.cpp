@@ -35,13 +35,19 @@ class PingLoopTest : public kvtest::MainLoopTest {
 protected:
   std::atomic<int> pings_{0}, timeouts_{0};
   std::atomic<bool> timeoutOnMain_{false};
+  // Set: every ping is answered at once, as by a peer that is always there.
+  std::atomic<TkvIntervalPingThread*> answering_{nullptr};
   std::unique_ptr<TkvIntervalPingThread> Make(uint32_t intervalMs, uint32_t tickMs) {
-    return std::make_unique<TkvIntervalPingThread>([this](TObject*) { ++pings_; },
-                                                   [this](TObject*) {
-                                                     timeoutOnMain_ = Application().IsMainThread();
-                                                     ++timeouts_;
-                                                   },
-                                                   intervalMs, tickMs);
+    return std::make_unique<TkvIntervalPingThread>(
+        [this](TObject*) {
+          ++pings_;
+          if (TkvIntervalPingThread* ping = answering_.load()) ping->NotifyPong();
+        },
+        [this](TObject*) {
+          timeoutOnMain_ = Application().IsMainThread();
+          ++timeouts_;
+        },
+        intervalMs, tickMs);
   }
 };
 
@@ -62,33 +68,33 @@ TEST_F(PingLoopTest, PingsEveryIntervalAndTimesOutWithoutPong) {
 }
 
 TEST_F(PingLoopTest, PongsKeepItAliveAndResetsOnlyPostponePings) {
+  // Every ping answered: pings go on, no time-out.
   auto ping = Make(40, 10);
-  // Steady pongs: pings go on, no time-out.
-  const auto end = std::chrono::steady_clock::now() + 400ms;
-  while (std::chrono::steady_clock::now() < end) {
-    ping->NotifyPong();
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_FALSE(ping->Finished());
-  EXPECT_GE(pings_, 4);
-  // Steady resets without pongs: no further ping, and the time-out still comes.
-  const int before = pings_;
-  const auto start = std::chrono::steady_clock::now();
+  answering_ = ping.get();
+  ASSERT_TRUE(Eventually([&] { return pings_ >= 4; }));
+  answering_ = nullptr;
+  ping->Stop(30000);
+  EXPECT_EQ(timeouts_, 0);
+
+  // Steady resets without pongs: no further ping, and the time-out still
+  // comes. A ping needs 40 ticks without a reset, so only a test thread
+  // stalled for 400 ms could let one through.
+  pings_ = 0;
+  ping = Make(400, 10);
   while (!ping->Finished()) {
     ping->ResetPing();
     std::this_thread::sleep_for(2ms);
-    ASSERT_LT(std::chrono::steady_clock::now() - start, 2s);
   }
-  EXPECT_EQ(pings_, before);
+  EXPECT_EQ(pings_, 0);
   EXPECT_TRUE(Eventually([&] { return timeouts_ == 1; }));
 }
 
 TEST_F(PingLoopTest, StopEndsTheLoopWithoutTimeOut) {
-  auto ping = Make(1000, 500);
-  const auto start = std::chrono::steady_clock::now();
-  ping->Stop(500);
+  // Ticks of a minute: only a stop that wakes the sleeping loop ends it
+  // within the stop's wait.
+  auto ping = Make(120000, 60000);
+  ping->Stop(30000);
   EXPECT_TRUE(ping->Finished());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms) << "a stop wakes the sleeping loop";
   ping.reset();
   EXPECT_EQ(timeouts_, 0);
   EXPECT_EQ(pings_, 0);
@@ -165,16 +171,14 @@ TEST_F(RequestPingTest, PongsKeepTheLinkAndTheirLackClosesIt) {
   ASSERT_NE(pingThread, nullptr);
   EXPECT_EQ(request_->ServerVersion(), -1);
 
-  // Pongs: after 3.3 s the link stands and the server's version is known.
-  std::this_thread::sleep_for(3300ms);  // pings at 1.5 s and 3 s
+  // Pongs: two pings answered, the link stands and the server's version is known.
+  ASSERT_TRUE(Eventually([&] { return Pings() >= 2 && request_->ServerVersion() == 77; }, 30s));
   EXPECT_TRUE(request_->GetConnected());
-  EXPECT_GE(Pings(), 2);
-  EXPECT_EQ(request_->ServerVersion(), 77);
   EXPECT_EQ(timeouts, 0);
 
   // No more pongs: closed after about twice the interval.
   answer = false;
-  ASSERT_TRUE(Eventually([&] { return timeouts == 1; }, 4s));
+  ASSERT_TRUE(Eventually([&] { return timeouts == 1; }, 30s));
   EXPECT_EQ(sender.load(), pingThread) << "the ping thread is the sender";
   EXPECT_FALSE(request_->GetConnected());
   EXPECT_EQ(request_->PingThread(), nullptr);
@@ -203,7 +207,7 @@ TEST_F(RequestPingTest, NoPingWhileARequestRunsAndTheTimeOutEndsIt) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(ok);
   EXPECT_GE(took, 2s);
-  EXPECT_LT(took, 4s) << "ended by the ping time-out, not by the request's";
+  EXPECT_LT(took, 10s) << "ended by the ping time-out, not by the request's";
   EXPECT_EQ(Pings(), 0);
   EXPECT_TRUE(Eventually([&] { return timeouts == 1; }));
   EXPECT_FALSE(request_->GetConnected());

@@ -15,7 +15,7 @@
 #include "client/DatasetMan.h"
 #include "client/FileClient.h"
 #include "client/Plugins.h"
-#include "client/ClientStandIns.h"
+#include "client/BridgeOwners.h"
 #include "client/MsgQueue.h"
 #include "client/Request.h"
 #include "core/NamedValueList.h"
@@ -495,8 +495,10 @@ TEST_F(OperationsTest, ServerLockEnterRenewAndLeave) {
   // A closed request skips the renewals. (It is opened again with the
   // renewals stopped: opening replaces the engine's socket, which threads
   // still asking the request whether it is connected must not see.)
+  const int gone = server_.disconnects;
   request_->Close();
-  std::this_thread::sleep_for(600ms);
+  // Once the server saw the end, every renewal sent before it has come in.
+  ASSERT_TRUE(Eventually([&] { return server_.disconnects > gone; }));
   before = Requests();
   std::this_thread::sleep_for(800ms);
   EXPECT_EQ(Requests(), before);

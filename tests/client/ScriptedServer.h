@@ -37,6 +37,7 @@ public:
     server_.OnClientDisconnect = [this](kv::TObject*, kv::TCustomSocket* s) {
       std::lock_guard lock(mutex_);
       readers_.erase(s);
+      ++disconnects;
     };
     server_.OnClientRead = [this](kv::TObject*, kv::TCustomSocket* s) {
       char buf[8384];
@@ -132,6 +133,8 @@ public:
   }
 
   std::atomic<int> connects{0};
+  // Connections whose end the server has seen (after every byte they sent).
+  std::atomic<int> disconnects{0};
 
 private:
   void OnFrame(kv::TCustomSocket* conn, kv::TMemoryStream& stream) {

@@ -727,6 +727,51 @@ TEST_F(DatasetPacketMalformedTest, CorruptCountsAreRefusedBeforeTheTargetChanges
   }
 }
 
+// Field names travel as lines of the name text: one holding a line break
+// would come back as two names, so neither side lets it through.
+TEST_F(DatasetPacketMalformedTest, FieldNamesWithLineBreaksAreRefused) {
+  for (const char* name : {"A\rB", "A\nB", "A\r\nB", "AB\n"}) {
+    SCOPED_TRACE(kvtest::ToHex(Bytes(name, name + std::strlen(name))));
+    // Written by hand, as another writer would.
+    TMemoryStream s;
+    WriteStreamInt(s, 1);
+    WriteStreamInt(s, 1);
+    WriteStreamInt(s, 2);
+    for (const std::string& n : {std::string("ID"), std::string(name)}) {
+      WriteStreamStr(s, n);
+      WriteStreamInt(s, ftInteger);
+      WriteStreamBool(s, false);
+      WriteStreamInt(s, 0);
+    }
+    WriteStreamStr(s, std::string("ID\r\n") + name + "\r\n");
+    for (int v : {1, 2}) {
+      s.WriteUInt8(ftInteger);
+      SaveVariantToStream(Variant(v), s);
+    }
+    s.SetPosition(0);
+    TVectorDataset dst(nullptr);
+    Prepare(dst);
+    EXPECT_THROW(LoadDBFromStream(&dst, s, true), EReadError);
+    EXPECT_EQ(dst.FieldDefs()->Count(), 1);
+    EXPECT_EQ(dst.RecordCount(), 1);
+    CheckCleanedUp(dst);
+
+    // A dataset with such a field writes nothing.
+    TVectorDataset src(nullptr);
+    src.FieldDefs()->Add("ID", ftInteger);
+    src.FieldDefs()->Add(name, ftInteger);
+    src.Open();
+    src.AppendRecord({1, 2});
+    TMemoryStream out;
+    EXPECT_FALSE(SaveDBToStream(nullptr, &src, out, 0, 0, "", true));
+    EXPECT_EQ(out.Size(), 0);
+    EXPECT_ANY_THROW(SaveDBRecordToStream(&src, out, 1, "", true));
+    EXPECT_EQ(out.Size(), 0);
+    // The other fields still go.
+    EXPECT_TRUE(SaveDBToStream(nullptr, &src, out, 0, 0, "ID", true));
+  }
+}
+
 TEST_F(DatasetPacketMalformedTest, CorruptValuesFailAfterTheCleanUp) {
   const Bytes valid = Valid();
   // The first value of the first record: STR's type byte, then its Variant.

@@ -19,31 +19,15 @@
 
 #include "samples/common/UsersFile.h"
 #include "samples/tabulon/Tabulon.h"
+#include "tests/samples/SampleProcess.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string Quoted(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-// Runs a shell command; its exit code (128 + signal when killed), with
-// standard output and error in output.
-int Shell(const std::string& command, std::string& output) {
-  output.clear();
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return -1;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, n);
-  const int status = ::pclose(pipe);
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
-}
+using kvtest::Shell;
+using kvtest::ShellQuoted;
 
 std::string Read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -90,11 +74,12 @@ public:
     options.Port = 0;
     options.UsersFile = dir_.File("tabulon.users");
     options.DatabaseFile = dir_.File("DBDEMOS.db");
+    options.SampleDatabase = KAVLON_DEMO_DB;
     const std::string password = *kv::samples::TUsersFile(options.UsersFile).CreateWithAdmin();
     server_ = std::make_unique<kv::tabulon::TTabulon>(options, nullptr);
     server_->Open();
     env_ = "KAVLON_HOST=127.0.0.1 KAVLON_PORT=" + std::to_string(server_->Port()) +
-           " KAVLON_USER=admin KAVLON_PASSWORD=" + Quoted(password) + " ";
+           " KAVLON_USER=admin KAVLON_PASSWORD=" + ShellQuoted(password) + " ";
   }
   // The settings of a program run against this server, as a command's prefix.
   const std::string& Env() const { return env_; }
@@ -109,15 +94,15 @@ private:
 // settings; false (with the output) on failure.
 ::testing::AssertionResult BuildProject(const fs::path& source, const fs::path& build,
                                         const std::vector<std::string>& settings, bool configureOnly = false) {
-  std::string command = Quoted(KV_CMAKE) + " -S " + Quoted(source.string()) + " -B " + Quoted(build.string()) +
-                        " -G Ninja -DCMAKE_MAKE_PROGRAM=" + Quoted(KV_MAKE_PROGRAM) +
-                        " -DCMAKE_CXX_COMPILER=" + Quoted(KV_CXX_COMPILER) + " -DCMAKE_C_COMPILER=" +
-                        Quoted(KV_C_COMPILER) + " -DCMAKE_BUILD_TYPE=Debug";
-  for (const auto& s : settings) command += " " + Quoted("-D" + s);
+  std::string command = ShellQuoted(KV_CMAKE) + " -S " + ShellQuoted(source.string()) + " -B " + ShellQuoted(build.string()) +
+                        " -G Ninja -DCMAKE_MAKE_PROGRAM=" + ShellQuoted(KV_MAKE_PROGRAM) +
+                        " -DCMAKE_CXX_COMPILER=" + ShellQuoted(KV_CXX_COMPILER) + " -DCMAKE_C_COMPILER=" +
+                        ShellQuoted(KV_C_COMPILER) + " -DCMAKE_BUILD_TYPE=Debug";
+  for (const auto& s : settings) command += " " + ShellQuoted("-D" + s);
   std::string output;
   if (Shell(command, output) != 0) return ::testing::AssertionFailure() << command << "\n" << output;
   if (configureOnly) return ::testing::AssertionSuccess();
-  command = Quoted(KV_CMAKE) + " --build " + Quoted(build.string());
+  command = ShellQuoted(KV_CMAKE) + " --build " + ShellQuoted(build.string());
   if (Shell(command, output) != 0) return ::testing::AssertionFailure() << command << "\n" << output;
   return ::testing::AssertionSuccess();
 }
@@ -130,7 +115,7 @@ TEST(InstalledPackage, ReadmeExamplesBuildAgainstItAndRunAsPrinted) {
   kvtest::TempDir dir;
   const fs::path prefix = dir.Path() / "prefix";
   std::string output;
-  ASSERT_EQ(Shell(Quoted(KV_CMAKE) + " --install " + Quoted(KV_BINARY_DIR) + " --prefix " + Quoted(prefix.string()),
+  ASSERT_EQ(Shell(ShellQuoted(KV_CMAKE) + " --install " + ShellQuoted(KV_BINARY_DIR) + " --prefix " + ShellQuoted(prefix.string()),
                   output),
             0)
       << output;
@@ -145,13 +130,13 @@ TEST(InstalledPackage, ReadmeExamplesBuildAgainstItAndRunAsPrinted) {
     if (e.path().filename() == "libkavlon.so") lib = e.path();
   ASSERT_FALSE(lib.empty());
   ASSERT_TRUE(fs::is_symlink(lib));
-  ASSERT_EQ(Shell("readelf -d " + Quoted(lib.string()), output), 0) << output;
+  ASSERT_EQ(Shell("readelf -d " + ShellQuoted(lib.string()), output), 0) << output;
   EXPECT_NE(output.find("Library soname: [libkavlon.so.3]"), std::string::npos) << output;
-  ASSERT_EQ(Shell("nm -D -C --defined-only " + Quoted(lib.string()), output), 0);
+  ASSERT_EQ(Shell("nm -D -C --defined-only " + ShellQuoted(lib.string()), output), 0);
   EXPECT_NE(output.find("kv::TSocketRequest::"), std::string::npos);
   EXPECT_EQ(output.find("asio::"), std::string::npos);
   // pkg-config finds the tree where it lies.
-  const std::string pkgConfig = "PKG_CONFIG_PATH=" + Quoted((lib.parent_path() / "pkgconfig").string()) + " pkg-config ";
+  const std::string pkgConfig = "PKG_CONFIG_PATH=" + ShellQuoted((lib.parent_path() / "pkgconfig").string()) + " pkg-config ";
   ASSERT_EQ(Shell(pkgConfig + "--modversion kavlon", output), 0) << output;
   EXPECT_EQ(output, "3.2.0\n");
   ASSERT_EQ(Shell(pkgConfig + "--cflags --libs kavlon", output), 0) << output;
@@ -160,8 +145,29 @@ TEST(InstalledPackage, ReadmeExamplesBuildAgainstItAndRunAsPrinted) {
   EXPECT_EQ(fs::weakly_canonical(include[1].str()), fs::weakly_canonical(prefix / "include/kavlon")) << output;
   EXPECT_NE(output.find("-lkavlon"), std::string::npos) << output;
 
+  // The sample server, installed with its database in the data folder, serves
+  // a copy of it from the folder it runs in.
+  ASSERT_TRUE(fs::is_regular_file(prefix / "share/kavlon/DBDEMOS.db"));
+  {
+    const fs::path work = dir.Path() / "work";
+    fs::create_directories(work);
+    kvtest::SampleProcess tabulon(
+        "/bin/sh", {"-c", "cd " + ShellQuoted(work.string()) + " && exec " + ShellQuoted((prefix / "bin/tabulon").string()) +
+                              " --port 0"});
+    EXPECT_GT(tabulon.Port(), 0) << tabulon.Output();
+    EXPECT_NE(tabulon.Output().find("copied the sample database " + (prefix / "bin").string() +
+                                    "/../share/kavlon/DBDEMOS.db to " + (work / "DBDEMOS.db").string()),
+              std::string::npos)
+        << tabulon.Output();
+    tabulon.Signal(SIGTERM);
+    const std::optional<int> status = tabulon.WaitExit(std::chrono::seconds(60));
+    ASSERT_TRUE(status) << tabulon.Output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << tabulon.Output();
+  }
+
   const std::map<std::string, std::string> examples = ReadmeExamples();
   ASSERT_TRUE(examples.count("client-orders")) << "the README's client example is marked";
+  ASSERT_TRUE(examples.count("client-post")) << "the README's posting example is marked";
   const fs::path sources = dir.Path() / "examples";
   fs::create_directories(sources);
   for (const auto& [name, code] : examples) std::ofstream(sources / (name + ".cpp")) << code;
@@ -172,7 +178,10 @@ TEST(InstalledPackage, ReadmeExamplesBuildAgainstItAndRunAsPrinted) {
   SampleServer server;
   for (const auto& [name, code] : examples) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(Shell(server.Env() + "timeout 120 " + Quoted((build / name).string()), output), 0) << output;
+    EXPECT_EQ(Shell(server.Env() + "timeout 120 " + ShellQuoted((build / name).string()), output), 0) << output;
+    if (name == "client-post") {
+      EXPECT_NE(output.find("order 1001 shipped\n"), std::string::npos) << output;
+    }
     if (name != "client-orders") continue;
     EXPECT_TRUE(std::regex_search(output, std::regex(R"((^|\n)server time \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\n)")))
         << output;
@@ -196,7 +205,7 @@ TEST(ProgramExit, WithoutClosingAnythingEndsCleanly) {
     std::string output;
     // What exit leaves undestroyed is no leak to report.
     const std::string env = std::string(mode) == "exit" ? "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" " : "";
-    EXPECT_EQ(Shell(server.Env() + env + "timeout 120 " + Quoted(KV_EXIT_PROBE) + " " + mode, output), 0) << output;
+    EXPECT_EQ(Shell(server.Env() + env + "timeout 120 " + ShellQuoted(KV_EXIT_PROBE) + " " + mode, output), 0) << output;
     EXPECT_NE(output.find("orders 200"), std::string::npos) << output;
   }
 }
@@ -214,7 +223,7 @@ TEST(Subproject, BuildsTheLibraryAloneAndPostgresIsOptional) {
                             "KAVLON_POSTGRES=OFF", "KAVLON_UNITY=OFF"},
                            true));
   std::string targets;
-  ASSERT_EQ(Shell(Quoted(KV_CMAKE) + " --build " + Quoted(build.string()) + " --target help", targets), 0) << targets;
+  ASSERT_EQ(Shell(ShellQuoted(KV_CMAKE) + " --build " + ShellQuoted(build.string()) + " --target help", targets), 0) << targets;
   EXPECT_NE(targets.find("kavlon:"), std::string::npos) << targets;
   EXPECT_NE(targets.find("kv_client:"), std::string::npos) << targets;
   for (const char* absent : {"_tests:", "_bench:", "_replay:", "tabulon:", "kv_pgcluster:"})

@@ -651,4 +651,15 @@ TEST(ImageFile, SaveToFileReplacesThroughATemporaryFileAndKeepsABackup) {
   EXPECT_EQ(ImageBackupName("a/b.c/t"), "a/b.c/t.~d");
 }
 
+// The leftovers of a save killed while it wrote the file aside go with the
+// next save of the file.
+TEST(ImageFile, ASaveRemovesTheLeftoversOfKilledSaves) {
+  kvtest::TempDir dir;
+  const std::string name = dir.File("orders.d");
+  std::ofstream(name + ".tmp-k1lled") << std::string(4096, 'x');
+  ReplaceFileContent(name, "new", 3, {});
+  EXPECT_FALSE(std::filesystem::exists(name + ".tmp-k1lled"));
+  EXPECT_TRUE(std::filesystem::exists(name));
+}
+
 }  // namespace

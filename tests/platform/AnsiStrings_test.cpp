@@ -73,6 +73,40 @@ TEST(CodePage, RandomGarbageTerminates) {
   EXPECT_FALSE(WideToAnsi(w16).empty());
 }
 
+TEST(CodePage, StrictConversionRefusesWhatItCannotCarry) {
+  std::string out = "untouched";
+  ASSERT_TRUE(TryConvertCodePage(Ansi("B7 CE B1 D7 20 4F"), "CP949", "UTF-8", out));
+  EXPECT_EQ(out, "로그 O");
+  ASSERT_TRUE(TryConvertCodePage("로그 O", "UTF-8", "CP949", out));
+  EXPECT_EQ(HexOf(out), "B7 CE B1 D7 20 4F");
+  ASSERT_TRUE(TryConvertCodePage("", "UTF-8", "CP949", out));
+  EXPECT_EQ(out, "");
+  struct Case {
+    std::string text;
+    const char* from;
+    const char* to;
+  } refused[] = {
+      {Ansi("61 80 62"), "CP949", "UTF-8"},   // never a CP949 character
+      {Ansi("61 B7"), "CP949", "UTF-8"},      // a cut-off pair
+      {"a\xC0\xAF", "UTF-8", "CP949"},         // an overlong form
+      {"a\xEB\xA1", "UTF-8", "CP949"},         // a truncated sequence
+      {"a\xE0\xB8\x81", "UTF-8", "CP949"},     // Thai: no CP949 form
+  };
+  for (const Case& c : refused) {
+    out = "untouched";
+    EXPECT_FALSE(TryConvertCodePage(c.text, c.from, c.to, out)) << HexOf(c.text);
+    EXPECT_EQ(out, "untouched");
+  }
+  // Longer than one conversion buffer.
+  std::string pairs;
+  for (int i = 0; i < 1500; ++i) pairs += Ansi("B0 A1");
+  ASSERT_TRUE(TryConvertCodePage(pairs, "CP949", "UTF-8", out));
+  EXPECT_EQ(out.size(), 4500u);
+  std::string back;
+  ASSERT_TRUE(TryConvertCodePage(out, "UTF-8", "CP949", back));
+  EXPECT_EQ(back, pairs);
+}
+
 TEST(CodePage, UnknownCodePageRaises) {
   EXPECT_THROW(AnsiToWide("a", "NO-SUCH-CODEPAGE"), EConvertError);
   EXPECT_THROW(WideToAnsi(u"a", "NO-SUCH-CODEPAGE"), EConvertError);

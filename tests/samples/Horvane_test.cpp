@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,11 +48,15 @@ struct HorvaneClient {
 TEST_F(MainLoopTest, HorvaneServesItsVirtualFileAndItsTmpFile) {
   kvtest::TempDir dir;
   std::string password;
+  std::mutex logLock;
+  std::string log;
   THorvaneOptions options;
   options.Port = 0;
   options.UsersFile = dir.File("horvane.users");
   options.TmpFile = dir.File("horvane.tmp");
   THorvane app(options, [&](const std::string& aLine) {
+    std::lock_guard lock(logLock);
+    log += aLine + "\n";
     const std::string marker = "(shown only now): ";
     if (size_t at = aLine.find(marker); at != std::string::npos) password = aLine.substr(at + marker.size());
   });
@@ -71,6 +76,13 @@ TEST_F(MainLoopTest, HorvaneServesItsVirtualFileAndItsTmpFile) {
   EXPECT_EQ(std::string(static_cast<const char*>(memo.Memory()), memo.Size()), MemoText());
   EXPECT_NE(MemoText().find("\r\n"), std::string::npos);
   file->Close();
+
+  // The tmp file is not there yet: a read open fails, and the log says so.
+  EXPECT_ANY_THROW(file->Open("missing", fmOpenRead));
+  {
+    std::lock_guard lock(logLock);
+    EXPECT_NE(log.find("file request failed: missing #"), std::string::npos) << log;
+  }
 
   file->Open("whatever/../name", fmCreate);
   file->Write("written", 7);

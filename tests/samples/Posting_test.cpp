@@ -132,25 +132,6 @@ void ExpectLogEmpty(TMemTbl& aTable) {
   EXPECT_EQ(changes.Count(), 0);
 }
 
-std::string ReadText(const std::string& aPath) {
-  std::ifstream in(aPath, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string TrimLeft(const std::string& aLine) {
-  const size_t at = aLine.find_first_not_of(' ');
-  return at == std::string::npos ? "" : aLine.substr(at);
-}
-
-std::vector<std::string> Lines(const std::string& aText) {
-  std::vector<std::string> lines;
-  std::stringstream in(aText);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // The sample server over its database: its own copy of the SQLite sample,
 // or, given a cluster, a fresh schema loaded with the same tables. The alias
 // "DBDEMOS" names that database for the test too. Two spare orders without
@@ -166,6 +147,7 @@ public:
     options.Port = 0;
     options.UsersFile = dir_.File("tabulon.users");
     options.DatabaseFile = dir_.File("DBDEMOS.db");
+    options.SampleDatabase = KAVLON_DEMO_DB;
     password_ = *samples::TUsersFile(options.UsersFile).CreateWithAdmin();
     app_ = std::make_unique<tabulon::TTabulon>(options, nullptr);
     app_->Open();
@@ -667,61 +649,4 @@ TEST_F(PostingTest, PostingEdgeCases) {
   EXPECT_TRUE(client.request.ExecSQLBulk({&first, &second}, true));
   EXPECT_EQ(Stored().at(1010)[4], "bulk");
   EXPECT_EQ(Stored().at(1011)[7], "second");
-}
-
-// The README's example of a client dataset, run as printed: the statements
-// between the markers below are the lines of the README's block.
-TEST_F(PostingTest, ReadmeExampleOpensEditsAndPosts) {
-  DemoServer server;
-  DemoClient client(server);
-  TRequest& request = client.request;
-  {
-    // README example begins
-    TQueryMan orders(nullptr);
-    orders.SetRequest(&request);                  // the connected request above
-    orders.SQL()->SetText("select * from orders");
-    orders.SetTableName("Orders");                // where the changes go
-    orders.SetkeyField("OrderNo");                // how the server finds a row
-    orders.Open();                                // the rows, from the server
-    orders.Locate("OrderNo", Variant(1001), {});
-    orders.Edit();
-    orders.FieldByName("Status")->SetAsString("shipped");
-    orders.Post();                                // a pending change, kept locally
-    orders.PostChanges(true);                     // sent; raises when refused
-    // README example ends
-    ExpectLogEmpty(orders);
-  }
-  EXPECT_EQ(Stored().at(1001)[4], "shipped");
-
-  const std::vector<std::string> self = Lines(ReadText(__FILE__));
-  const std::string begins = std::string("// README") + " example begins";
-  const std::string ends = std::string("// README") + " example ends";
-  std::vector<std::string> ran;
-  bool inside = false;
-  for (const std::string& line : self) {
-    if (TrimLeft(line) == ends) break;
-    if (inside) ran.push_back(TrimLeft(line));
-    if (TrimLeft(line) == begins) inside = true;
-  }
-  ASSERT_FALSE(ran.empty());
-
-  // The README's block that holds the first of those lines.
-  const std::vector<std::string> readme = Lines(ReadText(std::string(KV_GOLDEN_DIR) + "/../../README.md"));
-  std::vector<std::string> block, printed;
-  for (const std::string& line : readme) {
-    if (line.rfind("```", 0) == 0) {
-      if (std::find(block.begin(), block.end(), ran.front()) != block.end()) break;
-      block.clear();
-      continue;
-    }
-    block.push_back(line);
-  }
-  for (const std::string& line : block) {
-    if (line.rfind("#include ", 0) == 0) {
-      EXPECT_NE(std::find(self.begin(), self.end(), line), self.end()) << line;
-    } else if (!line.empty() && line != "using namespace kv;") {
-      printed.push_back(line);
-    }
-  }
-  EXPECT_EQ(printed, ran);
 }

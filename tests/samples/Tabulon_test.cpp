@@ -103,6 +103,7 @@ TTabulonOptions OptionsIn(const kvtest::TempDir& dir) {
   options.Port = 0;
   options.UsersFile = dir.File("tabulon.users");
   options.DatabaseFile = dir.File("DBDEMOS.db");
+  options.SampleDatabase = KAVLON_DEMO_DB;
   return options;
 }
 

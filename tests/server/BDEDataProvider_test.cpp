@@ -16,6 +16,7 @@
 #include "memtable/KvMemPacket.h"
 #include "memtable/KvMemTable.h"
 #include "platform/classes/PropertyRegistry.h"
+#include "platform/rtl/DateTime.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/Lists.h"
 #include "platform/sql/DBTables.h"
@@ -45,18 +46,23 @@ void Exec(const std::string& aAlias, const std::string& aSql) {
   q.ExecSQL();
 }
 
-// Rows of orders as "no:customer:amount:note," in key order.
-std::string Orders(const std::string& aAlias, const std::string& aWhere = "1 = 1") {
+// The rows of a query as "a:b:c," read directly from the database.
+std::string Rows(const std::string& aAlias, const std::string& aSql) {
   TQuery q;
   q.SetDatabaseName(aAlias);
-  q.SQL()->SetText("SELECT orderno, customer, amount, note FROM orders WHERE " + aWhere + " ORDER BY orderno");
+  q.SQL()->SetText(aSql);
   q.Open();
   std::string out;
   for (q.First(); !q.Eof(); q.Next()) {
-    out += q.Fields()->Fields(0)->AsString() + ":" + q.Fields()->Fields(1)->AsString() + ":" +
-           q.Fields()->Fields(2)->AsString() + ":" + q.Fields()->Fields(3)->AsString() + ",";
+    for (int i = 0; i < q.Fields()->Count(); ++i) out += (i ? ":" : "") + q.Fields()->Fields(i)->AsString();
+    out += ",";
   }
   return out;
+}
+
+// Rows of orders as "no:customer:amount:note," in key order.
+std::string Orders(const std::string& aAlias, const std::string& aWhere = "1 = 1") {
+  return Rows(aAlias, "SELECT orderno, customer, amount, note FROM orders WHERE " + aWhere + " ORDER BY orderno");
 }
 
 // orders (one key), lines (two keys, an index on both) and the procedures.
@@ -191,6 +197,73 @@ void Reads(const Env& e) {
   r = rig.One(user.get(), "TBLNAMES", [](TmList& l) { l.WriteBoolean("ISPROCNAME", true); });
   EXPECT_EQ(Outcome(*r), "T - -");
   EXPECT_EQ(r->ReadString("DATA", "-"), "");
+}
+
+// Every request starts from a dataset without the filter, filter options,
+// range or index fields of the user's earlier requests on the same cached
+// table or query.
+void RequestsStartClean(const Env& e) {
+  MakeSchema(e);
+  Rig rig(e);
+  auto user = rig.Login();
+  auto table = [&](const char* aTable, const Fill& aMore = {}) {
+    return rig.One(user.get(), "TABLE", [&](TmList& l) {
+      l.WriteString("TABLENAME", aTable);
+      if (aMore) aMore(l);
+    });
+  };
+  auto filter = [](const char* aFilter, uint8_t aOptions = 0) {
+    return [=](TmList& l) {
+      l.WriteString("FILTER", aFilter);
+      if (aOptions) l.WriteBuffer("FILTEROPTIONS", &aOptions, 1);
+    };
+  };
+  auto r = table("orders", filter("amount >= 40"));
+  EXPECT_EQ(Column(*r), "4,5,");
+  r = table("orders");
+  EXPECT_EQ(Column(*r), "1,2,3,4,5,");
+  EXPECT_EQ(r->ReadInteger("TOTALCOUNT", -1), 5);
+
+  // A filter on a field the next table does not have.
+  EXPECT_EQ(Column(*table("orders", filter("customer = 'ann'"))), "1,3,");
+  r = table("lines");
+  EXPECT_EQ(Outcome(*r), "T - -");
+  EXPECT_EQ(r->ReadInteger("TOTALCOUNT", -1), 3);
+
+  // LOCATE after a filtered request sees every row.
+  EXPECT_EQ(Column(*table("orders", filter("amount < 20"))), "1,");
+  r = rig.One(user.get(), "LOCATE", [](TmList& l) {
+    l.WriteString("TABLENAME", "orders");
+    l.WriteString("FIELDS", "customer");
+    l.WriteArray("DATA", Variant(std::string("dan")));
+  });
+  EXPECT_EQ(Outcome(*r), "T - -");
+  EXPECT_EQ(Column(*r), "5,");
+
+  // Filter options go with their filter.
+  EXPECT_EQ(Column(*table("orders", filter("customer = 'ANN'", 1))), "1,3,");
+  EXPECT_EQ(Column(*table("orders", filter("customer = 'ANN'"))), "");
+
+  // A range's index fields stay with the range's request.
+  r = table("orders", [](TmList& l) {
+    l.WriteString("INDEXFIELDS", "customer");
+    l.WriteArray("SETRANGE", VarArrayOf({Variant(std::string("bob")), Variant(std::string("cid"))}));
+  });
+  EXPECT_EQ(Column(*r), "2,4,");
+  r = table("lines");
+  EXPECT_EQ(Outcome(*r), "T - -");
+  EXPECT_EQ(r->ReadInteger("TOTALCOUNT", -1), 3);
+  EXPECT_EQ(Column(*table("orders")), "1,2,3,4,5,");
+
+  // The same for a query.
+  auto query = [&](const Fill& aMore = {}) {
+    return rig.One(user.get(), "QUERY", [&](TmList& l) {
+      l.WriteString("SQL", "select orderno, amount from orders order by orderno");
+      if (aMore) aMore(l);
+    });
+  };
+  EXPECT_EQ(Column(*query(filter("amount > 30"))), "4,5,");
+  EXPECT_EQ(Column(*query()), "1,2,3,4,5,");
 }
 
 void StatementsAndProcedures(const Env& e) {
@@ -399,6 +472,58 @@ void ClientChangeList(const Env& e, bool aWithSQL) {
   EXPECT_EQ(Orders(e.alias), "1:ann:10:a,2:bob:20:x,4:cid:40:d,5:dan:50:e,6:eve:60:f,");
 }
 
+// Dates keep one text form per column type whichever way they come: a date
+// in a client's plain parameter list matches a DATE column, and values
+// written through the server read back as the database's own date functions
+// write them.
+void Dates(const Env& e) {
+  Exec(e.alias, "CREATE TABLE sales (saleno INTEGER PRIMARY KEY, saledate DATE, shipdate TIMESTAMP)");
+  Exec(e.alias,
+       "INSERT INTO sales VALUES (1, '2026-01-05', '2026-01-05 09:30:00'), (2, '2026-01-06', '2026-01-07 08:00:00')");
+  Rig rig(e);
+  auto user = rig.Login();
+  auto day = [](int d) { return Variant(TDateTime(EncodeDate(2026, 1, d))); };
+  auto query = [&](const char* aSql, const std::vector<std::pair<const char*, Variant>>& aParams) {
+    return rig.One(user.get(), "QUERY", [&](TmList& l) {
+      l.WriteString("SQL", aSql);
+      TkvParams p;
+      for (const auto& [name, value] : aParams) p.Add(name, value);
+      p.AddToTmList("PARAMS", l);
+    });
+  };
+  auto r = query("select saleno from sales where saledate = :d", {{"d", day(5)}});
+  EXPECT_EQ(Outcome(*r), "T - -");
+  EXPECT_EQ(Column(*r), "1,");
+  r = query("select saleno from sales where shipdate >= :a and shipdate < :b order by saleno",
+            {{"a", day(5)}, {"b", day(8)}});
+  EXPECT_EQ(Column(*r), "1,2,");
+
+  for (bool withSQL : {false, true}) {
+    rig.provider.SetUpdateWithSQL(withSQL);
+    const int no = withSQL ? 11 : 10;
+    const TDateTime shipped(EncodeDate(2026, 3, no).Val + EncodeTime(10, 15, 0, 0).Val);
+    auto list = Items({{2, "sales", "saleno", Variant::Null(),
+                        {{"saleno", Variant(no)},
+                         {"saledate", Variant(TDateTime(EncodeDate(2026, 2, no)))},
+                         {"shipdate", Variant(shipped)}}}});
+    EXPECT_TRUE(rig.provider.DoUpdateData(user.get(), list.get(), nullptr));
+  }
+  EXPECT_EQ(Rows(e.alias,
+                 "SELECT CAST(saledate AS VARCHAR(30)), CAST(shipdate AS VARCHAR(30)) FROM sales WHERE saleno >= 10 "
+                 "ORDER BY saleno"),
+            "2026-02-10:2026-03-10 10:15:00,2026-02-11:2026-03-11 10:15:00,");
+
+  // Dates once written with a time of day still read as their day.
+  if (!e.pg) {
+    Exec(e.alias, "INSERT INTO sales VALUES (3, '2026-01-09 00:00:00.000', NULL)");
+    TQuery q;
+    q.SetDatabaseName(e.alias);
+    q.SQL()->SetText("SELECT saledate FROM sales WHERE saleno = 3");
+    q.Open();
+    EXPECT_EQ(q.Fields()->Fields(0)->AsDateTime().Val, EncodeDate(2026, 1, 9).Val);
+  }
+}
+
 // ---- SQLite, case by case --------------------------------------------------------------
 
 class BDEProvider : public ::testing::Test {
@@ -418,6 +543,8 @@ protected:
 };
 
 TEST_F(BDEProvider, Reads) { Reads(e); }
+TEST_F(BDEProvider, RequestsStartClean) { RequestsStartClean(e); }
+TEST_F(BDEProvider, Dates) { Dates(e); }
 TEST_F(BDEProvider, StatementsAndProcedures) { StatementsAndProcedures(e); }
 TEST_F(BDEProvider, Transactions) { Transactions(e); }
 TEST_F(BDEProvider, ReadOnlyUser) { ReadOnlyUser(e); }
@@ -560,6 +687,8 @@ TEST(BDEProviderPg, MainPaths) {
   addAlias("sqlpadmin", cluster.ConnectionString());
   const std::vector<std::pair<const char*, std::function<void(const Env&)>>> cases = {
       {"reads", Reads},
+      {"clean", RequestsStartClean},
+      {"dates", Dates},
       {"statements", StatementsAndProcedures},
       {"transactions", Transactions},
       {"readonly", ReadOnlyUser},
@@ -573,8 +702,10 @@ TEST(BDEProviderPg, MainPaths) {
     Exec("sqlpadmin", "CREATE SCHEMA " + e.alias);
     addAlias(e.alias, cluster.ConnectionString() + " options='-c search_path=" + e.alias + "'");
     run(e);
+    Session().Close();  // the databases opened for the alias go with the cluster
     Session().DeleteAlias(e.alias);
   }
+  Session().Close();
   Session().DeleteAlias("sqlpadmin");
 }
 

@@ -331,6 +331,26 @@ TEST_F(ChangeListTest, DeltaStreamAppliesAFramedList) {
 
 // ---- bulks -------------------------------------------------------------------------------
 
+// A compressed part of a bulk may inflate no further than a frame of the
+// user: one beyond the server's bound fails the bulk like a malformed part.
+TEST_F(ChangeListTest, BulkPartsInflateOnlyWithinTheServersBound) {
+  server.PacketOptions()->SetMaxInflate(100000);
+  auto bulk = [&](size_t aPad) {
+    return [=](TmList& l) {
+      TmList part;
+      Changes({Named(1, 1, "q")}, true)(part);
+      part.Compress = true;
+      part.WriteString("PAD", std::string(aPad, 'x'));
+      l.WriteInteger("DSCOUNT", 1);
+      WritePart(l, 0, part);
+    };
+  };
+  EXPECT_EQ(Outcome("APPLYUPDBULK", bulk(200000)).rfind("F 11270 Can not update data. ", 0), 0u);
+  EXPECT_EQ(Rows(orders), "1a 2b 3c 4d 5e");
+  EXPECT_EQ(Outcome("APPLYUPDBULK", bulk(50000)), "T - -");
+  EXPECT_EQ(Rows(orders), "1q 2b 3c 4d 5e");
+}
+
 TEST_F(ChangeListTest, ApplyBulkHoldsItsPartsInOneTransaction) {
   // Each part asks for its own transaction too; the bulk's one holds them all.
   auto bulk = [&](const std::vector<std::vector<Variant>>& aParts, bool aTransact, int aCount = -1) {

@@ -40,8 +40,14 @@ class MemData : public TKVDBDataProvider {
 public:
   using TKVDBDataProvider::TKVDBDataProvider;
   std::unique_ptr<TObject> CreateTable() override { return std::make_unique<TKvMemTable>(nullptr); }
-  std::unique_ptr<TObject> CreateQuery() override { return std::make_unique<TKvMemTable>(nullptr); }
+  // Each query is tagged with its number: a new one may take a freed one's address.
+  std::unique_ptr<TObject> CreateQuery() override {
+    auto query = std::make_unique<TKvMemTable>(nullptr);
+    query->SetTag(++QueriesMade);
+    return query;
+  }
   std::vector<std::unique_ptr<TKvMemTable>> Served;
+  int QueriesMade = 0;
 };
 
 // Serves memory tables by name; statements, procedures, connections and
@@ -707,13 +713,14 @@ TEST_F(ProviderTest, DataObjectReplacesCachedDatasetAfterSweepInterval) {
   auto user = Login();
   auto* data = static_cast<MemData*>(user->DataObject.get());
   EXPECT_EQ(data->Threshold(), 2u);
-  TObject* first = data->GetQuery();
-  EXPECT_EQ(data->GetQuery(), first);
-  EXPECT_EQ(data->GetQuery(), first);
+  auto number = [](TObject* aQuery) { auto* query = dynamic_cast<TComponent*>(aQuery);
+    return query ? query->Tag() : 0; };
+  const int first = number(data->GetQuery());
+  EXPECT_EQ(number(data->GetQuery()), first);
+  EXPECT_EQ(number(data->GetQuery()), first);
   TObject* fourth = data->GetQuery();
-  EXPECT_NE(fourth, nullptr);
-  EXPECT_NE(fourth, first);
-  EXPECT_EQ(data->GetQuery(), fourth);
+  EXPECT_EQ(number(fourth), first + 1) << "a new query in place of the first";
+  EXPECT_EQ(number(data->GetQuery()), first + 1);
   // The provider's factories never cache.
   std::unique_ptr<TDataSet> a = provider.CreateQuery(user.get());
   std::unique_ptr<TDataSet> b = provider.CreateQuery(user.get());

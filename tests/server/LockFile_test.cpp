@@ -408,3 +408,12 @@ TEST(LockFileProcesses, TwoStoresInOneProcess) {
 }
 
 }  // namespace
+
+// The leftovers of a save killed while it wrote the file aside go with the
+// next save of the file.
+TEST_F(LockFileTest, ANewFileRemovesTheLeftoversOfKilledSaves) {
+  std::ofstream(path_ + ".tmp-k1lled") << std::string(4096, 'x');
+  store_.CreateFile(true);
+  EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp-k1lled"));
+  EXPECT_EQ(kvtest::ToHex(ReadFileBytes(path_)), kvtest::ToHex(kvtest::Golden("lockfile_new.hex")));
+}

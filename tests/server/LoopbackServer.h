@@ -86,6 +86,7 @@ public:
   int Port() const { return engine->LocalPort(); }
 
   size_t UsersMade() { return tracker.UsersMade(); }
+  std::shared_ptr<kv::TkvUser> User(size_t i) { return tracker.User(i); }
   bool AllFinished() { return tracker.AllFinished(); }
   bool AllFreed() { return tracker.AllFreed(); }
 
@@ -123,7 +124,7 @@ inline std::string PingFrame() {
 // A raw client that numbers its requests and reads their replies.
 class WireClient : public RawClient {
 public:
-  explicit WireClient(int aPort) : RawClient(aPort) {}
+  explicit WireClient(int aPort, int aRcvBuf = 0) : RawClient(aPort, aRcvBuf) {}
 
   // Sends one request; its reply (nullptr when none came in time).
   std::unique_ptr<kv::TmList> Ask(const std::string& aType, const ListFill& aFill = {},

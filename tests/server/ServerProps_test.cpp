@@ -117,6 +117,7 @@ TEST(ServerProps, EveryGroupStartsWithItsDefaults) {
       {h.ConnectProp(), "Banner", ""},
       {h.ConnectProp(), "AppName", ""},
       {h.ConnectProp(), "OpenLogin", "False"},
+      {h.ConnectProp(), "LoginTimeout", "60"},
       {h.DBProp(), "UseDB", "False"},
       {h.DBProp(), "Dataprovider", "nil"},
       {h.LockProp(), "LockByUserName", "False"},
@@ -135,6 +136,8 @@ TEST(ServerProps, EveryGroupStartsWithItsDefaults) {
       {h.PacketOptions(), "TempFolder", "temp"},
       {h.PacketOptions(), "TempFileUsuage", "tfuNever"},
       {h.PacketOptions(), "TempFileRequestSize", "40960"},
+      {h.PacketOptions(), "MaxLoginInflate", "65536"},
+      {h.PacketOptions(), "MaxInflate", "0"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(FormClassName(r.group) + "." + r.prop);
@@ -228,6 +231,7 @@ TEST(ServerProps, AssignCopiesEachGroupsListedValues) {
   from.SetIdleTimeout(60);
   from.SetMaxUsers(12);
   from.SetOpenLogin(true);
+  from.SetLoginTimeout(7);
   from.StoreThreadModel(tmThreadPooling);
   from.SetBanner("hello");
   from.SetAppName("app");
@@ -241,6 +245,7 @@ TEST(ServerProps, AssignCopiesEachGroupsListedValues) {
   EXPECT_EQ(to->IdleTimeout(), 60u);
   EXPECT_EQ(to->MaxUsers(), 12u);
   EXPECT_TRUE(to->OpenLogin());
+  EXPECT_EQ(to->LoginTimeout(), 7u);
   EXPECT_EQ(to->ThreadModel(), tmSingleSession);
   EXPECT_EQ(to->Banner(), "");
   EXPECT_EQ(to->AppName(), "");
@@ -283,6 +288,8 @@ TEST(ServerProps, AssignCopiesEachGroupsListedValues) {
   p->SetTempFolder(dir.File("t"));
   p->SetTempFileUsuage(tfuAlways);
   p->SetTempFileRequestSize(77);
+  p->SetMaxLoginInflate(100);
+  p->SetMaxInflate(200);
   p->Prepare();
   ASSERT_NE(p->PreparedFolder(), "");
   dst.PacketOptions()->Assign(p);
@@ -294,6 +301,8 @@ TEST(ServerProps, AssignCopiesEachGroupsListedValues) {
   EXPECT_EQ(q->TempFolder(), dir.File("t"));
   EXPECT_EQ(q->TempFileUsuage(), tfuAlways);
   EXPECT_EQ(q->TempFileRequestSize(), 77u);
+  EXPECT_EQ(q->MaxLoginInflate(), 100u);
+  EXPECT_EQ(q->MaxInflate(), 200u);
   EXPECT_TRUE(q->EnableTempFile());
   EXPECT_EQ(q->PreparedFolder(), "");  // each server prepares its own
 

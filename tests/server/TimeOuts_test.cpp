@@ -122,10 +122,13 @@ TEST_F(IdleTimer, PingsKeepTheConnectionOnlyWhenTheyResetTheCount) {
     server.ConnectProp()->SetResetIdleTimeOnPing(reset);
     Open(1);
     auto user = LoggedIn();
-    const auto until = Clock::now() + milliseconds(1800);
+    // Pings every 20 ms, for longer than the limit when they reset the count
+    // and until the drop when they do not: only a test thread stalled for
+    // the whole second could make the first case fail.
+    const auto until = Clock::now() + milliseconds(reset ? 1800 : 60000);
     while (Clock::now() < until && !engine.Closed(user.get())) {
       engine.Feed(user.get(), Ping());
-      std::this_thread::sleep_for(milliseconds(300));
+      std::this_thread::sleep_for(milliseconds(20));
     }
     EXPECT_EQ(engine.Closed(user.get()), !reset);
   }

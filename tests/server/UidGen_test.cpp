@@ -313,3 +313,13 @@ TEST(UidGenForms, PublishedProperties) {
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->FileName(), "other.ini");
 }
+
+// The leftovers of a store save killed while it wrote the file aside go with
+// the next save of the store.
+TEST(UidGen, ANewStoreRemovesTheLeftoversOfKilledSaves) {
+  FileGen f;
+  std::ofstream(f.path + ".tmp-k1lled") << std::string(4096, 'x');
+  f.gen.CreateFile(true);
+  EXPECT_FALSE(std::filesystem::exists(f.path + ".tmp-k1lled"));
+  EXPECT_EQ(FileBytes(f.path), Preamble("KAVLON.UID.V.3"));
+}

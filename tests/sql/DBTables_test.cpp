@@ -4,6 +4,7 @@
 #include "platform/sql/DBTables.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <functional>
@@ -469,6 +470,70 @@ void StoredProcedures(Env& e) {
   EXPECT_EQ(kvtest::ErrorOf([&] { missing.Prepare(); }), "Procedure not found: no_such_proc");
 }
 
+// Texts of the process's code page (CP949) go in and come back as they
+// were; the database holds them as characters (UTF-8 in a SQLite file, so
+// its text functions count characters). Blobs are bytes both ways.
+void TextEncoding(Env& e) {
+  MakeItems(e);
+  const std::string korean = "\xC7\xD1\xB1\xDB \xB0\xA1";  // 4 characters
+  const std::string bytes = "\xC7\xD1\xFF";
+  TQuery w;
+  w.SetDatabaseName(e.alias);
+  w.SQL()->SetText("UPDATE items SET NAME = :name, NOTE = '" + korean + "', DATA = :data WHERE ID = 1");
+  w.Prepare();
+  w.ParamByName("name")->SetAsString(korean);
+  w.ParamByName("data")->SetAsBlob(bytes);
+  w.ExecSQL();
+  TQuery r;
+  r.SetDatabaseName(e.alias);
+  r.SQL()->SetText("SELECT NAME AS \"" + korean.substr(0, 4) +
+                   "\", NOTE, LENGTH(NAME) AS N, DATA FROM items WHERE NAME = :name");
+  r.Prepare();
+  r.ParamByName("name")->SetAsString(korean);
+  r.Open();
+  ASSERT_EQ(r.RecordCount(), 1);
+  EXPECT_EQ(r.Fields()->Fields(0)->FieldName(), korean.substr(0, 4));
+  EXPECT_EQ(r.Fields()->Fields(0)->AsString(), korean);
+  EXPECT_EQ(r.FieldByName("NOTE")->AsString(), korean);
+  EXPECT_EQ(r.FieldByName("N")->AsInteger(), 4);
+  EXPECT_EQ(r.FieldByName("DATA")->AsString(), bytes);
+  r.Close();
+
+  // A text that is no CP949 is refused by the driver.
+  w.ParamByName("name")->SetAsString("\xC7");
+  EXPECT_THROW(w.ExecSQL(), EDatabaseError);
+  EXPECT_THROW(Exec(e.alias, "UPDATE items SET NAME = '\xFF\xFF' WHERE ID = 2"), EDatabaseError);
+  EXPECT_EQ(Count(e.alias, "NAME = 'bob'"), 1);
+  if (e.pg) return;
+
+  // The file itself, read by another program.
+  Session().Close();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(e.file.c_str(), &db), SQLITE_OK);
+  auto raw = [&](const char* aSql) {
+    sqlite3_stmt* st = nullptr;
+    std::string out;
+    if (sqlite3_prepare_v2(db, aSql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      out.assign(static_cast<const char*>(sqlite3_column_blob(st, 0)),
+                 static_cast<size_t>(sqlite3_column_bytes(st, 0)));
+    sqlite3_finalize(st);
+    return out;
+  };
+  const std::string utf8 = "\xED\x95\x9C\xEA\xB8\x80 \xEA\xB0\x80";  // the same characters in UTF-8
+  EXPECT_EQ(raw("SELECT NAME FROM items WHERE ID = 1"), utf8);
+  EXPECT_EQ(raw("SELECT NOTE FROM items WHERE ID = 1"), utf8);
+  EXPECT_EQ(raw("SELECT DATA FROM items WHERE ID = 1"), bytes);
+  // A value stored as CP949 bytes by an older version stays readable.
+  const std::string old = "UPDATE items SET NAME = '" + korean + "' WHERE ID = 3";
+  ASSERT_EQ(sqlite3_exec(db, old.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  TQuery o;
+  o.SetDatabaseName(e.alias);
+  o.SQL()->SetText("SELECT NAME FROM items WHERE ID = 3");
+  o.Open();
+  EXPECT_EQ(o.FieldByName("NAME")->AsString(), korean);
+}
+
 struct Case {
   const char* name;
   void (*run)(Env&);
@@ -485,6 +550,7 @@ const Case Cases[] = {
     {"bad identifiers", BadIdentifiers},
     {"locks and table names", LocksAndTableNames},
     {"stored procedures", StoredProcedures},
+    {"text encoding", TextEncoding},
 };
 
 // Runs every case with a fresh database made by `prepare`.

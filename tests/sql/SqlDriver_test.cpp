@@ -64,6 +64,14 @@ TEST(SqlTypes, DeclaredTypesAndDateTexts) {
   }
   const TDateTime moment = TDateTime(EncodeDate(2024, 2, 29) + EncodeTime(13, 45, 10, 250));
   EXPECT_EQ(SqlDateTimeText(moment, ftDateTime), "2024-02-29 13:45:10.250");
+  // Whole seconds without milliseconds, as SQLite's date functions write them.
+  const TDateTime whole = TDateTime(EncodeDate(2024, 2, 29) + EncodeTime(13, 45, 10, 0));
+  EXPECT_EQ(SqlDateTimeText(whole, ftDateTime), "2024-02-29 13:45:10");
+  EXPECT_EQ(SqlDateTimeText(whole, ftTime), "13:45:10");
+  EXPECT_EQ(SqlDateTimeText(whole, ftDate), "2024-02-29");
+  // A date-time parameter without a time of day binds as a date.
+  EXPECT_EQ(SqlValueText(SqlParamArg(Variant(EncodeDate(2024, 2, 29)), ftDateTime)), "2024-02-29");
+  EXPECT_EQ(SqlValueText(SqlParamArg(Variant(whole), ftDateTime)), "2024-02-29 13:45:10");
   TDateTime back;
   ASSERT_TRUE(SqlTextToDateTime("2024-02-29T13:45:10.25+01", ftDateTime, back));
   EXPECT_NEAR(back.Val, moment.Val, 1e-8);

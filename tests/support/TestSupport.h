@@ -45,6 +45,12 @@ bool Eventually(Cond cond, std::chrono::milliseconds limit = std::chrono::second
 // The NAME field of every record from the first on, each followed by ",".
 std::string Names(kv::TDataSet& ds);
 
+// s as one word of a shell command.
+std::string ShellQuoted(const std::string& s);
+// Runs a shell command; its exit code (128 + signal when killed), with
+// standard output and error in output.
+int Shell(const std::string& command, std::string& output);
+
 // A golden file below tests/golden; golden files hold hex text.
 Bytes Golden(const std::string& name);
 

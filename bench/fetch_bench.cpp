@@ -1,0 +1,463 @@
+// Fetching a query's rows: `select * from big_N` (five fields) served by the
+// sample server Tabulon with its own settings from a SQLite file and loaded
+// into a TQueryMan, against libpq fetching the same rows from a throw-away
+// PostgreSQL cluster, measured in one run at 10,000, 100,000 and 1,000,000
+// rows; then 4 clients at once, each fetching the largest table, against 4
+// libpq connections.
+//
+// The server runs in a child process of its own, so that its memory is
+// measured alone: the peak resident growth of each fetch (beside the
+// PostgreSQL backend's), the bytes it wrote, and its resident size once the
+// client has disconnected, against its idle size.
+//
+// Usage: kv_fetch_bench [largest row count, default 1000000]
+#include <libpq-fe.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/SqliteDb.h"
+#include "client/ClientSockel.h"
+#include "client/DatasetMan.h"
+#include "client/Request.h"
+#include "platform/app/Application.h"
+#include "samples/tabulon/Tabulon.h"
+#include "tests/support/PgCluster.h"
+
+using namespace kv;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Ends the run through main, so that the server process and the cluster are
+// stopped on the way out.
+[[noreturn]] void Die(const std::string& aWhy) { throw std::runtime_error(aWhy); }
+
+// ---- the rows --------------------------------------------------------------------
+
+struct Row {
+  int32_t id;
+  int64_t big;
+  std::string name;  // 8 to 20 letters
+  double amount;
+  std::string note;  // 20 to 60 letters
+};
+
+std::vector<Row> MakeRows(int aCount) {
+  std::vector<Row> rows;
+  rows.reserve(static_cast<size_t>(aCount));
+  std::mt19937_64 rng(20240602);
+  std::uniform_int_distribution<int> nameLen(8, 20), noteLen(20, 60), letter(0, 25);
+  auto text = [&](int n) {
+    std::string s(static_cast<size_t>(n), ' ');
+    for (char& c : s) c = static_cast<char>('a' + letter(rng));
+    return s;
+  };
+  for (int i = 0; i < aCount; ++i)
+    rows.push_back({i + 1, static_cast<int64_t>(rng() >> 8), text(nameLen(rng)),
+                    static_cast<double>(rng() % 10'000'000) / 100.0, text(noteLen(rng))});
+  return rows;
+}
+
+std::string TableName(int aCount) { return "big_" + std::to_string(aCount); }
+
+constexpr char kColumns[] = "(ID INTEGER, BIG BIGINT, NAME VARCHAR(24), AMOUNT DOUBLE PRECISION, NOTE VARCHAR(60))";
+
+void FillSqlite(const std::string& aFile, const std::vector<Row>& aRows, const std::vector<int>& aSizes) {
+  kvbench::SqliteDb db;
+  if (sqlite3_open(aFile.c_str(), &db.db) != SQLITE_OK) Die("cannot make " + aFile);
+  db.Exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; BEGIN");
+  for (int n : aSizes) {
+    db.Exec(("CREATE TABLE " + TableName(n) + " " + kColumns).c_str());
+    sqlite3_stmt* st = nullptr;
+    const std::string sql = "INSERT INTO " + TableName(n) + " VALUES (?, ?, ?, ?, ?)";
+    if (sqlite3_prepare_v2(db.db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) Die(sqlite3_errmsg(db.db));
+    for (int i = 0; i < n; ++i) {
+      const Row& r = aRows[static_cast<size_t>(i)];
+      sqlite3_bind_int(st, 1, r.id);
+      sqlite3_bind_int64(st, 2, r.big);
+      sqlite3_bind_text(st, 3, r.name.data(), static_cast<int>(r.name.size()), SQLITE_STATIC);
+      sqlite3_bind_double(st, 4, r.amount);
+      sqlite3_bind_text(st, 5, r.note.data(), static_cast<int>(r.note.size()), SQLITE_STATIC);
+      if (sqlite3_step(st) != SQLITE_DONE) Die(sqlite3_errmsg(db.db));
+      sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+  }
+  db.Exec("COMMIT");
+}
+
+using PgConn = std::unique_ptr<PGconn, decltype(&PQfinish)>;
+
+PgConn PgConnect(const kvtest::PgCluster& aCluster) {
+  PgConn conn(PQconnectdb(aCluster.ConnectionString().c_str()), &PQfinish);
+  if (PQstatus(conn.get()) != CONNECTION_OK) Die(std::string("libpq: ") + PQerrorMessage(conn.get()));
+  return conn;
+}
+
+void PgExec(PGconn* aConn, const std::string& aSql, ExecStatusType aWanted = PGRES_COMMAND_OK) {
+  PGresult* r = PQexec(aConn, aSql.c_str());
+  const bool ok = PQresultStatus(r) == aWanted;
+  PQclear(r);
+  if (!ok) Die("libpq: " + aSql + ": " + PQerrorMessage(aConn));
+}
+
+void FillPg(PGconn* aConn, const std::vector<Row>& aRows, const std::vector<int>& aSizes) {
+  for (int n : aSizes) {
+    PgExec(aConn, "CREATE TABLE " + TableName(n) + " " + kColumns);
+    PgExec(aConn, "COPY " + TableName(n) + " FROM STDIN", PGRES_COPY_IN);
+    std::string chunk;
+    for (int i = 0; i < n; ++i) {
+      const Row& r = aRows[static_cast<size_t>(i)];
+      char amount[32];
+      std::snprintf(amount, sizeof amount, "%.2f", r.amount);
+      chunk += std::to_string(r.id) + '\t' + std::to_string(r.big) + '\t' + r.name + '\t' + amount + '\t' + r.note + '\n';
+      if (chunk.size() > (1 << 20) || i + 1 == n) {
+        if (PQputCopyData(aConn, chunk.data(), static_cast<int>(chunk.size())) != 1) Die("libpq: COPY");
+        chunk.clear();
+      }
+    }
+    if (PQputCopyEnd(aConn, nullptr) != 1) Die("libpq: COPY end");
+    PGresult* r = PQgetResult(aConn);
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    while ((r = PQgetResult(aConn))) PQclear(r);
+    if (!ok) Die(std::string("libpq: COPY: ") + PQerrorMessage(aConn));
+    PgExec(aConn, "ANALYZE " + TableName(n));
+  }
+}
+
+// ---- process memory --------------------------------------------------------------
+
+// A "Vm...:" figure of /proc/<pid>/status in bytes (0 when absent).
+int64_t StatusBytes(pid_t aPid, const char* aKey) {
+  std::ifstream in("/proc/" + std::to_string(aPid) + "/status");
+  std::string line;
+  const std::string key = std::string(aKey) + ":";
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::atoll(line.c_str() + key.size()) * 1024;
+  return 0;
+}
+
+int64_t Rss(pid_t aPid) { return StatusBytes(aPid, "VmRSS"); }
+int64_t PeakRss(pid_t aPid) { return StatusBytes(aPid, "VmHWM"); }
+
+// Starts a new peak: the process's peak resident size becomes its current one.
+void ResetPeak(pid_t aPid) { std::ofstream("/proc/" + std::to_string(aPid) + "/clear_refs") << "5"; }
+
+double Mb(int64_t aBytes) { return static_cast<double>(aBytes) / 1e6; }
+
+// ---- the server, in a child process ----------------------------------------------
+
+// Tabulon with its own settings and open login, serving aDatabase as
+// "DBDEMOS", until its control pipe closes.
+class ServerProcess {
+public:
+  explicit ServerProcess(const std::string& aFolder, const std::string& aDatabase) {
+    int portPipe[2], control[2];
+    if (::pipe(portPipe) != 0 || ::pipe(control) != 0) Die("pipe");
+    pid_ = ::fork();
+    if (pid_ < 0) Die("fork");
+    if (pid_ == 0) {
+      ::close(portPipe[0]);
+      ::close(control[1]);
+      std::_Exit(Serve(aFolder, aDatabase, portPipe[1], control[0]));
+    }
+    ::close(portPipe[1]);
+    ::close(control[0]);
+    control_ = control[1];
+    int port = 0;
+    if (::read(portPipe[0], &port, sizeof port) != sizeof port || port <= 0) Die("the server did not start");
+    ::close(portPipe[0]);
+    port_ = port;
+  }
+  ~ServerProcess() {
+    ::close(control_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  pid_t Pid() const { return pid_; }
+  int Port() const { return port_; }
+
+private:
+  static int Serve(const std::string& aFolder, const std::string& aDatabase, int aPortFd, int aControlFd) {
+    try {
+      tabulon::TTabulonOptions options;
+      options.Port = 0;
+      options.OpenLogin = true;
+      options.UsersFile = aFolder + "/tabulon.users";
+      options.DatabaseFile = aDatabase;
+      tabulon::TTabulon server(options, nullptr);
+      server.Open();
+      const int port = server.Port();
+      if (::write(aPortFd, &port, sizeof port) != sizeof port) return 1;
+      ::close(aPortFd);
+      std::thread stopper([aControlFd] {
+        char c;
+        while (::read(aControlFd, &c, 1) > 0) {
+        }
+        Application().Terminate();
+      });
+      Application().Run();
+      stopper.join();
+      server.Close();
+      return 0;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "server: %s\n", e.what());
+      return 1;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int control_ = -1;
+};
+
+// ---- the client ------------------------------------------------------------------
+
+// A logged-in client of the server.
+class Client {
+public:
+  explicit Client(int aPort) : engine_(nullptr), request_(nullptr) {
+    request_.SetClientEngine(&engine_);
+    request_.SetWaitCursor(0);
+    request_.SetTimeOut(600);
+    request_.ConnectProp()->SetHost("127.0.0.1");
+    request_.ConnectProp()->SetPort(static_cast<uint32_t>(aPort));
+    request_.ConnectProp()->SetUserName("bench");
+    request_.ConnectProp()->SetPassword("bench");
+    if (!request_.Open(false) || !request_.GetConnected()) Die("login failed");
+    // Counts the bytes of the replies (each with its 4-byte frame length).
+    request_.OnStream = [this](TObject*, bool aSend, TMemoryStream* aSource, std::unique_ptr<TMemoryStream>&) {
+      if (aSend) return;
+      received_ += aSource->Size() + 4;
+      lastReply_ = Clock::now();
+    };
+  }
+  ~Client() { request_.Close(); }
+
+  int64_t Received() const { return received_; }
+  // Seconds from the last reply's arrival to the end of the last Fetch: the
+  // client's own part (reading the reply and loading the rows).
+  double LoadSeconds() const { return load_; }
+
+  // Seconds until all rows of the table are in a TQueryMan.
+  double Fetch(int aCount) {
+    TQueryMan q(nullptr);
+    q.SetRequest(&request_);
+    q.SQL()->Add("select * from " + TableName(aCount));
+    const auto start = Clock::now();
+    q.Open();
+    const auto end = Clock::now();
+    const double seconds = std::chrono::duration<double>(end - start).count();
+    load_ = std::chrono::duration<double>(end - lastReply_).count();
+    if (q.RecordCount() != aCount) Die("fetched " + std::to_string(q.RecordCount()) + " rows of " + std::to_string(aCount));
+    q.Last();
+    if (q.FieldByName("ID")->AsInteger() != aCount) Die("the last row is not the table's last");
+    return seconds;
+  }
+
+private:
+  TClientSockel engine_;
+  TRequest request_;
+  int64_t received_ = 0;
+  Clock::time_point lastReply_;
+  double load_ = 0;
+};
+
+// Seconds until libpq holds all rows of the table; aPeak gets the backend's
+// peak resident growth over the query.
+double PgFetch(PGconn* aConn, int aCount, int64_t* aPeak = nullptr) {
+  const pid_t backend = PQbackendPID(aConn);
+  if (aPeak) ResetPeak(backend);
+  const int64_t before = Rss(backend);
+  const auto start = Clock::now();
+  PGresult* r = PQexec(aConn, ("select * from " + TableName(aCount)).c_str());
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == aCount;
+  PQclear(r);
+  if (!ok) Die(std::string("libpq fetch: ") + PQerrorMessage(aConn));
+  if (aPeak) *aPeak = PeakRss(backend) - before;
+  return seconds;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Runs aFetch on aClients threads at once; seconds until the last is done.
+template <typename F>
+double AtOnce(int aClients, F aFetch) {
+  std::vector<std::thread> threads;
+  std::promise<void> go;
+  std::shared_future<void> start = go.get_future().share();
+  for (int i = 0; i < aClients; ++i) threads.emplace_back([&, i] {
+    start.wait();
+    aFetch(i);
+  });
+  const auto begin = Clock::now();
+  go.set_value();
+  for (auto& t : threads) t.join();
+  return std::chrono::duration<double>(Clock::now() - begin).count();
+}
+
+// Waits (up to 3 s) for the server's resident size to settle at or below
+// aGoal; returns the last figure.
+int64_t SettledRss(pid_t aPid, int64_t aGoal) {
+  const auto deadline = Clock::now() + std::chrono::seconds(3);
+  int64_t rss = Rss(aPid);
+  while (rss > aGoal && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    rss = Rss(aPid);
+  }
+  return rss;
+}
+
+}  // namespace
+
+int Run(int argc, char** argv) {
+  const int largest = argc > 1 ? std::atoi(argv[1]) : 1'000'000;
+  if (largest < 10) Die("the largest row count must be at least 10");
+  std::vector<int> sizes;
+  for (int n : {10'000, 100'000, 1'000'000})
+    if (n < largest) sizes.push_back(n);
+  sizes.push_back(largest);
+  constexpr int kClients = 4;
+
+  // The run's folder, removed on the way out (after the server has stopped).
+  struct Folder {
+    std::string path;
+    ~Folder() {
+      std::error_code ec;
+      if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+  } scratch;
+  char pattern[] = "/tmp/kv_fetch_bench_XXXXXX";
+  if (!::mkdtemp(pattern)) Die("mkdtemp");
+  scratch.path = pattern;
+  const std::string& folder = scratch.path;
+  const std::string database = folder + "/rows.db";
+
+  // The server forks before this process runs any thread or holds the rows;
+  // it opens its database at the first query.
+  {
+    kvbench::SqliteDb db;
+    if (sqlite3_open(database.c_str(), &db.db) != SQLITE_OK) Die("cannot make " + database);
+    db.Exec("PRAGMA user_version=1");
+  }
+  auto server = std::make_unique<ServerProcess>(folder, database);
+  std::printf("Making the tables (%d rows at most) in SQLite and PostgreSQL...\n", largest);
+  std::fflush(stdout);
+  const std::vector<Row> rows = MakeRows(largest);
+  FillSqlite(database, rows, sizes);
+  kvtest::PgCluster cluster;
+  if (!cluster.Running()) Die("no PostgreSQL cluster: " + cluster.Error());
+  {
+    PgConn conn = PgConnect(cluster);
+    FillPg(conn.get(), rows, sizes);
+  }
+
+  struct Figures {
+    int rows;
+    double ours, pg, load;
+    int64_t wire, peak, pgPeak, afterRss;
+  };
+  std::vector<Figures> figures;
+  int64_t idle = 0;
+  double ours4 = 0, pg4 = 0;
+  int64_t peak4 = 0, after4 = 0;
+  {
+    {
+      // Warm up: the first login and query open the database.
+      Client warm(server->Port());
+      warm.Fetch(sizes.front());
+    }
+    idle = SettledRss(server->Pid(), 0);
+    PgConn pg = PgConnect(cluster);
+    PgFetch(pg.get(), sizes.front());
+    for (int n : sizes) {
+      const int runs = n >= 1'000'000 ? 1 : n >= 100'000 ? 3 : 5;
+      Figures f{n, 0, 0, 0, 0, 0, 0, 0};
+      std::vector<double> ours, theirs, loads;
+      for (int i = 0; i < runs; ++i) {
+        const int64_t idleNow = Rss(server->Pid());
+        ResetPeak(server->Pid());
+        {
+          Client c(server->Port());
+          const int64_t login = c.Received();
+          ours.push_back(c.Fetch(n));
+          loads.push_back(c.LoadSeconds());
+          f.wire = c.Received() - login;
+        }
+        f.peak = std::max(f.peak, PeakRss(server->Pid()) - idleNow);
+        f.afterRss = SettledRss(server->Pid(), idle + idle / 5);
+        int64_t pgPeak = 0;
+        theirs.push_back(PgFetch(pg.get(), n, &pgPeak));
+        f.pgPeak = std::max(f.pgPeak, pgPeak);
+      }
+      f.ours = Median(ours);
+      f.pg = Median(theirs);
+      f.load = Median(loads);
+      figures.push_back(f);
+      std::printf("  %9d rows: %.3f s against libpq %.3f s\n", n, f.ours, f.pg);
+      std::fflush(stdout);
+    }
+
+    // Several clients at once, each fetching the largest table.
+    {
+      std::vector<std::unique_ptr<Client>> clients;
+      for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(server->Port()));
+      const int64_t idleNow = Rss(server->Pid());
+      ResetPeak(server->Pid());
+      ours4 = AtOnce(kClients, [&](int i) { clients[static_cast<size_t>(i)]->Fetch(largest); });
+      peak4 = PeakRss(server->Pid()) - idleNow;
+    }
+    after4 = SettledRss(server->Pid(), idle + idle / 5);
+    std::vector<PgConn> conns;
+    for (int i = 0; i < kClients; ++i) conns.push_back(PgConnect(cluster));
+    pg4 = AtOnce(kClients, [&](int i) { PgFetch(conns[static_cast<size_t>(i)].get(), largest); });
+  }
+
+  std::printf("\nSummary (same run; five fields per row; server: Tabulon's own settings, from SQLite)\n");
+  std::printf("  %9s %10s %10s %7s %13s %11s %9s %11s %12s %12s\n", "rows", "ours s", "libpq s", "ratio",
+              "client load s", "wire B/row", "wire MB", "peak MB", "pg peak MB", "after MB");
+  for (const Figures& f : figures)
+    std::printf("  %9d %10.3f %10.3f %6.2fx %13.3f %11.1f %9.1f %11.1f %12.1f %12.1f\n", f.rows, f.ours, f.pg,
+                f.ours / f.pg, f.load, static_cast<double>(f.wire) / f.rows, Mb(f.wire), Mb(f.peak), Mb(f.pgPeak), Mb(f.afterRss));
+  const Figures& big = figures.back();
+  std::printf("  targets: within 2x of libpq at every size; peak growth under 2x the wire bytes (%.1f MB, now %.2fx);\n"
+              "           after the disconnect within 20%% of idle (idle %.1f MB, now %.1f MB)\n",
+              2 * Mb(big.wire), static_cast<double>(big.peak) / static_cast<double>(std::max<int64_t>(big.wire, 1)),
+              Mb(idle), Mb(big.afterRss));
+  std::printf("  %d clients at once, %d rows each: %.3f s against %d libpq clients %.3f s (%.2fx, target: within 2x);\n"
+              "           server peak growth %.1f MB, after the disconnects %.1f MB\n",
+              kClients, largest, ours4, kClients, pg4, ours4 / pg4, Mb(peak4), Mb(after4));
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kv_fetch_bench: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,356 @@
+#include "server/relay/KavlonDataProvider.h"
+
+#include <vector>
+
+#include "client/ClientSockel.h"
+#include "client/DatasetMan.h"
+#include "core/KvRecords.h"
+#include "core/MessageList.h"
+#include "platform/classes/PropertyRegistry.h"
+#include "platform/rtl/AnsiStrings.h"
+#include "platform/rtl/Exceptions.h"
+#include "platform/rtl/Lists.h"
+#include "platform/sql/SqlDriver.h"
+#include "server/User.h"
+
+namespace kv {
+
+namespace {
+
+template <class T>
+T* RelayAs(TObject* aObject) {
+  T* t = dynamic_cast<T*>(aObject);
+  if (!t) throw EInvalidCast("Invalid class typecast");
+  return t;
+}
+
+TkvKavlonData* RelayData(TkvUser* aUser) { return RelayAs<TkvKavlonData>(aUser->DataObject.get()); }
+
+// aParams into the dataset's own list, as a copy through the stream form.
+void RelayCopyParams(TkvParams* aParams, TDatasetMan& aDataset) {
+  aDataset.Clearparams();
+  if (!aParams) return;
+  TMemoryStream stream;
+  aParams->SaveToStream(stream);
+  stream.SetPosition(0);
+  aDataset.Params()->LoadFromStream(stream);
+}
+
+// Keys of a change item: split at every ";", the part after the last one
+// only when not blank, nothing trimmed (a stray blank fails the check).
+std::vector<std::string> RelaySplitKeys(const std::string& aKeys) {
+  std::vector<std::string> keys;
+  size_t start = 0;
+  for (size_t at = aKeys.find(';'); at != std::string::npos; at = aKeys.find(';', start)) {
+    keys.push_back(aKeys.substr(start, at - start));
+    start = at + 1;
+  }
+  if (!Trim(aKeys.substr(start)).empty()) keys.push_back(aKeys.substr(start));
+  return keys;
+}
+
+std::string RelayJoin(const std::vector<std::string>& aParts, const char* aSeparator) {
+  std::string out;
+  for (size_t i = 0; i < aParts.size(); ++i) out += (i ? aSeparator : "") + aParts[i];
+  return out;
+}
+
+// A client's name in a statement for the second server: checked, then
+// quoted in lower case, which is what the unquoted name means on the
+// engines behind it (case-folding ones and case-blind ones alike).
+std::string RelayQuote(const std::string& aName) { return QuoteIdentifier(LowerCase(aName)); }
+
+// Element i of a key array (a single value is its own element 0).
+Variant RelayElement(const Variant& aValue, int32_t i) {
+  if (aValue.IsArray()) return aValue.GetElement(aValue.LowBound() + i);
+  if (i == 0) return aValue;
+  return aValue.GetElement(i);  // raises: there is one element only
+}
+
+// Clears a query's own parameter list on every way out.
+class RelayParamsGuard {
+public:
+  explicit RelayParamsGuard(TDatasetMan* aDataset) : dataset_(aDataset) {}
+  ~RelayParamsGuard() { dataset_->Clearparams(); }
+  RelayParamsGuard(const RelayParamsGuard&) = delete;
+  RelayParamsGuard& operator=(const RelayParamsGuard&) = delete;
+
+private:
+  TDatasetMan* dataset_;
+};
+
+}  // namespace
+
+// ---- the provider -------------------------------------------------------------------------
+
+TKavlonDataProvider::TKavlonDataProvider(TComponent* AOwner)
+    : TKvDataProvider(AOwner), requestProp_(std::make_unique<TkvRequestProp>(this)) {}
+
+// Buffered entries are disconnected through this class's DisconnectSession.
+TKavlonDataProvider::~TKavlonDataProvider() { ClearSessionBuffer(); }
+
+void TKavlonDataProvider::SetLoginData(TkvUser* aUser, TServerRequest* aRequest) {
+  TkvClientConnectProp* connect = aRequest->ConnectProp();
+  if (useDefault_) {
+    connect->SetUserName(requestProp_->UserName());
+    connect->SetPassword(requestProp_->Password());
+    connect->SetAppName(requestProp_->AppName());
+    connect->SetParams(*requestProp_->Params());
+  } else {
+    connect->SetUserName(aUser->UserInfo().UserName);
+    connect->SetPassword(aUser->UserInfo().Password);
+    connect->SetAppName(aUser->AppName);
+    connect->SetParams(aUser->Params());
+  }
+  connect->SetDatabaseName(aUser->DatabaseName);
+}
+
+void TKavlonDataProvider::DoCreateDatabase(TkvUser* aUser, const std::string&, const std::string&) {
+  auto request = std::make_unique<TServerRequest>(nullptr);
+  requestProp_->AssignToRequest(request.get());
+  // The user's worker waits for the second server itself, reading the reply.
+  request->SetOptions(request->Options() + doBlockOnRequest);
+  request->SetWaitCursor(0);
+  request->SetUser(aUser);
+  request->OnConnected = OnConnected;
+  request->OnDisconnected = OnDisconnected;
+  request->OnReceiveStream = OnReceiveStream;
+  request->OnSendStream = OnSendStream;
+  request->OnReceiveMsg = OnReceiveMsg;
+  request->OnReceiveServerMsg = OnReceiveServerMsg;
+  if (useDefault_)
+    request->ConnectProp()->SetDatabaseName(aUser->DatabaseName);
+  else
+    SetLoginData(aUser, request.get());
+  const bool delay = DoOnCreateDatabase(aUser);
+
+  TServerRequest* r = request.get();
+  aUser->Database = std::move(request);
+  try {
+    if (!aUser->Session) aUser->Session = std::make_unique<TClientSockel>(nullptr);
+    r->SetClientEngine(RelayAs<TClientEngine>(aUser->Session.get()));
+    aUser->DataObject = TKVDBDataProvider::Make<TkvKavlonData>(this, aUser, r);
+    if (!delay) r->SetConnected(true);
+  } catch (...) {
+    // The login on this server fails with the reason (never the password).
+    aUser->ClearSessions();
+    throw;
+  }
+}
+
+TServerRequest* TKavlonDataProvider::UserRequest(TkvUser* aUser) {
+  TServerRequest* request = RequestOfUser(aUser);
+  if (!request) throw Exception("Connection Error");
+  if (request->Serves(aUser)) return request;
+  // Parked with a finished user's objects: the request is this user's now,
+  // and a live connection still logged in as the other one logs in again.
+  const bool relogin = request->Connected();
+  if (relogin) request->SetConnected(false);
+  request->SetUser(aUser);
+  SetLoginData(aUser, request);
+  if (relogin) request->SetConnected(true);
+  return request;
+}
+
+void TKavlonDataProvider::ConnectSession(TkvUser* aUser, TObject* aDatabase, TObject*, TObject*) {
+  auto* request = dynamic_cast<TServerRequest*>(aDatabase);
+  if (!request) return;
+  if (aUser && aUser->Database.get() == aDatabase) UserRequest(aUser);
+  if (!request->Connected()) request->SetConnected(true);
+}
+
+void TKavlonDataProvider::DisconnectSession(TkvUser*, TObject* aDatabase, TObject*, TObject*) {
+  auto* request = dynamic_cast<TServerRequest*>(aDatabase);
+  if (request && request->Connected()) request->SetConnected(false);
+}
+
+void TKavlonDataProvider::StartTransaction(TkvUser* aUser) { UserRequest(aUser)->StartTransaction(); }
+void TKavlonDataProvider::Commit(TkvUser* aUser) { UserRequest(aUser)->Commit(); }
+void TKavlonDataProvider::RollBack(TkvUser* aUser) { UserRequest(aUser)->RollBack(); }
+
+bool TKavlonDataProvider::isInTransaction(TkvUser* aUser) {
+  if (!RequestOfUser(aUser)) return false;
+  return UserRequest(aUser)->InTransaction();
+}
+
+void TKavlonDataProvider::SQLQuery(TkvUser* aUser, TkvParams* aParams, const std::string& aSQL, bool,
+                                   TDataSet*& aDataset) {
+  auto* query = RelayAs<TQueryMan>(aDataset ? aDataset : RelayData(aUser)->GetQuery());
+  query->SetRequest(UserRequest(aUser));
+  query->SQL()->SetText(aSQL);
+  RelayCopyParams(aParams, *query);
+  aDataset = query;
+}
+
+void TKavlonDataProvider::OpenTable(TkvUser* aUser, TkvParams*, const std::string& aTable,
+                                    const std::string& aIndexFields, bool, TDataSet*& aDataset) {
+  auto* table = RelayAs<TTableMan>(aDataset ? aDataset : RelayData(aUser)->Gettable());
+  table->SetRequest(UserRequest(aUser));
+  table->SetTableName(aTable);
+  table->SetIndexFieldNames(aIndexFields);
+  aDataset = table;
+}
+
+void TKavlonDataProvider::OpenDataset(TDataSet* aDataset) {
+  if (!dynamic_cast<TTableMan*>(aDataset) && !dynamic_cast<TQueryMan*>(aDataset))
+    throw KvException("Invalid table type");
+  aDataset->Open();
+  if (!aDataset->Active()) throw KvException("Can not open table");
+}
+
+void TKavlonDataProvider::CloseDataset(TkvUser*, TObject* aDataset) {
+  if (auto* dataset = dynamic_cast<TDatasetMan*>(aDataset)) dataset->Clearparams();
+  if (auto* dataset = dynamic_cast<TDataSet*>(aDataset)) dataset->Close();
+}
+
+void TKavlonDataProvider::ExecSQL(TkvUser* aUser, TkvParams* aParams, const std::string& aSQL,
+                                  int32_t& aRowsAffected) {
+  auto* query = RelayAs<TQueryMan>(RelayData(aUser)->GetQuery());
+  TServerRequest* request = UserRequest(aUser);
+  query->SetRequest(request);
+  query->SQL()->SetText(aSQL);
+  RelayCopyParams(aParams, *query);
+  RelayParamsGuard clear(query);
+  // A silent request answers a refusal with False: it is still a failure.
+  if (!query->ExecSQL()) throw Exception("Kavlon: ExecSQL Error (ExecSQL)\r\n" + request->LastError());
+  aRowsAffected = query->RowsAffected();
+}
+
+void TKavlonDataProvider::SetFilter(TkvUser*, TDataSet* aDataset, const std::string& aFilter,
+                                    TFilterOptions aFilterOptions) {
+  auto* dataset = RelayAs<TDatasetMan>(aDataset);
+  dataset->SetFilteredProp(false);
+  dataset->SetFilter(aFilter);
+  dataset->SetFilterOptions(aFilterOptions);
+  dataset->SetFilteredProp(true);
+}
+
+void TKavlonDataProvider::ExecPostChanges(TkvUser* aUser, TmList* aList, TkvResult& R) {
+  PutErrResult(R, "", 0);
+  TServerRequest* request = UserRequest(aUser);
+  TRequestScope scope(*request);
+  TmList* list = request->RequestList();
+  list->ClearAll();
+  aList->Assign(*list);
+  const int32_t id = request->NewID();
+  list->WriteInteger("ID", id);
+  R.Result = request->SendAndWait(nullptr, id, 0);
+}
+
+bool TKavlonDataProvider::DoUpdateData(TkvUser* aUser, TObject* aItems, TkvParams*) {
+  const TObjectList& items = *RelayAs<TObjectList>(aItems);
+  auto* query = RelayAs<TQueryMan>(RelayData(aUser)->GetQuery());
+  query->SetRequest(UserRequest(aUser));
+  RelayParamsGuard clear(query);
+
+  for (int32_t i = 0; i < items.Count(); ++i) {
+    const TKvRecords* item = RelayAs<TKvRecords>(items.GetObject(i));
+    const uint8_t kind = item->UpdateKind;
+    if (kind < 1 || kind > 3) continue;
+    const std::vector<std::string> keys = RelaySplitKeys(item->KeyFields);
+    // The whole item is checked before any of it is sent.
+    CheckIdentifier(item->TableName);
+    for (const std::string& key : keys) CheckIdentifier(key);
+    for (int32_t f = 0; f < item->Count(); ++f) CheckIdentifier(item->GetRecords(f)->FieldName);
+
+    auto isKey = [&](const std::string& aName) {
+      for (const std::string& key : keys)
+        if (SameText(key, aName)) return true;
+      return false;
+    };
+    std::vector<std::string> where;
+    for (const std::string& key : keys) where.push_back(RelayQuote(key) + " = :" + key);
+    const std::string table = RelayQuote(item->TableName);
+    std::string text;
+    if (kind == 1) {
+      std::vector<std::string> set;
+      for (int32_t f = 0; f < item->Count(); ++f) {
+        const TKvRecord* r = item->GetRecords(f);
+        if (r->Value.IsNull())
+          set.push_back(RelayQuote(r->FieldName) + " = NULL");
+        else
+          set.push_back(RelayQuote(r->FieldName) + " = :" + (isKey(r->FieldName) ? "NEW_" : "") + r->FieldName);
+      }
+      text = "UPDATE " + table + " SET " + RelayJoin(set, ", ") + " WHERE " + RelayJoin(where, " and ");
+    } else if (kind == 2) {
+      std::vector<std::string> fields, values;
+      for (int32_t f = 0; f < item->Count(); ++f) {
+        const TKvRecord* r = item->GetRecords(f);
+        if (r->Value.IsNull()) continue;
+        fields.push_back(RelayQuote(r->FieldName));
+        values.push_back(":" + r->FieldName);
+      }
+      text = "INSERT INTO " + table + " ( " + RelayJoin(fields, ",") + ") VALUES (" + RelayJoin(values, ", ") + ")";
+    } else {
+      text = "DELETE FROM " + table + " WHERE " + RelayJoin(where, " and ");
+    }
+
+    query->Clearparams();
+    if (kind != 2)
+      for (size_t k = 0; k < keys.size(); ++k)
+        query->Addparams(keys[k], RelayElement(item->KeyValues, static_cast<int32_t>(k)), ptInput);
+    if (kind != 3) {
+      for (int32_t f = 0; f < item->Count(); ++f) {
+        const TKvRecord* r = item->GetRecords(f);
+        if (r->Value.IsNull()) continue;
+        const bool newKey = kind == 1 && isKey(r->FieldName);
+        r->AddToKvparams(*query->Params(), (newKey ? "NEW_" : "") + r->FieldName);
+      }
+    }
+    query->SQL()->SetText(text);
+    if (!query->ExecSQL()) throw Exception("Kavlon: ExecSQL Error (ExecSQL)\r\n" + query->Request()->LastError());
+    if (kind == 1 && FailOnNoRecordToEdit() && query->RowsAffected() <= 0) return false;
+  }
+  return true;
+}
+
+// ---- the per-user data object ----------------------------------------------------------------
+
+namespace {
+template <class T>
+std::unique_ptr<TObject> RelayNewDataset(TServerRequest* aRequest) {
+  auto dataset = std::make_unique<T>(nullptr);
+  dataset->SetRequest(aRequest);
+  return dataset;
+}
+}  // namespace
+
+TkvKavlonData::~TkvKavlonData() {
+  ClearAsset();
+  try {
+    if (request_->ClientEngine()) {
+      request_->SetConnected(false);
+      request_->SetClientEngine(nullptr);
+    }
+  } catch (...) {
+  }
+}
+
+std::unique_ptr<TObject> TkvKavlonData::CreateQuery() { return RelayNewDataset<TQueryMan>(request_); }
+std::unique_ptr<TObject> TkvKavlonData::CreateTable() { return RelayNewDataset<TTableMan>(request_); }
+std::unique_ptr<TObject> TkvKavlonData::CreateStoredproc() { return RelayNewDataset<TStoredprocMan>(request_); }
+
+void TkvKavlonData::GetDataObject(TObject*& aObject) {
+  auto* dataset = dynamic_cast<TDatasetMan*>(aObject);
+  if (!dataset) return;
+  dataset->Close();
+  dataset->Clearparams();
+  dataset->SetFilteredProp(false);
+  dataset->SetFilter("");
+  dataset->SetFilterOptions({});
+  dataset->SetIndexFieldNames("");
+  if (auto* query = dynamic_cast<TQueryMan*>(dataset)) query->SQL()->Clear();
+}
+
+// ---- published properties ----------------------------------------------------------------------
+
+namespace {
+[[maybe_unused]] const bool relayProviderRegistered = [] {
+  RegisterClass<TKavlonDataProvider>("TKavlonDataProvider", "TKvDataProvider")
+      .Persistent("RequestProp", &TKavlonDataProvider::RequestProp)
+      .Bool("UseDefault", &TKavlonDataProvider::UseDefault, &TKavlonDataProvider::SetUseDefault, false);
+  return true;
+}();
+}  // namespace
+
+}  // namespace kv

@@ -1,0 +1,499 @@
+// The relaying provider between two real servers: a client of the front
+// server pages, locates, runs statements, posts change lists and runs
+// transactions that the back server carries out on its database, on SQLite
+// and on PostgreSQL; refused logins, a back server that goes away, two
+// users kept apart, a parked request that changes hands, and ten clients at
+// once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "core/MessageList.h"
+#include "platform/classes/TextForm.h"
+#include "platform/rtl/Exceptions.h"
+#include "tests/relay/RelayTiers.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/MainLoopFixture.h"
+
+using namespace kv;
+using kvtest::BackDatabase;
+using kvtest::BackExec;
+using kvtest::BackOrders;
+using kvtest::BackServer;
+using kvtest::Client;
+using kvtest::FrontServer;
+
+namespace {
+
+// Both servers over a fresh database, open.
+struct Tiers {
+  Tiers(const kvtest::PgCluster* aCluster, int aRows) : db(dir.Path().string(), aCluster, aRows), back(db.Alias()) {
+    back.Open();
+    front = std::make_unique<FrontServer>(back.Port());
+  }
+  void OpenFront() { front->Open(); }
+
+  kvtest::TempDir dir;
+  BackDatabase db;
+  BackServer back;
+  std::unique_ptr<FrontServer> front;
+};
+
+std::string Notes(TDataSet& aDataset) {
+  std::string out;
+  for (aDataset.First(); !aDataset.Eof(); aDataset.Next())
+    out += aDataset.FieldByName("OrderNo")->AsString() + ":" + aDataset.FieldByName("Note")->AsString() + ",";
+  return out;
+}
+
+// Everything a client does through the front server reaches the back
+// server's database.
+void ClientWorkThroughTheFront(const kvtest::PgCluster* aCluster) {
+  Tiers t(aCluster, 25);
+  t.OpenFront();
+  Client c(t.front->Port(), "alice", "wonder");
+  ASSERT_TRUE(c.request.Open(true)) << c.request.LastError();
+  EXPECT_EQ(t.back.Logins(), std::vector<std::string>{"alice"}) << "the user's own login reached the back";
+
+  // Page by page.
+  auto q = c.Query("select * from orders order by OrderNo");
+  q->ServerView()->SetReadCount(10);
+  q->ServerView()->SetPage(1);
+  q->Open();
+  EXPECT_EQ(q->ServerView()->TotalCount(), 25u);
+  EXPECT_EQ(q->RecordCount(), 10);
+  q->First();
+  EXPECT_EQ(q->FieldByName("OrderNo")->AsInteger(), 1);
+  q->ServerView()->SetPage(3);
+  q->Reopen();
+  EXPECT_EQ(Notes(*q), "21:n21,22:n22,23:n23,24:n24,25:n25,");
+  q->Close();
+
+  // A server filter is applied to the relayed rows; a range is not relayed.
+  auto filtered = c.Query("select * from orders");
+  filtered->ServerView()->SetFilter("CustNo > 122");
+  filtered->ServerView()->SetFiltered(true);
+  filtered->Open();
+  EXPECT_EQ(Notes(*filtered), "23:n23,24:n24,25:n25,");
+  filtered->Close();
+  filtered->ServerView()->SetFiltered(false);
+  filtered->Open();
+  EXPECT_EQ(filtered->RecordCount(), 25) << "the next request starts without the filter";
+  filtered->Close();
+  TTableMan whole(nullptr);
+  whole.SetRequest(&c.request);
+  whole.SetTableName("orders");
+  whole.SetServerRange(Variant(int32_t{2}), Variant(int32_t{3}));
+  EXPECT_EQ(whole.RecordCount(), 25);
+  whole.Close();
+
+  // Locate on the server.
+  TTableMan table(nullptr);
+  table.SetRequest(&c.request);
+  table.SetTableName("orders");
+  ASSERT_TRUE(table.LocateServer("OrderNo", Variant(int32_t{17}), {}, 2));
+  table.First();
+  EXPECT_EQ(table.FieldByName("CustNo")->AsInteger(), 117);
+  EXPECT_EQ(table.RecordCount(), 2);
+  EXPECT_FALSE(table.LocateServer("OrderNo", Variant(int32_t{999}), {}, 1));
+
+  // A statement with parameters.
+  auto stmt = c.Query("update orders set Note = :note where OrderNo = :no");
+  stmt->Addparams("note", Variant("stated"), ptInput);
+  stmt->Addparams("no", Variant(int32_t{3}), ptInput);
+  ASSERT_TRUE(stmt->ExecSQL()) << c.request.LastError();
+  EXPECT_EQ(stmt->RowsAffected(), 1);
+  EXPECT_EQ(BackOrders(t.db.Alias(), "WHERE OrderNo = 3"), "3:stated,");
+
+  // A change list passed on whole: an edit, an insert and a delete.
+  auto orders = c.Query("select * from orders");
+  orders->Open();
+  ASSERT_TRUE(orders->Locate("OrderNo", Variant(int32_t{5}), {}));
+  orders->Edit();
+  orders->FieldByName("Note")->SetValue(Variant("posted"));
+  orders->Post();
+  orders->Append();
+  orders->FieldByName("OrderNo")->SetValue(Variant(int32_t{26}));
+  orders->FieldByName("CustNo")->SetValue(Variant(int32_t{126}));
+  orders->FieldByName("Note")->SetValue(Variant("added"));
+  orders->Post();
+  ASSERT_TRUE(orders->Locate("OrderNo", Variant(int32_t{25}), {}));
+  orders->Delete();
+  ASSERT_TRUE(orders->PostChanges(true)) << c.request.LastError();
+  EXPECT_EQ(BackOrders(t.db.Alias(), "WHERE OrderNo IN (5, 25, 26)"), "5:posted,26:added,");
+
+  // The same kinds of change as statements made on the front server (the
+  // bulk post applies its items itself).
+  ASSERT_TRUE(orders->Locate("OrderNo", Variant(int32_t{6}), {}));
+  orders->Edit();
+  orders->FieldByName("Note")->SetValue(Variant("bulk"));
+  orders->Post();
+  ASSERT_TRUE(orders->Locate("OrderNo", Variant(int32_t{7}), {}));
+  orders->Delete();
+  ASSERT_TRUE(c.request.PostChangesBulk(true)) << c.request.LastError();
+  EXPECT_EQ(BackOrders(t.db.Alias(), "WHERE OrderNo IN (6, 7)"), "6:bulk,");
+
+  // A change list the back server refuses answers code 0 without a message.
+  orders->Close();
+  orders->Open();
+  BackExec(t.db.Alias(), "DELETE FROM orders WHERE OrderNo = 8");
+  ASSERT_TRUE(orders->Locate("OrderNo", Variant(int32_t{8}), {}));
+  orders->Edit();
+  orders->FieldByName("Note")->SetValue(Variant("gone"));
+  orders->Post();
+  TRequestOptions silent = c.request.Options();
+  c.request.SetOptions(silent + doSilentException);
+  EXPECT_FALSE(orders->PostChanges(true));
+  EXPECT_NE(c.request.LastError().find("ErrorCode: 0,"), std::string::npos) << c.request.LastError();
+  EXPECT_EQ(c.request.LastError().substr(c.request.LastError().size() - 12), "ServerError:");
+  // The same edit as a statement made on the front server touches no row
+  // there: the list fails; a delete of a missing row does not.
+  EXPECT_FALSE(c.request.PostChangesBulk(true));
+  c.request.SetOptions(silent);
+  orders->CancelUpdates();
+  ASSERT_TRUE(orders->Locate("OrderNo", Variant(int32_t{8}), {}));
+  orders->Delete();
+  EXPECT_TRUE(c.request.PostChangesBulk(true)) << c.request.LastError();
+
+  // A transaction rolled back leaves nothing changed; a committed one stays.
+  const std::string before = BackOrders(t.db.Alias());
+  ASSERT_TRUE(c.request.StartTransaction());
+  EXPECT_TRUE(c.request.InTransaction());
+  auto edit = c.Query("update orders set Note = 'rolled' where OrderNo < 10");
+  ASSERT_TRUE(edit->ExecSQL());
+  ASSERT_TRUE(orders->Locate("OrderNo", Variant(int32_t{10}), {}));
+  orders->Edit();
+  orders->FieldByName("Note")->SetValue(Variant("rolled"));
+  orders->Post();
+  ASSERT_TRUE(orders->PostChanges(true));
+  ASSERT_TRUE(c.request.RollBack());
+  EXPECT_FALSE(c.request.InTransaction());
+  EXPECT_EQ(BackOrders(t.db.Alias()), before);
+
+  ASSERT_TRUE(c.request.StartTransaction());
+  auto commit = c.Query("update orders set Note = 'kept' where OrderNo = 1");
+  ASSERT_TRUE(commit->ExecSQL());
+  ASSERT_TRUE(c.request.Commit());
+  EXPECT_EQ(BackOrders(t.db.Alias(), "WHERE OrderNo = 1"), "1:kept,");
+
+  // Procedures are not relayed; table names come back empty.
+  TStoredprocMan proc(nullptr);
+  proc.SetRequest(&c.request);
+  proc.SetProcName("anything");
+  EXPECT_FALSE(proc.ExecProc());
+  EXPECT_NE(c.request.LastError().find("ErrorCode: 11214"), std::string::npos) << c.request.LastError();
+  TStringList names;
+  c.request.GetTableNames(names, false);
+  EXPECT_EQ(names.Count(), 0);
+}
+
+class KavlonRelay : public kvtest::MainLoopTest {};
+
+}  // namespace
+
+TEST_F(KavlonRelay, ClientWorkOnSqlite) { ClientWorkThroughTheFront(nullptr); }
+
+TEST_F(KavlonRelay, ClientWorkOnPostgres) {
+  kvtest::PgCluster cluster;
+  if (!cluster.Running()) GTEST_SKIP() << "PostgreSQL cluster unavailable: " << cluster.Error();
+  ClientWorkThroughTheFront(&cluster);
+}
+
+// A login the back server refuses is refused at the front with the back
+// server's reason, and the password appears nowhere in the answer.
+TEST_F(KavlonRelay, RefusedLogin) {
+  Tiers t(nullptr, 1);
+  t.OpenFront();
+  Client c(t.front->Port(), "alice", "not-her-password");
+  const std::string error = kvtest::ErrorOf([&] { c.request.Open(true); });
+  EXPECT_FALSE(c.request.Connected());
+  const std::string last = c.request.LastError();
+  EXPECT_NE(last.find("ErrorCode: 11202,"), std::string::npos) << last;
+  EXPECT_NE(last.find("Database Connection Error -"), std::string::npos) << last;
+  EXPECT_NE(last.find("Can not connect to server. Check username and password"), std::string::npos) << last;
+  EXPECT_EQ(last.find("not-her-password"), std::string::npos) << last;
+  EXPECT_EQ(error.find("not-her-password"), std::string::npos) << error;
+  EXPECT_TRUE(t.back.Logins().empty());
+
+  // The right password gets through.
+  Client ok(t.front->Port(), "alice", "wonder");
+  EXPECT_TRUE(ok.request.Open(true)) << ok.request.LastError();
+
+  // With silent exceptions the refused user stays on the front server,
+  // without a connection behind it.
+  t.front->provider.RequestProp()->SetOptions(TRequestOptions{doSilentException});
+  Client quiet(t.front->Port(), "bob", "wrong");
+  ASSERT_TRUE(quiet.request.Open(true)) << quiet.request.LastError();
+  EXPECT_EQ(t.back.Logins(), std::vector<std::string>{"alice"});
+  auto q = quiet.Query("select * from orders");
+  EXPECT_NE(kvtest::ErrorOf([&] { q->Open(); }).find("ErrorCode: 11221"), std::string::npos);
+}
+
+// The back server going away mid-session: the next request fails with the
+// front server's answer at once, not with the client's time-out.
+TEST_F(KavlonRelay, BackServerStops) {
+  Tiers t(nullptr, 5);
+  t.OpenFront();
+  Client c(t.front->Port(), "alice", "wonder");
+  ASSERT_TRUE(c.request.Open(true));
+  auto q = c.Query("select * from orders");
+  q->Open();
+  EXPECT_EQ(q->RecordCount(), 5);
+  q->Close();
+  t.back.server.Close();
+  c.request.SetTimeOut(600);  // a hang would show as this time-out
+  const std::string error = kvtest::ErrorOf([&] { q->Open(); });
+  EXPECT_NE(error.find("ErrorCode: 11221"), std::string::npos) << error;
+  EXPECT_FALSE(c.request.TimedOut());
+  EXPECT_TRUE(c.request.Connected()) << "the front server keeps its client";
+  auto stmt = c.Query("update orders set Note = 'x'");
+  EXPECT_THROW(stmt->ExecSQL(), Exception);
+  EXPECT_NE(c.request.LastError().find("ErrorCode: 11215"), std::string::npos) << c.request.LastError();
+}
+
+// Two users of the front server are two users of the back one, each inside
+// its own transaction only.
+void TwoUsersApart(const kvtest::PgCluster* aCluster) {
+  Tiers t(aCluster, 5);
+  t.OpenFront();
+  Client alice(t.front->Port(), "alice", "wonder");
+  Client bob(t.front->Port(), "bob", "builder");
+  ASSERT_TRUE(alice.request.Open(true));
+  ASSERT_TRUE(bob.request.Open(true));
+  EXPECT_EQ(t.back.Logins(), (std::vector<std::string>{"alice", "bob"}));
+
+  auto read = [](Client& c, int aOrder) {
+    auto q = c.Query("select * from orders where OrderNo = " + std::to_string(aOrder));
+    q->Open();
+    return q->FieldByName("Note")->AsString();
+  };
+  ASSERT_TRUE(alice.request.StartTransaction());
+  ASSERT_TRUE(alice.Query("update orders set Note = 'alice' where OrderNo = 1")->ExecSQL());
+  EXPECT_EQ(read(alice, 1), "alice");
+  EXPECT_EQ(read(bob, 1), "n1");
+  EXPECT_TRUE(alice.request.InTransaction());
+  EXPECT_FALSE(bob.request.InTransaction());
+  ASSERT_TRUE(alice.request.Commit());
+
+  ASSERT_TRUE(bob.request.StartTransaction());
+  ASSERT_TRUE(bob.Query("update orders set Note = 'bob' where OrderNo = 2")->ExecSQL());
+  EXPECT_EQ(read(bob, 2), "bob");
+  EXPECT_EQ(read(alice, 2), "n2");
+  EXPECT_FALSE(alice.request.InTransaction());
+  ASSERT_TRUE(bob.request.RollBack());
+  EXPECT_EQ(BackOrders(t.db.Alias(), "WHERE OrderNo < 3"), "1:alice,2:n2,");
+}
+
+TEST_F(KavlonRelay, TwoUsersOnSqlite) { TwoUsersApart(nullptr); }
+
+TEST_F(KavlonRelay, TwoUsersOnPostgres) {
+  kvtest::PgCluster cluster;
+  if (!cluster.Running()) GTEST_SKIP() << "PostgreSQL cluster unavailable: " << cluster.Error();
+  TwoUsersApart(&cluster);
+}
+
+// Ten clients at once, 200 requests each, every answer checked by value.
+TEST_F(KavlonRelay, TenClientsAtOnce) {
+  Tiers t(nullptr, 300);
+  t.OpenFront();
+  constexpr int kClients = 10, kRequests = 200;
+  std::atomic<int> right{0};
+  std::vector<std::string> failures(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        Client c(t.front->Port(), "user" + std::to_string(i), "secret" + std::to_string(i));
+        if (!c.request.Open(true)) throw Exception(c.request.LastError());
+        auto q = c.Query("select CustNo from orders where OrderNo = :no");
+        for (int n = 0; n < kRequests; ++n) {
+          const int order = 1 + (i * 37 + n * 11) % 300;
+          q->Close();
+          q->Clearparams();
+          q->Addparams("no", Variant(int32_t{order}), ptInput);
+          q->Open();
+          if (q->RecordCount() == 1 && q->FieldByName("CustNo")->AsInteger() == 100 + order) ++right;
+        }
+      } catch (const std::exception& E) {
+        failures[static_cast<size_t>(i)] = E.what();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+  EXPECT_EQ(right.load(), kClients * kRequests);
+  EXPECT_EQ(t.back.Logins().size(), static_cast<size_t>(kClients));
+}
+
+// A request parked with a finished user's objects serves the next user
+// under that user's own login, and never answers a user that is gone.
+TEST_F(KavlonRelay, ParkedRequestLogsInAgain) {
+  Tiers t(nullptr, 3);
+  t.front->provider.SetMaxSessionBufferCount(0);
+  std::mutex mutex;
+  std::vector<std::shared_ptr<TkvUser>> users;  // kept alive by the test
+  t.front->provider.OnAfterConnectDatabase = [&](TObject*, TObject* aUser) {
+    std::lock_guard lock(mutex);
+    users.push_back(dynamic_cast<TkvUser*>(aUser)->weak_from_this().lock());
+  };
+  t.OpenFront();
+  auto user = [&](size_t i) {
+    std::lock_guard lock(mutex);
+    return i < users.size() ? users[i] : nullptr;
+  };
+  std::shared_ptr<TkvUser> alice;
+  {
+    Client c(t.front->Port(), "alice", "wonder");
+    ASSERT_TRUE(c.request.Open(true));
+    alice = user(0);
+  }
+  ASSERT_TRUE(alice);
+  ASSERT_TRUE(kvtest::Eventually([&] { return alice->Finalized(); }, std::chrono::seconds(30)));
+  TServerRequest* parked = RequestOfUser(alice.get());
+  ASSERT_NE(parked, nullptr);
+  // What the server's sweep does with a finished connection.
+  t.front->provider.PrepareSessionBuffer(&t.front->server);
+  t.front->provider.AddSessionBuffer(alice.get());
+  t.front->provider.UnprepareSessionBuffer();
+  ASSERT_EQ(t.front->provider.SessionBufferCount(), 1);
+  EXPECT_EQ(UserOfRequest(parked), alice.get());
+  alice.reset();
+  users.clear();
+
+  Client bob(t.front->Port(), "bob", "builder");
+  ASSERT_TRUE(bob.request.Open(true)) << bob.request.LastError();
+  EXPECT_EQ(t.front->provider.SessionBufferCount(), 0);
+  EXPECT_EQ(t.back.Logins(), (std::vector<std::string>{"alice", "bob"}));
+  std::shared_ptr<TkvUser> bobUser = user(0);
+  ASSERT_TRUE(bobUser);
+  EXPECT_EQ(RequestOfUser(bobUser.get()), parked) << "the parked request was taken";
+  EXPECT_EQ(UserOfRequest(parked), bobUser.get());
+  EXPECT_EQ(parked->ConnectProp()->UserName(), "bob");
+  auto q = bob.Query("select * from orders");
+  q->Open();
+  EXPECT_EQ(q->RecordCount(), 3);
+}
+
+// With UseDefault every request logs in under the relay's own name, each
+// still with its user's database name; a delayed user logs in to the back
+// server only when it asks for its connection.
+TEST_F(KavlonRelay, SharedLoginAndDelayedConnect) {
+  Tiers t(nullptr, 4);
+  t.back.provider.Databases().Add("one=" + t.db.Alias());
+  t.back.provider.Databases().Add("two=" + t.db.Alias());
+  FrontServer& front = *t.front;
+  front.provider.SetUseDefault(true);
+  front.provider.RequestProp()->SetUserName("alice");
+  front.provider.RequestProp()->SetPassword("wonder");
+  front.provider.OnConnectDatabase = [](TObject*, TkvUser*, bool& aDelay) { aDelay = true; };
+  std::atomic<int> connected{0};
+  front.provider.OnConnected = [&](TObject* aSender) {
+    if (dynamic_cast<TServerRequest*>(aSender)) ++connected;
+  };
+  t.OpenFront();
+  Client x(front.Port(), "x", "any"), y(front.Port(), "y", "other");
+  x.request.ConnectProp()->SetDatabaseName("one");
+  y.request.ConnectProp()->SetDatabaseName("two");
+  ASSERT_TRUE(x.request.Open(true)) << x.request.LastError();
+  ASSERT_TRUE(y.request.Open(true)) << y.request.LastError();
+  EXPECT_TRUE(t.back.Logins().empty()) << "delayed";
+  EXPECT_EQ(connected.load(), 0);
+
+  ASSERT_TRUE(x.request.ConnectSession()) << x.request.LastError();
+  ASSERT_TRUE(y.request.ConnectSession()) << y.request.LastError();
+  EXPECT_EQ(t.back.Logins(), (std::vector<std::string>{"alice", "alice"}));
+  EXPECT_EQ(t.back.Databases(), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(connected.load(), 2);
+  auto q = y.Query("select * from orders");
+  q->Open();
+  EXPECT_EQ(q->RecordCount(), 4);
+}
+
+// A request knows its user only while that user exists; a new user at the
+// same address is another user.
+TEST(KavlonRelaySettings, RequestForgetsAFreedUser) {
+  TServerRequest request(nullptr);
+  EXPECT_EQ(UserOfRequest(&request), nullptr);
+  auto user = std::make_shared<TkvUser>();
+  request.SetUser(user.get());
+  EXPECT_EQ(UserOfRequest(&request), user.get());
+  EXPECT_TRUE(request.Serves(user.get()));
+  user.reset();
+  EXPECT_EQ(UserOfRequest(&request), nullptr);
+  auto next = std::make_shared<TkvUser>();
+  EXPECT_FALSE(request.Serves(next.get()));
+  TkvUser plain;  // not shared: known by its pointer and id alone
+  request.SetUser(&plain);
+  EXPECT_EQ(UserOfRequest(&request), &plain);
+  EXPECT_FALSE(request.Serves(next.get()));
+  TRequest other(nullptr);
+  EXPECT_EQ(UserOfRequest(&other), nullptr);
+}
+
+// The published settings: a form sets them (the password never goes into
+// one), a thread count of 0 keeps the request's own, and the relayed
+// request always blocks on the caller's thread.
+TEST(KavlonRelaySettings, RequestPropAndForms) {
+  TkvRequestProp prop(nullptr);
+  EXPECT_EQ(prop.ThreadCount(), 0);
+  EXPECT_EQ(prop.ThreadModel(), tmSingleSession);
+  EXPECT_EQ(prop.TimeOut(), 0);
+  EXPECT_TRUE(prop.Options() == TRequestOptions{});
+  prop.SetPort(9001);
+  prop.SetUserName("relay");
+  prop.SetPassword("hidden");
+  prop.SetTimeOut(7);
+  TRequest request(nullptr);
+  prop.AssignToRequest(&request);
+  EXPECT_EQ(request.ThreadCount(), 1);
+  EXPECT_EQ(request.ThreadModel(), tmSingleSession);
+  EXPECT_EQ(request.TimeOut(), 7);
+  EXPECT_EQ(request.ConnectProp()->Port(), 9001u);
+  EXPECT_EQ(request.ConnectProp()->Password(), "hidden");
+  prop.SetThreadCount(3);
+  prop.SetThreadModel(tmThreadPooling);
+  prop.AssignToRequest(&request);
+  EXPECT_EQ(request.ThreadCount(), 3);
+
+  TkvRequestProp copy(nullptr);
+  copy.Assign(&prop);
+  EXPECT_EQ(copy.ThreadCount(), 3);
+  EXPECT_EQ(copy.ThreadModel(), tmThreadPooling);
+  EXPECT_EQ(copy.Password(), "hidden");
+  TkvClientConnectProp other(nullptr);
+  EXPECT_THROW(copy.Assign(&other), EInvalidCast);
+
+  TKavlonDataProvider provider(nullptr);
+  provider.SetName("Relay1");
+  provider.SetUseDefault(true);
+  provider.SetRequestProp(&prop);
+  const std::string form = SaveForm(&provider);
+  EXPECT_NE(form.find("UseDefault = True"), std::string::npos) << form;
+  EXPECT_NE(form.find("RequestProp.UserName = 'relay'"), std::string::npos) << form;
+  EXPECT_NE(form.find("RequestProp.ThreadModel = tmThreadPooling"), std::string::npos) << form;
+  EXPECT_EQ(form.find("hidden"), std::string::npos) << form;
+
+  // Read from a settings form, the password still comes in.
+  std::unique_ptr<TComponent> read = ReadForm(
+      "object Relay2: TKavlonDataProvider\n  RequestProp.Password = 'from settings'\n"
+      "  RequestProp.ThreadCount = 2\nend\n");
+  auto* loaded = dynamic_cast<TKavlonDataProvider*>(read.get());
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(loaded->RequestProp()->Password(), "from settings");
+  EXPECT_EQ(loaded->RequestProp()->ThreadCount(), 2);
+  EXPECT_FALSE(loaded->UseDefault());
+}
+
+// Logins parsed on the main thread still reach the back server.
+TEST_F(KavlonRelay, SyncLoginOnTheMainThread) {
+  Tiers t(nullptr, 2);
+  t.front->server.SetOptions(TKvServerOptions{soSyncLogin});
+  t.OpenFront();
+  Client c(t.front->Port(), "alice", "wonder");
+  ASSERT_TRUE(c.request.Open(true)) << c.request.LastError();
+  auto q = c.Query("select * from orders");
+  q->Open();
+  EXPECT_EQ(q->RecordCount(), 2);
+}
