@@ -78,8 +78,13 @@ bool TAsioEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags) {
   try {
     if ((flags & QEventLoop::WaitForMoreEvents) && !did && !interrupted_) {
       emit aboutToBlock();
-      // A stopped context (the loop was told to end) has nothing to wait on.
-      if (!context.stopped()) did = context.run_one() > 0;
+      if (context.stopped()) {
+        // The main loop was told to end: Qt's own loops (a modal dialog's,
+        // say) end with it rather than wait on a loop that runs no more.
+        QCoreApplication::exit(0);
+        return did;
+      }
+      did = context.run_one() > 0;
       emit awake();
     } else {
       did = context.poll() > 0 || did;

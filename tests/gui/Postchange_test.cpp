@@ -49,11 +49,9 @@ public:
     options.Port = 0;
     options.UsersFile = dir_.File("tabulon.users");
     options.DatabaseFile = dir_.File("DBDEMOS.db");
+    options.SampleDatabase = KAVLON_DEMO_DB;
     password_ = *samples::TUsersFile(options.UsersFile).CreateWithAdmin();
     app_ = std::make_unique<tabulon::TTabulon>(options, nullptr);
-    app_->Server()->OnStream = [this](TObject*, TkvUser*, bool aSend, TStream*, TStream*&) {
-      if (!aSend) ++received;
-    };
     // The users that log in, to wait for their logouts to end.
     TkvOnUserLogin login = app_->Server()->OnUserLogin;
     app_->Server()->OnUserLogin = [this, login](TObject* aSender, TkvUser* aUser, const std::string& aName,
@@ -77,6 +75,13 @@ public:
     users_.clear();
     app_.reset();
     Session().SetActive(false);
+  }
+  // Counts the packets the server receives from now on (a stream hook
+  // leaves logins to the login handler alone: set it once logged in).
+  void CountPackets() {
+    app_->Server()->OnStream = [this](TObject*, TkvUser*, bool aSend, TStream*, TStream*&) {
+      if (!aSend) ++received;
+    };
   }
   int Port() const { return app_->Port(); }
   const std::string& Password() const { return password_; }
@@ -262,6 +267,7 @@ TEST(Postchange, CancelUpdateDropsLocalEditsWithoutAskingTheServer) {
   TPostchangeForm form(OptionsFor(server.Port()));
   Click(form.Button1);
   ASSERT_TRUE(form.Request1->Connected());
+  server.CountPackets();
   // What one opening of the query takes the server to receive.
   const int beforeOpen = server.received;
   Click(form.Button2);

@@ -1,5 +1,6 @@
 #include "samples/tabulon/window/TabulonWindow.h"
 
+#include "platform/app/Application.h"
 #include "platform/app/Dialogs.h"
 #include "platform/classes/TextForm.h"
 #include "platform/gui/Controls.h"
@@ -30,12 +31,14 @@ int TabulonWindowMain(int argc, char** argv) {
       },
       [](samples::TSampleServer&) {
         std::unique_ptr<gui::TForm> form = MakeTabulonForm();
-        // The form shows first, so that the note has its window behind it;
-        // the server opens once the note is closed.
+        // The note shows once the loop runs, over the form, while the
+        // server serves (a stop signal ends both).
         form->Show();
-        MessageBox("Tabulon serves the database DBDEMOS to Kavlon clients.\n"
-                   "Logins and logouts are announced to every connected client; the log is on standard output.",
-                   "Tabulon", MB_OK | MB_ICONINFORMATION);
+        Application().Post([] {
+          MessageBox("Tabulon serves the database DBDEMOS to Kavlon clients.\n"
+                     "Logins and logouts are announced to every connected client; the log is on standard output.",
+                     "Tabulon", MB_OK | MB_ICONINFORMATION);
+        });
         return form;
       });
 }
