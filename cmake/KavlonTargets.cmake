@@ -35,6 +35,7 @@ endfunction()
 
 # kv_test_folder(<folder> <label> libs...)
 # One GoogleTest executable per test folder; each test is its own CTest case.
+# KV_TEST_ENVIRONMENT, when set, is the tests' environment (a list of NAME=value).
 function(kv_test_folder folder label)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cpp")
   if(NOT srcs)
@@ -67,6 +68,7 @@ function(kv_test_folder folder label)
     "set(KV_EXE [==[$<TARGET_FILE:${exe}>]==])
 set(KV_LABEL [==[${label}]==])
 set(KV_WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(KV_ENVIRONMENT [==[${KV_TEST_ENVIRONMENT}]==])
 include([==[${PROJECT_SOURCE_DIR}/cmake/KvTestSuites.cmake]==])
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")

@@ -11,7 +11,7 @@
 # carry the label "libreoffice" as well, so that they can be picked or left
 # out (ctest -L libreoffice / -LE libreoffice).
 #
-# Inputs: KV_EXE (the program), KV_LABEL, KV_WORKDIR.
+# Inputs: KV_EXE (the program), KV_LABEL, KV_WORKDIR, KV_ENVIRONMENT (may be empty).
 if(NOT EXISTS "${KV_EXE}")
   get_filename_component(kv_name "${KV_EXE}" NAME)
   add_test("${kv_name}_NOT_BUILT" "${kv_name}_NOT_BUILT")
@@ -38,11 +38,19 @@ foreach(kv_line IN LISTS kv_lines)
     if(NOT kv_suite MATCHES "/")
       add_test("${kv_suite}" "${KV_EXE}" "--gtest_filter=${kv_suite}.*")
       set_tests_properties("${kv_suite}" PROPERTIES LABELS "${kv_labels}" WORKING_DIRECTORY "${KV_WORKDIR}")
+      if(KV_ENVIRONMENT)
+        set_tests_properties("${kv_suite}" PROPERTIES ENVIRONMENT "${KV_ENVIRONMENT}")
+      endif()
     endif()
   # The line's match comes last: a later MATCHES would reset CMAKE_MATCH_1.
   elseif(kv_suite MATCHES "/" AND kv_line MATCHES "^  (.+)$")
     set(kv_test "${kv_suite}.${CMAKE_MATCH_1}")
     add_test("${kv_test}" "${KV_EXE}" "--gtest_filter=${kv_test}")
     set_tests_properties("${kv_test}" PROPERTIES LABELS "${kv_labels}" WORKING_DIRECTORY "${KV_WORKDIR}")
+    if(KV_ENVIRONMENT)
+      set_tests_properties("${kv_test}" PROPERTIES ENVIRONMENT "${KV_ENVIRONMENT}")
+    endif()
   endif()
 endforeach()
+# The next program's include file may not set it.
+unset(KV_ENVIRONMENT)

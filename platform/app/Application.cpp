@@ -144,28 +144,60 @@ void TApplication::OwnLoop() {
   cv_.notify_all();
 }
 
+std::thread TApplication::TakeLoopLocked(std::unique_lock<std::mutex>& lock) {
+  std::thread previous;
+  if (owner_ == loOwnThread) {
+    // The library's thread leaves after the handler it runs; what is queued
+    // stays in the context for this thread.
+    owner_ = loRun;  // from here on nobody starts the library's thread
+    impl_->context.stop();
+    cv_.wait(lock, [this] { return !ownRunning_; });
+    previous = std::move(ownThread_);
+  }
+  owner_ = loRun;
+  mainId_ = std::this_thread::get_id();
+  // (Dropping the last work guard stops the context, so the old one goes
+  // before the restart.)
+  impl_->guard.reset();
+  impl_->context.restart();
+  impl_->guard.emplace(impl_->context.get_executor());
+  return previous;
+}
+
+void TApplication::Claim() {
+  std::thread previous;
+  {
+    std::unique_lock lock(mutex_);
+    if (owner_ == loRun) {
+      if (claimed_ && mainId_.load() == std::this_thread::get_id()) return;
+      throw EInvalidOperation(SLoopRunning);
+    }
+    if (owner_ == loOwnThread && std::this_thread::get_id() == ownThread_.get_id())
+      throw EInvalidOperation(SLoopRunning);
+    previous = TakeLoopLocked(lock);
+    claimed_ = true;
+    terminated_ = false;
+  }
+  cv_.notify_all();
+  if (previous.joinable()) previous.join();
+}
+
+bool TApplication::Claimed() const {
+  std::lock_guard lock(mutex_);
+  return claimed_;
+}
+
 void TApplication::Run() {
   std::thread previous;
   {
     std::unique_lock lock(mutex_);
-    if (owner_ == loRun || (owner_ == loOwnThread && std::this_thread::get_id() == ownThread_.get_id()))
+    const bool ownClaim = claimed_ && mainId_.load() == std::this_thread::get_id();
+    if ((owner_ == loRun && !ownClaim) ||
+        (owner_ == loOwnThread && std::this_thread::get_id() == ownThread_.get_id()))
       throw EInvalidOperation(SLoopRunning);
-    const bool takeOver = owner_ == loOwnThread;
-    owner_ = loRun;  // from here on nobody starts the library's thread
+    claimed_ = false;
     terminated_ = false;
-    if (takeOver) {
-      // The library's thread leaves after the handler it runs; what is queued
-      // stays in the context for this thread.
-      impl_->context.stop();
-      cv_.wait(lock, [this] { return !ownRunning_; });
-      previous = std::move(ownThread_);
-    }
-    mainId_ = std::this_thread::get_id();
-    // (Dropping the last work guard stops the context, so the old one goes
-    // before the restart.)
-    impl_->guard.reset();
-    impl_->context.restart();
-    impl_->guard.emplace(impl_->context.get_executor());
+    previous = TakeLoopLocked(lock);
     if (terminated_) {  // Terminate came while the loop changed threads
       impl_->guard.reset();
       impl_->context.stop();
@@ -222,7 +254,8 @@ void TApplication::EndOwnLoop() {
 void TApplication::Terminate() {
   std::lock_guard lock(mutex_);
   terminated_ = true;
-  if (owner_ == loRun) {
+  // A claimed loop that no Run runs yet has nothing to stop.
+  if (owner_ == loRun && !claimed_) {
     impl_->guard.reset();
     impl_->context.stop();
   }

@@ -56,6 +56,15 @@ public:
   // EInvalidOperation when another Run runs, or when called from a handler.
   // Exceptions escaping handlers go to HandleException and the loop goes on.
   void Run();
+  // Makes the calling thread the main thread before any loop runs, for a GUI
+  // toolkit whose event dispatcher runs the handlers of Context() (run_one,
+  // poll) until the program calls Run on this thread: from now on the library
+  // starts no loop thread of its own, and Running() is true. Takes the loop
+  // over from the library's own thread like Run. Raises EInvalidOperation
+  // when another thread runs or claimed the loop. A claim ends when Run ends.
+  void Claim();
+  // Claim was called and no Run has taken the loop since.
+  bool Claimed() const;
   // Ends Run; callable from any thread, also from a handler. The library's own
   // loop thread is not stopped by it.
   void Terminate();
@@ -153,6 +162,10 @@ private:
   void RunHandlers();
   // Starts the library's loop thread when no loop runs.
   void EnsureLoop();
+  // Makes the calling thread the loop's thread (under the lock): stops and
+  // hands back the library's own thread (for joining after the lock), readies
+  // the context.
+  std::thread TakeLoopLocked(std::unique_lock<std::mutex>& lock);
   void OwnLoop();
   // Releases the Synchronize calls still queued (under the lock).
   void AbandonPendingLocked();
@@ -171,6 +184,7 @@ private:
   bool ownRunning_ = false;   // it is inside the loop
   bool exiting_ = false;      // EndOwnLoop ran: no loop thread starts again
   bool terminated_ = false;
+  bool claimed_ = false;      // Claim ran; no Run yet
   std::atomic<std::thread::id> mainId_;
   std::deque<std::shared_ptr<SyncCall>> pending_;
   std::vector<std::thread::id> serving_;  // callers of the calls running now, nested

@@ -64,7 +64,7 @@ THorvane::~THorvane() { CloseQuietly(); }
 TStream* THorvane::GetFileService(const std::string& aFileName, uint16_t aMode) {
   if (aFileName == VirtualFileName()) {
     auto memo = std::make_unique<TMemoryStream>();
-    const std::string text = MemoText();
+    const std::string text = memoSource_ ? memoSource_() : MemoText();
     memo->WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
     memo->SetPosition(0);
     return memo.release();

@@ -4,6 +4,7 @@
 // any other name, the ".tmp" file next to the program, opened with the
 // client's mode.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "samples/common/SampleServer.h"
@@ -30,11 +31,15 @@ class THorvane : public samples::TSampleServer {
 public:
   THorvane(const THorvaneOptions& aOptions, samples::TLogEvent aLog);
   ~THorvane() override;
+  // Where the virtual file's text comes from (the window's memo); unset: the
+  // built-in MemoText. Called on the file service's thread.
+  void SetMemoSource(std::function<std::string()> aSource) { memoSource_ = std::move(aSource); }
 
 private:
   TStream* GetFileService(const std::string& aFileName, uint16_t aMode);
 
   std::string tmpFile_;
+  std::function<std::string()> memoSource_;
 };
 
 int HorvaneMain(int argc, char** argv);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <asio.hpp>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -148,6 +149,47 @@ TEST(Application, WithoutRunTheLibraryRunsTheLoopUntilRunTakesItOver) {
   EXPECT_FALSE(overlap);
   EXPECT_EQ(threads.back(), loop->ThreadId());
   loop.reset();
+  EXPECT_FALSE(Application().Running());
+}
+
+// A window program claims the loop for its GUI thread before anything needs
+// one: it takes over from the library's own thread, no such thread starts
+// again, the toolkit's dispatcher runs the handlers by stepping the context,
+// and a later Run on that thread runs the loop until Terminate.
+TEST(Application, ClaimMakesTheCallerTheMainThreadUntilRunTakesOver) {
+  { MainLoop settle; }
+  Application().Post([] {});
+  ASSERT_TRUE(Eventually([] { return Application().RunningOwnThread(); }));
+  std::atomic<bool> claimed{false};
+  std::atomic<bool> ran{false};
+  std::thread::id ranOn;
+  std::thread gui([&] {
+    Application().Claim();
+    Application().Claim();  // again on the same thread: nothing changes
+    EXPECT_TRUE(Application().Claimed());
+    EXPECT_TRUE(Application().IsMainThread());
+    EXPECT_TRUE(Application().Running());
+    EXPECT_FALSE(Application().RunningOwnThread());
+    claimed = true;
+    // A toolkit's dispatcher steps the loop.
+    while (!ran) Application().Context().run_one_for(10ms);
+    // Before Run there is nothing to stop; Run then runs until Terminate.
+    Application().Terminate();
+    Application().Post([] { Application().Terminate(); });
+    Application().Run();
+    EXPECT_FALSE(Application().Claimed());
+  });
+  ASSERT_TRUE(Eventually([&] { return claimed.load(); }));
+  EXPECT_THROW(Application().Claim(), EInvalidOperation);  // another thread holds it
+  EXPECT_THROW(Application().Run(), EInvalidOperation);
+  Application().Post([&] {
+    ranOn = std::this_thread::get_id();
+    ran = true;
+  });
+  EXPECT_FALSE(Application().RunningOwnThread());  // the post started no thread
+  const std::thread::id guiId = gui.get_id();
+  gui.join();
+  EXPECT_EQ(ranOn, guiId);
   EXPECT_FALSE(Application().Running());
 }
 
