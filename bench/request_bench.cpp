@@ -52,6 +52,8 @@ struct TabulonSetup {
     tabulon::TTabulonOptions options;
     options.Port = 0;
     options.UsersFile = dir + "/tabulon.users";
+    options.DatabaseFile = dir + "/DBDEMOS.db";
+    options.SampleDatabase = KAVLON_DEMO_DB;
     password = *samples::TUsersFile(options.UsersFile).CreateWithAdmin();
     server = std::make_unique<tabulon::TTabulon>(options, nullptr);
     server->Open();

@@ -60,6 +60,7 @@ tabulon::TTabulon& Server(TkvThreadModel aModel) {
     tabulon::TTabulonOptions options;
     options.Port = 0;
     options.OpenLogin = true;
+    options.SampleDatabase = KAVLON_DEMO_DB;
     s = std::make_unique<tabulon::TTabulon>(options, nullptr);
     s->Server()->ConnectProp()->SetThreadModel(aModel);
     s->Open();
