@@ -13,6 +13,7 @@
 #include "sql/DBTables.h"
 #include "sql/Database.h"
 #include "sql/Session.h"
+#include "server/ChangeStatement.h"
 #include "server/QueryPacket.h"
 #include "server/SessionPool.h"
 #include "server/User.h"
@@ -60,26 +61,6 @@ void SqlpCloseClean(TDataSet& aDataset) {
 }
 
 TkvBDEData* SqlpData(TkvUser* aUser) { return SqlpAs<TkvBDEData>(aUser->DataObject.get()); }
-
-// Keys of a change item: split at every ";", the part after the last one
-// only when not blank, nothing trimmed (a stray blank then fails the
-// identifier check instead of naming another column).
-std::vector<std::string> SqlpSplitKeys(const std::string& aKeys) {
-  std::vector<std::string> keys;
-  size_t start = 0;
-  for (size_t at = aKeys.find(';'); at != std::string::npos; at = aKeys.find(';', start)) {
-    keys.push_back(aKeys.substr(start, at - start));
-    start = at + 1;
-  }
-  if (!Trim(aKeys.substr(start)).empty()) keys.push_back(aKeys.substr(start));
-  return keys;
-}
-
-std::string SqlpJoin(const std::vector<std::string>& aParts, const char* aSeparator) {
-  std::string out;
-  for (size_t i = 0; i < aParts.size(); ++i) out += (i ? aSeparator : "") + aParts[i];
-  return out;
-}
 
 }  // namespace
 
@@ -432,46 +413,11 @@ bool TKvBDEDataProvider::UpdateBySQL(TkvUser* aUser, const TObjectList& aItems) 
   for (int32_t i = 0; i < aItems.Count(); ++i) {
     const TKvRecords* item = SqlpAs<TKvRecords>(aItems.GetObject(i));
     const uint8_t kind = item->UpdateKind;
-    if (kind < 1 || kind > 3) continue;
-    const std::vector<std::string> keys = SqlpSplitKeys(item->KeyFields);
     // The whole item is checked before any of it runs.
-    CheckIdentifier(item->TableName);
-    for (const std::string& key : keys) CheckIdentifier(key);
-    for (int32_t f = 0; f < item->Count(); ++f) CheckIdentifier(item->GetRecords(f)->FieldName);
-
-    auto isKey = [&](const std::string& aName) {
-      for (const std::string& key : keys)
-        if (SameText(key, aName)) return true;
-      return false;
-    };
-    std::vector<std::string> where;
-    for (const std::string& key : keys) where.push_back(quote(key) + " = :" + key);
-    const std::string table = quote(item->TableName);
-    std::string text;
-    if (kind == 1) {
-      std::vector<std::string> set;
-      for (int32_t f = 0; f < item->Count(); ++f) {
-        const TKvRecord* r = item->GetRecords(f);
-        if (r->Value.IsNull())
-          set.push_back(quote(r->FieldName) + " = NULL");
-        else
-          set.push_back(quote(r->FieldName) + " = :" + (isKey(r->FieldName) ? "NEW_" : "") + r->FieldName);
-      }
-      text = "UPDATE " + table + " SET " + SqlpJoin(set, ", ") + " WHERE " + SqlpJoin(where, " and ");
-    } else if (kind == 2) {
-      std::vector<std::string> fields, values;
-      for (int32_t f = 0; f < item->Count(); ++f) {
-        const TKvRecord* r = item->GetRecords(f);
-        if (r->Value.IsNull()) continue;
-        fields.push_back(quote(r->FieldName));
-        values.push_back(":" + r->FieldName);
-      }
-      text = "INSERT INTO " + table + " ( " + SqlpJoin(fields, ",") + ") VALUES (" + SqlpJoin(values, ", ") + ")";
-    } else {
-      text = "DELETE FROM " + table + " WHERE " + SqlpJoin(where, " and ");
-    }
-
-    query->SQL()->SetText(text);
+    const TChangeStatement statement = ChangeItemStatement(*item, quote);
+    if (statement.Text.empty()) continue;
+    const std::vector<std::string>& keys = statement.Keys;
+    query->SQL()->SetText(statement.Text);
     query->Prepare();
     if (kind != 2)
       for (size_t k = 0; k < keys.size(); ++k)
@@ -480,8 +426,7 @@ bool TKvBDEDataProvider::UpdateBySQL(TkvUser* aUser, const TObjectList& aItems) 
       for (int32_t f = 0; f < item->Count(); ++f) {
         const TKvRecord* r = item->GetRecords(f);
         if (r->Value.IsNull()) continue;
-        const bool newKey = kind == 1 && isKey(r->FieldName);
-        r->AssignToparam(query->ParamByName((newKey ? "NEW_" : "") + r->FieldName));
+        r->AssignToparam(query->ParamByName(statement.ValueParam(r->FieldName, kind == 1)));
       }
     }
     query->ExecSQL();

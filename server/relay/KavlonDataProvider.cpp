@@ -12,6 +12,7 @@
 #include "platform/rtl/Lists.h"
 #include "platform/rtl/ScopeExit.h"
 #include "sql/SqlDriver.h"
+#include "server/ChangeStatement.h"
 #include "server/User.h"
 
 namespace kv {
@@ -35,25 +36,6 @@ void RelayCopyParams(TkvParams* aParams, TDatasetMan& aDataset) {
   aParams->SaveToStream(stream);
   stream.SetPosition(0);
   aDataset.Params()->LoadFromStream(stream);
-}
-
-// Keys of a change item: split at every ";", the part after the last one
-// only when not blank, nothing trimmed (a stray blank fails the check).
-std::vector<std::string> RelaySplitKeys(const std::string& aKeys) {
-  std::vector<std::string> keys;
-  size_t start = 0;
-  for (size_t at = aKeys.find(';'); at != std::string::npos; at = aKeys.find(';', start)) {
-    keys.push_back(aKeys.substr(start, at - start));
-    start = at + 1;
-  }
-  if (!Trim(aKeys.substr(start)).empty()) keys.push_back(aKeys.substr(start));
-  return keys;
-}
-
-std::string RelayJoin(const std::vector<std::string>& aParts, const char* aSeparator) {
-  std::string out;
-  for (size_t i = 0; i < aParts.size(); ++i) out += (i ? aSeparator : "") + aParts[i];
-  return out;
 }
 
 // A client's name in a statement for the second server: checked, then
@@ -247,45 +229,10 @@ bool TKavlonDataProvider::DoUpdateData(TkvUser* aUser, TObject* aItems, TkvParam
   for (int32_t i = 0; i < items.Count(); ++i) {
     const TKvRecords* item = RelayAs<TKvRecords>(items.GetObject(i));
     const uint8_t kind = item->UpdateKind;
-    if (kind < 1 || kind > 3) continue;
-    const std::vector<std::string> keys = RelaySplitKeys(item->KeyFields);
     // The whole item is checked before any of it is sent.
-    CheckIdentifier(item->TableName);
-    for (const std::string& key : keys) CheckIdentifier(key);
-    for (int32_t f = 0; f < item->Count(); ++f) CheckIdentifier(item->GetRecords(f)->FieldName);
-
-    auto isKey = [&](const std::string& aName) {
-      for (const std::string& key : keys)
-        if (SameText(key, aName)) return true;
-      return false;
-    };
-    std::vector<std::string> where;
-    for (const std::string& key : keys) where.push_back(RelayQuote(key) + " = :" + key);
-    const std::string table = RelayQuote(item->TableName);
-    std::string text;
-    if (kind == 1) {
-      std::vector<std::string> set;
-      for (int32_t f = 0; f < item->Count(); ++f) {
-        const TKvRecord* r = item->GetRecords(f);
-        if (r->Value.IsNull())
-          set.push_back(RelayQuote(r->FieldName) + " = NULL");
-        else
-          set.push_back(RelayQuote(r->FieldName) + " = :" + (isKey(r->FieldName) ? "NEW_" : "") + r->FieldName);
-      }
-      text = "UPDATE " + table + " SET " + RelayJoin(set, ", ") + " WHERE " + RelayJoin(where, " and ");
-    } else if (kind == 2) {
-      std::vector<std::string> fields, values;
-      for (int32_t f = 0; f < item->Count(); ++f) {
-        const TKvRecord* r = item->GetRecords(f);
-        if (r->Value.IsNull()) continue;
-        fields.push_back(RelayQuote(r->FieldName));
-        values.push_back(":" + r->FieldName);
-      }
-      text = "INSERT INTO " + table + " ( " + RelayJoin(fields, ",") + ") VALUES (" + RelayJoin(values, ", ") + ")";
-    } else {
-      text = "DELETE FROM " + table + " WHERE " + RelayJoin(where, " and ");
-    }
-
+    const TChangeStatement statement = ChangeItemStatement(*item, RelayQuote);
+    if (statement.Text.empty()) continue;
+    const std::vector<std::string>& keys = statement.Keys;
     query->Clearparams();
     if (kind != 2)
       for (size_t k = 0; k < keys.size(); ++k)
@@ -294,11 +241,10 @@ bool TKavlonDataProvider::DoUpdateData(TkvUser* aUser, TObject* aItems, TkvParam
       for (int32_t f = 0; f < item->Count(); ++f) {
         const TKvRecord* r = item->GetRecords(f);
         if (r->Value.IsNull()) continue;
-        const bool newKey = kind == 1 && isKey(r->FieldName);
-        r->AddToKvparams(*query->Params(), (newKey ? "NEW_" : "") + r->FieldName);
+        r->AddToKvparams(*query->Params(), statement.ValueParam(r->FieldName, kind == 1));
       }
     }
-    query->SQL()->SetText(text);
+    query->SQL()->SetText(statement.Text);
     if (!query->ExecSQL()) throw Exception("Kavlon: ExecSQL Error (ExecSQL)\r\n" + query->Request()->LastError());
     if (kind == 1 && FailOnNoRecordToEdit() && query->RowsAffected() <= 0) return false;
   }
