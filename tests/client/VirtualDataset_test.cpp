@@ -44,16 +44,6 @@ constexpr int kKoreanRow = 8;  // 1-based
 std::string Korean() { return Utf8ToAnsi("가상 데이터셋 한글"); }
 std::string NameOf(int id) { return id == kKoreanRow ? Korean() : "name " + std::to_string(id); }
 
-template <class Cond>
-bool Eventually(Cond cond) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 // ID, NAME and NOTE (a memo on every third row), rows 1..aRows.
 void FillTable(TKvMemTable& t, int aRows) {
   t.FieldDefs()->Add("ID", ftInteger);
@@ -292,7 +282,7 @@ TEST_F(VirtualDatasetTest, BrowsesAHundredThousandRowsThroughItsWindow) {
   ASSERT_TRUE(CloneActive(0));
   c.vds.Close();
   EXPECT_FALSE(list.Active());
-  EXPECT_TRUE(Eventually([&] { return !CloneActive(0); }));
+  EXPECT_TRUE(kvtest::Eventually([&] { return !CloneActive(0); }, 20s));
 }
 
 TEST_F(VirtualDatasetTest, BrowsesAQueryOfTheSqlLayer) {
@@ -377,7 +367,7 @@ TEST_F(VirtualDatasetTest, ClientsWithTheirOwnProvidersKeepTheirOwnPlaces) {
   EXPECT_EQ(b.id->AsInteger(), 21);
   ExpectRow(a, 70000);
   a.vds.Close();
-  ASSERT_TRUE(Eventually([&] { return !CloneActive(0); }));
+  ASSERT_TRUE(kvtest::Eventually([&] { return !CloneActive(0); }, 20s));
   // The other client's cursor is still open.
   EXPECT_TRUE(CloneActive(1));
   ExpectRow(b, 90000);

@@ -29,6 +29,7 @@
 #include "server/User.h"
 #include "tests/local/OrdersDb.h"
 #include "tests/support/MainLoopFixture.h"
+#include "tests/support/TestSupport.h"
 
 using namespace kv;
 using namespace std::chrono_literals;
@@ -49,16 +50,6 @@ std::string SetupName(const ::testing::TestParamInfo<Setup>& info) {
   static const char* modes[] = {"Blocking", "BlockingOnMain", "ThreadWait", "Pumping"};
   return std::string(modes[static_cast<int>(info.param.mode)]) + "_" +
          EnumInfo<TkvThreadModel>().NameOf(info.param.model) + (info.param.syncLogin ? "_SyncLogin" : "");
-}
-
-template <class Cond>
-bool Eventually(Cond cond, std::chrono::milliseconds limit = 10s) {
-  const auto end = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 std::vector<uint8_t> Pattern(size_t n) {
@@ -225,11 +216,11 @@ TEST_P(LocalEngineTest, LoginQueryAndPost) {
     EXPECT_FALSE(q.NeedToSave());
   });
   EXPECT_EQ(db_.Rows(), "1:ann:10,2:bob:25,3:cid:30,4:dan:40,");
-  EXPECT_TRUE(Eventually([&] { return server_->server.UserCount() == 1; }));
+  EXPECT_TRUE(kvtest::Eventually([&] { return server_->server.UserCount() == 1; }));
   Run([&] { r.Close(); });
-  EXPECT_TRUE(Eventually([&] { return server_->server.UserCount() == 0; })) << "the server unlists the user";
-  EXPECT_TRUE(Eventually([&] { return server_->engine.ConnectionCount() == 0; }));
-  EXPECT_TRUE(Eventually([&] { return r.State() == stIdle; })) << "the engine reports the close";
+  EXPECT_TRUE(kvtest::Eventually([&] { return server_->server.UserCount() == 0; })) << "the server unlists the user";
+  EXPECT_TRUE(kvtest::Eventually([&] { return server_->engine.ConnectionCount() == 0; }));
+  EXPECT_TRUE(kvtest::Eventually([&] { return r.State() == stIdle; })) << "the engine reports the close";
 }
 
 // A wrong password is refused like over TCP and leaves the request closed.
@@ -239,7 +230,7 @@ TEST_P(LocalEngineTest, RefusedLogin) {
     EXPECT_THROW(alice->request.SetConnected(true), KvException);
     EXPECT_FALSE(alice->request.GetConnected());
   });
-  EXPECT_TRUE(Eventually([&] { return server_->engine.ConnectionCount() == 0; }));
+  EXPECT_TRUE(kvtest::Eventually([&] { return server_->engine.ConnectionCount() == 0; }));
 }
 
 // Pushed messages reach the other client in the order they were sent: the
@@ -266,11 +257,11 @@ TEST_P(LocalEngineTest, BroadcastsBetweenClientsInOrder) {
     ASSERT_TRUE(alice->request.Open(true));
     ASSERT_TRUE(bob->request.Open(true));
   });
-  ASSERT_TRUE(Eventually([&] { return server_->server.UserCount() == 2; }));
+  ASSERT_TRUE(kvtest::Eventually([&] { return server_->server.UserCount() == 2; }));
 
   constexpr int kNews = 30;
   for (int i = 0; i < kNews; ++i) server_->server.BroadcastMsg("NEWS", Variant::ArrayOf({Variant(i)}), nullptr);
-  ASSERT_TRUE(Eventually([&] { return count() == kNews; }));
+  ASSERT_TRUE(kvtest::Eventually([&] { return count() == kNews; }));
   {
     std::lock_guard g(lock);
     for (int i = 0; i < kNews; ++i) EXPECT_EQ(bobGot[static_cast<size_t>(i)], "NEWS " + std::to_string(i));
@@ -288,7 +279,7 @@ TEST_P(LocalEngineTest, BroadcastsBetweenClientsInOrder) {
         &reply));
     EXPECT_EQ(reply.ReadInteger("COUNTER", 0), 1) << "one receiver";
   });
-  ASSERT_TRUE(Eventually([&] { return count() == kNews + 1; }));
+  ASSERT_TRUE(kvtest::Eventually([&] { return count() == kNews + 1; }));
   std::lock_guard g(lock);
   EXPECT_EQ(bobGot.back(), "user alice hi there");
 }
@@ -349,7 +340,7 @@ TEST_P(LocalEngineTest, ServerCloseDropsClients) {
   alice->request.OnDisconnected = [&](TObject*) { ++dropped; };
   Run([&] { ASSERT_TRUE(alice->request.Open(true)); });
   server_->server.Close();
-  EXPECT_TRUE(Eventually([&] { return dropped == 1; }));
+  EXPECT_TRUE(kvtest::Eventually([&] { return dropped == 1; }));
   EXPECT_FALSE(alice->request.GetConnected());
   EXPECT_EQ(server_->engine.ConnectionCount(), 0);
 }

@@ -13,21 +13,12 @@
 #include "client/local/LocalSocket.h"
 #include "core/KvBase.h"
 #include "tests/support/MainLoopFixture.h"
+#include "tests/support/TestSupport.h"
 
 using namespace kv;
 using namespace std::chrono_literals;
 
 namespace {
-
-template <class Cond>
-bool Eventually(Cond cond, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 std::string Text(TMemoryStream& ms) {
   return std::string(static_cast<const char*>(ms.Memory()), static_cast<size_t>(ms.Size()));
@@ -115,7 +106,7 @@ TEST_F(LocalSocketTest, DeliveriesInOrderEachWhole) {
   for (int i = 0; i < 50; ++i) client.SendBuf(std::to_string(i).data(), static_cast<int32_t>(std::to_string(i).size()));
   client.SendBuf("keep", 4);
   for (int i = 0; i < 50; ++i) ends[0]->SendBuf(std::to_string(i).data(), static_cast<int32_t>(std::to_string(i).size()));
-  ASSERT_TRUE(Eventually([&] { return serverLog.Size() == 52 && clientLog.Size() == 50; }));
+  ASSERT_TRUE(kvtest::Eventually([&] { return serverLog.Size() == 52 && clientLog.Size() == 50; }));
   const std::vector<std::string> got = serverLog.Get();
   EXPECT_EQ(got[0], "connect");
   for (int i = 0; i < 50; ++i) EXPECT_EQ(got[static_cast<size_t>(i) + 1], std::to_string(i));
@@ -142,7 +133,7 @@ TEST_F(LocalSocketTest, MainLoopSenderNeverWaitsForItself) {
     for (const char* piece : {"a", "b", "c"}) ends[0]->SendBuf(piece, 1);
     EXPECT_EQ(clientLog.Size(), 0u) << "nothing runs inside the send";
   });
-  ASSERT_TRUE(Eventually([&] { return clientLog.Size() == 3; }));
+  ASSERT_TRUE(kvtest::Eventually([&] { return clientLog.Size() == 3; }));
   EXPECT_EQ(clientLog.Get(), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(deliveredOn, loop_.ThreadId());
 }
@@ -165,7 +156,7 @@ TEST_F(LocalSocketTest, DeactivatingDisconnectsEveryClient) {
   EXPECT_EQ(server.ClientCount(), 0);
   EXPECT_FALSE(client.Connected());
   EXPECT_FALSE(second.Connected());
-  EXPECT_TRUE(Eventually([&] { return clientLog.Size() == 1 && secondLog.Size() == 1; }));
+  EXPECT_TRUE(kvtest::Eventually([&] { return clientLog.Size() == 1 && secondLog.Size() == 1; }));
   EXPECT_EQ(Raised([&] { client.SendBuf("x", 1); }), "Can not find remote object");
 }
 
@@ -177,7 +168,7 @@ TEST_F(LocalSocketTest, ClientDisconnectReachesServerAfterData) {
   client.Connect();
   client.SendBuf("last", 4);
   client.Disconnect();
-  ASSERT_TRUE(Eventually([&] { return server.ClientCount() == 0; }));
+  ASSERT_TRUE(kvtest::Eventually([&] { return server.ClientCount() == 0; }));
   EXPECT_EQ(serverLog.Get(), (std::vector<std::string>{"connect", "last", "disconnect"}));
-  EXPECT_TRUE(Eventually([&] { return clientLog.Size() == 1; }));
+  EXPECT_TRUE(kvtest::Eventually([&] { return clientLog.Size() == 1; }));
 }

@@ -10,21 +10,12 @@
 #include "server/Broadcast.h"
 #include "server/ServerMsgThread.h"
 #include "tests/server/ServerTestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace kv {
 namespace {
 
 using kvtest::Lists;
-
-// Polls until aDone holds or ten seconds passed.
-bool WaitFor(const std::function<bool()>& aDone) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!aDone()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 class DesignedServer : public kvtest::ServerTest {
 protected:
@@ -49,7 +40,7 @@ TEST_F(DesignedServer, ThreadBroadcastGoesThroughTheMessageThread) {
   ASSERT_EQ(server.Broadcaster()->MessageThread(), nullptr);
   server.BroadcastThreadMsg("T", Variant(7), &exclude);
   ASSERT_NE(server.Broadcaster()->MessageThread(), nullptr);
-  ASSERT_TRUE(WaitFor([&] { return Count(a) == 1 && Count(c) == 1; }));
+  ASSERT_TRUE(kvtest::Eventually([&] { return Count(a) == 1 && Count(c) == 1; }));
   server.Close();  // the thread sends nothing more once the server is closed
   for (const auto& u : {a, c}) {
     auto got = Lists(engine.Out(u.get()));
@@ -71,11 +62,11 @@ TEST_F(DesignedServer, QueueIsDiscardedWhileTheServerIsClosed) {
   server.Broadcaster()->BroadcastMsg(&server, "Lost", Variant(1), nullptr, true);
   TkvServermsgThread* thread = server.Broadcaster()->MessageThread();
   ASSERT_NE(thread, nullptr);
-  ASSERT_TRUE(WaitFor([&] { return thread->Pending() == 0; }));
+  ASSERT_TRUE(kvtest::Eventually([&] { return thread->Pending() == 0; }));
   server.Open();
   auto a = LoggedIn("a");
   server.BroadcastThreadMsg("Kept", Variant(2), nullptr);
-  ASSERT_TRUE(WaitFor([&] { return Count(a) > 0; }));
+  ASSERT_TRUE(kvtest::Eventually([&] { return Count(a) > 0; }));
   server.Close();
   auto got = Lists(engine.Out(a.get()));
   ASSERT_EQ(got.size(), 1u);
