@@ -34,6 +34,8 @@ public:
   virtual bool SupportPing() { return true; }
   // Opens the transport; false when it did not open.
   virtual bool DoOpen(const std::string& Host, uint32_t Port) = 0;
+  // The last DoOpen failed because the connect timed out.
+  bool OpenTimedOut() const { return openTimedOut_; }
   // Sends bytes; returns the count accepted (fewer once the connection dropped).
   virtual int32_t SendBuf(const void* Buf, int32_t Count) = 0;
   virtual bool DoGetConnected() = 0;
@@ -84,7 +86,11 @@ public:
 
   std::string ClassName() const override { return "TClientEngine"; }
 
+protected:
+  void SetOpenTimedOut(bool Value) { openTimedOut_ = Value; }
+
 private:
+  bool openTimedOut_ = false;
   TSocketRequest* owner_ = nullptr;
   std::unique_ptr<TByteReaderClient> reader_;
   int32_t maxReplySize_ = DefaultMaxReplySize;

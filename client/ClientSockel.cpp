@@ -1,6 +1,7 @@
 #include "client/ClientSockel.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "client/Request.h"
@@ -33,6 +34,8 @@ bool TClientSockel::DoOpen(const std::string& Host, uint32_t Port) {
   // Other threads (the ping thread, lock renewals) may ask whether the
   // engine is connected meanwhile: they see the old socket, none, or the new.
   if (auto old = client_.exchange(nullptr)) old->Close();
+  SetOpenTimedOut(false);
+  connectErrorCode_.store(0);
   auto client = std::make_shared<TClientSocket>();
   client->SetClientType(ctNonBlocking);
   client->OnConnect = [this](TObject*, TCustomSocket*) { connectWait_->Signal(std::string(), 0); };
@@ -57,7 +60,7 @@ bool TClientSockel::DoOpen(const std::string& Host, uint32_t Port) {
   // Why the open failed goes to the owner's LastError, with where it went.
   auto failed = [&](std::string reason) {
     if (reason.empty()) reason = client->ConnectError();
-    if (reason.empty()) reason = "no connection within " + std::to_string(timeOut) + " ms";
+    if (reason.empty()) reason = "timed out after " + std::to_string(timeOut) + " ms";
     if (Owner()) Owner()->SetLastError("could not connect to " + Host + ":" + std::to_string(Port) + ": " + reason);
     return false;
   };
@@ -72,7 +75,11 @@ bool TClientSockel::DoOpen(const std::string& Host, uint32_t Port) {
     connectWait_->Abandon();
     throw;
   }
-  if (connectWait_->WaitSignal(timeOut) == sgSignaled && client->Active()) return true;
+  const TSignalResult waited = connectWait_->WaitSignal(timeOut);
+  if (waited == sgSignaled && client->Active()) return true;
+  // Timed out: this wait ran out, or the socket's connect time-out or the
+  // system's ended the connect first.
+  SetOpenTimedOut(waited == sgTimeout || connectErrorCode_.load() == ETIMEDOUT);
   return failed(std::string());
 }
 
@@ -107,6 +114,7 @@ void TClientSockel::HandleError(TErrorEvent ErrorEvent, int& ErrorCode) {
   if (code == SocketErrorWouldBlock) return;
   if (ErrorEvent == eeConnect || ErrorEvent == eeLookup) {
     // The connect failed: the waiting open gives up at once.
+    connectErrorCode_.store(code);
     connectWait_->Reset();
     return;
   }

@@ -24,7 +24,8 @@ public:
   // A host of digits and dots only (or empty) is taken as an address, any
   // other as a host name. Waits up to the owner's TimeOut for the connect.
   // A failed open leaves its cause in the owner's LastError: "could not
-  // connect to HOST:PORT: " and the system's reason.
+  // connect to HOST:PORT: " and the system's reason ("timed out after N ms"
+  // when the TimeOut passed, or the system's own time-out: OpenTimedOut).
   bool DoOpen(const std::string& Host, uint32_t Port) override;
   // Waits (off the main loop) until the socket took everything; fewer bytes
   // once the connection dropped.
@@ -54,6 +55,7 @@ private:
   TSharedSlot<TClientSocket> client_;
   std::unique_ptr<TWaitThread> connectWait_;
   std::atomic<int> blockDepth_{0};  // blocking requests under way
+  std::atomic<int> connectErrorCode_{0};  // the system's code of the last failed connect
 };
 
 // True when Host is written as an address: digits and dots only, or empty.

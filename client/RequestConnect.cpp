@@ -58,7 +58,7 @@ void TSocketRequest::SetConnected(bool Value) {
     if (lastError_.empty())
       lastError_ = "could not connect to " + connectProp_->Host() + ":" + std::to_string(connectProp_->Port());
     const std::string cause = lastError_;
-    FireError(false, 0, cause);
+    FireError(engine_->OpenTimedOut(), 0, cause);
     if (!HasOption(doSilentException))
       throw KvException("Kavlon: Can not open connection\r\n" + stage + "(SetConnected)\r\n" + cause);
     return;

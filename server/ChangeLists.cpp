@@ -21,17 +21,6 @@ namespace {
 
 bool ChgDebug(TkvUser* aUser) { return aUser->Options()->DebugMode(); }
 
-// The message of the exception being handled.
-std::string ChgWhat() {
-  try {
-    throw;
-  } catch (const std::exception& E) {
-    return E.what();
-  } catch (...) {
-    return "";
-  }
-}
-
 // An element of a change entry as a whole number. Client bytes: a value
 // outside 32 bits is refused rather than cut down to one that fits.
 int32_t ChgInteger(const Variant& aEntry, int32_t aIndex) {
@@ -144,7 +133,7 @@ void TKvCustomDataProvider::PostChangeList(TkvUser* aUser, TmList* aList, TkvRes
     R.Result = DoUpdateData(aUser, &items, &params);
     if (transact) ChgEndTransaction(*this, aUser, R.Result);
   } catch (...) {
-    PutErrResult(R, "Can not update data \"" + tableName + "\" -" + ChgWhat(), kErrUpdateData);
+    PutErrResult(R, "Can not update data \"" + tableName + "\" -" + HandledMessage(), kErrUpdateData);
     if (transact) RollBack(aUser);
     if (ChgDebug(aUser)) throw;
   }
@@ -165,7 +154,7 @@ void TKvCustomDataProvider::DoPostChangesBulk(TkvUser* aUser, TmList* aList, Tkv
     });
     if (useTrans) ChgEndTransaction(*this, aUser, R.Result);
   } catch (...) {
-    const std::string message = ChgWhat();
+    const std::string message = HandledMessage();
     if (useTrans) RollBack(aUser);
     PutErrResult(R, "Can not update data. " + message, kErrUpdateData);
   }

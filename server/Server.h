@@ -91,6 +91,20 @@ using TkvOnPrepareLogin = std::function<void(TObject* Sender, TkvUser* aUser, co
 using TkvOnClientMsg = std::function<void(TObject* Sender, TkvUser* aUser, const std::string& aCmd,
                                           const Variant& aParams, Variant& aResult, bool& bResult)>;
 
+// How a request ended, as its reply told the client. A request whose handler
+// raised fails even when no reply went out.
+struct TkvRequestOutcome {
+  bool Answered = false;  // a reply with a RESULT went out
+  bool Result = true;
+  int32_t ErrCode = 0;    // the reply's ERRCODE (see core/WireCodes.h)
+  std::string Msg;        // the reply's MSG, or what the handler raised
+};
+// Runs on the connection's worker once a request (a LOGIN, or any request of
+// a logged-in user) is answered, before the connection's next request is
+// parsed; aType is the request's TYPE as sent. Costs nothing when unset.
+using TkvOnRequestDone = std::function<void(TObject* Sender, TkvUser* aUser, const std::string& aType,
+                                            const TkvRequestOutcome& aOutcome)>;
+
 // Makes the users of a server (its "user class").
 using TkvUserFactory = std::function<std::shared_ptr<TkvUser>(TKavlon* aServer, TObject* aListener, TObject* aSocket)>;
 
@@ -273,6 +287,7 @@ public:
   TNotifyEvent OnSweep;
   TkvOnGUIUpdate OnGUIUpdate;
   TKvServerEvent OnBusyTimeout;
+  TkvOnRequestDone OnRequestDone;
 
 private:
   friend class TkvUser;

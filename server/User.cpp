@@ -9,6 +9,7 @@
 #include "platform/app/Application.h"
 #include "platform/app/Threads.h"
 #include "platform/rtl/AnsiStrings.h"
+#include "platform/rtl/Exceptions.h"
 #include "platform/rtl/HandleRegistry.h"
 #include "platform/rtl/ScopeExit.h"
 #include "server/Broadcast.h"
@@ -308,6 +309,9 @@ void TkvUser::Parse(TmList* aList, std::string& aType) {
   busy_.store(true);
   parseThread_.store(std::this_thread::get_id());
   std::exception_ptr error;
+  bool served = false;  // the request reached its handler (OnRequestDone)
+  watchReply_ = server && server->OnRequestDone;
+  if (watchReply_) outcome_ = TkvRequestOutcome{};
   try {
     replyList_->Clear();
     if (!GetStop() && server) {
@@ -327,6 +331,7 @@ void TkvUser::Parse(TmList* aList, std::string& aType) {
         serve = false;
       }
       if (serve) {
+        served = true;
         lastRequest_.store(server->NowTime());
         ResetIdleTime(false);
         if (!handshake && provider_ && options_->Has({nusUseDB, nusLoggedIn, nusSharedSession})) {
@@ -374,13 +379,22 @@ void TkvUser::Parse(TmList* aList, std::string& aType) {
       }
     }
   } catch (...) {
+    if (watchReply_ && outcome_.Result) {
+      // The handler raised: the request failed, answered or not.
+      outcome_.Result = false;
+      outcome_.Msg = HandledMessage();
+    }
     if (server && server->HasOption(soDebugMode)) error = std::current_exception();
   }
   lastRequest_.store(server ? server->NowTime() : Now());
   replyList_->Clear();
   EndUpdate();
+  const bool report = watchReply_ && served;
+  watchReply_ = false;
   parseThread_.store(std::thread::id());
   busy_.store(false);
+  // Inside the parse lock: the connection's requests are reported in order.
+  if (report) Quietly([&] { server->OnRequestDone(server, this, aType, outcome_); });
   parseLock_.Leave();
   if (error) std::rethrow_exception(error);
 }
@@ -423,9 +437,19 @@ bool TkvUser::Send(TmList* aList) {
   } catch (...) {
     return false;
   }
+  if (sent && ParsingOnThisThread() && watchReply_) NoteReply(aList);
   // A failed write has dropped the connection; only a refused payload
   // (one that cannot be framed) reports False.
   return sent || GetStop();
+}
+
+void TkvUser::NoteReply(TmList* aList) {
+  // A failure stays: a later reply of the same request does not hide it.
+  if (!outcome_.Result || !aList->Find("RESULT")) return;
+  outcome_.Answered = true;
+  outcome_.Result = aList->ReadBoolean("RESULT", false);
+  outcome_.ErrCode = outcome_.Result ? 0 : aList->ReadInteger("ERRCODE", 0);
+  outcome_.Msg = aList->ReadString("MSG", "");
 }
 
 bool TkvUser::SendData(TStream* aStream) {

@@ -244,6 +244,8 @@ private:
   };
 
   void ConfigureReader();
+  // Keeps what a reply of the request being parsed says (OnRequestDone).
+  void NoteReply(TmList* aList);
   // Open transfers of plug-ins end with the connection.
   void DropPluginStates();
   bool PlainUser() const { return plain_; }
@@ -297,6 +299,10 @@ private:
   std::atomic<bool> listed_{false};
   std::atomic<bool> finalized_{false};
   std::atomic<std::thread::id> parseThread_{};
+  // While a request is parsed with OnRequestDone set: its outcome so far.
+  // Only the parsing thread reads or writes these.
+  bool watchReply_ = false;
+  TkvRequestOutcome outcome_;
   uint32_t loginTimer_ = 0;
 };
 

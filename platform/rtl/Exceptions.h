@@ -56,6 +56,18 @@ KV_DECLARE_EXCEPTION(EDatabaseError, Exception);
 // Raises EAbort with the platform's text "Operation aborted".
 [[noreturn]] void Abort();
 
+// Inside a catch block: the message of the exception being handled ("" for
+// one that is not a std::exception).
+inline std::string HandledMessage() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return std::string();
+  }
+}
+
 // The platform's texts of the common stream errors.
 inline constexpr const char* SReadError = "Stream read error";
 inline constexpr const char* SWriteError = "Stream write error";

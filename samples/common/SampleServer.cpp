@@ -14,9 +14,11 @@
 #include <optional>
 #include <thread>
 
+#include "core/WireCodes.h"
 #include "platform/app/Application.h"
 #include "platform/classes/TextForm.h"
 #include "platform/net/Sockets.h"
+#include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/ScopeExit.h"
 #include "samples/common/StartChecks.h"
@@ -113,6 +115,12 @@ std::string Printable(const std::string& aText) {
   return out;
 }
 
+std::string OneLine(std::string aText) {
+  for (char& c : aText)
+    if (static_cast<unsigned char>(c) < ' ') c = ' ';
+  return aText;
+}
+
 std::string Who(TkvUser* aUser) {
   return aUser ? "#" + std::to_string(aUser->Id()) + " " + aUser->UserInfo().Address : std::string("-");
 }
@@ -156,6 +164,15 @@ TSampleServer::TSampleServer(const std::string& aFormName, const std::string& aS
       Log("login: " + Printable(aUserName) + " -");
       LoggedIn(aUser, aUserName);
     }
+  };
+  // Logins have lines of their own, and a refusal the client keeps quiet
+  // about (a lock already taken) is no failure. Only the kind, the code and
+  // the message are logged: a request's values may hold secrets.
+  server_->OnRequestDone = [this](TObject*, TkvUser* aUser, const std::string& aType,
+                                  const TkvRequestOutcome& aOutcome) {
+    if (aOutcome.Result || aOutcome.ErrCode == kErrSilent || SameText(aType, "LOGIN")) return;
+    Log("request failed: " + Printable(aUser->UserInfo().UserName) + " " + Who(aUser) + ": " + Printable(aType) +
+        ": " + std::to_string(aOutcome.ErrCode) + (aOutcome.Msg.empty() ? "" : " " + OneLine(aOutcome.Msg)));
   };
   // A connection's login is done once the server has also connected its
   // database: one that fails there is logged as failed, not as a login.

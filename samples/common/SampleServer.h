@@ -54,11 +54,15 @@ private:
 
 // A name from the wire, fit for one log line.
 std::string Printable(const std::string& aText);
+// A message (an error's text) as one log line: control characters become spaces.
+std::string OneLine(std::string aText);
 // "#id address" of a user, "-" for none.
 std::string Who(TkvUser* aUser);
 
 // A sample server: the components of ServerForm, the login check (a login
-// that passes is logged and handed to LoggedIn) and the connection log.
+// that passes is logged and handed to LoggedIn) and the connection log, in
+// which every failed request has a line: "request failed: NAME #id address:
+// KIND: ERRCODE MSG" (MSG on one line, left out when empty).
 class TSampleServer {
 public:
   using TLogEvent = samples::TLogEvent;

@@ -41,11 +41,8 @@ TTabulon::TTabulon(const TTabulonOptions& aOptions, samples::TLogEvent aLog)
   // A login whose database fails is refused by the server: logged as failed.
   p.OnDatabaseConnectError = [this](TObject*, TObject* aUser, const std::string& aMsg) {
     auto* user = dynamic_cast<TkvUser*>(aUser);
-    std::string cause = aMsg;
-    for (char& c : cause)
-      if (static_cast<unsigned char>(c) < ' ') c = ' ';
     Log("login failed: " + Printable(user ? user->UserInfo().UserName : std::string()) + " " + Who(user) +
-        ": database " + kDemoAlias + ": " + cause);
+        ": database " + kDemoAlias + ": " + samples::OneLine(aMsg));
   };
   Server()->DBProp()->SetDataprovider(provider_.get());
   Server()->DBProp()->SetUseDB(true);

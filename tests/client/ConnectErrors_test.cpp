@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,23 +16,32 @@
 #include "client/Request.h"
 #include "tests/client/ScriptedServer.h"
 #include "tests/support/MainLoopFixture.h"
+#include "tests/support/TestSupport.h"
 
 using namespace kv;
 
 namespace {
 
+// A TCP socket bound to a free loopback port, whose address aAddress gets.
+int BoundLoopbackSocket(sockaddr_in& aAddress) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  aAddress = sockaddr_in{};
+  aAddress.sin_family = AF_INET;
+  aAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof aAddress;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&aAddress), sizeof aAddress) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&aAddress), &len) == 0)
+    return fd;
+  if (fd >= 0) ::close(fd);
+  throw std::runtime_error("no loopback port");
+}
+
 // A loopback port that is bound but not listening: connects are refused.
 class RefusingPort {
 public:
   RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("no loopback port");
+    sockaddr_in a;
+    fd_ = BoundLoopbackSocket(a);
     port_ = ntohs(a.sin_port);
   }
   ~RefusingPort() { ::close(fd_); }
@@ -38,6 +50,54 @@ public:
 private:
   int fd_ = -1;
   uint32_t port_ = 0;
+};
+
+// A loopback listener that never accepts, its accept queue filled: the
+// system drops further connection requests, so a connect neither succeeds
+// nor is refused and only a time-out ends it.
+class FullListener {
+public:
+  FullListener() {
+    sockaddr_in a;
+    fd_ = BoundLoopbackSocket(a);
+    if (::listen(fd_, 0) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("no loopback listener");
+    }
+    port_ = ntohs(a.sin_port);
+    // Connections until the queue holds more than its backlog of 0; a
+    // listening socket's TCP_INFO tells the queue's length and backlog.
+    while (!Full()) {
+      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      if (c < 0) throw std::runtime_error("no socket");
+      fillers_.push_back(c);
+      ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      if (!kvtest::Eventually([&] { return Queued() >= fillers_.size() || Full(); }) || fillers_.size() > 8)
+        throw std::runtime_error("the accept queue does not fill");
+    }
+  }
+  ~FullListener() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  uint32_t Port() const { return port_; }
+
+private:
+  tcp_info Info() const {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len);
+    return info;
+  }
+  size_t Queued() const { return Info().tcpi_unacked; }
+  bool Full() const {
+    const tcp_info info = Info();
+    return info.tcpi_unacked > info.tcpi_sacked;
+  }
+
+  int fd_ = -1;
+  uint32_t port_ = 0;
+  std::vector<int> fillers_;
 };
 
 struct ErrorEvent {
@@ -92,6 +152,23 @@ TEST_F(ConnectErrorsTest, RefusedConnectNamesHostPortAndReason) {
   EXPECT_FALSE(request.Open(false));
   EXPECT_EQ(request.LastError(), cause);
   EXPECT_EQ(events.size(), 2u);
+}
+
+TEST_F(ConnectErrorsTest, ConnectThatTimesOutIsFlaggedAsATimeOut) {
+  // With the queue's overflow answered by a reset the connect is refused instead.
+  int abortOnOverflow = 0;
+  std::ifstream("/proc/sys/net/ipv4/tcp_abort_on_overflow") >> abortOnOverflow;
+  if (abortOnOverflow != 0) GTEST_SKIP() << "tcp_abort_on_overflow is set: a full queue refuses";
+  FullListener listener;
+  request.ConnectProp()->SetPort(listener.Port());
+  request.SetTimeOut(1);
+  const std::string cause = "could not connect to 127.0.0.1:" + std::to_string(listener.Port()) + ": timed out after 1000 ms";
+  EXPECT_EQ(OpenError(), "Kavlon: Can not open connection\r\nFailed to connect server(SetConnected)\r\n" + cause);
+  EXPECT_EQ(request.LastError(), cause);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].timeOut);
+  EXPECT_EQ(events[0].message, cause);
+  EXPECT_FALSE(request.GetConnected());
 }
 
 TEST_F(ConnectErrorsTest, LoginDroppedOrRefusedSaysWhy) {

@@ -1,17 +1,19 @@
 // The sample server programs refuse a wrong configuration at start: each
 // case exits with 1 and says why, before any file is written; and a running
 // server's log lines carry their time, with a login whose database fails
-// logged as failed.
+// and a request that fails logged as failed.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -81,6 +83,22 @@ std::string Write(const fs::path& aFile, const std::string& aText) {
   std::ofstream(aFile, std::ios::binary) << aText;
   return aFile.string();
 }
+
+// Tabulon as a program serving a copy of the sample database, with the user
+// alice and aPassword in its users file.
+struct TabulonProgram {
+  explicit TabulonProgram(const std::string& aPassword) : db(dir.File("orders.db")) {
+    fs::copy_file(KAVLON_DEMO_DB, db);
+    const std::string aliases = Write(dir.Path() / "a.ini", "[DBDEMOS]\nDRIVER=SQLITE\nPATH=" + db + "\n");
+    const std::string users = dir.File("tabulon.users");
+    kv::samples::TUsersFile(users).SetPassword("alice", aPassword);
+    program = std::make_unique<kvtest::SampleProcess>(
+        KAVLON_TABULON_EXE, std::vector<std::string>{"--port", "0", "--users", users, "--aliases", aliases});
+  }
+  kvtest::TempDir dir;
+  std::string db;
+  std::unique_ptr<kvtest::SampleProcess> program;
+};
 
 }  // namespace
 
@@ -192,13 +210,8 @@ TEST(SampleStart, TheSampleDatabaseIsLookedForNextToTheProgram) {
 // Log lines start with their time; a login that passes the password check
 // but whose database cannot be connected is logged as failed, not as a login.
 TEST(SampleStart, LogLinesCarryTheirTimeAndAFailedDatabaseLoginIsLoggedAsFailed) {
-  kvtest::TempDir dir;
-  const std::string db = dir.File("orders.db");
-  fs::copy_file(KAVLON_DEMO_DB, db);
-  const std::string aliases = Write(dir.Path() / "a.ini", "[DBDEMOS]\nDRIVER=SQLITE\nPATH=" + db + "\n");
-  const std::string users = dir.File("tabulon.users");
-  kv::samples::TUsersFile(users).SetPassword("alice", "right");
-  kvtest::SampleProcess program(KAVLON_TABULON_EXE, {"--port", "0", "--users", users, "--aliases", aliases});
+  TabulonProgram run("right");
+  kvtest::SampleProcess& program = *run.program;
   const int port = program.Port();
   ASSERT_GT(port, 0) << program.Output();
   {
@@ -209,7 +222,7 @@ TEST(SampleStart, LogLinesCarryTheirTimeAndAFailedDatabaseLoginIsLoggedAsFailed)
   }
   ASSERT_TRUE(program.WaitFor("login: alice")) << program.Output();
   // The database goes away: the next login passes its password check and fails on it.
-  fs::remove(db);
+  fs::remove(run.db);
   kvtest::RawClient second(port);
   ASSERT_TRUE(second.Send(kvtest::SampleRequest("LOGIN", 1, "alice", "right")));
   auto refused = second.ReadList();
@@ -228,4 +241,71 @@ TEST(SampleStart, LogLinesCarryTheirTimeAndAFailedDatabaseLoginIsLoggedAsFailed)
   }
   EXPECT_EQ(logins, 1u) << log;
   EXPECT_NE(log.find("login failed: alice #"), std::string::npos) << log;
+}
+
+// Every request that fails has a log line with its kind and the reply's code
+// and message (never the request's values); a request that succeeds has none.
+TEST(SampleStart, AFailedRequestIsLoggedAsFailed) {
+  TabulonProgram run("hush-hush-pw");
+  kvtest::SampleProcess& program = *run.program;
+  const int port = program.Port();
+  ASSERT_GT(port, 0) << program.Output();
+
+  kvtest::RawClient client(port);
+  int32_t id = 0;
+  // The reply to the request just sent; announcements to all are passed over.
+  auto request = [&](const std::string& aType, const std::string& aSql) -> std::unique_ptr<kv::TmList> {
+    if (!client.Send(kvtest::SampleRequest(aType, ++id, "alice", "hush-hush-pw", aSql))) return nullptr;
+    for (;;) {
+      auto reply = client.ReadList();
+      if (!reply || reply->ReadInteger("ID", -1) == id) return reply;
+    }
+  };
+  auto login = request("LOGIN", "");
+  ASSERT_TRUE(login && login->ReadBoolean("RESULT", false)) << program.Output();
+
+  struct RequestCase {
+    const char* type;
+    std::string sql;
+    bool fails;
+  };
+  const std::vector<RequestCase> cases = {
+      {"QUERY", "SELECT COUNT(*) FROM orders", false},
+      {"QUERY", "SELECT * FROM no_such_table WHERE Note = 'hush-hush'", true},
+      {"SVRTIME", "", false},
+      {"EXECSQL", "UPDATE customers SET Company = NULL WHERE City <> 'hush-hush'", true},
+      {"EXECSQL", "UPDATE orders SET Note = 'checked' WHERE OrderNo < 0", false},
+      {"NOSUCHKIND", "", true},
+  };
+  std::vector<std::string> expected;
+  for (const RequestCase& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.sql);
+    auto reply = request(c.type, c.sql);
+    ASSERT_TRUE(reply) << program.Output();
+    ASSERT_EQ(reply->ReadBoolean("RESULT", c.fails), !c.fails) << reply->ReadString("MSG", "");
+    if (!c.fails) continue;
+    // The message on one line: its line breaks become spaces.
+    std::string message = reply->ReadString("MSG", "");
+    std::replace_if(message.begin(), message.end(), [](char ch) { return ch == '\r' || ch == '\n'; }, ' ');
+    expected.push_back(std::string(c.type) + ": " + std::to_string(reply->ReadInteger("ERRCODE", 0)) +
+                       (message.empty() ? "" : " " + message));
+    // The line comes once the request is answered: waited for, not timed.
+    EXPECT_TRUE(program.WaitFor(expected.back())) << program.Output();
+  }
+  program.Signal(SIGTERM);
+  ASSERT_TRUE(program.WaitExit(std::chrono::seconds(30)));
+
+  // Requests are reported in order, so the last failure's line shows that
+  // the requests before it were reported too: exactly the failed ones are.
+  const std::string log = program.Output();
+  std::vector<std::string> failed;
+  std::istringstream lines(log);
+  const std::regex line(R"(^\S+ \S+ request failed: alice #\d+ 127\.0\.0\.1: (.*)$)");
+  for (std::string text; std::getline(lines, text);) {
+    std::smatch m;
+    if (std::regex_match(text, m, line)) failed.push_back(m[1]);
+  }
+  EXPECT_EQ(failed, expected) << log;
+  // Neither the password nor the statements' values.
+  EXPECT_EQ(log.find("hush-hush"), std::string::npos) << log;
 }
