@@ -162,7 +162,8 @@ TEST_F(ConnectErrorsTest, ConnectThatTimesOutIsFlaggedAsATimeOut) {
   FullListener listener;
   request.ConnectProp()->SetPort(listener.Port());
   request.SetTimeOut(1);
-  const std::string cause = "could not connect to 127.0.0.1:" + std::to_string(listener.Port()) + ": timed out after 1000 ms";
+  const std::string cause =
+      "could not connect to 127.0.0.1:" + std::to_string(listener.Port()) + ": timed out after 1000 ms";
   EXPECT_EQ(OpenError(), "Kavlon: Can not open connection\r\nFailed to connect server(SetConnected)\r\n" + cause);
   EXPECT_EQ(request.LastError(), cause);
   ASSERT_EQ(events.size(), 1u);

@@ -77,12 +77,15 @@ TEST_F(MainLoopTest, HorvaneServesItsVirtualFileAndItsTmpFile) {
   EXPECT_NE(MemoText().find("\r\n"), std::string::npos);
   file->Close();
 
-  // The tmp file is not there yet: a read open fails, and the log says so.
+  // The tmp file is not there yet: a read open fails, and the log says so,
+  // then logs the failed request once it is answered.
   EXPECT_ANY_THROW(file->Open("missing", fmOpenRead));
-  {
+  auto logged = [&](const std::string& aText) {
     std::lock_guard lock(logLock);
-    EXPECT_NE(log.find("file request failed: missing #"), std::string::npos) << log;
-  }
+    return log.find(aText) != std::string::npos;
+  };
+  EXPECT_TRUE(logged("file request failed: missing #")) << log;
+  EXPECT_TRUE(kvtest::Eventually([&] { return logged(": #FILESERV: 11611 "); })) << log;
 
   file->Open("whatever/../name", fmCreate);
   file->Write("written", 7);
@@ -93,6 +96,11 @@ TEST_F(MainLoopTest, HorvaneServesItsVirtualFileAndItsTmpFile) {
   EXPECT_EQ(file->Size(), 7);
   file->Close();
   app.Close();
+  // The requests that succeeded are not in the log.
+  const std::string mark = "request failed: admin #";
+  size_t failed = 0;
+  for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) ++failed;
+  EXPECT_EQ(failed, 1u) << log;
 }
 
 TEST(HorvaneProgram, Options) {
