@@ -437,7 +437,8 @@ bool TkvUser::Send(TmList* aList) {
   } catch (...) {
     return false;
   }
-  if (sent && ParsingOnThisThread() && watchReply_) NoteReply(aList);
+  // Without a handler this costs one test of an empty event.
+  if (sent && server->OnRequestDone && ParsingOnThisThread() && watchReply_) NoteReply(aList);
   // A failed write has dropped the connection; only a refused payload
   // (one that cannot be framed) reports False.
   return sent || GetStop();
