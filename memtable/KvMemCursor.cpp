@@ -275,6 +275,15 @@ PKvMemRecord TKvMemCursor::NewRecord(TKvMemUpdStatus Status) {
   return records_.back().get();
 }
 
+PKvMemRecord TKvMemCursor::NewPagedRecord(TKvMemUpdStatus Status) {
+  RecordPtr r(recordPages_.NewRecord());
+  r->Cursor = this;
+  r->Status = Status;
+  if (Status != vusAbsent) r->Data = reinterpret_cast<uint8_t*>(pages_.Alloc(static_cast<size_t>(std::max(recordSize_, 0))));
+  records_.push_back(std::move(r));
+  return records_.back().get();
+}
+
 void TKvMemCursor::ReleaseUserData(TKvMemRecord& Record) {
   if (Record.UserData != nullptr && OnDestroyRecord) OnDestroyRecord(Record.UserData);
   Record.UserData = nullptr;
