@@ -255,7 +255,7 @@ void TDatasetMan::LoadReply(TmList& Reply) {
   std::string_view packet;
   if (Reply.Find("DATA")) {
     Reply.CheckType(Reply.Cursor(), rfStream);
-    packet = Reply.Item(Reply.Cursor()).Data;
+    packet = Reply.AsView(Reply.Cursor());
   }
   serverCursorId_ = Reply.ReadInteger("OBJID", 0);
   TBufMemStream data(const_cast<char*>(packet.data()), static_cast<int64_t>(packet.size()));
