@@ -392,16 +392,19 @@ void TKvMemCursor::UndoRecord(PKvMemRecord Record) {
   CalcRecSize(*Record, fieldInfos_);
 }
 
-void TKvMemCursor::CommitUpdates() {
+bool TKvMemCursor::CommitUpdates() {
+  bool changed = false;
   for (auto& p : records_) {
     TKvMemRecord& r = *p;
     switch (r.Status) {
       case vusDeleted:
         MakeAbsent(r);
+        changed = true;
         break;
       case vusUnmodified:
       case vusModified:
       case vusInserted:
+        changed = changed || r.Status != vusUnmodified || r.Undo != nullptr;
         r.Status = vusUnmodified;
         ClearData(r.Undo);
         break;
@@ -409,6 +412,7 @@ void TKvMemCursor::CommitUpdates() {
         break;
     }
   }
+  return changed;
 }
 
 void TKvMemCursor::CommitRecord(PKvMemRecord Record) {

@@ -102,7 +102,8 @@ public:
   bool DeleteRecord(PKvMemRecord Record, std::string& Error);
   // Puts the undo copy back, if any; the record becomes unmodified.
   void UndoRecord(PKvMemRecord Record);
-  void CommitUpdates();
+  // True when a record changed (its status, its undo copy or its presence).
+  bool CommitUpdates();
   void CancelUpdates();
   // CommitUpdates for one record: deleted becomes absent, any other status
   // unmodified without an undo copy.

@@ -202,7 +202,8 @@ bool LoadRecordsInBulk(TKvCustomMemtable* aTable, TStream& aStream, const std::v
   // Never more room than the bytes could hold (a value takes 5 at least).
   cursor.ReserveRecords(std::min<size_t>(static_cast<size_t>(aCount), in.Left() / std::max<size_t>(1, 5 * targets.size())));
   for (int32_t r = 0; r < aCount; ++r) {
-    PKvMemRecord rec = cursor.NewPagedRecord(vusInserted);
+    // Committed as they come: the commit after the load has nothing to do.
+    PKvMemRecord rec = cursor.NewPagedRecord(vusUnmodified);
     int64_t stored = mapBytes;
     for (const BulkTarget& t : targets) {
       if (!ReadValue(in, t, rec->Data, cursor, stored)) {
