@@ -55,10 +55,11 @@ void TClientEngine::DoReceiveData(TObject* Sender, std::unique_ptr<TMemoryStream
   TLock lock(lock_);
   TSocketRequest* owner = owner_;
   if (!owner || !owner->WorkObject()) return;
-  TMemoryStream* s = Stream.release();
+  // The frame goes with the work: a reply list may keep its large items in it.
+  std::shared_ptr<TMemoryStream> frame(Stream.release());
   owner->WorkObject()->AddRequest(
-      owner, [owner](TObject* aThread, const Variant& Value, TObject* Obj) { owner->DoReceive(aThread, Value, Obj); },
-      Variant(), s, true);
+      owner, [owner, frame](TObject* aThread, const Variant&, TObject*) { owner->DoReceive(aThread, frame); },
+      Variant(), nullptr, false);
 }
 
 TWaitThread* TClientEngine::GetReqThread() const { return owner_ ? &owner_->WaitObject() : nullptr; }

@@ -43,8 +43,9 @@ public:
   TClientSocket* Client() const { return client_.load().get(); }
   std::string ClassName() const override { return "TClientSockel"; }
 
-  // Bytes taken from the socket per read.
-  static constexpr int32_t ReadSize = 8384;
+  // Bytes taken from the socket per read: large replies come in a few
+  // thousand reads rather than tens of thousands.
+  static constexpr int32_t ReadSize = 64 * 1024;
 
 private:
   void HandleRead(TCustomSocket* Socket);

@@ -4,8 +4,8 @@
 
 #include "client/DatasetManRoad.h"
 #include "client/Request.h"
+#include "core/BufMemStream.h"
 #include "core/KvUtils.h"
-#include "core/StreamPool.h"
 #include "memtable/KvMemPacket.h"
 #include "platform/classes/PropertyRegistry.h"
 #include "platform/rtl/AnsiStrings.h"
@@ -251,11 +251,15 @@ bool TDatasetMan::Silent() const { return request_ && request_->HasOption(doSile
 void TDatasetMan::LoadReply(TmList& Reply) {
   DisableControls();
   TScopeExit enable{[this] { EnableControls(); }};
-  TPooledStream data;
-  Reply.ReadStream("DATA", *data);
+  // The packet is read where the reply holds it, never copied.
+  std::string_view packet;
+  if (Reply.Find("DATA")) {
+    Reply.CheckType(Reply.Cursor(), rfStream);
+    packet = Reply.AsView(Reply.Cursor());
+  }
   serverCursorId_ = Reply.ReadInteger("OBJID", 0);
-  data->SetPosition(0);
-  LoadFromStream(*data);
+  TBufMemStream data(const_cast<char*>(packet.data()), static_cast<int64_t>(packet.size()));
+  LoadFromStream(data);
   serverView_->StoreTotalCount(static_cast<uint32_t>(Reply.ReadInteger("TOTALCOUNT", 0)));
 }
 

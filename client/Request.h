@@ -162,8 +162,9 @@ public:
   // The OnStream hook: the stream, or the one the handler gave instead
   // (the one that came in is then freed).
   std::unique_ptr<TMemoryStream> DoStream(std::unique_ptr<TMemoryStream> Stream, bool Send);
-  // The receiving side: one whole payload (kind 13, 3 or 0).
-  void DoReceive(TObject* aThread, const Variant& Value, TObject* Obj);
+  // The receiving side: one whole payload (kind 13, 3 or 0); a message list
+  // loaded from it may keep its large items in the frame.
+  void DoReceive(TObject* aThread, std::shared_ptr<TMemoryStream> Frame);
   // A received message list: a pushed message or the awaited reply.
   bool ProcessMsg(TObject* aThread, std::unique_ptr<TmList> List);
 

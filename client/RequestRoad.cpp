@@ -358,17 +358,17 @@ bool TSocketRequest::RawSend(TStream& InStream, TStream* OutStream, bool WaitRep
 
 // ---- receiving ----
 
-void TSocketRequest::DoReceive(TObject* aThread, const Variant& Value, TObject* Obj) {
-  auto* raw = dynamic_cast<TMemoryStream*>(Obj);
-  if (!raw) return;
-  // The work object frees Obj; a replacement from OnStream is ours.
-  std::unique_ptr<TMemoryStream> own;
+void TSocketRequest::DoReceive(TObject* aThread, std::shared_ptr<TMemoryStream> Frame) {
+  if (!Frame) return;
+  // A replacement from OnStream is the frame from here on.
   if (OnStream) {
-    raw->SetPosition(0);
-    OnStream(this, false, raw, own);
-    if (own.get() == raw) own.release();
+    std::unique_ptr<TMemoryStream> own;
+    Frame->SetPosition(0);
+    OnStream(this, false, Frame.get(), own);
+    if (own.get() == Frame.get()) own.release();
+    if (own) Frame = std::move(own);
   }
-  TMemoryStream& s = own ? *own : *raw;
+  TMemoryStream& s = *Frame;
 
   if (s.Size() < 4) throw Exception("Invalid network stream format");
   s.SetPosition(0);
@@ -396,8 +396,7 @@ void TSocketRequest::DoReceive(TObject* aThread, const Variant& Value, TObject* 
     }
     case kPayloadMessageList: {
       auto list = std::make_unique<TmList>(this);
-      s.SetPosition(0);
-      if (!list->LoadFromStream(s)) return;
+      if (!list->LoadFromFrame(Frame)) return;
       if (auto ping = pingThread_.load(); ping && HasOption(doResetPingOnResponse) && pingInterval_ > 0)
         ping->ResetPing();
       ProcessMsg(aThread, std::move(list));

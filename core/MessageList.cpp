@@ -82,6 +82,12 @@ void PutU32(uint8_t* p, uint32_t v) {
 
 void Incompatible() { throw Exception("Incompatible data type"); }
 
+// The bytes of an item, in its frame or its own.
+std::string_view BytesOf(const TRefInfo& item) {
+  if (item.Shared) return std::string_view(item.Shared.get(), static_cast<size_t>(item.Size));
+  return item.Data;
+}
+
 template <class T>
 T LoadScalar(const TRefInfo& item) {
   T v{};
@@ -259,9 +265,14 @@ size_t TmList::AsBuffer(int32_t i, void* Buffer, size_t Capacity) const {
 }
 
 std::vector<uint8_t> TmList::AsBytes(int32_t i) const {
+  const std::string_view bytes = AsView(i);
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+std::string_view TmList::AsView(int32_t i) const {
   const TRefInfo& item = Item(i);
   if (item.Type != rfBuffer && item.Type != rfStream) Incompatible();
-  return std::vector<uint8_t>(item.Data.begin(), item.Data.end());
+  return BytesOf(item);
 }
 
 TDateTime TmList::AsDateTime(int32_t i) const { return TDateTime(LoadScalar<double>(Typed(i, rfDateTime))); }
@@ -279,8 +290,8 @@ int32_t TmList::AsInteger(int32_t i) const { return LoadScalar<int32_t>(Typed(i,
 void* TmList::AsRefer(int32_t i) const { return Typed(i, rfRefer).Ref; }
 
 void TmList::AsStream(int32_t i, TStream& Stream) const {
-  const TRefInfo& item = Typed(i, rfStream);
-  if (!item.Data.empty()) Stream.WriteBuffer(item.Data.data(), static_cast<int64_t>(item.Data.size()));
+  const std::string_view bytes = BytesOf(Typed(i, rfStream));
+  if (!bytes.empty()) Stream.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
 }
 
 const std::string& TmList::AsString(int32_t i) const { return Typed(i, rfString).StrValue; }
@@ -300,7 +311,10 @@ bool TmList::AsList(int32_t i, TmList& List) const {
 Variant TmList::AsArray(int32_t i) const {
   CheckTypes(i, TrfTypes{rfArray, rfStream});
   const TRefInfo& item = items_[static_cast<size_t>(i)];
-  if (item.Type == rfStream) return item.Data.empty() ? Variant::Null() : BufferAsVar(item.Data.data(), item.Data.size());
+  if (item.Type == rfStream) {
+    const std::string_view bytes = BytesOf(item);
+    return bytes.empty() ? Variant::Null() : BufferAsVar(bytes.data(), bytes.size());
+  }
   TBufMemStream s(const_cast<char*>(item.Data.data()), static_cast<int64_t>(item.Data.size()));
   Variant v;
   LoadVariantFromStream(v, s);
@@ -420,7 +434,7 @@ int64_t TmList::BodySize() const {
       case rfString:
       case rfFileRef: size += 4 + static_cast<int64_t>(item.StrValue.size()); break;
       case rfRefer: size += 4; break;
-      default: size += 4 + static_cast<int64_t>(item.Data.size()); break;
+      default: size += 4 + static_cast<int64_t>(BytesOf(item).size()); break;
     }
   }
   if (EnableEOFCheck) size += 4;
@@ -434,7 +448,7 @@ std::string TmList::WriteBody(uint8_t* Out) const {
     PutU32(p, v);
     p += 4;
   };
-  auto bytes = [&p](const std::string& s) {
+  auto bytes = [&p](std::string_view s) {
     if (!s.empty()) std::memcpy(p, s.data(), s.size());
     p += s.size();
   };
@@ -456,8 +470,8 @@ std::string TmList::WriteBody(uint8_t* Out) const {
         break;
       case rfRefer: u32(HandleOf(item.Ref)); break;
       default:
-        u32(static_cast<uint32_t>(item.Data.size()));
-        bytes(item.Data);
+        u32(static_cast<uint32_t>(BytesOf(item).size()));
+        bytes(BytesOf(item));
         break;
     }
   }
@@ -525,7 +539,7 @@ void TmList::SaveToStream(TStream& Stream, bool DeleteFileRef) {
   Stream.Seek(0, soEnd);
 }
 
-bool TmList::ParseBody(const uint8_t* p, size_t n, int32_t* FileItem) {
+bool TmList::ParseBody(const uint8_t* p, size_t n, int32_t* FileItem, const std::shared_ptr<const void>& Frame) {
   ByteReader r(p, n);
   uint32_t count;
   if (!r.Skip(kBodyReserved) || !r.U32(count)) return false;
@@ -560,7 +574,14 @@ bool TmList::ParseBody(const uint8_t* p, size_t n, int32_t* FileItem) {
         break;
       default: {
         uint32_t size;
-        if (!r.U32(size) || size > static_cast<uint32_t>(INT32_MAX) || !r.Bytes(size, item.Data)) return false;
+        if (!r.U32(size) || size > static_cast<uint32_t>(INT32_MAX)) return false;
+        if (Frame && item.Type == rfStream && size >= LargeItemSize) {
+          const char* at = reinterpret_cast<const char*>(p + r.Pos());
+          if (!r.Skip(size)) return false;
+          item.Shared = std::shared_ptr<const char>(Frame, at);
+        } else if (!r.Bytes(size, item.Data)) {
+          return false;
+        }
         item.Size = static_cast<int32_t>(size);
         break;
       }
@@ -575,7 +596,15 @@ bool TmList::ParseBody(const uint8_t* p, size_t n, int32_t* FileItem) {
   return true;
 }
 
-bool TmList::LoadFromStream(TStream& Stream) {
+bool TmList::LoadFromStream(TStream& Stream) { return Load(Stream, nullptr); }
+
+bool TmList::LoadFromFrame(std::shared_ptr<TMemoryStream> Frame) {
+  if (!Frame) return false;
+  TBufMemStream view(Frame->Memory(), Frame->Size());
+  return Load(view, Frame);
+}
+
+bool TmList::Load(TStream& Stream, const std::shared_ptr<const void>& Frame) {
   ClearAll();
   uint8_t head[4 + kHeaderSize + 4];
   if (Stream.Read(head, sizeof head) != static_cast<int64_t>(sizeof head)) return false;
@@ -621,7 +650,8 @@ bool TmList::LoadFromStream(TStream& Stream) {
   size_t bodyLength = body ? static_cast<size_t>(body->Size()) : length;
 
   int32_t fileItem = -1;
-  bool result = ParseBody(bytes, bytes ? bodyLength : 0, &fileItem);
+  // Only a body parsed in place lies in the frame.
+  bool result = ParseBody(bytes, bytes ? bodyLength : 0, &fileItem, body ? nullptr : Frame);
   if (fileItem >= 0) {
     TRefInfo& item = items_[static_cast<size_t>(fileItem)];
     TMemoryStream content;

@@ -2,6 +2,7 @@
 // The message list: an ordered list of named, typed items and the message
 // frame in which it travels. Every request, reply and pushed message is one.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,9 @@ struct TRefInfo {
   int32_t Size = 0;       // bytes in Data; text length for rfString; 0 for rfFileRef; -1 for rfRefer
   std::string Data;       // the item's own bytes (small values need no allocation)
   void* Ref = nullptr;    // the reference of an rfRefer item
+  // A large stream item of a frame loaded by LoadFromFrame: its Size bytes
+  // stay in the frame, which this keeps alive; Data is then empty.
+  std::shared_ptr<const char> Shared;
 };
 
 class TmList : public TObject {
@@ -124,6 +128,10 @@ public:
   bool AsList(int32_t i, TmList& List) const;
   Variant AsArray(int32_t i) const;  // rfArray, or rfStream as a byte array
 
+  // The bytes of an rfBuffer or rfStream item wherever the list holds them
+  // (valid while the item is); Exception "Incompatible data type" otherwise.
+  std::string_view AsView(int32_t i) const;
+
   TrfType ReadType(int32_t i) const { return Item(i).Type; }
   const std::string& ReadName(int32_t i) const { return Item(i).Name; }
   int32_t ReadSize(int32_t i) const { return Item(i).Size; }
@@ -157,6 +165,10 @@ public:
   // The message frame.
   void SaveToStream(TStream& Stream, bool DeleteFileRef = false);
   bool LoadFromStream(TStream& Stream);
+  // LoadFromStream of a frame held in memory, which the list may share:
+  // stream items of LargeItemSize bytes or more are left in it, not copied.
+  bool LoadFromFrame(std::shared_ptr<TMemoryStream> Frame);
+  static constexpr size_t LargeItemSize = 64 * 1024;
   void SaveToFile(const std::string& FileName);
   bool LoadFromFile(const std::string& FileName);
   std::string SaveToString();
@@ -177,7 +189,9 @@ private:
   int64_t BodySize() const;
   // Fills exactly BodySize() bytes at Out; returns the referenced file name.
   std::string WriteBody(uint8_t* Out) const;
-  bool ParseBody(const uint8_t* p, size_t n, int32_t* FileItem);
+  // With Frame, large stream items point into it instead of copying.
+  bool ParseBody(const uint8_t* p, size_t n, int32_t* FileItem, const std::shared_ptr<const void>& Frame);
+  bool Load(TStream& Stream, const std::shared_ptr<const void>& Frame);
 
   std::vector<TRefInfo> items_;
   int32_t cursor_ = 0;

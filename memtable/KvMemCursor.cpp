@@ -275,6 +275,15 @@ PKvMemRecord TKvMemCursor::NewRecord(TKvMemUpdStatus Status) {
   return records_.back().get();
 }
 
+PKvMemRecord TKvMemCursor::NewPagedRecord(TKvMemUpdStatus Status) {
+  RecordPtr r(recordPages_.NewRecord());
+  r->Cursor = this;
+  r->Status = Status;
+  if (Status != vusAbsent) r->Data = reinterpret_cast<uint8_t*>(pages_.Alloc(static_cast<size_t>(std::max(recordSize_, 0))));
+  records_.push_back(std::move(r));
+  return records_.back().get();
+}
+
 void TKvMemCursor::ReleaseUserData(TKvMemRecord& Record) {
   if (Record.UserData != nullptr && OnDestroyRecord) OnDestroyRecord(Record.UserData);
   Record.UserData = nullptr;
@@ -383,16 +392,19 @@ void TKvMemCursor::UndoRecord(PKvMemRecord Record) {
   CalcRecSize(*Record, fieldInfos_);
 }
 
-void TKvMemCursor::CommitUpdates() {
+bool TKvMemCursor::CommitUpdates() {
+  bool changed = false;
   for (auto& p : records_) {
     TKvMemRecord& r = *p;
     switch (r.Status) {
       case vusDeleted:
         MakeAbsent(r);
+        changed = true;
         break;
       case vusUnmodified:
       case vusModified:
       case vusInserted:
+        changed = changed || r.Status != vusUnmodified || r.Undo != nullptr;
         r.Status = vusUnmodified;
         ClearData(r.Undo);
         break;
@@ -400,6 +412,7 @@ void TKvMemCursor::CommitUpdates() {
         break;
     }
   }
+  return changed;
 }
 
 void TKvMemCursor::CommitRecord(PKvMemRecord Record) {

@@ -77,6 +77,13 @@ public:
   // Appends a record of the given status with a zero-filled Data and no undo
   // copy, for loaders (which post unmodified records); no auto-increment.
   PKvMemRecord NewRecord(TKvMemUpdStatus Status = vusUnmodified);
+  // NewRecord for bulk loaders: the record and its Data come from the load
+  // pages, as do the blocks of LoadBlock; all go back together with Clear.
+  PKvMemRecord NewPagedRecord(TKvMemUpdStatus Status);
+  // A zero-filled block for a paged record's pointer slot (see KvMemPages.h).
+  char* LoadBlock(size_t Size) { return pages_.Alloc(Size); }
+  // Room for Count more records, ahead of a load that knows its count.
+  void ReserveRecords(size_t Count) { records_.reserve(records_.size() + Count); }
 
   // Frees every record from the last to the first (OnDestroyRecord releases
   // each non-null UserData) and resets LastAutoInc; WithFields also drops the
@@ -95,7 +102,8 @@ public:
   bool DeleteRecord(PKvMemRecord Record, std::string& Error);
   // Puts the undo copy back, if any; the record becomes unmodified.
   void UndoRecord(PKvMemRecord Record);
-  void CommitUpdates();
+  // True when a record changed (its status, its undo copy or its presence).
+  bool CommitUpdates();
   void CancelUpdates();
   // CommitUpdates for one record: deleted becomes absent, any other status
   // unmodified without an undo copy.

@@ -248,7 +248,7 @@ public:
   // The record an active buffer (or any record buffer of this dataset) shows.
   PKvMemRecord BufferRecord(TRecordBuffer Buffer) const;
 
-  // For bulk loaders that put new records (inserted, with their stored
+  // For bulk loaders that put new records (with their status and stored
   // size) straight into the cursor: they count as one posted change, and this
   // dataset and its clones show them.
   void RecordsAdded();

@@ -26,9 +26,13 @@ void TKvMemDataset::ApplyLocalUpdates() {
 void TKvMemDataset::CommitUpdates() {
   if (!Active() || !NeedToSave()) return;
   // An open edit stays open; its post makes a new undo copy from the data.
-  cursor_->CommitUpdates();
-  showDeleted_ = false;
-  ReloadVisible();
+  const bool changed = cursor_->CommitUpdates();
+  // The shown records stay as they are when none changed (a load's records
+  // come in committed) and no deleted one was shown.
+  if (changed || showDeleted_) {
+    showDeleted_ = false;
+    ReloadVisible();
+  }
   ResetChangeCount();
   CursorChanged();
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,7 @@ class PacketBytes {
 public:
   PacketBytes(const uint8_t* aData, size_t aSize) : p_(aData), end_(aData + aSize) {}
   size_t Used(const uint8_t* aStart) const { return static_cast<size_t>(p_ - aStart); }
+  size_t Left() const { return static_cast<size_t>(end_ - p_); }
   bool Skip(size_t n) {
     if (static_cast<size_t>(end_ - p_) < n) return false;
     p_ += n;
@@ -97,13 +99,35 @@ bool BulkTargets(TKvCustomMemtable* aTable, const std::vector<TField*>& aFields,
         return false;
     }
   }
+  // Two values for one field: the later would have to replace the earlier.
+  for (size_t i = 0; i < aTargets.size(); ++i)
+    for (size_t k = i + 1; aTargets[i].Slot && k < aTargets.size(); ++k)
+      if (aTargets[k].Slot == aTargets[i].Slot) return false;
   return true;
 }
 
-// One value into its slot, as the field would store it; False for a value
+// A large integer sent as text: plain decimal digits (with a minus) short
+// enough never to overflow are read here, anything else by the full parser.
+bool TextToLargeint(std::string_view aText, int64_t& aValue) {
+  const bool negative = !aText.empty() && aText[0] == '-';
+  const size_t digits = aText.size() - (negative ? 1 : 0);
+  if (digits == 0 || digits > 18) return TryStrToInt64(aText, aValue);
+  uint64_t v = 0;
+  for (size_t i = negative ? 1 : 0; i < aText.size(); ++i) {
+    const unsigned d = static_cast<unsigned char>(aText[i]) - unsigned{'0'};
+    if (d > 9) return TryStrToInt64(aText, aValue);
+    v = v * 10 + d;
+  }
+  aValue = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+  return true;
+}
+
+// One value into its slot of a fresh record, as the field would store it;
+// aStored grows by what the slot takes in a saved image. False for a value
 // the bulk road leaves to the record-by-record road (another kind, a text
 // that is no number, or bytes cut short).
-bool ReadValue(PacketBytes& aIn, const BulkTarget& aTarget, uint8_t* aRecord) {
+bool ReadValue(PacketBytes& aIn, const BulkTarget& aTarget, uint8_t* aRecord, TKvMemCursor& aCursor,
+               int64_t& aStored) {
   uint32_t code = 0;
   if (!aIn.Skip(1) || !aIn.Read(code)) return false;  // the writer's type byte, then the value's code
   if (code == varEmpty || code == varNull) return true;  // an empty slot is the null value
@@ -115,6 +139,7 @@ bool ReadValue(PacketBytes& aIn, const BulkTarget& aTarget, uint8_t* aRecord) {
       if (!slot) return true;
       if (aTarget.Type != ftInteger) return false;
       SlotSet(slot, v);
+      if (v != 0) aStored += aTarget.Slot->Size;
       return true;
     }
     case varSingle:
@@ -125,6 +150,7 @@ bool ReadValue(PacketBytes& aIn, const BulkTarget& aTarget, uint8_t* aRecord) {
       if (!slot) return true;
       if (aTarget.Type != ftFloat) return false;
       SlotSet(slot, v);
+      if (v != 0.0) aStored += SIZEDOUB;
       return true;
     }
     case varString: {
@@ -134,8 +160,9 @@ bool ReadValue(PacketBytes& aIn, const BulkTarget& aTarget, uint8_t* aRecord) {
       if (aTarget.Type == ftLargeint) {
         if (text.empty()) return true;
         int64_t v = 0;
-        if (!TryStrToInt64(text, v)) return false;  // the other road raises the field's error
+        if (!TextToLargeint(text, v)) return false;  // the other road raises the field's error
         SlotSet(slot, v);
+        if (v != 0) aStored += aTarget.Slot->Size;
         return true;
       }
       if (aTarget.Type != ftString) return false;
@@ -143,11 +170,14 @@ bool ReadValue(PacketBytes& aIn, const BulkTarget& aTarget, uint8_t* aRecord) {
       size_t n = std::min(text.size(), aTarget.TextSize);
       n = strnlen(text.data(), n);
       if (aTarget.Slot->FieldType == vftSmallStr) {
-        std::memcpy(slot, text.data(), std::min<size_t>(n, aTarget.Slot->Size - 1u));
+        n = std::min<size_t>(n, aTarget.Slot->Size - 1u);
+        std::memcpy(slot, text.data(), n);
+        aStored += static_cast<int64_t>(std::min<size_t>(n, aTarget.Slot->Length));
       } else if (n > 0) {
-        char* block = AllocSlotBlock(n + 1);
+        char* block = aCursor.LoadBlock(n + 1);
         std::memcpy(block, text.data(), n);
         SetSlotBlock(slot, block);
+        aStored += SIZEINT + static_cast<int64_t>(n);
       }
       return true;
     }
@@ -156,9 +186,9 @@ bool ReadValue(PacketBytes& aIn, const BulkTarget& aTarget, uint8_t* aRecord) {
   }
 }
 
-// The records of a packet built straight in the table's record buffers, for a
-// table whose fields all take their values by copying; False (nothing kept)
-// leaves the packet to the record-by-record road.
+// The records of a packet built straight in the table's record buffers (from
+// the cursor's load pages), for a table whose fields all take their values by
+// copying; False (nothing kept) leaves the packet to the record-by-record road.
 bool LoadRecordsInBulk(TKvCustomMemtable* aTable, TStream& aStream, const std::vector<TField*>& aFields,
                        int32_t aCount) {
   std::vector<BulkTarget> targets;
@@ -167,15 +197,21 @@ bool LoadRecordsInBulk(TKvCustomMemtable* aTable, TStream& aStream, const std::v
   TKvMemCursor& cursor = *aTable->Cursor();
   const uint8_t* start = view + aStream.Position();
   PacketBytes in(start, static_cast<size_t>(aStream.Remaining()));
+  // Every record's map has a byte per field, the packet's or not.
+  const int64_t mapBytes = static_cast<int64_t>(cursor.FieldInfos().size());
+  // Never more room than the bytes could hold (a value takes 5 at least).
+  cursor.ReserveRecords(std::min<size_t>(static_cast<size_t>(aCount), in.Left() / std::max<size_t>(1, 5 * targets.size())));
   for (int32_t r = 0; r < aCount; ++r) {
-    PKvMemRecord rec = cursor.NewRecord(vusInserted);
+    // Committed as they come: the commit after the load has nothing to do.
+    PKvMemRecord rec = cursor.NewPagedRecord(vusUnmodified);
+    int64_t stored = mapBytes;
     for (const BulkTarget& t : targets) {
-      if (!ReadValue(in, t, rec->Data)) {
+      if (!ReadValue(in, t, rec->Data, cursor, stored)) {
         cursor.Clear(false);
         return false;
       }
     }
-    CalcRecSize(*rec, cursor.FieldInfos());
+    rec->StoredSize = static_cast<int32_t>(std::min<int64_t>(stored, std::numeric_limits<int32_t>::max()));
   }
   aStream.Seek(static_cast<int64_t>(in.Used(start)), soCurrent);
   aTable->RecordsAdded();

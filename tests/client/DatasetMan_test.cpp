@@ -200,6 +200,7 @@ protected:
 
   TKvMemTable orders{nullptr};
   TKvMemTable customers{nullptr};
+  TKvMemTable big{nullptr};  // filled by the tests that need it
   DsmProvider provider{nullptr};
   TKavlonSockel engine{nullptr};
   TKavlon server{nullptr};
@@ -651,4 +652,47 @@ TEST_F(DatasetManTest, ServerRangesAndDetails) {
   master.Last();
   EXPECT_EQ(Ids(detail), (std::vector<int>{5, 10, 15, 20, 25}));
   detail.SetMasterSource(nullptr);
+}
+
+// A reply of several hundred kilobytes: its packet stays in the frame it
+// came in while the rows load; whole and paged opens give the server's rows.
+TEST_F(DatasetManTest, LargeRepliesLoadWholeAndByPage) {
+  big.FieldDefs()->Add("ID", ftInteger);
+  big.FieldDefs()->Add("BIG", ftLargeint);
+  big.FieldDefs()->Add("NAME", ftString, 20);
+  big.FieldDefs()->Add("NOTE", ftString, 80);
+  big.FieldDefs()->Add("AMOUNT", ftFloat);
+  big.Open();
+  auto text = [](int i) {
+    if (i % 11 == 0) return Variant::Null();
+    if (i % 13 == 0) return Variant(std::string());
+    return Variant(std::string(static_cast<size_t>(i % 70), static_cast<char>('a' + i % 26)) + "\xC7\xD1\xB1\xDB");
+  };
+  for (int i = 1; i <= 3000; ++i)
+    big.AppendRecord({Variant(i), i % 7 == 0 ? Variant::Null() : Variant(std::to_string(int64_t{-1} << (i % 63))),
+                      Variant("\xB0\xA1" + std::to_string(i)), text(i), Variant(i * 0.5 - 700)});
+  provider.Tables["big"] = &big;
+  Connect();
+  auto same = [&](TDataSet& d, int aFrom, int aTo) {
+    ASSERT_EQ(d.RecordCount(), aTo - aFrom + 1);
+    big.Locate("ID", Variant(aFrom), {});
+    for (d.First(); !d.Eof(); d.Next(), big.Next())
+      for (TField* f : d.Fields()->List()) {
+        TField* g = big.FieldByName(f->FieldName());
+        ASSERT_EQ(f->IsNull(), g->IsNull()) << f->FieldName() << " " << big.RecNo();
+        ASSERT_EQ(f->AsString(), g->AsString()) << f->FieldName() << " " << big.RecNo();
+      }
+  };
+  TQueryMan q(nullptr);
+  q.SetRequest(&request);
+  q.SQL()->Add("select * from big");
+  q.Open();
+  same(q, 1, 3000);
+  q.Close();
+  q.ServerView()->SetReadCount(1000);
+  q.ServerView()->SetPage(2);
+  q.Open();
+  same(q, 1001, 2000);
+  EXPECT_EQ(q.ServerView()->TotalCount(), 3000u);
+  q.Close();
 }

@@ -499,3 +499,109 @@ TEST(MessageList, InflationStopsAtMaxInflateSize) {
   MaxInflateSize = 2 << 20;
   EXPECT_TRUE(Load(back, frame));
 }
+
+namespace {
+
+// A frame in a stream of its own, as the client's reader hands it over.
+std::shared_ptr<TMemoryStream> FrameStream(const Bytes& bytes) {
+  auto s = std::make_shared<TMemoryStream>();
+  if (!bytes.empty()) s->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+  return s;
+}
+
+// A reply with a large packet: small items of several types around it.
+void FillReply(TmList& l, const std::string& packet) {
+  TMemoryStream data, small;
+  data.WriteBuffer(packet.data(), static_cast<int64_t>(packet.size()));
+  small.WriteBuffer("tiny", 4);
+  l.WriteBoolean("RESULT", true);
+  l.WriteInteger("ID", 42);
+  l.WriteStream("DATA", &data);
+  l.WriteStream("SMALL", &small);
+  l.WriteBuffer("RAW", packet.data(), 70000);  // a buffer item is always copied
+  l.WriteString("MSG", "\xC7\xD1\xB1\xDB");
+}
+
+}  // namespace
+
+// A frame loaded where it lies reads as one loaded from a copy, saves the
+// same bytes, and is kept exactly as long as an item lies in it.
+TEST(MessageList, LargeStreamItemsStayInTheirFrame) {
+  std::string packet(200000, '\0');
+  for (size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<char>(i * 7 % 251);
+  TmList l;
+  FillReply(l, packet);
+  const Bytes bytes = Frame(l);
+
+  TmList copied;
+  ASSERT_TRUE(Load(copied, bytes));
+  auto frame = FrameStream(bytes);
+  std::weak_ptr<TMemoryStream> watch = frame;
+  TmList shared;
+  ASSERT_TRUE(shared.LoadFromFrame(std::move(frame)));
+  ASSERT_EQ(shared.Count(), copied.Count());
+  for (int32_t i = 0; i < shared.Count(); ++i) {
+    EXPECT_EQ(shared.ReadName(i), copied.ReadName(i));
+    EXPECT_EQ(shared.ReadSize(i), copied.ReadSize(i));
+  }
+  EXPECT_EQ(shared.AsView(2), packet);
+  EXPECT_EQ(shared.AsBytes(2), copied.AsBytes(2));
+  EXPECT_EQ(shared.ReadArray("DATA", Variant()).ElementCount(), 200000);
+  TMemoryStream out;
+  shared.ReadStream("DATA", out);
+  EXPECT_EQ(out.Size(), 200000);
+  EXPECT_EQ(shared.AsView(3), "tiny");
+  EXPECT_EQ(shared.ReadString("MSG", ""), "\xC7\xD1\xB1\xDB");
+  EXPECT_THROW(shared.AsView(1), Exception);
+  EXPECT_EQ(Frame(shared), bytes);
+
+  // A copy shares the frame; the frame goes with the last item in it.
+  EXPECT_FALSE(watch.expired());
+  TmList other;
+  shared.Assign(other);
+  shared.ClearAll();
+  EXPECT_FALSE(watch.expired());
+  EXPECT_EQ(Frame(other), bytes);
+  other.Delete("DATA");
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(MessageList, FramesWithOnlySmallOrPackedItemsAreNotKept) {
+  TmList small;
+  small.WriteInteger("ID", 1);
+  TMemoryStream data;
+  data.WriteBuffer("abc", 3);
+  small.WriteStream("DATA", &data);
+  TmList big;
+  big.Compress = true;
+  big.MinCompressSize = 0;
+  FillReply(big, std::string(100000, 'z'));
+  for (TmList* l : {&small, &big}) {
+    auto frame = FrameStream(Frame(*l));
+    std::weak_ptr<TMemoryStream> watch = frame;
+    TmList back;
+    ASSERT_TRUE(back.LoadFromFrame(std::move(frame)));
+    EXPECT_TRUE(watch.expired());
+    back.Compress = l->Compress;
+    back.MinCompressSize = 0;
+    EXPECT_EQ(Frame(back), Frame(*l));
+  }
+}
+
+TEST(MessageList, FramesCutShortFailWhereverLoaded) {
+  TmList l;
+  FillReply(l, std::string(100000, 'q'));
+  const Bytes bytes = Frame(l);
+  for (size_t n = 0; n < bytes.size(); n += n < 200 ? 1 : 997) {
+    const Bytes cut(bytes.begin(), bytes.begin() + static_cast<long>(n));
+    TmList a, b;
+    EXPECT_FALSE(Load(a, cut)) << n;
+    EXPECT_FALSE(b.LoadFromFrame(FrameStream(cut))) << n;
+  }
+  for (size_t n : {bytes.size() - 5, bytes.size() - 1}) {
+    TmList b;
+    EXPECT_FALSE(b.LoadFromFrame(FrameStream(Bytes(bytes.begin(), bytes.begin() + static_cast<long>(n))))) << n;
+  }
+  TmList none;
+  EXPECT_FALSE(none.LoadFromFrame(nullptr));
+}

@@ -63,6 +63,10 @@ std::string Snapshot(TMemTbl& t) {
   for (int i = 0; c && i < c->GetRecordCount(); ++i) {
     PKvMemRecord r = c->GetData(i);
     out += "status " + std::to_string(r->Status) + " size " + std::to_string(r->StoredSize) + ":";
+    if (!r->Data) {
+      out += " absent\n";
+      continue;
+    }
     for (const auto& f : c->FieldInfos()) {
       const uint8_t* slot = r->Data + f->Offset;
       if (f->FieldType == vftString) out += " [" + std::string(SlotLongStr(slot)) + "]";
@@ -72,6 +76,7 @@ std::string Snapshot(TMemTbl& t) {
     out += "\n";
   }
   for (TField* f : t.Fields()->List()) out += f->FieldName() + " tag " + std::to_string(f->Tag()) + "\n";
+  if (!t.Active()) return out + "closed\n";
   t.First();
   while (!t.Eof()) {
     for (TField* f : t.Fields()->List()) out += f->IsNull() ? " null" : " '" + f->AsString() + "'";
@@ -118,6 +123,37 @@ std::vector<Case> Cases() {
                     {0, "0", std::string("a\0b", 3), std::string("x\0y", 3), 1e300}},
                    {}});
   cases.push_back({"no rows", kPlain, {}, {}});
+  // Korean texts travel as CP949 bytes ("\xC7\xD1\xB1\xDB" is two syllables).
+  cases.push_back({"Korean texts",
+                   kPlain,
+                   {{1, "1", "\xC7\xD1\xB1\xDB", "\xB0\xA1\xB3\xAA\xB4\xD9 \xC7\xD1\xB1\xDB", 1.0},
+                    {2, "2", "\xC7\xD1\xB1\xDB\xC7\xD1", longText + "\xC7\xD1", 2.0}},
+                   {}});
+  // Large integers as texts: the short plain ones, the edges and the other
+  // spellings the field takes.
+  cases.push_back({"large integers",
+                   kPlain,
+                   {{1, "9223372036854775807", "a", "b", 1.0},
+                    {2, "-9223372036854775808", "a", "b", 1.0},
+                    {3, "999999999999999999", "a", "b", 1.0},
+                    {4, "-999999999999999999", "a", "b", 1.0},
+                    {5, "1000000000000000000", "a", "b", 1.0},
+                    {6, " 12", "a", "b", 1.0},
+                    {7, "+5", "a", "b", 1.0},
+                    {8, "$FF", "a", "b", 1.0},
+                    {9, "0x10", "a", "b", 1.0},
+                    {10, "-0", "a", "b", 1.0},
+                    {11, "007", "a", "b", 1.0}},
+                   {}});
+  cases.push_back({"a large integer beyond 64 bits", kPlain, {{1, "9223372036854775808", "a", "b", 1.0}}, {}});
+  cases.push_back({"a lone minus", kPlain, {{1, "-", "a", "b", 1.0}}, {}});
+  cases.push_back({"one name twice",
+                   {{"ID", ftInteger, 0}, {"NAME", ftString, 6}, {"NAME", ftString, 6}},
+                   {{1, "first", "second"}, {2, "abcdef", "x"}},
+                   [](TMemTbl& t) {
+                     t.FieldDefs()->Add("ID", ftInteger);
+                     t.FieldDefs()->Add("NAME", ftString, 6);
+                   }});
   // Values the bulk road leaves to the other road, each in a packet of its own.
   cases.push_back({"a text that is no number", kPlain, {{1, "12", "a", "b", 1.0}, {2, "12x", "a", "b", 1.0}}, {}});
   cases.push_back({"an integer for a float field", kPlain, {{1, "1", "a", "b", 3}}, {}});
@@ -175,11 +211,47 @@ TEST(KvMemPacketBulk, GivesWhatRecordByRecordGives) {
   for (const Case& c : Cases()) {
     TMemoryStream packet;
     WritePacket(packet, c.fields, c.rows);
-    const bool rebuild = !c.prepare || std::string(c.name) != "into persistent fields";
+    const bool rebuild =
+        !c.prepare || (std::string(c.name) != "into persistent fields" && std::string(c.name) != "one name twice");
     const std::string slow = LoadBy(false, packet, c.prepare, rebuild);
     const std::string fast = LoadBy(true, packet, c.prepare, rebuild);
     EXPECT_EQ(fast, slow) << c.name;
   }
+}
+
+// Loaded records live in the load's pages: editing, deleting and adding
+// records afterwards gives what it gives after the other road.
+TEST(KvMemPacketBulk, LoadedRecordsChangeLikeAnyOther) {
+  const std::string longText(70, 'y');
+  TMemoryStream packet;
+  WritePacket(packet, kPlain,
+              {{1, "5", "ann", "short", 1.0}, {2, "6", "bob", longText, 2.0}, {3, "7", "cy", "third", 3.0}});
+  auto changed = [&](bool bulk) {
+    TMemTbl t(nullptr);
+    packet.SetPosition(0);
+    LoadKvDBFromStream(&t, packet, true, bulk);
+    t.First();
+    t.Edit();
+    t.FieldByName("NOTE")->SetAsString(longText + "z");
+    t.FieldByName("NAME")->SetAsString("annie");
+    t.Post();
+    t.Next();
+    t.Delete();
+    t.Append();
+    t.FieldByName("ID")->SetAsInteger(4);
+    t.FieldByName("NOTE")->SetAsString("new");
+    t.Post();
+    t.Last();
+    t.Edit();
+    t.FieldByName("NOTE")->Clear();
+    t.Post();
+    std::string out = Snapshot(t);
+    t.CancelUpdates();
+    out += Snapshot(t);
+    t.Close();
+    return out;
+  };
+  EXPECT_EQ(changed(true), changed(false));
 }
 
 TEST(KvMemPacketBulk, FaultyPacketsFailAsRecordByRecord) {
