@@ -45,16 +45,16 @@ bool QpCovered(TFieldType aType) {
 
 // The value encoding's pieces, little-endian as the streams write them.
 template <class T>
-void QpPut(std::string& aOut, T aValue) {
-  char bytes[sizeof(T)];
-  std::memcpy(bytes, &aValue, sizeof(T));
-  aOut.append(bytes, sizeof(T));
+void QpPut(TQueryRows::TPiece& aOut, T aValue) {
+  std::memcpy(aOut.Room(sizeof(T)), &aValue, sizeof(T));
 }
 
-void QpPutBytes(std::string& aOut, uint32_t aCode, std::string_view aBytes) {
-  QpPut<uint32_t>(aOut, aCode);
-  QpPut<uint32_t>(aOut, static_cast<uint32_t>(aBytes.size()));
-  aOut.append(aBytes);
+void QpPutBytes(TQueryRows::TPiece& aOut, uint32_t aCode, std::string_view aBytes) {
+  char* at = aOut.Room(8 + aBytes.size());
+  const uint32_t size = static_cast<uint32_t>(aBytes.size());
+  std::memcpy(at, &aCode, 4);
+  std::memcpy(at + 4, &size, 4);
+  if (!aBytes.empty()) std::memcpy(at + 8, aBytes.data(), aBytes.size());
 }
 
 // The text a string field shows for a driver's text: the field's size at
@@ -228,7 +228,7 @@ bool TQueryRows::Measure() {
   return true;
 }
 
-void TQueryRows::AppendValue(size_t aColumn, std::string& aOut) {
+void TQueryRows::AppendValue(size_t aColumn, TPiece& aOut) {
   const Column& c = columns_[aColumn];
   const TKvMemField& f = *c.Slot;
   const int col = static_cast<int>(aColumn);
@@ -242,7 +242,7 @@ void TQueryRows::AppendValue(size_t aColumn, std::string& aOut) {
       if (kind == TSqlRowStream::rkText) {
         const std::string_view text = rows_->Bytes(col);
         if (text.size() <= static_cast<size_t>(c.Size)) {
-          aOut.push_back(static_cast<char>(ftString));
+          *aOut.Room(1) = static_cast<char>(ftString);
           QpPutBytes(aOut, varString, QpFieldText(text, c.Size));
           return;
         }
@@ -252,7 +252,7 @@ void TQueryRows::AppendValue(size_t aColumn, std::string& aOut) {
       if (kind == TSqlRowStream::rkInteger && f.FieldType == vftInteger) {
         const int64_t v = rows_->Integer(col);
         if (v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max()) {
-          aOut.push_back(static_cast<char>(ftInteger));
+          *aOut.Room(1) = static_cast<char>(ftInteger);
           QpPut<uint32_t>(aOut, varInteger);
           QpPut<int32_t>(aOut, static_cast<int32_t>(v));
           return;
@@ -263,7 +263,7 @@ void TQueryRows::AppendValue(size_t aColumn, std::string& aOut) {
       if (kind == TSqlRowStream::rkInteger && f.FieldType == vftSmallInt) {
         const int64_t v = rows_->Integer(col);
         if (v >= std::numeric_limits<int16_t>::min() && v <= std::numeric_limits<int16_t>::max()) {
-          aOut.push_back(static_cast<char>(ftSmallint));
+          *aOut.Room(1) = static_cast<char>(ftSmallint);
           QpPut<uint32_t>(aOut, varInteger);
           QpPut<int32_t>(aOut, static_cast<int32_t>(v));
           return;
@@ -276,14 +276,14 @@ void TQueryRows::AppendValue(size_t aColumn, std::string& aOut) {
         const int64_t v = rows_->Integer(col);
         char digits[24];
         const auto end = v == 0 ? digits : std::to_chars(digits, digits + sizeof digits, v).ptr;
-        aOut.push_back(static_cast<char>(ftLargeint));
+        *aOut.Room(1) = static_cast<char>(ftLargeint);
         QpPutBytes(aOut, varString, std::string_view(digits, static_cast<size_t>(end - digits)));
         return;
       }
       break;
     case ftFloat:
       if (kind == TSqlRowStream::rkFloat && f.FieldType == vftDouble) {
-        aOut.push_back(static_cast<char>(ftFloat));
+        *aOut.Room(1) = static_cast<char>(ftFloat);
         QpPut<uint32_t>(aOut, varDouble);
         QpPut<double>(aOut, rows_->Float(col));
         return;
@@ -294,7 +294,7 @@ void TQueryRows::AppendValue(size_t aColumn, std::string& aOut) {
   }
   if (IsBlobType(f.FieldType) &&
       (kind == TSqlRowStream::rkText || kind == TSqlRowStream::rkBytes || kind == TSqlRowStream::rkNull)) {
-    aOut.push_back(static_cast<char>(ftBlob));
+    *aOut.Room(1) = static_cast<char>(ftBlob);
     const std::string_view bytes = kind == TSqlRowStream::rkNull ? std::string_view() : rows_->Bytes(col);
     if (bytes.empty()) QpPut<uint32_t>(aOut, varNull);
     else QpPutBytes(aOut, varArray | varByte, bytes);
@@ -311,12 +311,12 @@ void TQueryRows::AppendValue(size_t aColumn, std::string& aOut) {
   else if (f.FieldType == vftString) has = SlotBlock(slot) != nullptr;
   else has = ZeroIsValue(f.FieldType) || !IsBufEmpty(slot, f.Size);
   if (IsBlobType(f.FieldType)) {
-    aOut.push_back(static_cast<char>(ftBlob));
+    *aOut.Room(1) = static_cast<char>(ftBlob);
     if (!has) QpPut<uint32_t>(aOut, varNull);
     else QpPutBytes(aOut, varArray | varByte, SlotBlobBytes(slot));
     return;
   }
-  aOut.push_back(static_cast<char>(c.Type));
+  *aOut.Room(1) = static_cast<char>(c.Type);
   switch (c.Type) {
     case ftString: {
       std::string_view text;
@@ -382,33 +382,33 @@ TQueryRows::TPass TQueryRows::Pass(const TkvStopTest* aUser, TStream& aStream, i
   aWritten = 0;
   bool failed = false;  // a record that failed ends the records
   int64_t index = 0;
-  piece_.clear();
+  piece_.Size = 0;
   while (rows_->Next()) {
     // A gone user is noticed within a few hundred rows.
     if (aUser && (index & 255) == 0 && aUser->MustStop()) {
-      if (!piece_.empty()) aStream.WriteBuffer(piece_.data(), static_cast<int64_t>(piece_.size()));
+      if (piece_.Size > 0) aStream.WriteBuffer(piece_.Bytes.data(), static_cast<int64_t>(piece_.Size));
       return TPass::Stopped;
     }
     if (!texts_.empty() && !Measure()) return TPass::Restart;
     if (!failed && index >= aFirst && (aLimit < 0 || aWritten < aLimit)) {
-      const size_t mark = piece_.size();
+      const size_t mark = piece_.Size;
       try {
         for (size_t i : aSelected) AppendValue(i, piece_);
         ++aWritten;
       } catch (...) {
-        piece_.resize(mark);  // a record cut short is not sent
+        piece_.Size = mark;  // a record cut short is not sent
         failed = true;
       }
-      if (piece_.size() >= QpFlushBytes) {
-        aStream.WriteBuffer(piece_.data(), static_cast<int64_t>(piece_.size()));
-        piece_.clear();
+      if (piece_.Size >= QpFlushBytes) {
+        aStream.WriteBuffer(piece_.Bytes.data(), static_cast<int64_t>(piece_.Size));
+        piece_.Size = 0;
       }
     } else if (texts_.empty() && counted_) {
       if (index >= aFirst) break;  // nothing more to learn from the rows
     }
     ++index;
   }
-  if (!piece_.empty()) aStream.WriteBuffer(piece_.data(), static_cast<int64_t>(piece_.size()));
+  if (piece_.Size > 0) aStream.WriteBuffer(piece_.Bytes.data(), static_cast<int64_t>(piece_.Size));
   if (!counted_) {
     count_ = static_cast<int32_t>(std::min<int64_t>(index, std::numeric_limits<int32_t>::max()));
     counted_ = true;
@@ -421,7 +421,7 @@ bool TQueryRows::WritePacket(const TkvStopTest* aUser, TStream& aStream, int32_t
   if (written_) return false;  // the rows went with the first packet
   written_ = true;
   const int64_t start = aStream.Position();
-  piece_.reserve(QpFlushBytes + 64 * 1024);
+  if (piece_.Bytes.size() < QpFlushBytes + 64 * 1024) piece_.Bytes.resize(QpFlushBytes + 64 * 1024);
   for (;;) {
     std::vector<size_t> selected;
     std::vector<TPacketFieldHead> heads;

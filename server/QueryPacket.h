@@ -11,6 +11,7 @@
 // text sizes), which are patched once the last row was seen. A page that
 // needs the row count first (counted from the end, or past the end) reads
 // the result a second time in the same transaction.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,6 +34,17 @@ public:
   static std::unique_ptr<TQueryRows> Make(std::unique_ptr<TSqlCursor> aRows);
   static std::unique_ptr<TQueryRows> Make(std::unique_ptr<TSqlRowStream> aRows);
   ~TQueryRows();
+  // Records on their way to the stream, appended without per-byte checks.
+  struct TPiece {
+    std::string Bytes;  // Size of them used
+    size_t Size = 0;
+    char* Room(size_t aCount) {
+      if (Size + aCount > Bytes.size()) Bytes.resize(std::max(Bytes.size() * 2, Size + aCount));
+      char* at = Bytes.data() + Size;
+      Size += aCount;
+      return at;
+    }
+  };
 
   // The whole result's rows (known once the packet is written).
   int32_t RecordCount() const { return count_; }
@@ -66,14 +78,14 @@ private:
   // text is too long for a text field (the column is a memo then).
   bool Measure();
   // One value of the current row in the packet's form, appended to aOut.
-  void AppendValue(size_t aColumn, std::string& aOut);
+  void AppendValue(size_t aColumn, TPiece& aOut);
 
   std::unique_ptr<TSqlRowStream> rows_;
   std::unique_ptr<TKvMemCursor> layout_;
   std::vector<Column> columns_;
   std::vector<size_t> texts_;  // the columns Measure widens
   std::vector<uint8_t> scratch_;
-  std::string piece_;
+  TPiece piece_;
   int32_t count_ = 0;
   bool counted_ = false;  // count_ known before the rows are read
   bool sized_ = false;    // the text sizes are final

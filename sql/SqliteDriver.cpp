@@ -37,6 +37,7 @@ namespace kv {
 namespace {
 
 constexpr int SqliteBusyTimeoutMs = 5000;
+constexpr int64_t kReleaseAfterRows = 10000;
 constexpr const char* SqliteOneStatement = "Only one statement can be run at a time";
 
 using SqliteStmtPtr = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
@@ -158,6 +159,7 @@ public:
     if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
       sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   }
+  void ReleaseMemory() { sqlite3_db_release_memory(db_); }
   void Exec(const std::string& Text) {
     int64_t ignored = 0;
     RunText(Text, {}, ignored, false);
@@ -354,6 +356,7 @@ public:
         converted_(raw_.size()),
         view_(raw_.size()),
         viewRow_(raw_.size(), -1),
+        kinds_(raw_.size(), rkNull),
         utf8_(SqliteSameAsFile("\x80")),
         own_(OwnTransaction),
         running_([&Conn] { Conn.Interrupt(); }) {
@@ -362,25 +365,30 @@ public:
   ~TSqliteRowStream() override {
     stmt_.reset();
     if (own_) conn_.EndReadTransaction();
+    // A large result filled the connection's page cache: give it back, the
+    // connection may stay idle for long.
+    if (row_ > kReleaseAfterRows) conn_.ReleaseMemory();
   }
   bool Next() override {
-    const int rc = sqlite3_step(stmt_.get());
+    sqlite3_stmt* s = stmt_.get();
+    const int rc = sqlite3_step(s);
     if (rc == SQLITE_ROW) {
       ++row_;
+      for (size_t c = 0; c < kinds_.size(); ++c) {
+        switch (sqlite3_column_type(s, static_cast<int>(c))) {
+          case SQLITE_INTEGER: kinds_[c] = rkInteger; break;
+          case SQLITE_FLOAT: kinds_[c] = rkFloat; break;
+          case SQLITE_TEXT: kinds_[c] = rkText; break;
+          case SQLITE_BLOB: kinds_[c] = rkBytes; break;
+          default: kinds_[c] = rkNull; break;
+        }
+      }
       return true;
     }
     if (rc != SQLITE_DONE) conn_.Fail();
     return false;
   }
-  TKind Kind(int Column) override {
-    switch (sqlite3_column_type(stmt_.get(), Column)) {
-      case SQLITE_INTEGER: return rkInteger;
-      case SQLITE_FLOAT: return rkFloat;
-      case SQLITE_TEXT: return rkText;
-      case SQLITE_BLOB: return rkBytes;
-      default: return rkNull;
-    }
-  }
+  TKind Kind(int Column) override { return kinds_[static_cast<size_t>(Column)]; }
   int64_t Integer(int Column) override { return sqlite3_column_int64(stmt_.get(), Column); }
   double Float(int Column) override { return sqlite3_column_double(stmt_.get(), Column); }
   std::string_view Bytes(int Column) override {
@@ -388,7 +396,7 @@ public:
     if (viewRow_[c] == row_) return view_[c];
     sqlite3_stmt* s = stmt_.get();
     std::string_view view;
-    if (sqlite3_column_type(s, Column) == SQLITE_BLOB) {
+    if (kinds_[c] == rkBytes) {
       const void* b = sqlite3_column_blob(s, Column);
       view = {static_cast<const char*>(b), static_cast<size_t>(sqlite3_column_bytes(s, Column))};
     } else {
@@ -416,6 +424,7 @@ private:
   std::vector<std::string> converted_;
   std::vector<std::string_view> view_;  // of the row viewRow_
   std::vector<int64_t> viewRow_;
+  std::vector<TKind> kinds_;  // of the current row
   bool utf8_;  // the process's code page is the file's
   int64_t row_ = 0;
   bool own_;
