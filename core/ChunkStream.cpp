@@ -78,7 +78,10 @@ void TChunkStream::Spill() {
   name += "kvreply_XXXXXX";
   // mkostemp creates the file exclusively with mode 0600.
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) ChunkFileError("create");
+  if (fd < 0) {
+    spillSize_ = 0;  // no file to be had: the bytes stay in memory
+    return;
+  }
   ::unlink(name.c_str());
   try {
     int64_t left = size_;

@@ -248,28 +248,22 @@ void TQueryRows::AppendValue(size_t aColumn, TPiece& aOut) {
         }
       }
       break;
-    case ftInteger:
-      if (kind == TSqlRowStream::rkInteger && f.FieldType == vftInteger) {
-        const int64_t v = rows_->Integer(col);
-        if (v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max()) {
-          *aOut.Room(1) = static_cast<char>(ftInteger);
-          QpPut<uint32_t>(aOut, varInteger);
-          QpPut<int32_t>(aOut, static_cast<int32_t>(v));
-          return;
-        }
-      }
-      break;
     case ftSmallint:
-      if (kind == TSqlRowStream::rkInteger && f.FieldType == vftSmallInt) {
+    case ftInteger: {
+      const bool small = c.Type == ftSmallint;
+      if (kind == TSqlRowStream::rkInteger && f.FieldType == (small ? vftSmallInt : vftInteger)) {
         const int64_t v = rows_->Integer(col);
-        if (v >= std::numeric_limits<int16_t>::min() && v <= std::numeric_limits<int16_t>::max()) {
-          *aOut.Room(1) = static_cast<char>(ftSmallint);
+        const int64_t low = small ? std::numeric_limits<int16_t>::min() : std::numeric_limits<int32_t>::min();
+        const int64_t high = small ? std::numeric_limits<int16_t>::max() : std::numeric_limits<int32_t>::max();
+        if (v >= low && v <= high) {
+          *aOut.Room(1) = static_cast<char>(c.Type);
           QpPut<uint32_t>(aOut, varInteger);
           QpPut<int32_t>(aOut, static_cast<int32_t>(v));
           return;
         }
       }
       break;
+    }
     case ftLargeint:
       if (kind == TSqlRowStream::rkInteger && f.FieldType == vftLargeInt) {
         // A 64-bit 0 is the table's empty value.

@@ -54,5 +54,17 @@ TEST(ChunkStream, KeepsItsBytesAcrossChunksAndInItsPrivateFile) {
   }
 }
 
+TEST(ChunkStream, StaysInMemoryWhereNoFileCanBeMade) {
+  kvtest::TempDir dir;
+  TChunkStream s(1, dir.File("missing"));
+  s.WriteBuffer("abc", 3);
+  s.WriteBuffer("def", 3);
+  EXPECT_EQ(s.FileHandle(), -1);
+  char back[6];
+  s.SetPosition(0);
+  s.ReadBuffer(back, 6);
+  EXPECT_EQ(std::string(back, 6), "abcdef");
+}
+
 }  // namespace
 }  // namespace kv
