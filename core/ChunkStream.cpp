@@ -18,6 +18,7 @@ namespace {
 
 constexpr int64_t kFirstChunk = int64_t{64} << 10;
 constexpr int64_t kLargestChunk = int64_t{4} << 20;
+constexpr int64_t kReadAhead = int64_t{1} << 20;
 
 [[noreturn]] void ChunkFileError(const char* aWhat) {
   throw EWriteError(std::string("Private reply file: ") + aWhat + ": " + std::strerror(errno));
@@ -105,6 +106,7 @@ int64_t TChunkStream::Write(const void* buffer, int64_t count) {
   if (fd_ < 0 && spillSize_ > 0 && end > spillSize_) Spill();
   if (fd_ >= 0) {
     FileWriteAll(fd_, static_cast<const uint8_t*>(buffer), count, position_);
+    aheadSize_ = 0;
   } else {
     Grow(end);
     const auto* from = static_cast<const uint8_t*>(buffer);
@@ -129,10 +131,19 @@ int64_t TChunkStream::Read(void* buffer, int64_t count) {
   if (fd_ >= 0) {
     int64_t done = 0;
     while (done < count) {
-      const ssize_t n = ::pread(fd_, to + done, static_cast<size_t>(count - done), position_ + done);
+      const int64_t at = position_ + done;
+      if (at >= aheadAt_ && at < aheadAt_ + aheadSize_) {
+        const int64_t n = std::min(count - done, aheadAt_ + aheadSize_ - at);
+        std::memcpy(to + done, ahead_.data() + (at - aheadAt_), static_cast<size_t>(n));
+        done += n;
+        continue;
+      }
+      ahead_.resize(static_cast<size_t>(kReadAhead));
+      const ssize_t n = ::pread(fd_, ahead_.data(), ahead_.size(), at);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      done += n;
+      aheadAt_ = at;
+      aheadSize_ = n;
     }
     position_ += done;
     return done;
@@ -168,6 +179,7 @@ void TChunkStream::SetSize(int64_t newSize) {
   }
   size_ = newSize;
   position_ = std::min(position_, size_);
+  aheadSize_ = 0;
 }
 
 }  // namespace kv

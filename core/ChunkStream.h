@@ -51,6 +51,10 @@ private:
   int64_t spillSize_;
   std::string folder_;
   int fd_ = -1;
+  // Read ahead from the file: senders take small pieces.
+  std::vector<uint8_t> ahead_;
+  int64_t aheadAt_ = 0;
+  int64_t aheadSize_ = 0;
 };
 
 }  // namespace kv

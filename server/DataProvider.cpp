@@ -597,6 +597,8 @@ void TKvCustomDataProvider::ReadDataset(TkvUser* aUser, TmList* aList, TkvResult
     else
       raised = std::current_exception();
   }
+  // The rows may still hold the query's statement: gone before the query.
+  direct.reset();
   if (dataset) {
     try {
       if (OnUnprepareDataset) OnUnprepareDataset(aUser, aKind.type);
