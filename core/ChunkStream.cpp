@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <new>
 
 #include "platform/rtl/Exceptions.h"
@@ -74,7 +75,12 @@ size_t TChunkStream::ChunkAt(int64_t aAt) {
 }
 
 void TChunkStream::Spill() {
-  std::string name = (folder_.empty() ? std::string(P_tmpdir) : folder_);
+  std::string name = folder_;
+  if (name.empty()) {
+    std::error_code ec;  // TMPDIR, else the system's
+    name = std::filesystem::temp_directory_path(ec).string();
+    if (ec || name.empty()) name = P_tmpdir;
+  }
   if (name.back() != '/') name += '/';
   name += "kvreply_XXXXXX";
   // mkostemp creates the file exclusively with mode 0600.

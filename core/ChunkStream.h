@@ -15,7 +15,7 @@ namespace kv {
 class TChunkStream : public TStream {
 public:
   // aSpillSize 0: always in memory. aFolder: where the private file goes
-  // ("" for the system's temporary folder).
+  // ("" for TMPDIR or the system's temporary folder).
   explicit TChunkStream(int64_t aSpillSize = 0, std::string aFolder = {});
   ~TChunkStream() override;
   TChunkStream(const TChunkStream&) = delete;
