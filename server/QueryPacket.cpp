@@ -76,7 +76,6 @@ public:
       : rows_(std::move(aRows)), buffered_(dynamic_cast<TSqlBufferedCursor*>(rows_.get())) {
     columns_ = rows_->Columns();
   }
-  TSqlBufferedCursor* Buffered() const { return buffered_; }
   bool Next() override {
     if (started_) buffered_->DropRow(buffered_->RowIndex());
     started_ = buffered_->Next();
@@ -89,7 +88,7 @@ public:
     if (v.VType() == varDouble) return rkFloat;
     if (v.VType() == varString) return rkText;
     if (v.IsByteArray()) return rkBytes;
-    return static_cast<TKind>(-1);  // anything else only through Raw
+    return rkOther;
   }
   int64_t Integer(int Column) override { return Value(Column).AsInt64(); }
   double Float(int Column) override { return Value(Column).AsDouble(); }

@@ -114,7 +114,8 @@ private:
 // same column or the next row.
 class TSqlRowStream {
 public:
-  enum TKind { rkNull, rkInteger, rkFloat, rkText, rkBytes };
+  // rkOther: a value only Raw gives.
+  enum TKind { rkNull, rkInteger, rkFloat, rkText, rkBytes, rkOther };
   virtual ~TSqlRowStream() = default;
   const std::vector<TSqlColumn>& Columns() const { return columns_; }
   // Moves to the next row; false after the last. Raises the driver's errors.
