@@ -96,6 +96,86 @@ T LoadScalar(const TRefInfo& item) {
   return v;
 }
 
+// The bytes of a stream item, wherever they are kept.
+std::string ItemBytes(const TRefInfo& item) {
+  if (!item.Source) return std::string(BytesOf(item));
+  std::string bytes(static_cast<size_t>(item.Source->Size()), '\0');
+  item.Source->SetPosition(0);
+  item.Source->ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+  return bytes;
+}
+
+int64_t ItemDataSize(const TRefInfo& item) {
+  return item.Source ? item.Source->Size() : static_cast<int64_t>(BytesOf(item).size());
+}
+
+// A frame read as one stream from its pieces: bytes of its own and the
+// sources of stream items, one after the other.
+class TJoinedStream : public TStream {
+public:
+  void Add(std::string aBytes) {
+    if (aBytes.empty()) return;
+    parts_.push_back({std::move(aBytes), nullptr, size_, 0});
+    Close();
+  }
+  void Add(std::shared_ptr<TStream> aSource) {
+    parts_.push_back({{}, std::move(aSource), size_, 0});
+    Close();
+  }
+  int64_t Read(void* buffer, int64_t count) override {
+    auto* to = static_cast<uint8_t*>(buffer);
+    int64_t done = 0;
+    while (done < count && position_ < size_) {
+      const Part& p = parts_[PartAt(position_)];
+      const int64_t at = position_ - p.Start;
+      const int64_t n = std::min(count - done, p.Size - at);
+      if (n <= 0) break;
+      if (p.Source) {
+        p.Source->SetPosition(at);
+        p.Source->ReadBuffer(to + done, n);
+      } else {
+        std::memcpy(to + done, p.Bytes.data() + at, static_cast<size_t>(n));
+      }
+      done += n;
+      position_ += n;
+    }
+    return done;
+  }
+  int64_t Write(const void*, int64_t) override { throw EWriteError(SWriteError); }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    int64_t at = offset;
+    if (origin == soCurrent) at += position_;
+    else if (origin == soEnd) at += size_;
+    position_ = std::clamp<int64_t>(at, 0, size_);
+    return position_;
+  }
+  int64_t GetSize() override { return size_; }
+
+private:
+  struct Part {
+    std::string Bytes;
+    std::shared_ptr<TStream> Source;
+    int64_t Start;
+    int64_t Size;
+  };
+  void Close() {
+    Part& p = parts_.back();
+    p.Size = p.Source ? p.Source->Size() : static_cast<int64_t>(p.Bytes.size());
+    size_ += p.Size;
+  }
+  size_t PartAt(int64_t at) {
+    if (hint_ < parts_.size() && at >= parts_[hint_].Start && at < parts_[hint_].Start + parts_[hint_].Size)
+      return hint_;
+    hint_ = 0;
+    while (hint_ + 1 < parts_.size() && at >= parts_[hint_ + 1].Start) ++hint_;
+    return hint_;
+  }
+  std::vector<Part> parts_;
+  size_t hint_ = 0;
+  int64_t size_ = 0;
+  int64_t position_ = 0;
+};
+
 }  // namespace
 
 // ---- construction ----------------------------------------------------------
@@ -234,6 +314,14 @@ void TmList::WriteFileRef(std::string_view Name, std::string_view FileName) {
   item.Size = 0;
 }
 
+void TmList::WriteStreamSource(std::string_view Name, std::shared_ptr<TStream> Source) {
+  if (!Source) return;
+  if (Source->Size() > INT32_MAX) throw KvException("Kavlon: item too large (WriteStream)");
+  TRefInfo& item = NewItem(Name, rfStream);
+  item.Size = static_cast<int32_t>(Source->Size());
+  item.Source = std::move(Source);
+}
+
 // ---- readers ---------------------------------------------------------------
 
 const TRefInfo& TmList::Item(int32_t i) const {
@@ -272,6 +360,12 @@ std::vector<uint8_t> TmList::AsBytes(int32_t i) const {
 std::string_view TmList::AsView(int32_t i) const {
   const TRefInfo& item = Item(i);
   if (item.Type != rfBuffer && item.Type != rfStream) Incompatible();
+  if (item.Source) {
+    // A view needs the bytes in memory: the source is read into the item once.
+    TRefInfo& own = const_cast<TRefInfo&>(item);
+    own.Data = ItemBytes(item);
+    own.Source.reset();
+  }
   return BytesOf(item);
 }
 
@@ -290,7 +384,13 @@ int32_t TmList::AsInteger(int32_t i) const { return LoadScalar<int32_t>(Typed(i,
 void* TmList::AsRefer(int32_t i) const { return Typed(i, rfRefer).Ref; }
 
 void TmList::AsStream(int32_t i, TStream& Stream) const {
-  const std::string_view bytes = BytesOf(Typed(i, rfStream));
+  const TRefInfo& item = Typed(i, rfStream);
+  if (item.Source) {
+    item.Source->SetPosition(0);
+    if (item.Source->Size() > 0) Stream.CopyFrom(*item.Source, item.Source->Size());
+    return;
+  }
+  const std::string_view bytes = BytesOf(item);
   if (!bytes.empty()) Stream.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
 }
 
@@ -311,6 +411,10 @@ bool TmList::AsList(int32_t i, TmList& List) const {
 Variant TmList::AsArray(int32_t i) const {
   CheckTypes(i, TrfTypes{rfArray, rfStream});
   const TRefInfo& item = items_[static_cast<size_t>(i)];
+  if (item.Type == rfStream && item.Source) {
+    const std::string bytes = ItemBytes(item);
+    return bytes.empty() ? Variant::Null() : BufferAsVar(bytes.data(), bytes.size());
+  }
   if (item.Type == rfStream) {
     const std::string_view bytes = BytesOf(item);
     return bytes.empty() ? Variant::Null() : BufferAsVar(bytes.data(), bytes.size());
@@ -426,7 +530,7 @@ void TmList::MoveTo(TmList& Target) {
 
 // ---- the frame ---------------------------------------------------------------
 
-int64_t TmList::BodySize() const {
+int64_t TmList::BodySize(bool Sources) const {
   int64_t size = kBodyReserved + 4;
   for (const TRefInfo& item : items_) {
     size += 4 + 4 + static_cast<int64_t>(item.Name.size()) + 1;
@@ -434,14 +538,14 @@ int64_t TmList::BodySize() const {
       case rfString:
       case rfFileRef: size += 4 + static_cast<int64_t>(item.StrValue.size()); break;
       case rfRefer: size += 4; break;
-      default: size += 4 + static_cast<int64_t>(BytesOf(item).size()); break;
+      default: size += 4 + (item.Source && !Sources ? 0 : ItemDataSize(item)); break;
     }
   }
   if (EnableEOFCheck) size += 4;
   return size;
 }
 
-std::string TmList::WriteBody(uint8_t* Out) const {
+std::string TmList::WriteBody(uint8_t* Out, std::vector<size_t>* SourcesAt) const {
   // The body is laid out straight into memory: one pass, no per-field calls.
   uint8_t* p = Out;
   auto u32 = [&p](uint32_t v) {
@@ -453,6 +557,7 @@ std::string TmList::WriteBody(uint8_t* Out) const {
     p += s.size();
   };
   std::string fileName;
+  int64_t leftOut = 0;  // source bytes not laid out here
   std::memset(p, 0, kBodyReserved);
   p += kBodyReserved;
   u32(static_cast<uint32_t>(items_.size()));
@@ -470,12 +575,25 @@ std::string TmList::WriteBody(uint8_t* Out) const {
         break;
       case rfRefer: u32(HandleOf(item.Ref)); break;
       default:
+        if (item.Source) {
+          const int64_t size = item.Source->Size();
+          u32(static_cast<uint32_t>(size));
+          if (SourcesAt) {
+            SourcesAt->push_back(static_cast<size_t>(p - Out));
+            leftOut += size;
+          } else if (size > 0) {
+            item.Source->SetPosition(0);
+            item.Source->ReadBuffer(p, size);
+            p += size;
+          }
+          break;
+        }
         u32(static_cast<uint32_t>(BytesOf(item).size()));
         bytes(BytesOf(item));
         break;
     }
   }
-  if (EnableEOFCheck) u32(static_cast<uint32_t>(p - Out));
+  if (EnableEOFCheck) u32(static_cast<uint32_t>(p - Out + leftOut));
   return fileName;
 }
 
@@ -537,6 +655,35 @@ void TmList::SaveToStream(TStream& Stream, bool DeleteFileRef) {
     if (DeleteFileRef) DeleteFile(fileName);
   }
   Stream.Seek(0, soEnd);
+}
+
+std::unique_ptr<TStream> TmList::FrameStream() {
+  const bool sources = std::any_of(items_.begin(), items_.end(), [](const TRefInfo& r) { return r.Source != nullptr; });
+  const bool file = std::any_of(items_.begin(), items_.end(), [](const TRefInfo& r) { return r.Type == rfFileRef; });
+  const int64_t bodySize = BodySize();
+  if (!sources || file || OnSendStream || bodySize > UINT32_MAX) return nullptr;
+  if (Compress && (MinCompressSize == 0 || bodySize > MinCompressSize)) return nullptr;
+  // The frame's own bytes, with the sources' bytes left out, as SaveToStream
+  // lays out a plain frame.
+  uint8_t head[4 + kHeaderSize + 4] = {};
+  PutU32(head + 4, PacketHeaderID);
+  PutU32(head + 24, static_cast<uint32_t>(bodySize));
+  std::string own(sizeof head + static_cast<size_t>(BodySize(false)), '\0');
+  std::memcpy(own.data(), head, sizeof head);
+  std::vector<size_t> at;
+  WriteBody(reinterpret_cast<uint8_t*>(own.data()) + sizeof head, &at);
+  auto frame = std::make_unique<TJoinedStream>();
+  size_t from = 0;
+  size_t k = 0;
+  for (const TRefInfo& item : items_) {
+    if (!item.Source) continue;
+    const size_t cut = sizeof head + at[k++];
+    frame->Add(own.substr(from, cut - from));
+    frame->Add(item.Source);
+    from = cut;
+  }
+  frame->Add(own.substr(from));
+  return frame;
 }
 
 bool TmList::ParseBody(const uint8_t* p, size_t n, int32_t* FileItem, const std::shared_ptr<const void>& Frame) {

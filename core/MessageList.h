@@ -52,6 +52,9 @@ struct TRefInfo {
   // A large stream item of a frame loaded by LoadFromFrame: its Size bytes
   // stay in the frame, which this keeps alive; Data is then empty.
   std::shared_ptr<const char> Shared;
+  // The bytes of an rfStream item kept in a stream of their own (Data then
+  // empty): large replies are sent from there without a copy.
+  std::shared_ptr<TStream> Source;
 };
 
 class TmList : public TObject {
@@ -84,6 +87,9 @@ public:
   void WriteStream(std::string_view Name, TStream* Stream);  // nullptr writes nothing
   // A stream item that takes Bytes over instead of copying them.
   void WriteStreamData(std::string_view Name, std::string&& Bytes);
+  // A stream item whose bytes stay in Source (read from its start when the
+  // frame is written; its size must not change while the list holds it).
+  void WriteStreamSource(std::string_view Name, std::shared_ptr<TStream> Source);
   void WriteDateTime(std::string_view Name, TDateTime Value);
   void WriteBoolean(std::string_view Name, bool Value);
   void WriteRef(std::string_view Name, void* Ref);
@@ -169,6 +175,10 @@ public:
   // stream items of LargeItemSize bytes or more are left in it, not copied.
   bool LoadFromFrame(std::shared_ptr<TMemoryStream> Frame);
   static constexpr size_t LargeItemSize = 64 * 1024;
+  // The frame SaveToStream writes, as a stream that reads the items' sources
+  // in place; nullptr when no item has one, or the frame is compressed or
+  // encoded or carries a file (then SaveToStream lays it out whole).
+  std::unique_ptr<TStream> FrameStream();
   void SaveToFile(const std::string& FileName);
   bool LoadFromFile(const std::string& FileName);
   std::string SaveToString();
@@ -186,9 +196,12 @@ private:
   TRefInfo& NewItem(std::string_view Name, TrfType Type);
   void WriteBytes(std::string_view Name, TrfType Type, const void* Data, size_t Size);
   const TRefInfo& Typed(int32_t i, TrfType Type) const;
-  int64_t BodySize() const;
+  // With Sources false, the bytes of the items' sources are left out.
+  int64_t BodySize(bool Sources = true) const;
   // Fills exactly BodySize() bytes at Out; returns the referenced file name.
-  std::string WriteBody(uint8_t* Out) const;
+  // With SourcesAt, the sources' bytes are left out (BodySize(false) bytes)
+  // and the offsets where they belong are listed instead.
+  std::string WriteBody(uint8_t* Out, std::vector<size_t>* SourcesAt = nullptr) const;
   // With Frame, large stream items point into it instead of copying.
   bool ParseBody(const uint8_t* p, size_t n, int32_t* FileItem, const std::shared_ptr<const void>& Frame);
   bool Load(TStream& Stream, const std::shared_ptr<const void>& Frame);

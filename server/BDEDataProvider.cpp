@@ -195,9 +195,15 @@ std::unique_ptr<TQueryRows> TKvBDEDataProvider::QueryRows(TkvUser* aUser, TkvPar
                                                       TDataSet*& aDataset) {
   if (!directQueryPages_) return nullptr;
   TQuery* query = SqlpPrepareQuery(aUser, aParams, aSQL, false, aDataset);
-  std::unique_ptr<TSqlCursor> rows = query->OpenCursor();
-  if (rows->Columns().empty()) DatabaseError("The statement returned no result set", query);
-  std::unique_ptr<TQueryRows> result = TQueryRows::Make(std::move(rows));
+  std::unique_ptr<TQueryRows> result;
+  // Row by row from the driver where it can, else its rows read whole.
+  if (std::unique_ptr<TSqlRowStream> stream = query->OpenRowStream()) {
+    result = TQueryRows::Make(std::move(stream));
+  } else {
+    std::unique_ptr<TSqlCursor> rows = query->OpenCursor();
+    if (rows->Columns().empty()) DatabaseError("The statement returned no result set", query);
+    result = TQueryRows::Make(std::move(rows));
+  }
   // Every field type of the drivers is covered: anything else is a fault here.
   if (!result) DatabaseError("Unsupported field type in the result", query);
   aDataset = query;

@@ -7,6 +7,7 @@
 #include <exception>
 #include <string_view>
 
+#include "core/ChunkStream.h"
 #include "core/DatasetPacket.h"
 #include "core/FileObject.h"
 #include "core/MessageList.h"
@@ -546,17 +547,33 @@ void TKvCustomDataProvider::ReadDataset(TkvUser* aUser, TmList* aList, TkvResult
       file = kvCreateTempFile(server->PacketOptions()->PreparedFolder(), aUser->Id(), fileName);
       stream = file.get();
     }
-    std::string packet;  // a direct page in memory, handed to the reply whole
+    // A direct page goes to chunks of memory, or a private file when large,
+    // that the reply refers to and is sent from.
+    std::shared_ptr<TChunkStream> chunks;
+    if (direct && !file) {
+      const TKvPacketOptions* options = server ? server->PacketOptions() : nullptr;
+      chunks = std::make_shared<TChunkStream>(options ? options->ReplySpillSize() : 0,
+                                              options ? options->PreparedFolder() : std::string());
+      stream = chunks.get();
+    }
     bool written;
-    if (direct && !file) written = direct->WritePacket(aUser, packet, page, readCount, blob);
-    else if (direct) written = direct->WritePacket(aUser, *stream, page, readCount, blob);
-    else written = SaveDBToStream(aUser, dataset, *stream, page, readCount, fields, blob);
+    if (direct) {
+      try {
+        written = direct->WritePacket(aUser, *stream, page, readCount, blob);
+      } catch (const std::exception& E) {
+        // The driver's rows failed while read: answered as a query that failed.
+        if (ProvTrap(aUser, R, kProvInvalidHandle, kErrCursor, E)) throw;
+        return;
+      }
+    } else {
+      written = SaveDBToStream(aUser, dataset, *stream, page, readCount, fields, blob);
+    }
     if (!written) return PutErrResult(R, aKind.loadMsg, aKind.loadCode);
     TmList* reply = ProvSuccess(aUser, R);
     reply->WriteInteger("TOTALCOUNT", direct ? direct->RecordCount() : dataset->RecordCount());
     stream->SetPosition(0);
-    if (direct && !file) {
-      reply->WriteStreamData("DATA", std::move(packet));
+    if (chunks) {
+      reply->WriteStreamSource("DATA", std::move(chunks));
     } else if (file) {
       // The reply's sender deletes the file once its content went out.
       file->SetDeleteOnFree(false);
@@ -580,6 +597,8 @@ void TKvCustomDataProvider::ReadDataset(TkvUser* aUser, TmList* aList, TkvResult
     else
       raised = std::current_exception();
   }
+  // The rows may still hold the query's statement: gone before the query.
+  direct.reset();
   if (dataset) {
     try {
       if (OnUnprepareDataset) OnUnprepareDataset(aUser, aKind.type);

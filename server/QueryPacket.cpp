@@ -1,9 +1,11 @@
 #include "server/QueryPacket.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <limits>
 
+#include "core/ChunkStream.h"
 #include "core/DatasetPacket.h"
 #include "memtable/KvMemCodec.h"
 #include "memtable/KvMemCursor.h"
@@ -43,16 +45,16 @@ bool QpCovered(TFieldType aType) {
 
 // The value encoding's pieces, little-endian as the streams write them.
 template <class T>
-void QpPut(std::string& aOut, T aValue) {
-  char bytes[sizeof(T)];
-  std::memcpy(bytes, &aValue, sizeof(T));
-  aOut.append(bytes, sizeof(T));
+void QpPut(TQueryRows::TPiece& aOut, T aValue) {
+  std::memcpy(aOut.Room(sizeof(T)), &aValue, sizeof(T));
 }
 
-void QpPutBytes(std::string& aOut, uint32_t aCode, std::string_view aBytes) {
-  QpPut<uint32_t>(aOut, aCode);
-  QpPut<uint32_t>(aOut, static_cast<uint32_t>(aBytes.size()));
-  aOut.append(aBytes);
+void QpPutBytes(TQueryRows::TPiece& aOut, uint32_t aCode, std::string_view aBytes) {
+  char* at = aOut.Room(8 + aBytes.size());
+  const uint32_t size = static_cast<uint32_t>(aBytes.size());
+  std::memcpy(at, &aCode, 4);
+  std::memcpy(at + 4, &size, 4);
+  if (!aBytes.empty()) std::memcpy(at + 8, aBytes.data(), aBytes.size());
 }
 
 // The text a string field shows for a driver's text: the field's size at
@@ -62,6 +64,50 @@ std::string_view QpFieldText(std::string_view aText, int32_t aSize) {
   const size_t zero = aText.find('\0');
   return zero == std::string_view::npos ? aText : aText.substr(0, zero);
 }
+
+// The longest text the drivers give a text field; a column with a longer
+// value is a memo.
+constexpr int32_t QpLongestText = 8192;
+
+// A buffered cursor read as a row stream, each row freed once passed.
+class TQpBufferedRows : public TSqlRowStream {
+public:
+  explicit TQpBufferedRows(std::unique_ptr<TSqlCursor> aRows)
+      : rows_(std::move(aRows)), buffered_(dynamic_cast<TSqlBufferedCursor*>(rows_.get())) {
+    columns_ = rows_->Columns();
+  }
+  bool Next() override {
+    if (started_) buffered_->DropRow(buffered_->RowIndex());
+    started_ = buffered_->Next();
+    return started_;
+  }
+  TKind Kind(int Column) override {
+    const Variant& v = Value(Column);
+    if (v.IsClear()) return rkNull;
+    if (v.VType() == varInt64) return rkInteger;
+    if (v.VType() == varDouble) return rkFloat;
+    if (v.VType() == varString) return rkText;
+    if (v.IsByteArray()) return rkBytes;
+    return rkOther;
+  }
+  int64_t Integer(int Column) override { return Value(Column).AsInt64(); }
+  double Float(int Column) override { return Value(Column).AsDouble(); }
+  std::string_view Bytes(int Column) override {
+    const Variant& v = Value(Column);
+    if (v.VType() == varString) return v.StringRef();
+    if (v.IsByteArray() && v.ArrayData())
+      return {reinterpret_cast<const char*>(v.ArrayData()), static_cast<size_t>(v.ElementCount())};
+    return {};
+  }
+  Variant Raw(int Column) override { return Value(Column); }
+  void Rewind() override { throw EDatabaseError("The rows were read once"); }
+
+private:
+  const Variant& Value(int Column) const { return buffered_->Raw(buffered_->RowIndex(), Column); }
+  std::unique_ptr<TSqlCursor> rows_;
+  TSqlBufferedCursor* buffered_;
+  bool started_ = false;
+};
 
 }  // namespace
 
@@ -104,47 +150,145 @@ std::unique_ptr<TQueryRows> TQueryRows::Make(std::unique_ptr<TSqlCursor> aRows) 
   std::unique_ptr<TQueryRows> q(new TQueryRows());
   for (int i = 0; i < n; ++i) {
     const TFieldDef* d = defs.Items(i);
-    if (!QpCovered(d->DataType())) return nullptr;
-    q->columns_.push_back({d->Name(), d->DataType(), d->DataType() == ftString ? d->Size() : 0, nullptr});
+    const int32_t size = d->DataType() == ftString ? d->Size() : 0;
+    q->columns_.push_back({d->Name(), d->DataType(), aRows->Columns()[static_cast<size_t>(i)].DataType, size, size});
   }
-  q->layout_ = std::make_unique<TKvMemCursor>();
-  q->layout_->SetLayout(TKvMemTable::PrepareLayoutStr(defs));
-  q->layout_->SetFieldCount(n);
-  std::string error;
-  if (!q->layout_->InitFieldDefs(error)) return nullptr;
-  const TKvMemFieldInfos& slots = q->layout_->FieldInfos();
-  if (slots.size() != static_cast<size_t>(n)) return nullptr;
-  for (size_t i = 0; i < slots.size(); ++i) q->columns_[i].Slot = slots[i].get();
-  q->scratch_.assign(static_cast<size_t>(std::max(q->layout_->RecordSize(), 1)), 0);
   q->count_ = static_cast<int32_t>(buffered->RowCount());
-  q->buffered_ = buffered;
-  q->rows_ = std::move(aRows);
+  q->counted_ = true;
+  q->sized_ = true;
+  q->rows_ = std::make_unique<TQpBufferedRows>(std::move(aRows));
+  if (!q->Layout()) return nullptr;
   return q;
+}
+
+std::unique_ptr<TQueryRows> TQueryRows::Make(std::unique_ptr<TSqlRowStream> aRows) {
+  const std::vector<TSqlColumn>& sql = aRows->Columns();
+  if (sql.empty()) return nullptr;
+  TFieldDefs defs(nullptr);
+  SqlResultFieldDefs(sql, defs);
+  std::unique_ptr<TQueryRows> q(new TQueryRows());
+  for (size_t i = 0; i < sql.size(); ++i) {
+    const TFieldDef* d = defs.Items(static_cast<int>(i));
+    const int32_t size = d->DataType() == ftString ? d->Size() : 0;
+    q->columns_.push_back({d->Name(), d->DataType(), sql[i].DataType, size, size});
+  }
+  q->rows_ = std::move(aRows);
+  if (!q->Layout()) return nullptr;
+  return q;
+}
+
+bool TQueryRows::Layout() {
+  if (layout_) ClearRecBuf(scratch_.data(), layout_->FieldInfos());
+  TFieldDefs defs(nullptr);
+  texts_.clear();
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    const Column& c = columns_[i];
+    if (!QpCovered(c.Type)) return false;
+    // Until the sizes are final the scratch slot takes any text a text
+    // field can hold.
+    int32_t size = c.Type == ftString ? (sized_ ? c.Size : std::max(c.Size, QpLongestText)) : 0;
+    defs.Add(c.Name, c.Type, size);
+    if (c.Type == ftString && !sized_) texts_.push_back(i);
+  }
+  layout_ = std::make_unique<TKvMemCursor>();
+  layout_->SetLayout(TKvMemTable::PrepareLayoutStr(defs));
+  layout_->SetFieldCount(static_cast<int>(columns_.size()));
+  std::string error;
+  if (!layout_->InitFieldDefs(error)) return false;
+  const TKvMemFieldInfos& slots = layout_->FieldInfos();
+  if (slots.size() != columns_.size()) return false;
+  for (size_t i = 0; i < slots.size(); ++i) columns_[i].Slot = slots[i].get();
+  scratch_.assign(static_cast<size_t>(std::max(layout_->RecordSize(), 1)), 0);
+  return true;
 }
 
 TQueryRows::~TQueryRows() {
   if (layout_) ClearRecBuf(scratch_.data(), layout_->FieldInfos());
 }
 
-void TQueryRows::AppendValue(size_t aColumn, std::string& aOut) {
+bool TQueryRows::Measure() {
+  for (size_t i : texts_) {
+    Column& c = columns_[i];
+    const int col = static_cast<int>(i);
+    size_t n;
+    switch (rows_->Kind(col)) {
+      case TSqlRowStream::rkNull: continue;
+      case TSqlRowStream::rkText: n = rows_->Bytes(col).size(); break;
+      default: n = SqlBytes(rows_->Raw(col)).size(); break;
+    }
+    if (n <= static_cast<size_t>(c.Size)) continue;
+    if (n > static_cast<size_t>(QpLongestText)) {
+      c.Type = ftMemo;
+      c.Size = 0;
+      return false;
+    }
+    c.Size = static_cast<int32_t>(n);
+  }
+  return true;
+}
+
+void TQueryRows::AppendValue(size_t aColumn, TPiece& aOut) {
   const Column& c = columns_[aColumn];
   const TKvMemField& f = *c.Slot;
   const int col = static_cast<int>(aColumn);
-  // Texts and bytes straight from the driver's value: the memory table
-  // keeps them as they come (a text longer than its field takes the
+  const TSqlRowStream::TKind kind = rows_->Kind(col);
+  // The common values straight from the driver's: the memory table keeps
+  // texts and bytes as they come and numbers in range as they are (a text
+  // longer than its field, a number out of range and anything else take the
   // table's own road below).
-  const Variant& raw = buffered_->Raw(buffered_->RowIndex(), col);
-  if (c.Type == ftString && raw.VType() == varString && raw.StringRef().size() <= static_cast<size_t>(c.Size)) {
-    aOut.push_back(static_cast<char>(ftString));
-    QpPutBytes(aOut, varString, QpFieldText(raw.StringRef(), c.Size));
-    return;
+  switch (c.Type) {
+    case ftString:
+      if (kind == TSqlRowStream::rkText) {
+        const std::string_view text = rows_->Bytes(col);
+        if (text.size() <= static_cast<size_t>(c.Size)) {
+          *aOut.Room(1) = static_cast<char>(ftString);
+          QpPutBytes(aOut, varString, QpFieldText(text, c.Size));
+          return;
+        }
+      }
+      break;
+    case ftSmallint:
+    case ftInteger: {
+      const bool small = c.Type == ftSmallint;
+      if (kind == TSqlRowStream::rkInteger && f.FieldType == (small ? vftSmallInt : vftInteger)) {
+        const int64_t v = rows_->Integer(col);
+        const int64_t low = small ? std::numeric_limits<int16_t>::min() : std::numeric_limits<int32_t>::min();
+        const int64_t high = small ? std::numeric_limits<int16_t>::max() : std::numeric_limits<int32_t>::max();
+        if (v >= low && v <= high) {
+          *aOut.Room(1) = static_cast<char>(c.Type);
+          QpPut<uint32_t>(aOut, varInteger);
+          QpPut<int32_t>(aOut, static_cast<int32_t>(v));
+          return;
+        }
+      }
+      break;
+    }
+    case ftLargeint:
+      if (kind == TSqlRowStream::rkInteger && f.FieldType == vftLargeInt) {
+        // A 64-bit 0 is the table's empty value.
+        const int64_t v = rows_->Integer(col);
+        char digits[24];
+        const auto end = v == 0 ? digits : std::to_chars(digits, digits + sizeof digits, v).ptr;
+        *aOut.Room(1) = static_cast<char>(ftLargeint);
+        QpPutBytes(aOut, varString, std::string_view(digits, static_cast<size_t>(end - digits)));
+        return;
+      }
+      break;
+    case ftFloat:
+      if (kind == TSqlRowStream::rkFloat && f.FieldType == vftDouble) {
+        *aOut.Room(1) = static_cast<char>(ftFloat);
+        QpPut<uint32_t>(aOut, varDouble);
+        QpPut<double>(aOut, rows_->Float(col));
+        return;
+      }
+      break;
+    default:
+      break;
   }
-  if (IsBlobType(f.FieldType) && (raw.VType() == varString || raw.IsByteArray() || raw.IsClear())) {
-    aOut.push_back(static_cast<char>(ftBlob));
-    std::string_view bytes;
-    if (raw.VType() == varString) bytes = raw.StringRef();
-    else if (raw.IsByteArray() && raw.ArrayData())
-      bytes = std::string_view(reinterpret_cast<const char*>(raw.ArrayData()), static_cast<size_t>(raw.ElementCount()));
+  if (IsBlobType(f.FieldType) &&
+      (kind == TSqlRowStream::rkText || kind == TSqlRowStream::rkBytes || kind == TSqlRowStream::rkNull)) {
+    *aOut.Room(1) = static_cast<char>(ftBlob);
+    const std::string_view bytes = kind == TSqlRowStream::rkNull ? std::string_view() : rows_->Bytes(col);
     if (bytes.empty()) QpPut<uint32_t>(aOut, varNull);
     else QpPutBytes(aOut, varArray | varByte, bytes);
     return;
@@ -152,7 +296,7 @@ void TQueryRows::AppendValue(size_t aColumn, std::string& aOut) {
   // Everything else takes the memory table's own conversion into a slot and
   // is read back as its field reads it.
   uint8_t* slot = scratch_.data() + f.Offset;
-  const Variant v = rows_->Value(col);
+  const Variant v = SqlConvertValue(rows_->Raw(col), c.SqlType);
   if (IsBlobType(f.FieldType)) SetSlotBlobBytes(slot, SqlBytes(v));
   else AssignBufFromVariant(slot, v, f);
   bool has;
@@ -160,12 +304,12 @@ void TQueryRows::AppendValue(size_t aColumn, std::string& aOut) {
   else if (f.FieldType == vftString) has = SlotBlock(slot) != nullptr;
   else has = ZeroIsValue(f.FieldType) || !IsBufEmpty(slot, f.Size);
   if (IsBlobType(f.FieldType)) {
-    aOut.push_back(static_cast<char>(ftBlob));
+    *aOut.Room(1) = static_cast<char>(ftBlob);
     if (!has) QpPut<uint32_t>(aOut, varNull);
     else QpPutBytes(aOut, varArray | varByte, SlotBlobBytes(slot));
     return;
   }
-  aOut.push_back(static_cast<char>(c.Type));
+  *aOut.Room(1) = static_cast<char>(c.Type);
   switch (c.Type) {
     case ftString: {
       std::string_view text;
@@ -215,78 +359,120 @@ void TQueryRows::AppendValue(size_t aColumn, std::string& aOut) {
   }
 }
 
-bool TQueryRows::WritePacket(const TkvStopTest* aUser, TStream& aStream, int32_t aPage, int32_t aPageSize,
-                             bool aBlob) {
-  std::string piece;
-  return Write(aUser, aPage, aPageSize, aBlob, piece, &aStream);
-}
-
 bool TQueryRows::WritePacket(const TkvStopTest* aUser, std::string& aPacket, int32_t aPage, int32_t aPageSize,
                              bool aBlob) {
   aPacket.clear();
-  return Write(aUser, aPage, aPageSize, aBlob, aPacket, nullptr);
+  TChunkStream stream;
+  const bool written = WritePacket(aUser, stream, aPage, aPageSize, aBlob);
+  aPacket.resize(static_cast<size_t>(stream.Size()));
+  stream.SetPosition(0);
+  stream.ReadBuffer(aPacket.data(), stream.Size());
+  return written;
 }
 
-bool TQueryRows::Write(const TkvStopTest* aUser, int32_t aPage, int32_t aPageSize, bool aBlob, std::string& aOut,
-                       TStream* aStream) {
+TQueryRows::TPass TQueryRows::Pass(const TkvStopTest* aUser, TStream& aStream, int64_t aFirst, int64_t aLimit,
+                                   const std::vector<size_t>& aSelected, int32_t& aWritten) {
+  aWritten = 0;
+  bool failed = false;  // a record that failed ends the records
+  int64_t index = 0;
+  piece_.Size = 0;
+  while (rows_->Next()) {
+    // A gone user is noticed within a few hundred rows.
+    if (aUser && (index & 255) == 0 && aUser->MustStop()) {
+      if (piece_.Size > 0) aStream.WriteBuffer(piece_.Bytes.data(), static_cast<int64_t>(piece_.Size));
+      return TPass::Stopped;
+    }
+    if (!texts_.empty() && !Measure()) return TPass::Restart;
+    if (!failed && index >= aFirst && (aLimit < 0 || aWritten < aLimit)) {
+      const size_t mark = piece_.Size;
+      try {
+        for (size_t i : aSelected) AppendValue(i, piece_);
+        ++aWritten;
+      } catch (...) {
+        piece_.Size = mark;  // a record cut short is not sent
+        failed = true;
+      }
+      if (piece_.Size >= QpFlushBytes) {
+        aStream.WriteBuffer(piece_.Bytes.data(), static_cast<int64_t>(piece_.Size));
+        piece_.Size = 0;
+      }
+    } else if (texts_.empty() && counted_) {
+      if (index >= aFirst) break;  // nothing more to learn from the rows
+    }
+    ++index;
+  }
+  if (piece_.Size > 0) aStream.WriteBuffer(piece_.Bytes.data(), static_cast<int64_t>(piece_.Size));
+  if (!counted_) {
+    count_ = static_cast<int32_t>(std::min<int64_t>(index, std::numeric_limits<int32_t>::max()));
+    counted_ = true;
+  }
+  return TPass::Done;
+}
+
+bool TQueryRows::WritePacket(const TkvStopTest* aUser, TStream& aStream, int32_t aPage, int32_t aPageSize,
+                             bool aBlob) {
   if (written_) return false;  // the rows went with the first packet
   written_ = true;
-  std::vector<size_t> selected;
-  int64_t start = 0;
-  try {
+  const int64_t start = aStream.Position();
+  if (piece_.Bytes.size() < QpFlushBytes + 64 * 1024) piece_.Bytes.resize(QpFlushBytes + 64 * 1024);
+  for (;;) {
+    std::vector<size_t> selected;
     std::vector<TPacketFieldHead> heads;
-    for (size_t i = 0; i < columns_.size(); ++i) {
-      if (!aBlob && IsBlobType(columns_[i].Slot->FieldType)) continue;
-      selected.push_back(i);
-      heads.push_back({columns_[i].Name, columns_[i].Type, false, columns_[i].Size});
+    try {
+      for (size_t i = 0; i < columns_.size(); ++i) {
+        if (!aBlob && IsBlobType(columns_[i].Slot->FieldType)) continue;
+        selected.push_back(i);
+        heads.push_back({columns_[i].Name, columns_[i].Type, false, columns_[i].Size});
+      }
+      // The numbers are patched below: the head keeps its length.
+      WritePacketHead(aStream, count_, heads);
+    } catch (...) {
+      return false;
     }
-    if (aStream) {
-      start = WritePacketHead(*aStream, count_, heads);
-    } else {
+    int64_t first = 0, limit = 0;
+    if (counted_) QueryPageSpan(count_, aPage, aPageSize, first, limit);
+    else if (aPageSize == 0) limit = -1;
+    else if (aPageSize > 0 && aPage > 0) first = static_cast<int64_t>(aPage - 1) * aPageSize, limit = aPageSize;
+    // A page from the end needs the count first.
+    const bool countFirst = !counted_ && aPageSize > 0 && aPage < 0;
+    int32_t written = 0;
+    TPass pass = Pass(aUser, aStream, first, countFirst ? 0 : limit, selected, written);
+    if (pass == TPass::Done && !sized_) {
+      sized_ = true;
+      texts_.clear();
+    }
+    if (pass == TPass::Done && written == 0 && (countFirst || (limit > 0 && first >= count_ && count_ > 0))) {
+      // The page lies elsewhere than the first pass could know: once more,
+      // with the count.
+      QueryPageSpan(count_, aPage, aPageSize, first, limit);
+      if (limit != 0) {
+        rows_->Rewind();
+        pass = Pass(aUser, aStream, first, limit, selected, written);
+      }
+    }
+    if (pass == TPass::Restart) {
+      // A text column holds a memo's text: again with the column a memo.
+      aStream.SetSize(start);
+      aStream.SetPosition(start);
+      for (Column& c : columns_) c.Size = c.Type == ftString ? c.Declared : 0;
+      if (!Layout()) return false;
+      rows_->Rewind();
+      continue;
+    }
+    try {
+      const int64_t end = aStream.Position();
+      for (size_t k = 0; k < selected.size(); ++k) heads[k].Size = columns_[selected[k]].Size;
       TMemoryStream head;
       WritePacketHead(head, count_, heads);
-      aOut.assign(reinterpret_cast<const char*>(head.Memory()), static_cast<size_t>(head.Size()));
+      std::memcpy(head.Memory(), &written, sizeof written);  // the record count leads the packet
+      aStream.SetPosition(start);
+      aStream.WriteBuffer(head.Memory(), head.Size());
+      aStream.SetPosition(end);
+    } catch (...) {
+      return false;
     }
-  } catch (...) {
-    return false;
+    return true;
   }
-  int64_t first = 0, limit = 0;
-  QueryPageSpan(count_, aPage, aPageSize, first, limit);
-  int32_t written = 0;
-  try {
-    rows_->Rewind();
-    for (int64_t skip = 0; skip < first && rows_->Next(); ++skip) buffered_->DropRow(buffered_->RowIndex());
-    while (limit != 0 && (limit < 0 || written < limit) && rows_->Next()) {
-      if (aUser && aUser->MustStop()) break;
-      const size_t mark = aOut.size();
-      try {
-        for (size_t i : selected) AppendValue(i, aOut);
-      } catch (...) {
-        aOut.resize(mark);  // a record cut short is not sent
-        throw;
-      }
-      ++written;
-      // Each row's values are freed once written: the packet grows as they go.
-      buffered_->DropRow(buffered_->RowIndex());
-      if (aStream && aOut.size() >= QpFlushBytes) {
-        aStream->WriteBuffer(aOut.data(), static_cast<int64_t>(aOut.size()));
-        aOut.clear();
-      }
-    }
-  } catch (...) {
-    // The records end here, as on the dataset road.
-  }
-  try {
-    if (aStream) {
-      if (!aOut.empty()) aStream->WriteBuffer(aOut.data(), static_cast<int64_t>(aOut.size()));
-      PatchPacketCount(*aStream, start, written);
-    } else {
-      std::memcpy(aOut.data(), &written, sizeof written);  // the record count leads the packet
-    }
-  } catch (...) {
-    return false;
-  }
-  return true;
 }
 
 }  // namespace kv

@@ -188,6 +188,11 @@ public:
   void SetTempFileUsuage(TkvTempFileUsuage Value) { tempFileUsuage_ = Value; }
   uint32_t TempFileRequestSize() const { return tempFileRequestSize_; }
   void SetTempFileRequestSize(uint32_t Value) { tempFileRequestSize_ = Value; }
+  // A query page larger than this is written to a private temporary file
+  // (in the prepared folder, else the system's) and sent from there, with
+  // any TempFileUsuage; 0: always in memory. Not published.
+  int64_t ReplySpillSize() const { return replySpillSize_; }
+  void SetReplySpillSize(int64_t Value) { replySpillSize_ = Value; }
   // The most bytes one compressed frame may inflate to before its connection
   // logged in (default 64 KiB) and after (0: 16 times MaxPacket); never more
   // than MaxInflateSize. A frame that would pass it is an invalid packet.
@@ -218,6 +223,7 @@ private:
   std::string tempFolder_ = "temp";
   TkvTempFileUsuage tempFileUsuage_ = tfuNever;
   uint32_t tempFileRequestSize_ = 40960;
+  int64_t replySpillSize_ = int64_t{16} << 20;
   uint32_t maxLoginInflate_ = 65536;
   uint32_t maxInflate_ = 0;
   std::string preparedFolder_;

@@ -429,6 +429,10 @@ bool TkvUser::Send(TmList* aList) {
       std::unique_ptr<TFileObject> file = kvCreateTempFile(server->PacketOptions()->PreparedFolder(), id_, name);
       aList->SaveToStream(*file, true);
       sent = SendFileData(file.get());
+    } else if (std::unique_ptr<TStream> frame = server->OnStream ? nullptr : aList->FrameStream()) {
+      // Large items are read from where they are kept, piece by piece (a
+      // stream hook gets the frame laid out in memory, as ever).
+      sent = SendData(frame.get());
     } else {
       TPooledStream stream;
       aList->SaveToStream(*stream, false);

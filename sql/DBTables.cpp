@@ -48,15 +48,17 @@ void DbRebuildParams(TParams& Params, const std::vector<TSqlProcParam>& Wanted) 
 
 }  // namespace
 
-void SqlResultFieldDefs(const TSqlCursor& Rows, int Count, const std::function<bool(const std::string&)>& IsKey,
+namespace {
+void SqlColumnFieldDefs(const std::vector<TSqlColumn>& Columns, int Count,
+                        const std::function<bool(const std::string&)>& IsKey, const std::function<int(int)>& Longest,
                         TFieldDefs& Defs) {
   Defs.Clear();
   for (int i = 0; i < Count; ++i) {
-    const TSqlColumn& col = Rows.Columns()[static_cast<size_t>(i)];
+    const TSqlColumn& col = Columns[static_cast<size_t>(i)];
     TFieldType type = col.DataType;
     int size = col.Size;
-    if (type == ftMemo && IsKey(col.Name)) {
-      const int longest = Rows.MaxLength(i);
+    if (type == ftMemo && IsKey && IsKey(col.Name)) {
+      const int longest = Longest(i);
       if (longest <= DbMaxKeyText) {
         type = ftString;
         size = std::max(longest, DbMinKeyText);
@@ -68,6 +70,16 @@ void SqlResultFieldDefs(const TSqlCursor& Rows, int Count, const std::function<b
     for (int k = 1; Defs.IndexOf(name) >= 0; ++k) name = col.Name + "_" + std::to_string(k);
     Defs.Add(name, type, size);
   }
+}
+}  // namespace
+
+void SqlResultFieldDefs(const TSqlCursor& Rows, int Count, const std::function<bool(const std::string&)>& IsKey,
+                        TFieldDefs& Defs) {
+  SqlColumnFieldDefs(Rows.Columns(), Count, IsKey, [&Rows](int i) { return Rows.MaxLength(i); }, Defs);
+}
+
+void SqlResultFieldDefs(const std::vector<TSqlColumn>& Columns, TFieldDefs& Defs) {
+  SqlColumnFieldDefs(Columns, static_cast<int>(Columns.size()), nullptr, nullptr, Defs);
 }
 
 // --- TDBDataSet ----------------------------------------------------------------------
@@ -197,6 +209,14 @@ std::unique_ptr<TSqlCursor> TQuery::OpenRows() { return Run(); }
 std::unique_ptr<TSqlCursor> TQuery::OpenCursor() {
   CheckInactive();
   return Run();
+}
+
+std::unique_ptr<TSqlRowStream> TQuery::OpenRowStream() {
+  CheckInactive();
+  if (!prepared_) Prepare();
+  OpenDatabase();
+  const TParsedSql parsed = Parse();
+  return Conn().OpenRows(parsed.Text, ArgsFor(parsed, *params_));
 }
 
 void TQuery::ExecSQL() {

@@ -28,6 +28,8 @@ class TSession;
 // value, a column without a name is "COLUMN<n>", a repeated name gets "_<k>".
 void SqlResultFieldDefs(const TSqlCursor& Rows, int Count, const std::function<bool(const std::string&)>& IsKey,
                         TFieldDefs& Defs);
+// The same for columns without keys, whose sizes are final.
+void SqlResultFieldDefs(const std::vector<TSqlColumn>& Columns, TFieldDefs& Defs);
 
 class TDBDataSet : public TKvMemDataset {
 public:
@@ -99,6 +101,9 @@ public:
   // The rows of the statement straight from the driver, for a reader that
   // needs no memory copy; the query stays closed.
   std::unique_ptr<TSqlCursor> OpenCursor();
+  // The same one row at a time as the driver steps it; nullptr when the
+  // driver cannot (then OpenCursor serves).
+  std::unique_ptr<TSqlRowStream> OpenRowStream();
   int RowsAffected() const { return static_cast<int>(rowsAffected_); }
 
 protected:

@@ -7,6 +7,7 @@
 // read-only the same way.
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -378,6 +379,14 @@ std::unique_ptr<TSqlBufferedCursor> TPgConnection::Rows(PGresult* R) const {
           PQftype(R, c) == PgBytea ? PgByteaValue(v, len) : Variant(std::string(v, static_cast<size_t>(len)));
     }
     rows->AddRow(std::move(row));
+  }
+  // A declared length counts characters: a text field's size covers its
+  // longest value in bytes, so that no text is cut.
+  for (int c = 0; c < cols; ++c) {
+    TSqlColumn& col = rows->MutableColumns()[static_cast<size_t>(c)];
+    if (col.DataType != ftString) continue;
+    col.Size = std::max(col.Size, rows->MaxLength(c));
+    if (col.Size > 8192) col.DataType = ftMemo;
   }
   return rows;
 }

@@ -371,6 +371,19 @@ Variant TSqlBufferedCursor::Value(int Column) const {
   return SqlConvertValue(Raw(row_, Column), columns_[static_cast<size_t>(Column)].DataType);
 }
 
+Variant TSqlRowStream::Raw(int Column) {
+  switch (Kind(Column)) {
+    case rkInteger: return Variant(static_cast<long long>(Integer(Column)));
+    case rkFloat: return Variant(Float(Column));
+    case rkText: return Variant(std::string(Bytes(Column)));
+    case rkBytes: {
+      const std::string_view b = Bytes(Column);
+      return Variant::ByteArray(b.data(), b.size());
+    }
+    default: return Variant::Null();
+  }
+}
+
 int TSqlBufferedCursor::MaxLength(int Column) const {
   size_t n = 0;
   for (const auto& r : rows_) {

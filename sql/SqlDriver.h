@@ -20,7 +20,8 @@
 //   DATE / TIME / DATETIME, TIMESTAMP[TZ]        ftDate / ftTime / ftDateTime
 //                                                (SQLite stores ISO texts)
 //   VARCHAR(n), CHAR(n), NAME, UUID              ftString n (at least the
-//                                                longest value read)
+//                                                longest value read, in bytes
+//                                                as sent; ftMemo past 8192)
 //   TEXT, CLOB, VARCHAR without length, others   ftMemo; a table's key and
 //                                                index columns become ftString
 //                                                sized by their longest value,
@@ -105,6 +106,36 @@ private:
   bool started_ = false;
 };
 
+// A statement's rows read forward straight from the driver, one at a time,
+// each value in the driver's raw form (see SqlConvertValue) without a
+// Variant. The columns' sizes are the declared ones: a text column's size
+// still has to cover the longest value read (as TSqlBufferedCursor's
+// MaxLength gives it). Values stay valid until the next call for the
+// same column or the next row.
+class TSqlRowStream {
+public:
+  // rkOther: a value only Raw gives.
+  enum TKind { rkNull, rkInteger, rkFloat, rkText, rkBytes, rkOther };
+  virtual ~TSqlRowStream() = default;
+  const std::vector<TSqlColumn>& Columns() const { return columns_; }
+  // Moves to the next row; false after the last. Raises the driver's errors.
+  virtual bool Next() = 0;
+  virtual TKind Kind(int Column) = 0;
+  virtual int64_t Integer(int Column) = 0;
+  virtual double Float(int Column) = 0;
+  // A text in the process's code page (as the buffered cursor holds it), or
+  // a blob's bytes.
+  virtual std::string_view Bytes(int Column) = 0;
+  // The value as TSqlBufferedCursor's Raw holds it.
+  virtual Variant Raw(int Column);
+  // Back before the first row: the statement runs again, and sees what it
+  // saw the first time.
+  virtual void Rewind() = 0;
+
+protected:
+  std::vector<TSqlColumn> columns_;
+};
+
 // A value for one placeholder, with the parameter's declared type (ftUnknown
 // binds by the value's own type).
 struct TSqlArg {
@@ -140,6 +171,14 @@ public:
   // Runs one statement; the cursor has no columns when it returns no rows.
   virtual std::unique_ptr<TSqlCursor> Run(const std::string& Text, const std::vector<TSqlArg>& Args,
                                           int64_t& RowsAffected) = 0;
+  // The rows of one read-only statement as they come, not run yet; nullptr
+  // when the driver cannot give them so (the statement returns no rows,
+  // writes, or a column's type depends on the values: then Run serves).
+  virtual std::unique_ptr<TSqlRowStream> OpenRows(const std::string& Text, const std::vector<TSqlArg>& Args) {
+    (void)Text;
+    (void)Args;
+    return nullptr;
+  }
   virtual void StartTransaction(TTransIsolation Isolation) = 0;
   virtual void Commit() = 0;
   virtual void Rollback() = 0;

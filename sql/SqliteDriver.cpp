@@ -19,6 +19,7 @@
 #include <sqlite3.h>
 
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +37,7 @@ namespace kv {
 namespace {
 
 constexpr int SqliteBusyTimeoutMs = 5000;
+constexpr int64_t kReleaseAfterRows = 10000;
 constexpr const char* SqliteOneStatement = "Only one statement can be run at a time";
 
 using SqliteStmtPtr = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
@@ -44,6 +46,19 @@ bool SqliteSameAsFile(std::string_view Text) {
   if (SameText(AnsiCodePage, "UTF-8") || SameText(AnsiCodePage, "UTF8")) return true;
   for (const char c : Text)
     if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+bool SqliteAscii(std::string_view Text) {
+  const char* p = Text.data();
+  size_t n = Text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    if (word & 0x8080808080808080ull) return false;
+  }
+  for (; n > 0; ++p, --n)
+    if (static_cast<unsigned char>(*p) >= 0x80) return false;
   return true;
 }
 
@@ -134,6 +149,21 @@ public:
   std::vector<std::string> PrimaryKey(std::string_view Table) override;
   void GetIndexDefs(std::string_view Table, TIndexDefs& Defs) override;
   std::unique_ptr<TSqlProcedure> Procedure(std::string_view Name) override;
+  std::unique_ptr<TSqlRowStream> OpenRows(const std::string& Text, const std::vector<TSqlArg>& Args) override;
+
+  [[noreturn]] void Fail() const { SqlError(SqliteFromFile(sqlite3_errmsg(db_))); }
+  // Ends a transaction OpenRows began (its statement finalized), whatever
+  // state the connection is in.
+  void EndReadTransaction() {
+    if (sqlite3_get_autocommit(db_)) return;
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  void ReleaseMemory() { sqlite3_db_release_memory(db_); }
+  void Exec(const std::string& Text) {
+    int64_t ignored = 0;
+    RunText(Text, {}, ignored, false);
+  }
 
   // Runs the statements of Text (only one unless Script); the rows of the
   // last statement that returned columns.
@@ -141,11 +171,6 @@ public:
                                       int64_t& RowsAffected, bool Script);
 
 private:
-  void Exec(const std::string& Text) {
-    int64_t ignored = 0;
-    RunText(Text, {}, ignored, false);
-  }
-  [[noreturn]] void Fail() const { SqlError(SqliteFromFile(sqlite3_errmsg(db_))); }
   // Whether the text holds anything but blanks and comments.
   bool HasStatement(const char* p, const char* end) const {
     if (p >= end) return false;
@@ -314,6 +339,133 @@ std::unique_ptr<TSqlCursor> TSqliteConnection::RunText(const std::string& Text, 
     }
   }
   return result;
+}
+
+namespace {
+
+// A read-only statement's rows as they are stepped. A statement run outside
+// a transaction runs in one of its own, so that a second pass (Rewind) reads
+// the rows of the first.
+class TSqliteRowStream : public TSqlRowStream {
+public:
+  TSqliteRowStream(TSqliteConnection& Conn, SqliteStmtPtr Stmt, std::vector<TSqlColumn> Columns,
+                   std::vector<bool> Raw, bool OwnTransaction)
+      : conn_(Conn),
+        stmt_(std::move(Stmt)),
+        raw_(std::move(Raw)),
+        converted_(raw_.size()),
+        view_(raw_.size()),
+        viewRow_(raw_.size(), -1),
+        kinds_(raw_.size(), rkNull),
+        utf8_(SqliteSameAsFile("\x80")),
+        own_(OwnTransaction),
+        running_([&Conn] { Conn.Interrupt(); }) {
+    columns_ = std::move(Columns);
+  }
+  ~TSqliteRowStream() override {
+    stmt_.reset();
+    if (own_) conn_.EndReadTransaction();
+    // A large result filled the connection's page cache: give it back, the
+    // connection may stay idle for long.
+    if (row_ > kReleaseAfterRows) conn_.ReleaseMemory();
+  }
+  bool Next() override {
+    sqlite3_stmt* s = stmt_.get();
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) {
+      ++row_;
+      for (size_t c = 0; c < kinds_.size(); ++c) {
+        switch (sqlite3_column_type(s, static_cast<int>(c))) {
+          case SQLITE_INTEGER: kinds_[c] = rkInteger; break;
+          case SQLITE_FLOAT: kinds_[c] = rkFloat; break;
+          case SQLITE_TEXT: kinds_[c] = rkText; break;
+          case SQLITE_BLOB: kinds_[c] = rkBytes; break;
+          default: kinds_[c] = rkNull; break;
+        }
+      }
+      return true;
+    }
+    if (rc != SQLITE_DONE) conn_.Fail();
+    return false;
+  }
+  TKind Kind(int Column) override { return kinds_[static_cast<size_t>(Column)]; }
+  int64_t Integer(int Column) override { return sqlite3_column_int64(stmt_.get(), Column); }
+  double Float(int Column) override { return sqlite3_column_double(stmt_.get(), Column); }
+  std::string_view Bytes(int Column) override {
+    const size_t c = static_cast<size_t>(Column);
+    if (viewRow_[c] == row_) return view_[c];
+    sqlite3_stmt* s = stmt_.get();
+    std::string_view view;
+    if (kinds_[c] == rkBytes) {
+      const void* b = sqlite3_column_blob(s, Column);
+      view = {static_cast<const char*>(b), static_cast<size_t>(sqlite3_column_bytes(s, Column))};
+    } else {
+      const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, Column));
+      view = {t, static_cast<size_t>(sqlite3_column_bytes(s, Column))};
+      // Texts stored in a column declared as a blob are bytes.
+      if (!raw_[c] && !utf8_ && !SqliteAscii(view)) {
+        converted_[c] = SqliteFromFile(view);
+        view = converted_[c];
+      }
+    }
+    viewRow_[c] = row_;
+    view_[c] = view;
+    return view;
+  }
+  void Rewind() override {
+    sqlite3_reset(stmt_.get());
+    ++row_;
+  }
+
+private:
+  TSqliteConnection& conn_;
+  SqliteStmtPtr stmt_;
+  std::vector<bool> raw_;
+  std::vector<std::string> converted_;
+  std::vector<std::string_view> view_;  // of the row viewRow_
+  std::vector<int64_t> viewRow_;
+  std::vector<TKind> kinds_;  // of the current row
+  bool utf8_;  // the process's code page is the file's
+  int64_t row_ = 0;
+  bool own_;
+  TSqlRunning running_;
+};
+
+}  // namespace
+
+std::unique_ptr<TSqlRowStream> TSqliteConnection::OpenRows(const std::string& Text, const std::vector<TSqlArg>& Args) {
+  TSqlRunning running([this] { Interrupt(); });
+  const std::string sql = SqliteToFile(Text);
+  const char* end = sql.c_str() + sql.size();
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = end;
+  if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &raw, &tail) != SQLITE_OK) Fail();
+  SqliteStmtPtr stmt(raw, &sqlite3_finalize);
+  if (!stmt) return nullptr;  // blanks first: RunText answers
+  if (HasStatement(tail, end)) SqlError(SqliteOneStatement);
+  const int cols = sqlite3_column_count(stmt.get());
+  if (cols == 0 || !sqlite3_stmt_readonly(stmt.get())) return nullptr;
+  std::vector<TSqlColumn> columns;
+  std::vector<bool> bytes;
+  for (int c = 0; c < cols; ++c) {
+    const char* decl = sqlite3_column_decltype(stmt.get(), c);
+    if (!decl) return nullptr;  // typed by its values: all of them first
+    TSqlColumn col;
+    col.Name = SqliteFromFile(sqlite3_column_name(stmt.get(), c));
+    col.DataType = SqlDeclaredType(decl, col.Size);
+    bytes.push_back(col.DataType == ftBlob);
+    if (col.Size > 8192) col.DataType = ftMemo;
+    columns.push_back(col);
+  }
+  Bind(stmt.get(), Args);
+  const bool own = sqlite3_get_autocommit(db_) != 0;
+  if (own) Exec("BEGIN");
+  try {
+    return std::make_unique<TSqliteRowStream>(*this, std::move(stmt), std::move(columns), std::move(bytes), own);
+  } catch (...) {
+    if (own) EndReadTransaction();
+    throw;
+  }
 }
 
 void TSqliteConnection::GetTableNames(std::string_view Pattern, bool SystemTables, TStrings& List) {

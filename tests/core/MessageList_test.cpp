@@ -605,3 +605,43 @@ TEST(MessageList, FramesCutShortFailWhereverLoaded) {
   TmList none;
   EXPECT_FALSE(none.LoadFromFrame(nullptr));
 }
+namespace kv {
+namespace {
+
+// Stream items whose bytes stay in a stream of their own travel as any
+// stream item: the frame read from its pieces is the frame laid out whole,
+// and the readers see the same bytes.
+TEST(MessageList, ItemsWithSourcesMakeTheSameFrame) {
+  const bool eofCheck = EnableEOFCheck;
+  for (bool check : {false, true}) {
+    EnableEOFCheck = check;
+    auto first = std::make_shared<TMemoryStream>();
+    const std::string big(50000, 'x');
+    first->WriteBuffer(big.data(), static_cast<int64_t>(big.size()));
+    auto empty = std::make_shared<TMemoryStream>();
+    TmList sourced, plain;
+    for (TmList* l : {&sourced, &plain}) l->WriteInteger("ID", 7);
+    sourced.WriteStreamSource("DATA", first);
+    plain.WriteStreamData("DATA", std::string(big));
+    for (TmList* l : {&sourced, &plain}) l->WriteString("MSG", "after");
+    sourced.WriteStreamSource("NONE", empty);
+    plain.WriteStreamData("NONE", std::string());
+    std::unique_ptr<TStream> frame = sourced.FrameStream();
+    ASSERT_NE(frame, nullptr);
+    std::string pieces(static_cast<size_t>(frame->Size()), '\0');
+    // Read in pieces that cut the items.
+    for (size_t at = 0; at < pieces.size(); at += 777)
+      frame->ReadBuffer(pieces.data() + at, static_cast<int64_t>(std::min<size_t>(777, pieces.size() - at)));
+    EXPECT_TRUE(pieces == plain.SaveToString());
+    EXPECT_TRUE(sourced.SaveToString() == plain.SaveToString());
+    EXPECT_EQ(plain.FrameStream(), nullptr);  // nothing kept outside
+    TMemoryStream read;
+    sourced.ReadStream("DATA", read);
+    EXPECT_EQ(read.Size(), 50000);
+    EXPECT_EQ(sourced.ReadArray("NONE", Variant(1)).IsNull(), true);
+  }
+  EnableEOFCheck = eofCheck;
+}
+
+}  // namespace
+}  // namespace kv

@@ -271,9 +271,37 @@ TEST_F(QueryPacket, SameRepliesAsTheLoadedRoad) {
   Rig rig(alias);
   SameRepliesBothRoads(rig, "SELECT * FROM mixed");
   // Columns without a declared type take the type of their values.
-  rig.Both(Page("SELECT id * 2 AS twice, id * 4000000000 AS huge, id / 2.0 AS half, NULL AS nothing, "
-                "'t' || id AS label, id AS id FROM mixed",
-                0, 0));
+  const std::string typedByValues =
+      "SELECT id * 2 AS twice, id * 4000000000 AS huge, id / 2.0 AS half, NULL AS blank, "
+      "'t' || id AS label, id AS id FROM mixed";
+  rig.Both(Page(typedByValues, 0, 0));
+  // Declared columns are written row by row as the driver steps them; the
+  // others need every value first.
+  TQuery q;
+  q.SetDatabaseName(alias);
+  q.SQL()->SetText("SELECT * FROM mixed");
+  EXPECT_NE(q.OpenRowStream(), nullptr);
+  q.SQL()->SetText("SELECT id * 2 AS twice, id FROM mixed");
+  EXPECT_EQ(q.OpenRowStream(), nullptr);
+  // Sent from a private file.
+  rig.server.PacketOptions()->SetReplySpillSize(1);
+  SameRepliesBothRoads(rig, "SELECT * FROM mixed");
+}
+
+// A text field's size is its longest value's bytes whatever the declared
+// length, and a text too long for a text field makes the column a memo,
+// also when it comes after rows already written.
+TEST_F(QueryPacket, TextSizesCoverTheLongestValue) {
+  Exec(alias, "CREATE TABLE sized (id INTEGER, code VARCHAR(2), label VARCHAR(10))");
+  Exec(alias, std::string("INSERT INTO sized VALUES (1, 'abcdef', 'x'), (2, '") + kKorean + "', NULL), (3, 'q', '" +
+                  std::string(9000, 'z') + "'), (4, NULL, 'w'), (5, '', '')");
+  Rig rig(alias);
+  SameRepliesBothRoads(rig, "SELECT * FROM sized");
+  const std::string bytes = rig.Both(Page("SELECT id, code, label FROM sized ORDER BY id", 2, 1));
+  const std::string text = PacketText(FrameItems(kvtest::Payloads(bytes).at(0)).at("DATA"));
+  EXPECT_EQ(text,
+            "records 2 total 5\nid 3 0\ncode 1 10\nlabel 16 0\n"
+            "3:1 1:'abcdef' 15:<x>\n3:2 1:'" + std::string(kKorean) + "' 15:~\n");
 }
 
 TEST_F(QueryPacket, ReaderFromTheLayoutsReadsTheValues) {
@@ -337,6 +365,17 @@ TEST(QueryPageSpan, MatchesTheDatasetMoves) {
 
 // ---- over sockets, under each thread model ---------------------------------------------------
 
+// The private reply files this process holds open.
+int OpenReplyFiles() {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (target.find("kvreply_") != std::string::npos) ++n;
+  }
+  return n;
+}
+
 class QueryPacketModels : public kvtest::MainLoopTest, public ::testing::WithParamInterface<kvtest::ServerConfig> {
 protected:
   void SetUp() override {
@@ -377,8 +416,11 @@ TEST_P(QueryPacketModels, TwoUsersAtOnceAndOneThatLeavesMidReply) {
   provider.SetDefaultDatabase(alias);
   s.server->DBProp()->SetDataprovider(&provider);
   s.server->DBProp()->SetUseDB(true);
+  // Both replies go through private files.
+  s.server->PacketOptions()->SetReplySpillSize(64 * 1024);
   s.Open();
   const std::string all = Expected(0, 0), second = Expected(1500, 2);
+  EXPECT_GT(second.size(), 64u * 1024u);
   {
     kvtest::WireClient a(s.Port()), b(s.Port());
     auto la = a.Login("alice", "wonder"), lb = b.Login("bob", "builder");
@@ -396,6 +438,7 @@ TEST_P(QueryPacketModels, TwoUsersAtOnceAndOneThatLeavesMidReply) {
     EXPECT_EQ(rb->ReadInteger("TOTALCOUNT", -1), 4001);
     EXPECT_GT(all.size(), 20u * 20480u);  // many pieces, the last one cut
     EXPECT_NE(all.size() % 20480u, 0u);
+    EXPECT_NE(second.size() % 20480u, 0u);  // the page ends mid-piece
     EXPECT_TRUE(Data(*ra) == all);
     EXPECT_TRUE(Data(*rb) == second);
   }
@@ -408,6 +451,8 @@ TEST_P(QueryPacketModels, TwoUsersAtOnceAndOneThatLeavesMidReply) {
     gone.Close();
   }
   ASSERT_TRUE(kvtest::Eventually([&] { return s.UsersMade() == 3 && s.AllFinished(); }));
+  // The private files are closed, also the one of the reply nobody read.
+  EXPECT_TRUE(kvtest::Eventually([] { return OpenReplyFiles() == 0; }));
   // The server still serves.
   kvtest::WireClient again(s.Port());
   auto login = again.Login("alice", "wonder");
@@ -450,6 +495,10 @@ TEST(QueryPacketPg, SameRepliesAsTheLoadedRoad) {
   {
     Rig rig("qpkpg");
     SameRepliesBothRoads(rig, "SELECT * FROM mixed");
+    // Five syllables in a VARCHAR(6) are ten bytes here: they arrive whole.
+    const std::string bytes = rig.Both(Page("SELECT id, name FROM mixed WHERE id = 4", 0, 0));
+    EXPECT_EQ(PacketText(FrameItems(kvtest::Payloads(bytes).at(0)).at("DATA")),
+              "records 1 total 1\nid 3 0\nname 1 10\n3:4 1:'" + std::string(kKorean) + "'\n");
   }
   Session().Close();
   Session().DeleteAlias("qpkpg");
