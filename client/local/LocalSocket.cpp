@@ -26,7 +26,8 @@ void CpuRelax() {
 }
 
 // True once ready() holds within kSpin; false at once on a single processor,
-// where the other side cannot run while we look.
+// where the other side cannot run while we look. The processor is offered
+// every few looks: the other side may be waiting for this very one.
 template <class Ready>
 bool SpinUntil(Ready ready) {
   static const bool worth = std::thread::hardware_concurrency() > 1;
@@ -34,7 +35,7 @@ bool SpinUntil(Ready ready) {
   const auto end = std::chrono::steady_clock::now() + kSpin;
   for (unsigned i = 1;; ++i) {
     if (ready()) return true;
-    if (i % 64 != 0) {
+    if (i % 8 != 0) {
       CpuRelax();
       continue;
     }
