@@ -14,8 +14,11 @@ namespace {
 
 // How long a side that may get a delivery soon looks for it before it sleeps:
 // long enough to cover a small request served in the same program, short
-// enough to cost little when nothing comes.
+// enough to cost little when nothing comes. For the first part it keeps the
+// processor; after that it offers it between looks, as the other side may be
+// waiting for this very processor.
 constexpr std::chrono::microseconds kSpin{50};
+constexpr std::chrono::microseconds kSpinAlone{20};
 
 void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -26,21 +29,22 @@ void CpuRelax() {
 }
 
 // True once ready() holds within kSpin; false at once on a single processor,
-// where the other side cannot run while we look. The processor is offered
-// every few looks: the other side may be waiting for this very one.
+// where the other side cannot run while we look.
 template <class Ready>
 bool SpinUntil(Ready ready) {
   static const bool worth = std::thread::hardware_concurrency() > 1;
   if (!worth) return ready();
-  const auto end = std::chrono::steady_clock::now() + kSpin;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
   for (unsigned i = 1;; ++i) {
     if (ready()) return true;
-    if (i % 8 != 0) {
+    if (i % 64 != 0) {
       CpuRelax();
       continue;
     }
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::yield();
+    const Clock::duration spent = Clock::now() - start;
+    if (spent >= kSpin) return false;
+    if (spent >= kSpinAlone) std::this_thread::yield();
   }
 }
 
@@ -84,7 +88,7 @@ void TEventThread::Execute() {
   std::unique_lock lock(lock_);
   bool active = false;  // a delivery just ended: the next one may be close
   for (;;) {
-    if (active && !Terminated() && !ThreadMayRun()) {
+    if (active && !ending_.load(std::memory_order_acquire) && !ThreadMayRun()) {
       lock.unlock();
       SpinUntil([&] { return threadReady_.load(std::memory_order_acquire) || ending_.load(std::memory_order_acquire); });
       lock.lock();
