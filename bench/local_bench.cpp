@@ -20,6 +20,7 @@
 #include "client/local/ClientLocal.h"
 #include "client/local/KavlonLocal.h"
 #include "client/local/RequestLocal.h"
+#include "platform/app/Application.h"
 #include "platform/classes/StringLists.h"
 #include "sql/DBTables.h"
 #include "sql/Session.h"
@@ -176,6 +177,10 @@ BENCHMARK(BM_QueryTcp)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The TCP engines start the library's main loop thread; it runs from the
+  // start, so that every road meets the same program (else the roads measured
+  // before the first TCP one would wait as the main thread).
+  Application().Post([] {});
   auto t = kvbench::RunBenchmarks(argc, argv, kvbench::kRepeatedShuffled);
   const std::string local = "BM_QueryRequestLocal/real_time";
   const std::string engines = "BM_QueryClientLocal/real_time";

@@ -71,13 +71,17 @@ TSignalResult TClientLocal::ReadBlockData() {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(timeOut, 0));
   const bool onMain = Application().IsMainThread();
   bool closed = false;
+  // The reply is looked for before sleeping right after the send and after
+  // each piece, not on every step of a long wait.
+  bool look = true;
   while (wait->Waiting()) {
     int32_t step = onMain ? 1 : 20;
     if (timeOut > 0) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       step = static_cast<int32_t>(std::clamp<int64_t>(left, 0, step));
     }
-    const bool took = client_->TakeNext(step);
+    const bool took = client_->TakeNext(step, look);
+    look = took;
     // The server's thread model and earlier deliveries may need the main loop.
     if (onMain) {
       Application().CheckSynchronize();

@@ -10,22 +10,61 @@
 
 namespace kv {
 
+namespace {
+
+// How long a side that may get a delivery soon looks for it before it sleeps:
+// long enough to cover a small request served in the same program, short
+// enough to cost little when nothing comes. For the first part it keeps the
+// processor; after that it offers it between looks, as the other side may be
+// waiting for this very processor.
+constexpr std::chrono::microseconds kSpin{50};
+constexpr std::chrono::microseconds kSpinAlone{20};
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// True once ready() holds within kSpin; false at once on a single processor,
+// where the other side cannot run while we look.
+template <class Ready>
+bool SpinUntil(Ready ready) {
+  static const bool worth = std::thread::hardware_concurrency() > 1;
+  if (!worth) return ready();
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  for (unsigned i = 1;; ++i) {
+    if (ready()) return true;
+    if (i % 64 != 0) {
+      CpuRelax();
+      continue;
+    }
+    const Clock::duration spent = Clock::now() - start;
+    if (spent >= kSpin) return false;
+    if (spent >= kSpinAlone) std::this_thread::yield();
+  }
+}
+
+}  // namespace
+
 // ---- TEventThread ----------------------------------------------------------------
 
 TEventThread::TEventThread(bool CreateSuspended, TDeliver aDeliver)
     : TThread(CreateSuspended), deliver_(std::move(aDeliver)) {}
 
-void TEventThread::Signal(std::unique_ptr<TMemoryStream> aStream) {
-  bool wakeThread;
-  bool wakeWaiter;
-  {
-    std::lock_guard lock(lock_);
-    items_.push_back(std::move(aStream));
-    wakeThread = ThreadMayRun();
-    wakeWaiter = waiters_ > 0;
-  }
-  if (wakeThread) threadCv_.notify_one();
-  if (wakeWaiter) waiterCv_.notify_all();
+TEventThread::TWake TEventThread::Queue(std::unique_ptr<TMemoryStream> aStream) {
+  std::lock_guard lock(lock_);
+  items_.push_back(std::move(aStream));
+  Publish();
+  return TWake{ThreadMayRun(), waiters_ > 0};
+}
+
+void TEventThread::Wake(TWake aWake) {
+  if (aWake.thread) threadCv_.notify_one();
+  if (aWake.waiter) waiterCv_.notify_all();
 }
 
 void TEventThread::Divert(bool aOn) {
@@ -33,24 +72,33 @@ void TEventThread::Divert(bool aOn) {
   {
     std::lock_guard lock(lock_);
     diverted_ += aOn ? 1 : -1;
+    Publish();
     wakeThread = ThreadMayRun();
   }
   if (wakeThread) threadCv_.notify_one();
 }
 
 void TEventThread::TerminatedSet() {
+  ending_.store(true, std::memory_order_release);
   { std::lock_guard lock(lock_); }
   threadCv_.notify_all();
 }
 
 void TEventThread::Execute() {
   std::unique_lock lock(lock_);
+  bool active = false;  // a delivery just ended: the next one may be close
   for (;;) {
+    if (active && !ending_.load(std::memory_order_acquire) && !ThreadMayRun()) {
+      lock.unlock();
+      SpinUntil([&] { return threadReady_.load(std::memory_order_acquire) || ending_.load(std::memory_order_acquire); });
+      lock.lock();
+    }
     threadCv_.wait(lock, [&] { return Terminated() || ThreadMayRun(); });
     if (Terminated()) return;
     std::unique_ptr<TMemoryStream> item = std::move(items_.front());
     items_.pop_front();
     delivering_ = true;
+    Publish();
     lock.unlock();
     try {
       deliver_(item);
@@ -60,14 +108,25 @@ void TEventThread::Execute() {
     item.reset();
     lock.lock();
     delivering_ = false;
-    if (waiters_ > 0) waiterCv_.notify_all();
+    Publish();
+    active = true;
+    if (waiters_ > 0) {
+      lock.unlock();
+      waiterCv_.notify_all();
+      lock.lock();
+    }
   }
 }
 
-bool TEventThread::TakeNext(int32_t aMs, const TDeliver& aDeliver) {
+bool TEventThread::TakeNext(int32_t aMs, const TDeliver& aDeliver, bool aLook) {
   std::unique_ptr<TMemoryStream> item;
   {
     std::unique_lock lock(lock_);
+    if (aLook && aMs > 0 && !WaiterMayRun()) {
+      lock.unlock();
+      SpinUntil([&] { return waiterReady_.load(std::memory_order_acquire); });
+      lock.lock();
+    }
     // The delivery the thread runs may wait for the main loop, which the
     // waiter may be: it then waits in short steps and the caller pumps.
     ++waiters_;
@@ -78,6 +137,7 @@ bool TEventThread::TakeNext(int32_t aMs, const TDeliver& aDeliver) {
     item = std::move(items_.front());
     items_.pop_front();
     delivering_ = true;
+    Publish();
   }
   struct TDone {
     TEventThread& t;
@@ -86,6 +146,7 @@ bool TEventThread::TakeNext(int32_t aMs, const TDeliver& aDeliver) {
       {
         std::lock_guard lock(t.lock_);
         t.delivering_ = false;
+        t.Publish();
         wakeThread = t.ThreadMayRun();
       }
       if (wakeThread) t.threadCv_.notify_one();
@@ -114,23 +175,38 @@ TLocalSocket::TLocalSocket(TComponent* AOwner, bool aOnMainLoop)
 
 TLocalSocket::~TLocalSocket() { events_.reset(); }
 
-void TLocalSocket::SendBuf(const void* Buf, int32_t Count) {
-  std::lock_guard lock(PairLock());
-  TLocalSocket* peer = PeerLocked();
-  if (!peer) throw KvException("Can not find remote object");
-  peer->ReceiveBuf(Buf, Count);
-}
-
-void TLocalSocket::ReceiveBuf(const void* Buf, int32_t Count) {
+namespace {
+std::unique_ptr<TMemoryStream> CopyOf(const void* Buf, int32_t Count) {
   auto ms = std::make_unique<TMemoryStream>();
   if (Count > 0) ms->WriteBuffer(Buf, Count);
-  events_->Signal(std::move(ms));
+  return ms;
 }
+}  // namespace
+
+void TLocalSocket::SendBuf(const void* Buf, int32_t Count) {
+  std::unique_ptr<TMemoryStream> ms = CopyOf(Buf, Count);
+  // Queued under the pair lock, so that nothing follows a disconnect notice;
+  // the peer is woken after it, or it would at once block on the lock we hold.
+  std::shared_ptr<TEventThread> events;
+  TEventThread::TWake wake;
+  {
+    std::lock_guard lock(PairLock());
+    TLocalSocket* peer = PeerLocked();
+    if (!peer) throw KvException("Can not find remote object");
+    // A keep-alive reference, not an owner's handle: dropping it here never
+    // ends the peer's thread.
+    events = std::static_pointer_cast<TEventThread>(peer->events_->shared_from_this());
+    wake = events->Queue(std::move(ms));
+  }
+  events->Wake(wake);
+}
+
+void TLocalSocket::ReceiveBuf(const void* Buf, int32_t Count) { events_->Signal(CopyOf(Buf, Count)); }
 
 void TLocalSocket::Stop() { events_->Signal(nullptr); }
 
-bool TLocalSocket::TakeNext(int32_t aMs) {
-  return events_->TakeNext(aMs, [this](std::unique_ptr<TMemoryStream>& ms) { DoSync(ms); });
+bool TLocalSocket::TakeNext(int32_t aMs, bool aLook) {
+  return events_->TakeNext(aMs, [this](std::unique_ptr<TMemoryStream>& ms) { DoSync(ms); }, aLook);
 }
 
 void TLocalSocket::Shutdown() {

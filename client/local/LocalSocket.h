@@ -33,18 +33,34 @@ using TOnServerEvent = std::function<void(TObject* Sender, TLocalServerClient* A
 
 // The delivery thread of one socket end. A queued null stream is the notice
 // that the connection ended.
+//
+// Both the thread (right after a delivery) and a waiter in TakeNext look for
+// the next delivery for a few microseconds before they sleep: a round trip
+// in one program then usually needs no wake-up, which costs more than the
+// whole exchange.
 class TEventThread : public TThread {
 public:
   using TDeliver = std::function<void(std::unique_ptr<TMemoryStream>& ms)>;
+  // What a queued delivery leaves to wake (Wake, after the caller's locks).
+  struct TWake {
+    bool thread = false;
+    bool waiter = false;
+  };
   TEventThread(bool CreateSuspended, TDeliver aDeliver);
   // Queues a delivery; never waits for one.
-  void Signal(std::unique_ptr<TMemoryStream> aStream);
+  void Signal(std::unique_ptr<TMemoryStream> aStream) { Wake(Queue(std::move(aStream))); }
+  // Queues a delivery without waking anyone: the caller calls Wake with the
+  // answer once it let go of its own locks, so that the woken side does not
+  // block at once on them.
+  TWake Queue(std::unique_ptr<TMemoryStream> aStream);
+  void Wake(TWake aWake);
   // While diverted the thread leaves the queue to TakeNext.
   void Divert(bool aOn);
   // Runs the next delivery through aDeliver on the calling thread once the
   // one the thread may still be running ended; false when nothing came
-  // within aMs.
-  bool TakeNext(int32_t aMs, const TDeliver& aDeliver);
+  // within aMs. aLook: look for it a few microseconds before sleeping (worth
+  // it when one is due soon: right after sending, or between pieces).
+  bool TakeNext(int32_t aMs, const TDeliver& aDeliver, bool aLook = true);
 
 protected:
   void Execute() override;
@@ -55,8 +71,18 @@ private:
   // queued and nothing diverts it, a waiter when one is queued or the
   // delivery under way ended.
   bool ThreadMayRun() const { return !items_.empty() && diverted_ == 0 && !delivering_; }
+  bool WaiterMayRun() const { return !items_.empty() && !delivering_; }
+  // Mirrors both answers for the lock-free look before sleeping; called
+  // under lock_ wherever they may change.
+  void Publish() {
+    threadReady_.store(ThreadMayRun(), std::memory_order_release);
+    waiterReady_.store(WaiterMayRun(), std::memory_order_release);
+  }
 
   std::mutex lock_;
+  std::atomic<bool> threadReady_{false};
+  std::atomic<bool> waiterReady_{false};
+  std::atomic<bool> ending_{false};  // Terminated, without its lock
   std::condition_variable threadCv_;
   std::condition_variable waiterCv_;
   std::deque<std::unique_ptr<TMemoryStream>> items_;
@@ -90,8 +116,8 @@ public:
 
   TEventThread& Events() { return *events_; }
   // The next delivery, run here on the calling thread (a diverted end's
-  // waiter); false when nothing came within aMs.
-  bool TakeNext(int32_t aMs);
+  // waiter); false when nothing came within aMs. aLook as for TEventThread.
+  bool TakeNext(int32_t aMs, bool aLook = true);
   // Ends the event thread once the delivery it runs is over (queued ones are
   // dropped); nothing is delivered afterwards. Not on the thread itself.
   void Shutdown();
