@@ -223,7 +223,7 @@ private:
   std::string tempFolder_ = "temp";
   TkvTempFileUsuage tempFileUsuage_ = tfuNever;
   uint32_t tempFileRequestSize_ = 40960;
-  int64_t replySpillSize_ = int64_t{16} << 20;
+  int64_t replySpillSize_ = int64_t{256} << 20;
   uint32_t maxLoginInflate_ = 65536;
   uint32_t maxInflate_ = 0;
   std::string preparedFolder_;
