@@ -19,6 +19,7 @@ namespace {
 
 constexpr int64_t kFirstChunk = int64_t{64} << 10;
 constexpr int64_t kLargestChunk = int64_t{4} << 20;
+constexpr int64_t kPopulateFrom = int64_t{1} << 20;
 constexpr int64_t kReadAhead = int64_t{1} << 20;
 
 [[noreturn]] void ChunkFileError(const char* aWhat) {
@@ -58,7 +59,11 @@ void TChunkStream::Grow(int64_t aCapacity) {
   while (capacity_ < aCapacity) {
     // Chunks double up to the largest size, so that small replies stay small.
     const int64_t size = chunks_.empty() ? kFirstChunk : std::min(chunks_.back().Size * 2, kLargestChunk);
-    void* p = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // Large chunks are filled whole: their pages are taken at once rather
+    // than by a fault each.
+    const int populate = size >= kPopulateFrom ? MAP_POPULATE : 0;
+    void* p = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | populate,
+                     -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     chunks_.push_back({static_cast<uint8_t*>(p), capacity_, size});
     capacity_ += size;

@@ -49,12 +49,31 @@ void QpPut(TQueryRows::TPiece& aOut, T aValue) {
   std::memcpy(aOut.Room(sizeof(T)), &aValue, sizeof(T));
 }
 
-void QpPutBytes(TQueryRows::TPiece& aOut, uint32_t aCode, std::string_view aBytes) {
-  char* at = aOut.Room(8 + aBytes.size());
+void QpPutBytesAt(char* aAt, uint32_t aCode, std::string_view aBytes) {
   const uint32_t size = static_cast<uint32_t>(aBytes.size());
-  std::memcpy(at, &aCode, 4);
-  std::memcpy(at + 4, &size, 4);
-  if (!aBytes.empty()) std::memcpy(at + 8, aBytes.data(), aBytes.size());
+  std::memcpy(aAt, &aCode, 4);
+  std::memcpy(aAt + 4, &size, 4);
+  if (!aBytes.empty()) std::memcpy(aAt + 8, aBytes.data(), aBytes.size());
+}
+
+void QpPutBytes(TQueryRows::TPiece& aOut, uint32_t aCode, std::string_view aBytes) {
+  QpPutBytesAt(aOut.Room(8 + aBytes.size()), aCode, aBytes);
+}
+
+// A value's type byte followed by its code and bytes.
+void QpPutTyped(TQueryRows::TPiece& aOut, TFieldType aType, uint32_t aCode, std::string_view aBytes) {
+  char* at = aOut.Room(9 + aBytes.size());
+  *at = static_cast<char>(aType);
+  QpPutBytesAt(at + 1, aCode, aBytes);
+}
+
+// A value's type byte followed by its code and a number.
+template <class T>
+void QpPutTyped(TQueryRows::TPiece& aOut, TFieldType aType, uint32_t aCode, T aValue) {
+  char* at = aOut.Room(5 + sizeof(T));
+  *at = static_cast<char>(aType);
+  std::memcpy(at + 1, &aCode, 4);
+  std::memcpy(at + 5, &aValue, sizeof(T));
 }
 
 // The text a string field shows for a driver's text: the field's size at
@@ -241,8 +260,7 @@ void TQueryRows::AppendValue(size_t aColumn, TPiece& aOut) {
       if (kind == TSqlRowStream::rkText) {
         const std::string_view text = rows_->Bytes(col);
         if (text.size() <= static_cast<size_t>(c.Size)) {
-          *aOut.Room(1) = static_cast<char>(ftString);
-          QpPutBytes(aOut, varString, QpFieldText(text, c.Size));
+          QpPutTyped(aOut, ftString, varString, QpFieldText(text, c.Size));
           return;
         }
       }
@@ -255,9 +273,7 @@ void TQueryRows::AppendValue(size_t aColumn, TPiece& aOut) {
         const int64_t low = small ? std::numeric_limits<int16_t>::min() : std::numeric_limits<int32_t>::min();
         const int64_t high = small ? std::numeric_limits<int16_t>::max() : std::numeric_limits<int32_t>::max();
         if (v >= low && v <= high) {
-          *aOut.Room(1) = static_cast<char>(c.Type);
-          QpPut<uint32_t>(aOut, varInteger);
-          QpPut<int32_t>(aOut, static_cast<int32_t>(v));
+          QpPutTyped<int32_t>(aOut, c.Type, varInteger, static_cast<int32_t>(v));
           return;
         }
       }
@@ -269,16 +285,13 @@ void TQueryRows::AppendValue(size_t aColumn, TPiece& aOut) {
         const int64_t v = rows_->Integer(col);
         char digits[24];
         const auto end = v == 0 ? digits : std::to_chars(digits, digits + sizeof digits, v).ptr;
-        *aOut.Room(1) = static_cast<char>(ftLargeint);
-        QpPutBytes(aOut, varString, std::string_view(digits, static_cast<size_t>(end - digits)));
+        QpPutTyped(aOut, ftLargeint, varString, std::string_view(digits, static_cast<size_t>(end - digits)));
         return;
       }
       break;
     case ftFloat:
       if (kind == TSqlRowStream::rkFloat && f.FieldType == vftDouble) {
-        *aOut.Room(1) = static_cast<char>(ftFloat);
-        QpPut<uint32_t>(aOut, varDouble);
-        QpPut<double>(aOut, rows_->Float(col));
+        QpPutTyped<double>(aOut, ftFloat, varDouble, rows_->Float(col));
         return;
       }
       break;

@@ -39,11 +39,14 @@ public:
     std::string Bytes;  // Size of them used
     size_t Size = 0;
     char* Room(size_t aCount) {
-      if (Size + aCount > Bytes.size()) Bytes.resize(std::max(Bytes.size() * 2, Size + aCount));
+      if (Size + aCount > Bytes.size()) [[unlikely]]
+        Grow(aCount);
       char* at = Bytes.data() + Size;
       Size += aCount;
       return at;
     }
+    // Kept out of the writers' way: the piece rarely grows.
+    [[gnu::noinline]] void Grow(size_t aCount) { Bytes.resize(std::max(Bytes.size() * 2, Size + aCount)); }
   };
 
   // The whole result's rows (known once the packet is written).

@@ -357,6 +357,7 @@ public:
         view_(raw_.size()),
         viewRow_(raw_.size(), -1),
         kinds_(raw_.size(), rkNull),
+        values_(raw_.size(), nullptr),
         utf8_(SqliteSameAsFile("\x80")),
         own_(OwnTransaction),
         running_([&Conn] { Conn.Interrupt(); }) {
@@ -374,8 +375,12 @@ public:
     const int rc = sqlite3_step(s);
     if (rc == SQLITE_ROW) {
       ++row_;
+      // The row's values are taken once: each column call costs the
+      // statement's checks again, the values themselves are plain reads.
       for (size_t c = 0; c < kinds_.size(); ++c) {
-        switch (sqlite3_column_type(s, static_cast<int>(c))) {
+        sqlite3_value* v = sqlite3_column_value(s, static_cast<int>(c));
+        values_[c] = v;
+        switch (sqlite3_value_type(v)) {
           case SQLITE_INTEGER: kinds_[c] = rkInteger; break;
           case SQLITE_FLOAT: kinds_[c] = rkFloat; break;
           case SQLITE_TEXT: kinds_[c] = rkText; break;
@@ -389,19 +394,19 @@ public:
     return false;
   }
   TKind Kind(int Column) override { return kinds_[static_cast<size_t>(Column)]; }
-  int64_t Integer(int Column) override { return sqlite3_column_int64(stmt_.get(), Column); }
-  double Float(int Column) override { return sqlite3_column_double(stmt_.get(), Column); }
+  int64_t Integer(int Column) override { return sqlite3_value_int64(values_[static_cast<size_t>(Column)]); }
+  double Float(int Column) override { return sqlite3_value_double(values_[static_cast<size_t>(Column)]); }
   std::string_view Bytes(int Column) override {
     const size_t c = static_cast<size_t>(Column);
     if (viewRow_[c] == row_) return view_[c];
-    sqlite3_stmt* s = stmt_.get();
+    sqlite3_value* v = values_[c];
     std::string_view view;
     if (kinds_[c] == rkBytes) {
-      const void* b = sqlite3_column_blob(s, Column);
-      view = {static_cast<const char*>(b), static_cast<size_t>(sqlite3_column_bytes(s, Column))};
+      const void* b = sqlite3_value_blob(v);
+      view = {static_cast<const char*>(b), static_cast<size_t>(sqlite3_value_bytes(v))};
     } else {
-      const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, Column));
-      view = {t, static_cast<size_t>(sqlite3_column_bytes(s, Column))};
+      const auto* t = reinterpret_cast<const char*>(sqlite3_value_text(v));
+      view = {t, static_cast<size_t>(sqlite3_value_bytes(v))};
       // Texts stored in a column declared as a blob are bytes.
       if (!raw_[c] && !utf8_ && !SqliteAscii(view)) {
         converted_[c] = SqliteFromFile(view);
@@ -425,6 +430,7 @@ private:
   std::vector<std::string_view> view_;  // of the row viewRow_
   std::vector<int64_t> viewRow_;
   std::vector<TKind> kinds_;  // of the current row
+  std::vector<sqlite3_value*> values_;  // of the current row, the statement's own
   bool utf8_;  // the process's code page is the file's
   int64_t row_ = 0;
   bool own_;
