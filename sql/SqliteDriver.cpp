@@ -40,7 +40,23 @@ constexpr int SqliteBusyTimeoutMs = 5000;
 constexpr int64_t kReleaseAfterRows = 10000;
 constexpr const char* SqliteOneStatement = "Only one statement can be run at a time";
 
-using SqliteStmtPtr = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
+// Finalizes a statement, or hands a statement its connection keeps back to
+// it (reset, free for the next user).
+struct SqliteStmtRelease {
+  SqliteStmtRelease(int (*aFree)(sqlite3_stmt*) = &sqlite3_finalize) : free(aFree) {}
+  explicit SqliteStmtRelease(bool* aBusy) : busy(aBusy) {}
+  void operator()(sqlite3_stmt* s) const {
+    if (!busy) {
+      free(s);
+      return;
+    }
+    sqlite3_reset(s);
+    *busy = false;
+  }
+  int (*free)(sqlite3_stmt*) = &sqlite3_finalize;
+  bool* busy = nullptr;
+};
+using SqliteStmtPtr = std::unique_ptr<sqlite3_stmt, SqliteStmtRelease>;
 
 bool SqliteSameAsFile(std::string_view Text) {
   if (SameText(AnsiCodePage, "UTF-8") || SameText(AnsiCodePage, "UTF8")) return true;
@@ -115,6 +131,11 @@ public:
   explicit TSqliteConnection(const TSqlConnectInfo& Info);
   ~TSqliteConnection() override {
     kept_.clear();
+    reads_.clear();
+    verify_.reset();
+    cookie_.reset();
+    begin_.reset();
+    commit_.reset();
     sqlite3_close_v2(db_);
   }
 
@@ -156,8 +177,7 @@ public:
   // state the connection is in.
   void EndReadTransaction() {
     if (sqlite3_get_autocommit(db_)) return;
-    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (Step(commit_, "COMMIT") != SQLITE_DONE) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   }
   void ReleaseMemory() { sqlite3_db_release_memory(db_); }
   void Exec(const std::string& Text) {
@@ -187,6 +207,26 @@ private:
   // again by itself when the schema changed under it.
   static constexpr size_t kKeptStatements = 32;
   std::unordered_map<std::string, SqliteStmtPtr> kept_;
+
+  // Row streams' statements stay prepared by their text too, with their
+  // columns. Their columns are read before the first step, when SQLite has
+  // not yet noticed a schema change: an entry serves only under the schema
+  // version it was prepared with, read inside the stream's transaction. A
+  // statement a stream holds is busy and is not handed out again.
+  struct TKeptRead {
+    SqliteStmtPtr stmt;
+    std::vector<TSqlColumn> columns;
+    std::vector<bool> bytes;
+    int64_t schema = 0;
+    bool busy = false;
+  };
+  int64_t SchemaVersion();
+  // Steps the statement kept in Slot (prepared from Text the first time) and
+  // resets it; the step's result code.
+  int Step(SqliteStmtPtr& Slot, const char* Text);
+  std::unordered_map<std::string, TKeptRead> reads_;
+  SqliteStmtPtr verify_, cookie_;  // the schema's version
+  SqliteStmtPtr begin_, commit_;  // of the streams' own transactions
   sqlite3* db_ = nullptr;
 };
 
@@ -439,34 +479,86 @@ private:
 
 }  // namespace
 
+int TSqliteConnection::Step(SqliteStmtPtr& Slot, const char* Text) {
+  if (!Slot) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_, Text, -1, &raw, nullptr) != SQLITE_OK) return sqlite3_errcode(db_);
+    Slot = SqliteStmtPtr(raw, &sqlite3_finalize);
+  }
+  const int rc = sqlite3_step(Slot.get());
+  if (rc != SQLITE_ROW) sqlite3_reset(Slot.get());  // keeps the error message
+  return rc;
+}
+
+int64_t TSqliteConnection::SchemaVersion() {
+  // A statement that reads a table checks the file's schema and loads it
+  // again when another connection changed it; the pragma alone does not.
+  const int rc = Step(verify_, "SELECT 1 FROM sqlite_schema LIMIT 1");
+  if (rc == SQLITE_ROW) sqlite3_reset(verify_.get());
+  else if (rc != SQLITE_DONE) Fail();
+  if (Step(cookie_, "PRAGMA schema_version") != SQLITE_ROW) Fail();
+  const int64_t version = sqlite3_column_int64(cookie_.get(), 0);
+  sqlite3_reset(cookie_.get());
+  return version;
+}
+
 std::unique_ptr<TSqlRowStream> TSqliteConnection::OpenRows(const std::string& Text, const std::vector<TSqlArg>& Args) {
   TSqlRunning running([this] { Interrupt(); });
   const std::string sql = SqliteToFile(Text);
-  const char* end = sql.c_str() + sql.size();
-  sqlite3_stmt* raw = nullptr;
-  const char* tail = end;
-  if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &raw, &tail) != SQLITE_OK) Fail();
-  SqliteStmtPtr stmt(raw, &sqlite3_finalize);
-  if (!stmt) return nullptr;  // blanks first: RunText answers
-  if (HasStatement(tail, end)) SqlError(SqliteOneStatement);
-  const int cols = sqlite3_column_count(stmt.get());
-  if (cols == 0 || !sqlite3_stmt_readonly(stmt.get())) return nullptr;
-  std::vector<TSqlColumn> columns;
-  std::vector<bool> bytes;
-  for (int c = 0; c < cols; ++c) {
-    const char* decl = sqlite3_column_decltype(stmt.get(), c);
-    if (!decl) return nullptr;  // typed by its values: all of them first
-    TSqlColumn col;
-    col.Name = SqliteFromFile(sqlite3_column_name(stmt.get(), c));
-    col.DataType = SqlDeclaredType(decl, col.Size);
-    bytes.push_back(col.DataType == ftBlob);
-    if (col.Size > 8192) col.DataType = ftMemo;
-    columns.push_back(col);
-  }
-  Bind(stmt.get(), Args);
+  // The transaction first: the schema version read in it holds for the rows.
   const bool own = sqlite3_get_autocommit(db_) != 0;
-  if (own) Exec("BEGIN");
+  if (own && Step(begin_, "BEGIN") != SQLITE_DONE) Fail();
   try {
+    const int64_t schema = SchemaVersion();
+    auto hit = reads_.find(sql);
+    if (hit != reads_.end() && !hit->second.busy && hit->second.schema == schema) {
+      TKeptRead& k = hit->second;
+      sqlite3_clear_bindings(k.stmt.get());
+      SqliteStmtPtr stmt(k.stmt.get(), SqliteStmtRelease(&k.busy));
+      k.busy = true;
+      Bind(stmt.get(), Args);
+      return std::make_unique<TSqliteRowStream>(*this, std::move(stmt), k.columns, k.bytes, own);
+    }
+    const char* end = sql.c_str() + sql.size();
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = end;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &raw, &tail) != SQLITE_OK) Fail();
+    SqliteStmtPtr stmt(raw, &sqlite3_finalize);
+    std::unique_ptr<TSqlRowStream> none;
+    auto answerElsewhere = [&] {
+      if (own) EndReadTransaction();
+      return std::move(none);
+    };
+    if (!stmt) return answerElsewhere();  // blanks first: RunText answers
+    if (HasStatement(tail, end)) SqlError(SqliteOneStatement);
+    const int cols = sqlite3_column_count(stmt.get());
+    if (cols == 0 || !sqlite3_stmt_readonly(stmt.get())) return answerElsewhere();
+    std::vector<TSqlColumn> columns;
+    std::vector<bool> bytes;
+    for (int c = 0; c < cols; ++c) {
+      const char* decl = sqlite3_column_decltype(stmt.get(), c);
+      if (!decl) return answerElsewhere();  // typed by its values: all of them first
+      TSqlColumn col;
+      col.Name = SqliteFromFile(sqlite3_column_name(stmt.get(), c));
+      col.DataType = SqlDeclaredType(decl, col.Size);
+      bytes.push_back(col.DataType == ftBlob);
+      if (col.Size > 8192) col.DataType = ftMemo;
+      columns.push_back(col);
+    }
+    // Kept unless a stream holds the one kept for this text.
+    if (hit == reads_.end() || !hit->second.busy) {
+      if (hit == reads_.end() && reads_.size() >= kKeptStatements) {
+        std::erase_if(reads_, [](const auto& e) { return !e.second.busy; });
+      }
+      TKeptRead& k = reads_[sql];
+      k.stmt = SqliteStmtPtr(stmt.release(), &sqlite3_finalize);
+      k.columns = columns;
+      k.bytes = bytes;
+      k.schema = schema;
+      stmt = SqliteStmtPtr(k.stmt.get(), SqliteStmtRelease(&k.busy));
+      k.busy = true;
+    }
+    Bind(stmt.get(), Args);
     return std::make_unique<TSqliteRowStream>(*this, std::move(stmt), std::move(columns), std::move(bytes), own);
   } catch (...) {
     if (own) EndReadTransaction();
