@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <new>
@@ -17,9 +18,11 @@ namespace kv {
 
 namespace {
 
-constexpr int64_t kFirstChunk = int64_t{64} << 10;
+// Small chunks come from the heap, so that a one-row reply costs no system
+// call; from kMapFrom on they are mapped and go straight back when freed.
+constexpr int64_t kFirstChunk = int64_t{4} << 10;
+constexpr int64_t kMapFrom = int64_t{1} << 20;
 constexpr int64_t kLargestChunk = int64_t{4} << 20;
-constexpr int64_t kPopulateFrom = int64_t{1} << 20;
 constexpr int64_t kReadAhead = int64_t{1} << 20;
 
 [[noreturn]] void ChunkFileError(const char* aWhat) {
@@ -49,7 +52,10 @@ TChunkStream::~TChunkStream() {
 }
 
 void TChunkStream::FreeChunks() {
-  for (const Chunk& c : chunks_) ::munmap(c.Bytes, static_cast<size_t>(c.Size));
+  for (const Chunk& c : chunks_) {
+    if (c.Size >= kMapFrom) ::munmap(c.Bytes, static_cast<size_t>(c.Size));
+    else std::free(c.Bytes);
+  }
   chunks_.clear();
   hint_ = 0;
   capacity_ = 0;
@@ -59,12 +65,17 @@ void TChunkStream::Grow(int64_t aCapacity) {
   while (capacity_ < aCapacity) {
     // Chunks double up to the largest size, so that small replies stay small.
     const int64_t size = chunks_.empty() ? kFirstChunk : std::min(chunks_.back().Size * 2, kLargestChunk);
-    // Large chunks are filled whole: their pages are taken at once rather
-    // than by a fault each.
-    const int populate = size >= kPopulateFrom ? MAP_POPULATE : 0;
-    void* p = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | populate,
-                     -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
+    void* p;
+    if (size < kMapFrom) {
+      p = std::malloc(static_cast<size_t>(size));
+      if (!p) throw std::bad_alloc();
+    } else {
+      // Large chunks are filled whole: their pages are taken at once rather
+      // than by a fault each.
+      p = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
+                 -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+    }
     chunks_.push_back({static_cast<uint8_t*>(p), capacity_, size});
     capacity_ += size;
   }

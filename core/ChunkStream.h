@@ -1,7 +1,8 @@
 #pragma once
 // A stream for large replies written once and read once: its bytes live in
-// a chain of chunks mapped straight from the system, so growing never copies
-// what was written and freeing gives the memory back at once. Past a size
+// a chain of chunks, so growing never copies what was written; the small
+// first chunks come from the heap, the large ones are mapped straight from the
+// system and freeing gives them back at once. Past a size
 // limit the bytes move to a private file (created exclusively, mode 0600,
 // unlinked at once so that nothing is left behind), read back from there.
 #include <cstdint>

@@ -427,7 +427,6 @@ bool TQueryRows::WritePacket(const TkvStopTest* aUser, TStream& aStream, int32_t
   if (written_) return false;  // the rows went with the first packet
   written_ = true;
   const int64_t start = aStream.Position();
-  if (piece_.Bytes.size() < QpFlushBytes + 64 * 1024) piece_.Bytes.resize(QpFlushBytes + 64 * 1024);
   for (;;) {
     std::vector<size_t> selected;
     std::vector<TPacketFieldHead> heads;

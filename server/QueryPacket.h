@@ -46,7 +46,10 @@ public:
       return at;
     }
     // Kept out of the writers' way: the piece rarely grows.
-    [[gnu::noinline]] void Grow(size_t aCount) { Bytes.resize(std::max(Bytes.size() * 2, Size + aCount)); }
+    // It starts small: a one-row reply should not pay for a large buffer.
+    [[gnu::noinline]] void Grow(size_t aCount) {
+      Bytes.resize(std::max({Bytes.size() * 2, Size + aCount, size_t{4096}}));
+    }
   };
 
   // The whole result's rows (known once the packet is written).
