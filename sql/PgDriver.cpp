@@ -7,7 +7,6 @@
 // read-only the same way.
 #include <libpq-fe.h>
 
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -70,7 +69,7 @@ TFieldType PgFieldType(Oid type, int mod, int& size) {
     case PgUuid: size = 36; return ftString;
     case PgBpchar:
     case PgVarchar:
-      if (mod > 4 && mod - 4 <= 8192) {
+      if (mod > 4 && mod - 4 <= SqlLongestText) {
         size = mod - 4;
         return ftString;
       }
@@ -380,14 +379,8 @@ std::unique_ptr<TSqlBufferedCursor> TPgConnection::Rows(PGresult* R) const {
     }
     rows->AddRow(std::move(row));
   }
-  // A declared length counts characters: a text field's size covers its
-  // longest value in bytes, so that no text is cut.
-  for (int c = 0; c < cols; ++c) {
-    TSqlColumn& col = rows->MutableColumns()[static_cast<size_t>(c)];
-    if (col.DataType != ftString) continue;
-    col.Size = std::max(col.Size, rows->MaxLength(c));
-    if (col.Size > 8192) col.DataType = ftMemo;
-  }
+  // A declared length counts characters, the field's size bytes.
+  rows->WidenTexts();
   return rows;
 }
 

@@ -1,5 +1,6 @@
 #include "sql/SqlDriver.h"
 
+#include <algorithm>
 #include <cmath>
 #include <charconv>
 #include <climits>
@@ -180,7 +181,7 @@ TFieldType SqlDeclaredType(std::string_view Declared, int& Size) {
   if (has("TIME")) return ftTime;
   if (has("REAL") || has("FLOA") || has("DOUB") || has("NUMERIC") || has("DECIMAL") || has("MONEY")) return ftFloat;
   if (has("BLOB") || has("BYTEA") || has("BINARY")) return ftBlob;
-  if ((has("CHAR") || has("CHARACTER")) && length > 0 && length <= 8192) {
+  if ((has("CHAR") || has("CHARACTER")) && length > 0 && length <= SqlLongestText) {
     Size = length;
     return ftString;
   }
@@ -381,6 +382,15 @@ Variant TSqlRowStream::Raw(int Column) {
       return Variant::ByteArray(b.data(), b.size());
     }
     default: return Variant::Null();
+  }
+}
+
+void TSqlBufferedCursor::WidenTexts() {
+  for (size_t c = 0; c < columns_.size(); ++c) {
+    TSqlColumn& col = columns_[c];
+    if (col.DataType != ftString) continue;
+    col.Size = std::max(col.Size, MaxLength(static_cast<int>(c)));
+    if (col.Size > SqlLongestText) col.DataType = ftMemo;
   }
 }
 

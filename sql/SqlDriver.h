@@ -53,6 +53,9 @@ class TStrings;
 enum TTransIsolation { tiDirtyRead, tiReadCommitted, tiRepeatableRead };
 KV_DECLARE_ENUM_INFO(TTransIsolation);
 
+// The longest text a text field holds: a longer text column is a memo.
+inline constexpr int SqlLongestText = 8192;
+
 // One column of a result.
 struct TSqlColumn {
   std::string Name;
@@ -91,6 +94,9 @@ public:
     started_ = false;
   }
   std::vector<TSqlColumn>& MutableColumns() { return columns_; }
+  // Each text column's size covers its longest value in bytes, so that no
+  // text is cut; one past SqlLongestText becomes a memo.
+  void WidenTexts();
   void AddRow(std::vector<Variant> Row) { rows_.push_back(std::move(Row)); }
   size_t RowCount() const { return rows_.size(); }
   // A dropped row's values read as Null.

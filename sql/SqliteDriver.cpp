@@ -370,11 +370,7 @@ std::unique_ptr<TSqlCursor> TSqliteConnection::RunText(const std::string& Text, 
         rows->MutableColumns().push_back(col);
       }
       // SQLite does not hold texts to their declared length.
-      for (int c = 0; c < cols; ++c) {
-        TSqlColumn& col = rows->MutableColumns()[static_cast<size_t>(c)];
-        if (col.DataType == ftString) col.Size = std::max(col.Size, rows->MaxLength(c));
-        if (col.Size > 8192) col.DataType = ftMemo;
-      }
+      rows->WidenTexts();
       result = std::move(rows);
     }
   }
@@ -542,7 +538,7 @@ std::unique_ptr<TSqlRowStream> TSqliteConnection::OpenRows(const std::string& Te
       col.Name = SqliteFromFile(sqlite3_column_name(stmt.get(), c));
       col.DataType = SqlDeclaredType(decl, col.Size);
       bytes.push_back(col.DataType == ftBlob);
-      if (col.Size > 8192) col.DataType = ftMemo;
+      if (col.Size > SqlLongestText) col.DataType = ftMemo;
       columns.push_back(col);
     }
     // Kept unless a stream holds the one kept for this text.
