@@ -84,9 +84,6 @@ std::string_view QpFieldText(std::string_view aText, int32_t aSize) {
   return zero == std::string_view::npos ? aText : aText.substr(0, zero);
 }
 
-// The longest text the drivers give a text field; a column with a longer
-// value is a memo.
-constexpr int32_t QpLongestText = 8192;
 
 // A buffered cursor read as a row stream, each row freed once passed.
 class TQpBufferedRows : public TSqlRowStream {
@@ -164,23 +161,14 @@ std::unique_ptr<TQueryRows> TQueryRows::Make(std::unique_ptr<TSqlCursor> aRows) 
   const int n = static_cast<int>(aRows->Columns().size());
   if (!buffered || n <= 0 || buffered->RowCount() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
     return nullptr;
-  TFieldDefs defs(nullptr);
-  SqlResultFieldDefs(*aRows, n, [](const std::string&) { return false; }, defs);
-  std::unique_ptr<TQueryRows> q(new TQueryRows());
-  for (int i = 0; i < n; ++i) {
-    const TFieldDef* d = defs.Items(i);
-    const int32_t size = d->DataType() == ftString ? d->Size() : 0;
-    q->columns_.push_back({d->Name(), d->DataType(), aRows->Columns()[static_cast<size_t>(i)].DataType, size, size});
-  }
-  q->count_ = static_cast<int32_t>(buffered->RowCount());
-  q->counted_ = true;
-  q->sized_ = true;
-  q->rows_ = std::make_unique<TQpBufferedRows>(std::move(aRows));
-  if (!q->Layout()) return nullptr;
-  return q;
+  // Rows read whole: their count and text sizes are known before they are read.
+  const auto count = static_cast<int32_t>(buffered->RowCount());
+  return Build(std::make_unique<TQpBufferedRows>(std::move(aRows)), count);
 }
 
-std::unique_ptr<TQueryRows> TQueryRows::Make(std::unique_ptr<TSqlRowStream> aRows) {
+std::unique_ptr<TQueryRows> TQueryRows::Make(std::unique_ptr<TSqlRowStream> aRows) { return Build(std::move(aRows), -1); }
+
+std::unique_ptr<TQueryRows> TQueryRows::Build(std::unique_ptr<TSqlRowStream> aRows, int32_t aCount) {
   const std::vector<TSqlColumn>& sql = aRows->Columns();
   if (sql.empty()) return nullptr;
   TFieldDefs defs(nullptr);
@@ -190,6 +178,11 @@ std::unique_ptr<TQueryRows> TQueryRows::Make(std::unique_ptr<TSqlRowStream> aRow
     const TFieldDef* d = defs.Items(static_cast<int>(i));
     const int32_t size = d->DataType() == ftString ? d->Size() : 0;
     q->columns_.push_back({d->Name(), d->DataType(), sql[i].DataType, size, size});
+  }
+  if (aCount >= 0) {
+    q->count_ = aCount;
+    q->counted_ = true;
+    q->sized_ = true;
   }
   q->rows_ = std::move(aRows);
   if (!q->Layout()) return nullptr;
@@ -205,7 +198,7 @@ bool TQueryRows::Layout() {
     if (!QpCovered(c.Type)) return false;
     // Until the sizes are final the scratch slot takes any text a text
     // field can hold.
-    int32_t size = c.Type == ftString ? (sized_ ? c.Size : std::max(c.Size, QpLongestText)) : 0;
+    int32_t size = c.Type == ftString ? (sized_ ? c.Size : std::max(c.Size, SqlLongestText)) : 0;
     defs.Add(c.Name, c.Type, size);
     if (c.Type == ftString && !sized_) texts_.push_back(i);
   }
@@ -236,7 +229,7 @@ bool TQueryRows::Measure() {
       default: n = SqlBytes(rows_->Raw(col)).size(); break;
     }
     if (n <= static_cast<size_t>(c.Size)) continue;
-    if (n > static_cast<size_t>(QpLongestText)) {
+    if (n > static_cast<size_t>(SqlLongestText)) {
       c.Type = ftMemo;
       c.Size = 0;
       return false;
@@ -370,17 +363,6 @@ void TQueryRows::AppendValue(size_t aColumn, TPiece& aOut) {
       QpPut<double>(aOut, MSecsToDateTime(SlotGet<double>(slot)).Val);
       return;
   }
-}
-
-bool TQueryRows::WritePacket(const TkvStopTest* aUser, std::string& aPacket, int32_t aPage, int32_t aPageSize,
-                             bool aBlob) {
-  aPacket.clear();
-  TChunkStream stream;
-  const bool written = WritePacket(aUser, stream, aPage, aPageSize, aBlob);
-  aPacket.resize(static_cast<size_t>(stream.Size()));
-  stream.SetPosition(0);
-  stream.ReadBuffer(aPacket.data(), stream.Size());
-  return written;
 }
 
 TQueryRows::TPass TQueryRows::Pass(const TkvStopTest* aUser, TStream& aStream, int64_t aFirst, int64_t aLimit,

@@ -60,8 +60,6 @@ public:
   // The driver's errors while stepping the rows are raised. Rows are freed
   // as they are written: one packet per result (a second call is False).
   bool WritePacket(const TkvStopTest* aUser, TStream& aStream, int32_t aPage, int32_t aPageSize, bool aBlob);
-  // The same into memory, the packet being the whole of aPacket.
-  bool WritePacket(const TkvStopTest* aUser, std::string& aPacket, int32_t aPage, int32_t aPageSize, bool aBlob);
 
 private:
   struct Column {
@@ -75,6 +73,9 @@ private:
   enum class TPass { Done, Stopped, Restart };
 
   TQueryRows() = default;
+  // aCount: the rows' count when known before they are read (then the text
+  // sizes are final too), else -1.
+  static std::unique_ptr<TQueryRows> Build(std::unique_ptr<TSqlRowStream> aRows, int32_t aCount);
   bool Layout();
   // One pass over the rows: writes those from aFirst (aLimit of them, -1
   // for all), counts them all and widens the text sizes.
