@@ -411,12 +411,9 @@ bool TmList::AsList(int32_t i, TmList& List) const {
 Variant TmList::AsArray(int32_t i) const {
   CheckTypes(i, TrfTypes{rfArray, rfStream});
   const TRefInfo& item = items_[static_cast<size_t>(i)];
-  if (item.Type == rfStream && item.Source) {
-    const std::string bytes = ItemBytes(item);
-    return bytes.empty() ? Variant::Null() : BufferAsVar(bytes.data(), bytes.size());
-  }
   if (item.Type == rfStream) {
-    const std::string_view bytes = BytesOf(item);
+    const std::string read = item.Source ? ItemBytes(item) : std::string();
+    const std::string_view bytes = item.Source ? std::string_view(read) : BytesOf(item);
     return bytes.empty() ? Variant::Null() : BufferAsVar(bytes.data(), bytes.size());
   }
   TBufMemStream s(const_cast<char*>(item.Data.data()), static_cast<int64_t>(item.Data.size()));

@@ -268,19 +268,21 @@ void TKvMemCursor::ForgetMembers() {
 
 PKvMemRecord TKvMemCursor::NewRecord(TKvMemUpdStatus Status) {
   RecordPtr r(new TKvMemRecord());
-  r->Cursor = this;
-  r->Status = Status;
-  if (Status != vusAbsent) r->Data = AllocBuf();
-  records_.push_back(std::move(r));
-  return records_.back().get();
+  uint8_t* data = Status != vusAbsent ? AllocBuf() : nullptr;
+  return AppendRecord(std::move(r), Status, data);
 }
 
 PKvMemRecord TKvMemCursor::NewPagedRecord(TKvMemUpdStatus Status) {
-  RecordPtr r(recordPages_.NewRecord());
-  r->Cursor = this;
-  r->Status = Status;
-  if (Status != vusAbsent) r->Data = reinterpret_cast<uint8_t*>(pages_.Alloc(static_cast<size_t>(std::max(recordSize_, 0))));
-  records_.push_back(std::move(r));
+  uint8_t* data = nullptr;
+  if (Status != vusAbsent) data = reinterpret_cast<uint8_t*>(pages_.Alloc(static_cast<size_t>(std::max(recordSize_, 0))));
+  return AppendRecord(RecordPtr(recordPages_.NewRecord()), Status, data);
+}
+
+PKvMemRecord TKvMemCursor::AppendRecord(RecordPtr Record, TKvMemUpdStatus Status, uint8_t* Data) {
+  Record->Cursor = this;
+  Record->Status = Status;
+  Record->Data = Data;
+  records_.push_back(std::move(Record));
   return records_.back().get();
 }
 

@@ -184,6 +184,7 @@ private:
     }
   };
   using RecordPtr = std::unique_ptr<TKvMemRecord, RecordDelete>;
+  PKvMemRecord AppendRecord(RecordPtr Record, TKvMemUpdStatus Status, uint8_t* Data);
   // Loaded records and their blocks, apart: a pass over the records then
   // reads fewer memory lines.
   TKvMemPages recordPages_, pages_;
