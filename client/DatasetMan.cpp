@@ -92,6 +92,8 @@ void TDatasetMan::LoadFromStream(TStream& Stream) {
     if (!index.empty()) SetIndexFieldNames(index);
   }};
   LoadKvDBFromStream(this, Stream, true);
+  // An index on a field the rows lack is the caller's error.
+  restore.Run();
 }
 
 void TDatasetMan::SaveToStream(TStream& Stream) {
@@ -261,6 +263,7 @@ void TDatasetMan::LoadReply(TmList& Reply) {
   TBufMemStream data(const_cast<char*>(packet.data()), static_cast<int64_t>(packet.size()));
   LoadFromStream(data);
   serverView_->StoreTotalCount(static_cast<uint32_t>(Reply.ReadInteger("TOTALCOUNT", 0)));
+  enable.Run();
 }
 
 void TDatasetMan::WriteServerFilter(TmList& List) const {

@@ -75,8 +75,9 @@ bool TDatasetMan::SendChanges(bool ALocalCommit, bool ASingleRecord, bool AForce
     else
       return true;
   }
-  // Without a request the dataset is a local one.
-  if (!request_) {
+  // Without a request the dataset is a local one; with nothing to post there
+  // is nothing to send, connected or not.
+  if (!request_ || (!ASingleRecord && !NeedToSave())) {
     if (!ASingleRecord && ALocalCommit) ApplyLocalUpdates();
     return true;
   }

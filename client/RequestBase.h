@@ -3,6 +3,7 @@
 // client datasets and the bridge owners. TCustomRequest is the type that
 // datasets, plug-ins and lock components refer to.
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,6 +20,13 @@
 namespace kv {
 
 class TDatasetMan;
+
+// A lock time given in seconds as the lock stores count it, in
+// milliseconds; 0 (the store's default) and below 0 (no expiry) stay.
+inline int32_t LockTimeMs(int32_t Seconds) {
+  if (Seconds <= 0) return Seconds;
+  return Seconds > INT32_MAX / 1000 ? INT32_MAX : Seconds * 1000;
+}
 
 class TRequestBase : public TKVStreamBase {
 public:

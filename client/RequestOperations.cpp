@@ -308,10 +308,7 @@ bool TSocketRequest::LockServer(const std::string& LockName, int32_t Timeout) {
       "LOCK",
       [&](TmList& l) {
         l.WriteString("DATA", LockName);
-        if (Timeout > 0)
-          l.WriteInteger("LOCKTIME", Timeout * 1000);
-        else if (Timeout < 0)
-          l.WriteInteger("LOCKTIME", Timeout);
+        if (Timeout != 0) l.WriteInteger("LOCKTIME", LockTimeMs(Timeout));
       },
       nullptr);
 }
@@ -321,7 +318,7 @@ bool TSocketRequest::UnlockServer(const std::string& LockName, int32_t Timeout) 
       "UNLOCK",
       [&](TmList& l) {
         l.WriteString("DATA", LockName);
-        if (Timeout > 0) l.WriteInteger("LOCKTIME", Timeout * 1000);
+        if (Timeout > 0) l.WriteInteger("LOCKTIME", LockTimeMs(Timeout));
       },
       nullptr);
 }

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "platform/rtl/ScopeExit.h"
+
 namespace kv {
 
 TCustomRefCount::~TCustomRefCount() {
@@ -10,7 +12,7 @@ TCustomRefCount::~TCustomRefCount() {
     TLock guard(lock_);
     destroying_ = true;
   }
-  if (OnDestroy) OnDestroy(this);
+  if (OnDestroy) Quietly([&] { OnDestroy(this); });
 }
 
 void TCustomRefCount::Changed() { changed_.notify_all(); }

@@ -1,6 +1,11 @@
 // The SQLite driver: one connection per database component, opened with a
 // busy time-out and in WAL mode so that several users' connections to one
-// file work together.
+// file work together. Readers never wait for a writer in WAL mode; writers
+// take the file's write lock one at a time, waiting up to the alias
+// parameter BUSYTIMEOUT (milliseconds, default 5000) for it. A transaction
+// of a connection that may write begins IMMEDIATE, holding the write lock
+// from its start: two deferred transactions that both read and then write
+// would each wait for the other, and SQLite ends such a wait at once.
 //
 // SQLite has no stored procedures. They live in a catalogue table of the
 // database file:
@@ -18,6 +23,7 @@
 // that is not valid UTF-8 (written by an older version) comes back as it is.
 #include <sqlite3.h>
 
+#include <charconv>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -36,7 +42,7 @@ namespace kv {
 
 namespace {
 
-constexpr int SqliteBusyTimeoutMs = 5000;
+constexpr int SqliteBusyTimeoutMs = 5000;  // unless the alias says otherwise
 constexpr int64_t kReleaseAfterRows = 10000;
 constexpr const char* SqliteOneStatement = "Only one statement can be run at a time";
 
@@ -147,7 +153,7 @@ public:
   }
   // Ends the statement running on another thread (thread-safe).
   void Interrupt() { sqlite3_interrupt(db_); }
-  void StartTransaction(TTransIsolation) override { Exec("BEGIN"); }
+  void StartTransaction(TTransIsolation) override { Exec(readOnly_ ? "BEGIN" : "BEGIN IMMEDIATE"); }
   void Commit() override { Exec("COMMIT"); }
   void Rollback() override { Exec("ROLLBACK"); }
   void LockTable(const std::string& QuotedTable, bool Write, bool Begin) override {
@@ -172,7 +178,13 @@ public:
   std::unique_ptr<TSqlProcedure> Procedure(std::string_view Name) override;
   std::unique_ptr<TSqlRowStream> OpenRows(const std::string& Text, const std::vector<TSqlArg>& Args) override;
 
-  [[noreturn]] void Fail() const { SqlError(SqliteFromFile(sqlite3_errmsg(db_))); }
+  [[noreturn]] void Fail() const {
+    const std::string reason = SqliteFromFile(sqlite3_errmsg(db_));
+    if ((sqlite3_errcode(db_) & 0xFF) == SQLITE_BUSY)
+      SqlError("The database is busy: another user kept it for writing longer than " + std::to_string(busyWaitMs_) +
+               " ms (" + reason + ")");
+    SqlError(reason);
+  }
   // Ends a transaction OpenRows began (its statement finalized), whatever
   // state the connection is in.
   void EndReadTransaction() {
@@ -228,6 +240,8 @@ private:
   SqliteStmtPtr verify_, cookie_;  // the schema's version
   SqliteStmtPtr begin_, commit_;  // of the streams' own transactions
   sqlite3* db_ = nullptr;
+  bool readOnly_ = false;
+  int busyWaitMs_ = SqliteBusyTimeoutMs;
 };
 
 TSqliteConnection::TSqliteConnection(const TSqlConnectInfo& Info) {
@@ -239,7 +253,16 @@ TSqliteConnection::TSqliteConnection(const TSqlConnectInfo& Info) {
     db_ = nullptr;
     SqlError(msg);
   }
-  sqlite3_busy_timeout(db_, SqliteBusyTimeoutMs);
+  readOnly_ = Info.ReadOnly;
+  if (const std::string wait = Trim(Info.Value("BUSYTIMEOUT")); !wait.empty()) {
+    const auto [end, ec] = std::from_chars(wait.data(), wait.data() + wait.size(), busyWaitMs_);
+    if (ec != std::errc() || end != wait.data() + wait.size() || busyWaitMs_ < 0) {
+      sqlite3_close_v2(db_);
+      db_ = nullptr;
+      SqlError("Invalid BUSYTIMEOUT: " + wait);
+    }
+  }
+  sqlite3_busy_timeout(db_, busyWaitMs_);
   // A statement of a stopped group ends even when the interrupt came before
   // it started.
   sqlite3_progress_handler(db_, 1000, [](void*) { return TSqlStopGroup::CurrentStopped() ? 1 : 0; }, nullptr);

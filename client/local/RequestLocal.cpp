@@ -226,7 +226,9 @@ bool TRequestLocal::RawSend(TStream& InStream, TStream* OutStream, bool WaitRepl
     if (R.Reply) {
       WriteFrame(*R.Reply, OutStream);
     } else {
-      // A plain success still answers the caller's ID.
+      // A plain success still answers the caller's ID: a bridge caller that
+      // waits reads its result from these bytes, and would take no bytes
+      // for a refusal.
       TmList reply(this);
       user_->PrepareResult(&reply, true);
       if (!R.Msg.empty()) reply.WriteString("MSG", R.Msg);
@@ -244,7 +246,7 @@ bool TRequestLocal::CheckLockOwner(const std::string& LockName) {
 
 bool TRequestLocal::LockServer(const std::string& LockName, int32_t Seconds) {
   if (!locker_) throw KvException("No locker component is linked");
-  return locker_->Lock(LockName, lockOwner_, Seconds);
+  return locker_->Lock(LockName, lockOwner_, LockTimeMs(Seconds));
 }
 
 bool TRequestLocal::UnlockServer(const std::string& LockName, int32_t Seconds) {
@@ -266,10 +268,12 @@ bool TRequestLocal::Transact(const std::string& aType, const std::string& aStep)
     const int32_t id = NewID();
     requestList_->WriteInteger("ID", id);
     requestList_->WriteString("TYPE", aType);
+    // The step's own error is reported, never one left by an earlier request.
     try {
       ok = SendAndWait(workList_.get(), id, 0);
+      if (!ok) lastError_ = workList_->ReadString("MSG", "");
     } catch (const std::exception& e) {
-      if (lastError_.empty()) lastError_ = e.what();
+      lastError_ = e.what();
       ok = false;
     }
     if (aType != "COMMIT") workList_->Clear();

@@ -4,12 +4,16 @@
 
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/Exceptions.h"
+#include "platform/rtl/ScopeExit.h"
 
 namespace kv {
 
 // --- TCollectionItem ---
 
-TCollectionItem::~TCollectionItem() { SetCollection(nullptr); }
+TCollectionItem::~TCollectionItem() {
+  // The collection's change report may raise; the item goes all the same.
+  Quietly([&] { SetCollection(nullptr); });
+}
 
 void TCollectionItem::SetCollection(TCollection* Value) {
   if (collection_ == Value) return;

@@ -4,6 +4,7 @@
 
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/Exceptions.h"
+#include "platform/rtl/ScopeExit.h"
 
 namespace kv {
 
@@ -32,7 +33,8 @@ TComponent::~TComponent() {
     TComponent* other = freeNotifies_.back();
     freeNotifies_.pop_back();
     Erase(other->freeNotifies_, this);
-    other->Notification(this, opRemove);
+    // One listener's error must not keep the others uninformed nor end the process.
+    Quietly([&] { other->Notification(this, opRemove); });
   }
   DestroyComponents();
   if (owner_) owner_->RemoveComponent(this);

@@ -5,6 +5,7 @@
 
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/Exceptions.h"
+#include "platform/rtl/ScopeExit.h"
 
 namespace kv {
 
@@ -13,15 +14,25 @@ namespace {
 constexpr const char* SDuplicateString = "String list does not allow duplicates";
 constexpr const char* SSortedListError = "Operation not allowed on sorted list";
 
+// Holds an update open for a scope. The change report that ending it fires
+// may raise: End() on the way out lets that error out; a scope left by an
+// error ends the update quietly.
 class UpdateScope {
 public:
   explicit UpdateScope(TStrings& list) : list_(list) { list_.BeginUpdate(); }
-  ~UpdateScope() { list_.EndUpdate(); }
+  ~UpdateScope() {
+    if (open_) Quietly([&] { list_.EndUpdate(); });
+  }
   UpdateScope(const UpdateScope&) = delete;
   UpdateScope& operator=(const UpdateScope&) = delete;
+  void End() {
+    open_ = false;
+    list_.EndUpdate();
+  }
 
 private:
   TStrings& list_;
+  bool open_ = true;
 };
 
 inline bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
@@ -40,6 +51,7 @@ void TStrings::Put(int32_t index, const std::string& s) {
   UpdateScope scope(*this);
   Delete(index);
   InsertObject(index, s, obj);
+  scope.End();
 }
 
 TObject* TStrings::GetObject(int32_t) const { return nullptr; }
@@ -71,6 +83,7 @@ void TStrings::Exchange(int32_t a, int32_t b) {
   PutObject(a, GetObject(b));
   Put(b, sa);
   PutObject(b, oa);
+  scope.End();
 }
 
 void TStrings::Move(int32_t from, int32_t to) {
@@ -81,12 +94,14 @@ void TStrings::Move(int32_t from, int32_t to) {
   UpdateScope scope(*this);
   Delete(from);
   InsertObject(to, s, obj);
+  scope.End();
 }
 
 void TStrings::AddStrings(const TStrings& strings) {
   UpdateScope scope(*this);
   int32_t n = strings.Count();
   for (int32_t i = 0; i < n; ++i) AddObject(strings.Get(i), strings.GetObject(i));
+  scope.End();
 }
 
 void TStrings::Assign(TPersistent* Source) {
@@ -102,6 +117,7 @@ void TStrings::Assign(const TStrings& source) {
   UpdateScope scope(*this);
   Clear();
   AddStrings(source);
+  scope.End();
 }
 
 bool TStrings::Equals(const TStrings& other) const {
@@ -157,6 +173,7 @@ void TStrings::SetText(std::string_view text) {
     if (i < text.size() && text[i] == '\r') ++i;
     if (i < text.size() && text[i] == '\n') ++i;
   }
+  scope.End();
 }
 
 std::string TStrings::Delimited(char delimiter, char quote) const {
@@ -198,6 +215,7 @@ void TStrings::SetDelimited(std::string_view text, char delimiter, char quote) {
       skipBlanks();
     }
   }
+  scope.End();
 }
 
 std::string TStrings::DelimitedText() const { return Delimited(delimiter_, quoteChar_); }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/rtl/ScopeExit.h"
+
 namespace kv {
 
 namespace {
@@ -17,7 +19,7 @@ TDataSource::TDataSource(TComponent* AOwner) : TComponent(AOwner) {}
 TDataSource::~TDataSource() {
   Destroying();
   OnStateChange = nullptr;
-  SetDataSet(nullptr);
+  Quietly([&] { SetDataSet(nullptr); });  // the links hear of it; their errors end here
   while (!links_.empty()) RemoveDataLink(links_.back());
 }
 

@@ -54,7 +54,9 @@ Variant RelayElement(const Variant& aValue, int32_t i) {
 class RelayParamsGuard {
 public:
   explicit RelayParamsGuard(TDatasetMan* aDataset) : dataset_(aDataset) {}
-  ~RelayParamsGuard() { dataset_->Clearparams(); }
+  ~RelayParamsGuard() {
+    Quietly([&] { dataset_->Clearparams(); });
+  }
   RelayParamsGuard(const RelayParamsGuard&) = delete;
   RelayParamsGuard& operator=(const RelayParamsGuard&) = delete;
 
@@ -70,7 +72,9 @@ TKavlonDataProvider::TKavlonDataProvider(TComponent* AOwner)
     : TKvDataProvider(AOwner), requestProp_(std::make_unique<TkvRequestProp>(this)) {}
 
 // Buffered entries are disconnected through this class's DisconnectSession.
-TKavlonDataProvider::~TKavlonDataProvider() { ClearSessionBuffer(); }
+TKavlonDataProvider::~TKavlonDataProvider() {
+  Quietly([&] { ClearSessionBuffer(); });
+}
 
 void TKavlonDataProvider::SetLoginData(TkvUser* aUser, TServerRequest* aRequest) {
   TkvClientConnectProp* connect = aRequest->ConnectProp();
@@ -263,7 +267,7 @@ std::unique_ptr<TObject> RelayNewDataset(TServerRequest* aRequest) {
 }  // namespace
 
 TkvKavlonData::~TkvKavlonData() {
-  ClearAsset();
+  Quietly([&] { ClearAsset(); });
   Quietly([&] {
     if (request_->ClientEngine()) {
       request_->SetConnected(false);

@@ -608,6 +608,42 @@ TEST_F(DatasetManTest, UniqueIdsAndLocalOpens) {
   EXPECT_EQ(SentCount(), beforeLoad);
 }
 
+// A local index on a field the rows lack is the opener's error, on the open
+// road and on a plain packet load alike; the dataset opens again once the
+// index names a field it has.
+TEST_F(DatasetManTest, LocalIndexOnAFieldTheRowsLack) {
+  Connect();
+  TTableMan t(nullptr);
+  t.SetRequest(&request);
+  t.SetTableName("orders");
+  t.SetIndexFieldNames("Nosuch");
+  std::string error;
+  try {
+    t.Open();
+  } catch (const EDatabaseError& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error, "Field 'Nosuch' not found");
+  EXPECT_FALSE(t.Active());
+
+  t.Close();
+  t.SetIndexFieldNames("");
+  t.Open();
+  TMemoryStream packet;
+  t.SaveToStream(packet);
+  packet.SetPosition(0);
+  TTableMan loose(nullptr);
+  loose.SetIndexFieldNames("Nosuch");
+  EXPECT_THROW(loose.LoadFromStream(packet), EDatabaseError);
+
+  t.Close();
+  t.SetIndexFieldNames("NAME");
+  t.Open();
+  t.First();
+  EXPECT_EQ(t.FieldByName("NAME")->AsString(), "a") << "rows in the local index's order";
+  EXPECT_EQ(t.RecordCount(), 25);
+}
+
 // A server range applies to one open; a second SetServerRange first reopens
 // without one. A detail takes its range from the master's current record.
 TEST_F(DatasetManTest, ServerRangesAndDetails) {

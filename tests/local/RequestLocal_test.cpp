@@ -4,8 +4,11 @@
 // locks through a linked lock store.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "client/DatasetMan.h"
 #include "client/Request.h"
@@ -137,6 +140,15 @@ TEST_F(RequestLocalTest, ProviderFailures) {
   EXPECT_FALSE(reply.ReadBoolean("RESULT", true));
   fill();
   EXPECT_FALSE(request.SendAndWait(nullptr, 0, 0));
+
+  // A refused transaction step reports its own error, not the one before it.
+  ASSERT_FALSE(request.LastError().empty());
+  request.SetConnected(false);
+  for (const auto& [step, run] : std::vector<std::pair<std::string, std::function<void()>>>{
+           {"StartTransaction", [&] { request.StartTransaction(); }},
+           {"Commit", [&] { request.Commit(); }},
+           {"Rollback", [&] { request.RollBack(); }}})
+    EXPECT_EQ(Raised(run), "Kavlon: Local server is not connected to server (" + step + ")");
 }
 
 // A business object answers result parameters and a dataset; a missing name
@@ -237,6 +249,24 @@ TEST_F(RequestLocalTest, LocksThroughLinkedStore) {
   EXPECT_TRUE(other.LockServer("orders", 0));
   other.SetLocker(nullptr);
   EXPECT_EQ(Raised([&] { other.CheckLockOwner("orders"); }), "No locker component is linked");
+
+  // The lock time goes to the store as the socket road sends it: seconds
+  // become the store's milliseconds; 0 and "no expiry" stay.
+  struct TTimedStore : TKvLockMem {
+    using TKvLockMem::TKvLockMem;
+    std::vector<int32_t> times;
+    bool Lock(const std::string& aName, const std::string& aOwner, int32_t aTimeout) override {
+      times.push_back(aTimeout);
+      return TKvLockMem::Lock(aName, aOwner, aTimeout);
+    }
+  } timed(nullptr);
+  request.SetLocker(&timed);
+  for (int32_t seconds : {2, 0, -1}) EXPECT_TRUE(request.LockServer("timed", seconds)) << seconds;
+  EXPECT_EQ(timed.times, (std::vector<int32_t>{2000, 0, -1}));
+  other.SetLocker(&timed);
+  EXPECT_FALSE(other.LockServer("timed", 0)) << "held without expiry";
+  request.SetLocker(nullptr);
+  other.SetLocker(nullptr);
 }
 
 // Within one module: a request given the host's handle sends its lists there,
@@ -258,6 +288,10 @@ TEST_F(RequestLocalTest, BridgeCallerInTheSameModule) {
   Variant result;
   EXPECT_TRUE(caller.SendMsgToServer("LOUD", Variant::ArrayOf({Variant("back")}), result));
   EXPECT_EQ(result.GetElement(0).AsString(), "back");
+  // Kinds whose success carries no reply list still answer the caller.
+  ASSERT_TRUE(request.Open(true));
+  EXPECT_TRUE(caller.StartTransaction()) << caller.LastError();
+  EXPECT_TRUE(caller.RollBack()) << caller.LastError();
   EXPECT_EQ(seen, (std::vector<std::string>{"QUIET", "LOUD"}));
 
   TMemoryStream in;

@@ -231,6 +231,33 @@ TEST_F(KavlonRelay, RefusedLogin) {
   EXPECT_NE(kvtest::ErrorOf([&] { q->Open(); }).find("ErrorCode: 11221"), std::string::npos);
 }
 
+// A table asked for with an index on a field it lacks is refused with the
+// table code; the front server goes on serving this client and others.
+TEST_F(KavlonRelay, IndexOnAMissingField) {
+  Tiers t(nullptr, 5);
+  t.OpenFront();
+  Client c(t.front->Port(), "alice", "wonder");
+  ASSERT_TRUE(c.request.Open(true));
+  TTableMan table(nullptr);
+  table.SetRequest(&c.request);
+  table.SetTableName("orders");
+  table.ServerView()->SetIndexFieldNames("Nosuch");
+  const std::string error = kvtest::ErrorOf([&] { table.Open(); });
+  EXPECT_NE(error.find("ErrorCode: 11217,"), std::string::npos) << error;
+  EXPECT_NE(error.find("Field 'Nosuch' not found"), std::string::npos) << error;
+  EXPECT_FALSE(table.Active());
+
+  table.ServerView()->SetIndexFieldNames("Note");
+  table.Open();
+  EXPECT_EQ(Notes(table), "1:n1,2:n2,3:n3,4:n4,5:n5,");
+  table.Close();
+  Client other(t.front->Port(), "bob", "builder");
+  ASSERT_TRUE(other.request.Open(true)) << other.request.LastError();
+  auto q = other.Query("select * from orders");
+  q->Open();
+  EXPECT_EQ(q->RecordCount(), 5);
+}
+
 // The back server going away mid-session: the next request fails with the
 // front server's answer at once, not with the client's time-out.
 TEST_F(KavlonRelay, BackServerStops) {

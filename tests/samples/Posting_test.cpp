@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +26,7 @@
 #include "platform/rtl/DateTime.h"
 #include "platform/rtl/Exceptions.h"
 #include "sql/DBTables.h"
+#include "sql/Database.h"
 #include "sql/Session.h"
 #include "samples/common/UsersFile.h"
 #include "samples/tabulon/Tabulon.h"
@@ -138,11 +143,13 @@ void ExpectLogEmpty(TMemTbl& aTable) {
 // items (4998, 4999) are the ones the tests delete.
 class DemoServer {
 public:
-  explicit DemoServer(const kvtest::PgCluster* aCluster = nullptr) {
+  // aBusyWaitMs: the SQLite copy's BUSYTIMEOUT, when not empty.
+  explicit DemoServer(const kvtest::PgCluster* aCluster = nullptr, const std::string& aBusyWaitMs = "") {
     // The test's own connections are the session's temporary databases,
     // kept until it closes them: none may outlive its database.
     Session().SetActive(false);
     if (aCluster) LoadPg(*aCluster);
+    if (!aBusyWaitMs.empty()) ServeCopy(aBusyWaitMs);
     tabulon::TTabulonOptions options;
     options.Port = 0;
     options.UsersFile = dir_.File("tabulon.users");
@@ -157,7 +164,7 @@ public:
   ~DemoServer() {
     app_.reset();
     Session().SetActive(false);
-    if (pg_) Session().DeleteAlias(tabulon::kDemoAlias);
+    if (pg_ || ownAlias_) Session().DeleteAlias(tabulon::kDemoAlias);
   }
   DemoServer(const DemoServer&) = delete;
   DemoServer& operator=(const DemoServer&) = delete;
@@ -166,6 +173,16 @@ public:
   const std::string& Password() const { return password_; }
 
 private:
+  // The server's copy of the SQLite sample under an alias of the test's.
+  void ServeCopy(const std::string& aBusyWaitMs) {
+    const std::string file = dir_.File("DBDEMOS-own.db");
+    std::filesystem::copy_file(KAVLON_DEMO_DB, file);
+    TStringList params;
+    params.Add("PATH=" + file);
+    params.Add("BUSYTIMEOUT=" + aBusyWaitMs);
+    Session().AddAlias(tabulon::kDemoAlias, "SQLITE", params);
+    ownAlias_ = true;
+  }
   void LoadPg(const kvtest::PgCluster& aCluster) {
     static int schemas = 0;
     const std::string schema = "demo" + std::to_string(++schemas);
@@ -185,6 +202,7 @@ private:
   kvtest::TempDir dir_;
   std::string password_;
   bool pg_ = false;
+  bool ownAlias_ = false;
   std::unique_ptr<tabulon::TTabulon> app_;
 };
 
@@ -433,6 +451,110 @@ TEST_F(PostingTest, PostingOnPostgres) {
   }
 }
 
+// Eight clients post fifty change lists each in transactions at once, each
+// list editing the order its previous list added and adding one more, while
+// a ninth client keeps reading: every list is applied, and every read works.
+TEST_F(PostingTest, TransactionsOfManyClientsAtOnce) {
+  DemoServer server;
+  constexpr int kClients = 8, kLists = 50, kFirst = 20000;
+  std::atomic<int> writing{kClients};
+  std::mutex mx;
+  std::vector<std::string> failures;
+  auto fail = [&](const std::string& aText) {
+    std::lock_guard lock(mx);
+    failures.push_back(aText);
+  };
+  std::vector<std::thread> writers;
+  for (int c = 0; c < kClients; ++c)
+    writers.emplace_back([&, c] {
+      DemoClient client(server);
+      auto orders = client.Orders("select * from orders where OrderNo >= " + std::to_string(kFirst + c * 100) +
+                                  " and OrderNo < " + std::to_string(kFirst + c * 100 + 100));
+      for (int k = 0; k < kLists; ++k) {
+        const int32_t no = kFirst + c * 100 + k;
+        if (k > 0 && LocateOrder(*orders, no - 1)) {
+          orders->Edit();
+          orders->FieldByName("Note")->SetValue(Variant("edited"));
+          orders->Post();
+        }
+        orders->Append();
+        SetValues(*orders, {{"OrderNo", Variant(no)}, {"CustNo", Variant(int32_t{1001})}, {"Note", Variant("added")}});
+        orders->Post();
+        bool posted = false;
+        const std::string error = kvtest::ErrorOf([&] { posted = orders->PostChanges(true); });
+        if (!posted) fail(std::to_string(no) + ": " + error + client.request.LastError());
+      }
+      --writing;
+    });
+  int reads = 0, lastCount = 0;
+  {
+    DemoClient reader(server);
+    auto count = std::make_unique<TQueryMan>(nullptr);
+    count->SetRequest(&reader.request);
+    count->SQL()->SetText("select count(*) as N from orders where OrderNo >= " + std::to_string(kFirst));
+    do {
+      bool read = false;
+      const std::string error = kvtest::ErrorOf([&] {
+        count->Reopen();
+        read = true;
+      });
+      if (!read) {
+        fail("read: " + error);
+        continue;
+      }
+      const int n = count->FieldByName("N")->AsInteger();
+      if (n < lastCount) fail("read went back from " + std::to_string(lastCount) + " to " + std::to_string(n));
+      lastCount = n;
+      ++reads;
+    } while (writing.load() > 0);
+  }
+  for (std::thread& t : writers) t.join();
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_GT(reads, 0);
+
+  const Rows stored = Stored();
+  int added = 0, edited = 0;
+  for (const auto& [no, row] : stored) {
+    if (no < kFirst) continue;
+    ++added;
+    const bool last = (no - kFirst) % 100 == kLists - 1;
+    EXPECT_EQ(row.back(), last ? "added" : "edited") << no;
+    edited += row.back() == "edited";
+  }
+  EXPECT_EQ(added, kClients * kLists);
+  EXPECT_EQ(edited, kClients * (kLists - 1));
+}
+
+// A transaction that cannot get the database within the busy wait fails
+// with a message that says so, and reads go on meanwhile; once the other
+// writer is done, the same list goes through.
+TEST_F(PostingTest, BusyDatabaseRefusesATransactionInTime) {
+  DemoServer server(nullptr, "200");
+  DemoClient client(server);
+  auto orders = client.Orders();
+  EditOrder(*orders, 1001, {{"Note", Variant("waited")}});
+
+  TDatabase holder(nullptr);
+  holder.SetDatabaseName("holder");
+  holder.SetAliasName(tabulon::kDemoAlias);
+  holder.SetLoginPrompt(false);
+  holder.Open();
+  holder.StartTransaction();
+  const std::string error = kvtest::ErrorOf([&] { orders->PostChanges(true); });
+  EXPECT_NE(error.find("The database is busy: another user kept it for writing longer than 200 ms"),
+            std::string::npos)
+      << error;
+  EXPECT_TRUE(orders->NeedToSave()) << "the refused change stays pending";
+  auto reading = client.Orders("select * from orders where OrderNo = 1002");
+  EXPECT_EQ(reading->RecordCount(), 1);
+
+  holder.Rollback();
+  holder.Close();
+  EXPECT_TRUE(orders->PostChanges(true)) << client.request.LastError();
+  EXPECT_FALSE(orders->NeedToSave());
+  EXPECT_EQ(Stored().at(1001).back(), "waited");
+}
+
 // UpdateOnChange: each post and delete reaches the server at once and only
 // that record is committed; a refused post stays in edit state; changes made
 // while disconnected stay pending for a later PostChanges.
@@ -532,6 +654,14 @@ TEST_F(PostingTest, PostingWithoutAConnectionKeepsTheLog) {
     EXPECT_EQ(orders->UpdateStatus(), usModified);
   }
   client.SetOption(doSilentException, false);
+
+  // Nothing pending: nothing to send, so no connection is needed.
+  ASSERT_TRUE(client.request.Open(true));
+  std::unique_ptr<TQueryMan> clean = client.Orders("select * from orders where OrderNo = 1003");
+  client.request.Close();
+  EXPECT_TRUE(clean->PostChanges(true)) << client.request.LastError();
+  EXPECT_TRUE(clean->PostChanges(false));
+  EXPECT_TRUE(clean->PostChangesTransaction(false));
 
   client.SetOption(doAutoConnect, true);
   EXPECT_TRUE(orders->PostChanges(true));
