@@ -214,7 +214,13 @@ bool TKvMemCursor::InitFieldDefs(std::string& Error) {
   Clear(false);
   sortFields_.clear();
   autoIncField_ = nullptr;
+  nullFlagsOffset_ = -1;
   if (!ParseLayout(layout_, fieldCount_, fieldInfos_, recordSize_, Error)) return false;
+  for (const auto& f : fieldInfos_)
+    if (IsNullFlagsName(f->Name)) {
+      nullFlagsOffset_ = f->Offset;
+      break;
+    }
   if (autoIncFieldName_.empty())
     for (const auto& f : fieldInfos_)
       if (f->FieldType == vftAutoInc) {
@@ -228,7 +234,8 @@ void TKvMemCursor::FillFieldDefs(TFieldDefs& Defs) const {
   Defs.BeginUpdate();
   try {
     Defs.Clear();
-    for (const auto& f : fieldInfos_) Defs.Add(f->Name, GetPlatformFieldType(f->FieldType), f->Length, false);
+    for (const auto& f : fieldInfos_)
+      if (!IsNullFlagsName(f->Name)) Defs.Add(f->Name, GetPlatformFieldType(f->FieldType), f->Length, false);
   } catch (...) {
     Defs.EndUpdate();
     throw;
@@ -318,6 +325,7 @@ void TKvMemCursor::Clear(bool WithFields) {
     autoIncFieldName_.clear();
     fieldInfos_.clear();
     recordSize_ = 0;
+    nullFlagsOffset_ = -1;
     layout_.clear();
     protectionBlock_.fill(0);
   }

@@ -57,6 +57,9 @@ public:
   void FillFieldDefs(TFieldDefs& Defs) const;
 
   const TKvMemFieldInfos& FieldInfos() const { return fieldInfos_; }
+  // Where the null-flag words start in a record (see NullFlagsMark); -1 for
+  // a layout without them. Bit i (of byte i / 8) is set while field i is NULL.
+  int32_t NullFlagsOffset() const { return nullFlagsOffset_; }
   // The first field of the name, ASCII case ignored; nullptr when none.
   TKvMemField* FindFieldInfo(std::string_view Name) const { return FindMemField(fieldInfos_, Name); }
   // nullptr for an index outside 0 .. GetFieldCount() - 1.
@@ -200,6 +203,7 @@ private:
   std::string layout_;
   int32_t fieldCount_ = 0;
   int32_t recordSize_ = 0;
+  int32_t nullFlagsOffset_ = -1;
   bool ignoreLoadErrors_ = false;
   bool loadFilterActive_ = false;
   std::string password_;

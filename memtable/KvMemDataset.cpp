@@ -323,6 +323,10 @@ void TKvMemDataset::FreeRecordBuffer(TRecordBuffer& Buffer) {
 void TKvMemDataset::InternalInitRecord(TRecordBuffer Buffer) {
   if (cursor_) cursor_->ClearBuf(Buffer);
   std::memset(Buffer, 0, static_cast<size_t>(BufferSize()));
+  // A new record of a layout with null flags is NULL in every field.
+  if (cursor_ && cursor_->NullFlagsOffset() >= 0)
+    std::memset(Buffer + cursor_->NullFlagsOffset(), 0xFF,
+                static_cast<size_t>(cursor_->RecordSize() - cursor_->NullFlagsOffset()));
   TKvMemRecInfo& info = RecInfo(Buffer);
   info.BookmarkFlag = bfInserted;
   info.RecordNumber = -1;
@@ -490,18 +494,22 @@ bool TKvMemDataset::GetFieldData(TField* Field, void* Buffer) {
   TKvMemField* mf = MemField(Field);
   if (mf == nullptr) return false;
   const uint8_t* slot = b + mf->Offset;
+  // A layout with null flags: the flag alone says NULL, every slot form is a value.
+  const int32_t flags = cursor_->NullFlagsOffset();
+  if (flags >= 0 && RecNullFlag(b, flags, Field->FieldNo() - 1)) return false;
+  const bool zeroIsValue = flags >= 0 || ZeroIsValue(mf->FieldType);
   // The slot's form follows the engine type, never the platform field's size.
-  if (IsBlobType(mf->FieldType)) return SlotBlock(slot) != nullptr && SlotBlobLength(slot) > 0;
+  if (IsBlobType(mf->FieldType)) return flags >= 0 || (SlotBlock(slot) != nullptr && SlotBlobLength(slot) > 0);
   if (mf->FieldType == vftString) {
     const char* text = SlotBlock(slot);
-    if (text == nullptr) return false;
+    if (text == nullptr) return flags >= 0;
     if (Buffer) {
       size_t cap = static_cast<size_t>(std::max(Field->DataSize() - 1, 0));
       std::memcpy(Buffer, text, strnlen(text, cap));
     }
     return true;
   }
-  if (!ZeroIsValue(mf->FieldType) && IsBufEmpty(slot, mf->Size)) return false;
+  if (!zeroIsValue && IsBufEmpty(slot, mf->Size)) return false;
   if (Buffer) std::memcpy(Buffer, slot, static_cast<size_t>(std::min<int>(Field->DataSize(), mf->Size)));
   return true;
 }
@@ -548,6 +556,8 @@ void TKvMemDataset::SetFieldData(TField* Field, const void* Buffer) {
     } else {
       std::memset(slot, 0, mf->Size);
     }
+    if (const int32_t flags = cursor_->NullFlagsOffset(); flags >= 0)
+      SetRecNullFlag(b, flags, Field->FieldNo() - 1, Buffer == nullptr);
   }
   if (s != dsSetKey && s != dsCalcFields && s != dsFilter) DataEvent(deFieldChange, reinterpret_cast<intptr_t>(Field));
 }
@@ -566,6 +576,7 @@ void TKvMemDataset::StoreBlob(TField* Field, std::string_view Bytes) {
   TKvMemField* mf = MemField(Field);
   if (b == nullptr || mf == nullptr || !IsBlobType(mf->FieldType)) return;
   SetSlotBlobBytes(b + mf->Offset, Bytes);
+  if (const int32_t flags = cursor_->NullFlagsOffset(); flags >= 0) SetRecNullFlag(b, flags, Field->FieldNo() - 1, false);
   if (auto* bf = dynamic_cast<TBlobField*>(Field)) bf->SetModified(true);
   DataEvent(deFieldChange, reinterpret_cast<intptr_t>(Field));
 }
@@ -666,7 +677,10 @@ void TKvMemDataset::NewRecordValues() {
   TRecordBuffer b = ActiveBuffer();
   for (TField* f : Fields()->List()) {
     if (f->FieldKind() != fkData || f->DefaultExpression().empty()) continue;
-    if (TKvMemField* mf = MemField(f)) AssignDefaultExpr(b + mf->Offset, f->DefaultExpression(), *mf);
+    if (TKvMemField* mf = MemField(f)) {
+      AssignDefaultExpr(b + mf->Offset, f->DefaultExpression(), *mf);
+      if (const int32_t flags = cursor_->NullFlagsOffset(); flags >= 0) SetRecNullFlag(b, flags, f->FieldNo() - 1, false);
+    }
   }
   if (masterLink_->Active() && !masterLink_->Fields().empty() && !rangeFieldNames_.empty()) {
     std::vector<TField*> detail = GetFieldList(rangeFieldNames_);
@@ -795,6 +809,8 @@ void TKvMemDataset::CopyRecord() {
     if (mf.FieldType == vftString) CopyLongString(from, to);
     else if (IsBlobType(mf.FieldType)) CopyBlobField(from, to);
     else std::memcpy(to, from, mf.Size);
+    if (const int32_t flags = cursor_->NullFlagsOffset(); flags >= 0)
+      SetRecNullFlag(b, flags, f->FieldNo() - 1, RecNullFlag(source->Data, flags, f->FieldNo() - 1));
     DataEvent(deFieldChange, reinterpret_cast<intptr_t>(f));
   }
 }

@@ -123,6 +123,13 @@ bool IsBlobType(TKvMemFieldType type);
 // Slot kinds whose all-zero form is a value (0, false, midnight), not null.
 bool ZeroIsValue(TKvMemFieldType type);
 
+// A layout may end with hidden null-flag words (one bit per field before
+// them) for a dataset that keeps NULL apart from every value, as SQL
+// results need: a memory table's own rule (an all-zero slot is empty) cannot
+// tell a NULL number from 0. Their names begin with this character.
+constexpr char NullFlagsMark = '\x01';
+inline bool IsNullFlagsName(std::string_view name) { return !name.empty() && name[0] == NullFlagsMark; }
+
 // The type of a name in StrFieldType (exact, case-sensitive); vftUnknown when none.
 TKvMemFieldType GetFldType(std::string_view name);
 // The name of a type in StrFieldType ("Unknown" when out of range).

@@ -1,5 +1,6 @@
 #include "memtable/KvMemLayout.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "memtable/KvMemConst.h"
@@ -115,6 +116,18 @@ std::string LayoutEntry(std::string_view name, TKvMemFieldType type, int length,
   if (type == vftString) s += std::to_string(length);
   s += FieldSeparator;
   return s;
+}
+
+int NullFlagsWords(int fieldCount) { return (std::max(fieldCount, 0) + 63) / 64; }
+
+std::string WithNullFlags(std::string_view layout, int fieldCount) {
+  std::string out(layout);
+  const size_t end = out.rfind(RecordSeparator);
+  std::string words;
+  for (int i = 0; i < NullFlagsWords(fieldCount); ++i)
+    words += LayoutEntry(std::string(1, NullFlagsMark) + "N" + std::to_string(i), vftLargeInt, 0);
+  out.insert(end == std::string::npos ? out.size() : end, words);
+  return out;
 }
 
 }  // namespace kv

@@ -32,4 +32,9 @@ bool ParseLayoutEntry(std::string_view entry, TKvMemField& field);
 // length follows the letter for a long text only.
 std::string LayoutEntry(std::string_view name, TKvMemFieldType type, int length, std::string_view tableName = "XXX");
 
+// The layout with the null-flag words (see NullFlagsMark) for its first
+// fieldCount fields appended; the field count grows by NullFlagsWords.
+std::string WithNullFlags(std::string_view layout, int fieldCount);
+int NullFlagsWords(int fieldCount);
+
 }  // namespace kv

@@ -24,6 +24,16 @@ void SlotSet(void* slot, T v) {
   std::memcpy(slot, &v, sizeof v);
 }
 
+// Field Index's bit in the null-flag words at FlagsOffset of a record.
+inline bool RecNullFlag(const uint8_t* record, int32_t flagsOffset, int index) {
+  return (record[flagsOffset + index / 8] >> (index % 8)) & 1;
+}
+inline void SetRecNullFlag(uint8_t* record, int32_t flagsOffset, int index, bool isNull) {
+  uint8_t& byte = record[flagsOffset + index / 8];
+  const auto bit = static_cast<uint8_t>(1u << (index % 8));
+  byte = isNull ? static_cast<uint8_t>(byte | bit) : static_cast<uint8_t>(byte & ~bit);
+}
+
 // The pointer of a long-text or blob-kind slot.
 inline char* SlotBlock(const void* slot) { return SlotGet<char*>(slot); }
 inline void SetSlotBlock(void* slot, void* block) { SlotSet<void*>(slot, block); }

@@ -274,10 +274,9 @@ void TQueryRows::AppendValue(size_t aColumn, TPiece& aOut) {
     }
     case ftLargeint:
       if (kind == TSqlRowStream::rkInteger && f.FieldType == vftLargeInt) {
-        // A 64-bit 0 is the table's empty value.
         const int64_t v = rows_->Integer(col);
         char digits[24];
-        const auto end = v == 0 ? digits : std::to_chars(digits, digits + sizeof digits, v).ptr;
+        const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
         QpPutTyped(aOut, ftLargeint, varString, std::string_view(digits, static_cast<size_t>(end - digits)));
         return;
       }
@@ -305,10 +304,10 @@ void TQueryRows::AppendValue(size_t aColumn, TPiece& aOut) {
   const Variant v = SqlConvertValue(rows_->Raw(col), c.SqlType);
   if (IsBlobType(f.FieldType)) SetSlotBlobBytes(slot, SqlBytes(v));
   else AssignBufFromVariant(slot, v, f);
-  bool has;
-  if (IsBlobType(f.FieldType)) has = SlotBlock(slot) != nullptr && SlotBlobLength(slot) > 0;
-  else if (f.FieldType == vftString) has = SlotBlock(slot) != nullptr;
-  else has = ZeroIsValue(f.FieldType) || !IsBufEmpty(slot, f.Size);
+  // SQL NULL alone is the null value: 0, false and midnight are values.
+  bool has = !v.IsClear();
+  if (IsBlobType(f.FieldType)) has = has && SlotBlock(slot) != nullptr && SlotBlobLength(slot) > 0;
+  else if (f.FieldType == vftString) has = has && SlotBlock(slot) != nullptr;
   if (IsBlobType(f.FieldType)) {
     *aOut.Room(1) = static_cast<char>(ftBlob);
     if (!has) QpPut<uint32_t>(aOut, varNull);

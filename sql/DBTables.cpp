@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "memtable/KvMemCodec.h"
+#include "memtable/KvMemLayout.h"
 #include "memtable/KvMemSlots.h"
 #include "memtable/KvMemTable.h"
 #include "platform/db/DBConsts.h"
@@ -149,18 +150,21 @@ void TDBDataSet::InternalLoadData() {
   columnNames_.clear();
   for (int i = 0; i < n; ++i) columnNames_.push_back(rows->Columns()[static_cast<size_t>(i)].Name);
   auto cursor = std::make_unique<TKvMemCursor>();
-  cursor->SetLayout(TKvMemTable::PrepareLayoutStr(*FieldDefs()));
-  cursor->SetFieldCount(n);
+  // SQL NULL is kept apart from 0, false, midnight and the empty text.
+  cursor->SetLayout(WithNullFlags(TKvMemTable::PrepareLayoutStr(*FieldDefs()), n));
+  cursor->SetFieldCount(n + NullFlagsWords(n));
   std::string error;
   if (!cursor->InitFieldDefs(error)) DatabaseError(error, this);
   const TKvMemFieldInfos& fields = cursor->FieldInfos();
+  const int32_t flags = cursor->NullFlagsOffset();
   while (rows->Next()) {
     PKvMemRecord r = cursor->NewRecord(vusUnmodified);
     for (int i = 0; i < n; ++i) {
       const TKvMemField& f = *fields[static_cast<size_t>(i)];
       void* slot = r->Data + f.Offset;
       const Variant v = rows->Value(i);
-      if (IsBlobType(f.FieldType)) SetSlotBlobBytes(slot, SqlBytes(v));
+      if (v.IsClear()) SetRecNullFlag(r->Data, flags, i, true);
+      else if (IsBlobType(f.FieldType)) SetSlotBlobBytes(slot, SqlBytes(v));
       else AssignBufFromVariant(slot, v, f);
     }
     CalcRecSize(*r, fields);

@@ -1,5 +1,6 @@
 #include "server/relay/KavlonDataProvider.h"
 
+#include <map>
 #include <vector>
 
 #include "client/ClientSockel.h"
@@ -63,6 +64,53 @@ public:
 private:
   TDatasetMan* dataset_;
 };
+
+// The second server's field types of a table's columns, by lower-case name,
+// as its own datasets describe them (read from an empty page of the table).
+std::map<std::string, TFieldType> RelayColumnTypes(TServerRequest* aRequest, const std::string& aQuotedTable) {
+  TQueryMan probe(nullptr);
+  probe.SetRequest(aRequest);
+  probe.SQL()->SetText("SELECT * FROM " + aQuotedTable + " WHERE 1 = 0");
+  std::map<std::string, TFieldType> types;
+  try {
+    probe.Open();
+    for (TField* f : probe.Fields()->List()) types[LowerCase(f->FieldName())] = f->DataType();
+    probe.Close();
+  } catch (const Exception&) {
+    // No description: the statement itself reports what is wrong.
+    types.clear();
+  }
+  return types;
+}
+
+// A field record as a parameter of the column's own type, so that the second
+// server stores what its table edits store: a memo's bytes as text, a time
+// as a time, and so on. A column of unknown type takes the record's form.
+void RelayAddValue(TkvParams& aParams, const TKvRecord& aRecord, const std::string& aName,
+                   const std::map<std::string, TFieldType>& aTypes) {
+  const auto it = aTypes.find(LowerCase(aRecord.FieldName));
+  const TFieldType type = it == aTypes.end() ? ftUnknown : it->second;
+  switch (type) {
+    case ftUnknown:
+    case ftBlob:
+    case ftGraphic:
+      aRecord.AddToKvparams(aParams, aName);
+      return;
+    case ftString:
+    case ftMemo:
+    case ftFmtMemo:
+      aParams.AddParams(aName, Variant(SqlBytes(aRecord.Value)), type, ptInput);
+      return;
+    default:
+      // A number or date sent as text (a large integer) is Null when empty,
+      // as the field it is stored into on the direct road.
+      aParams.AddParams(aName,
+                        aRecord.Value.VType() == varString && aRecord.Value.StringRef().empty() ? Variant::Null()
+                                                                                                : aRecord.Value,
+                        type, ptInput);
+      return;
+  }
+}
 
 }  // namespace
 
@@ -229,6 +277,7 @@ bool TKavlonDataProvider::DoUpdateData(TkvUser* aUser, TObject* aItems, TkvParam
   auto* query = RelayAs<TQueryMan>(RelayData(aUser)->GetQuery());
   query->SetRequest(UserRequest(aUser));
   RelayParamsGuard clear(query);
+  std::map<std::string, std::map<std::string, TFieldType>> tables;
 
   for (int32_t i = 0; i < items.Count(); ++i) {
     const TKvRecords* item = RelayAs<TKvRecords>(items.GetObject(i));
@@ -237,6 +286,10 @@ bool TKavlonDataProvider::DoUpdateData(TkvUser* aUser, TObject* aItems, TkvParam
     const TChangeStatement statement = ChangeItemStatement(*item, RelayQuote);
     if (statement.Text.empty()) continue;
     const std::vector<std::string>& keys = statement.Keys;
+    const std::string table = RelayQuote(item->TableName);
+    auto known = tables.find(table);
+    if (kind != 3 && known == tables.end())
+      known = tables.emplace(table, RelayColumnTypes(UserRequest(aUser), table)).first;
     query->Clearparams();
     if (kind != 2)
       for (size_t k = 0; k < keys.size(); ++k)
@@ -245,7 +298,7 @@ bool TKavlonDataProvider::DoUpdateData(TkvUser* aUser, TObject* aItems, TkvParam
       for (int32_t f = 0; f < item->Count(); ++f) {
         const TKvRecord* r = item->GetRecords(f);
         if (r->Value.IsNull()) continue;
-        r->AddToKvparams(*query->Params(), statement.ValueParam(r->FieldName, kind == 1));
+        RelayAddValue(*query->Params(), *r, statement.ValueParam(r->FieldName, kind == 1), known->second);
       }
     }
     query->SQL()->SetText(statement.Text);

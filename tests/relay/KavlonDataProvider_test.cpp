@@ -12,6 +12,7 @@
 
 #include "core/MessageList.h"
 #include "platform/classes/TextForm.h"
+#include "platform/rtl/DateTime.h"
 #include "platform/rtl/Exceptions.h"
 #include "tests/relay/RelayTiers.h"
 #include "tests/support/TestSupport.h"
@@ -189,11 +190,93 @@ void ClientWorkThroughTheFront(const kvtest::PgCluster* aCluster) {
   EXPECT_EQ(names.Count(), 0);
 }
 
+// The columns of "vals" (id is the key) as the database holds them, one
+// row: each value's storage class and text (SQLite) or text (PostgreSQL),
+// "-" for NULL.
+std::string StoredRow(const std::string& aAlias, bool aPg, int aId) {
+  static const char* const columns[] = {"i", "s", "b", "f", "ok", "d", "t", "ts", "v", "m", "bl"};
+  std::string out;
+  for (const char* c : columns) {
+    const std::string col(c);
+    TQuery q;
+    q.SetDatabaseName(aAlias);
+    q.SQL()->SetText("SELECT " +
+                     (aPg ? "CASE WHEN " + col + " IS NULL THEN '-' ELSE CAST(" + col + " AS TEXT) END"
+                          : "CASE WHEN " + col + " IS NULL THEN '-' ELSE typeof(" + col + ") || ':' || hex(" + col +
+                                ") END") +
+                     " AS x FROM vals WHERE id = " + std::to_string(aId));
+    q.Open();
+    out += col + "=" + q.Fields()->Fields(0)->AsString() + " ";
+  }
+  return out;
+}
+
+// The same change list posted through the front server (which applies it
+// by statements) and straight to the back server (which edits its table)
+// leaves the same rows, for every field type.
+void RelayStoresAsTheDirectRoad(const kvtest::PgCluster* aCluster) {
+  Tiers t(aCluster, 0);
+  const bool pg = aCluster != nullptr;
+  BackExec(t.db.Alias(), std::string("CREATE TABLE vals (id INTEGER PRIMARY KEY, i INTEGER, s SMALLINT, b BIGINT, "
+                                     "f FLOAT, ok BOOLEAN, d DATE, t TIME, ts TIMESTAMP, v VARCHAR(20), m TEXT, bl ") +
+                             (pg ? "BYTEA" : "BLOB") + ")");
+  t.OpenFront();
+  Client front(t.front->Port(), "alice", "wonder");
+  Client back(t.back.Port(), "alice", "wonder");
+  ASSERT_TRUE(front.request.Open(true)) << front.request.LastError();
+  ASSERT_TRUE(back.request.Open(true)) << back.request.LastError();
+  const std::string korean = "\xC7\xD1\xB1\xDB \xB0\xA1";  // CP949
+  auto post = [&](Client& aClient, int aBase) {
+    auto q = aClient.Query("select * from vals");
+    q->SetTableName("vals");
+    q->SetkeyField("id");
+    q->Open();
+    q->Append();
+    q->FieldByName("id")->SetAsInteger(aBase + 1);
+    q->FieldByName("i")->SetAsInteger(7);
+    q->FieldByName("s")->SetAsInteger(-3);
+    q->FieldByName("b")->SetAsString("5000000000");
+    q->FieldByName("f")->SetAsFloat(2.5);
+    q->FieldByName("ok")->SetAsBoolean(true);
+    q->FieldByName("d")->SetAsDateTime(EncodeDate(2024, 2, 29));
+    q->FieldByName("t")->SetAsDateTime(EncodeTime(12, 0, 0, 0));
+    q->FieldByName("ts")->SetAsDateTime(TDateTime(EncodeDate(1999, 12, 31).Val + EncodeTime(23, 59, 58, 0).Val));
+    q->FieldByName("v")->SetAsString(korean);
+    q->FieldByName("m")->SetAsString("memo " + korean);
+    q->FieldByName("bl")->SetAsString(std::string("\x00\x01\xFF", 3));
+    q->Post();
+    q->Append();
+    q->FieldByName("id")->SetAsInteger(aBase + 2);
+    q->FieldByName("v")->SetAsString("key and text only");
+    q->Post();
+    ASSERT_TRUE(aClient.request.PostChangesBulk(true)) << aClient.request.LastError();
+  };
+  post(front, 10);
+  post(back, 20);
+  for (int k : {1, 2}) {
+    SCOPED_TRACE(k);
+    const std::string direct = StoredRow(t.db.Alias(), pg, 20 + k);
+    EXPECT_EQ(StoredRow(t.db.Alias(), pg, 10 + k), direct);
+    // A client's new record sends the numbers it never set as 0 (the memory
+    // table's rule), but no large integer, date or memo.
+    if (k == 2) EXPECT_NE(direct.find("b=- f="), std::string::npos) << direct;
+    if (k == 2) EXPECT_NE(direct.find("d=-"), std::string::npos) << direct;
+  }
+}
+
 class KavlonRelay : public kvtest::MainLoopTest {};
 
 }  // namespace
 
 TEST_F(KavlonRelay, ClientWorkOnSqlite) { ClientWorkThroughTheFront(nullptr); }
+
+TEST_F(KavlonRelay, StoresAsTheDirectRoadOnSqlite) { RelayStoresAsTheDirectRoad(nullptr); }
+
+TEST_F(KavlonRelay, StoresAsTheDirectRoadOnPostgres) {
+  kvtest::PgCluster cluster;
+  if (!cluster.Running()) GTEST_SKIP() << "PostgreSQL cluster unavailable: " << cluster.Error();
+  RelayStoresAsTheDirectRoad(&cluster);
+}
 
 TEST_F(KavlonRelay, ClientWorkOnPostgres) {
   kvtest::PgCluster cluster;

@@ -403,7 +403,7 @@ void ChangeLists(const Env& e, bool aWithSQL) {
       {2, "orders", "", null, {{"note", null}, {"orderno", Variant(6)}, {"customer", S("eve")}}},
       {3, "orders", "orderno", Variant(3), {}},
   }));
-  EXPECT_EQ(Orders(e.alias), "2:bo:20:,4:cid:40:d,5:dan:50:e,6:eve:0:,11:ann:10:new,");
+  EXPECT_EQ(Orders(e.alias), "2:bo:20:,4:cid:40:d,5:dan:50:e,6:eve::,11:ann:10:new,");
 
   // An UPDATE that matches nothing fails the list; a DELETE does not.
   EXPECT_FALSE(apply({{1, "orders", "orderno", Variant(99), {{"note", S("z")}}}}));
@@ -431,7 +431,7 @@ void ChangeLists(const Env& e, bool aWithSQL) {
        }) {
     EXPECT_ANY_THROW(apply({bad})) << bad.table << " " << bad.keys;
   }
-  EXPECT_EQ(Orders(e.alias), "2:bo:20:,5:dan:50:e,6:eve:0:,11:ann:10:new,");
+  EXPECT_EQ(Orders(e.alias), "2:bo:20:,5:dan:50:e,6:eve::,11:ann:10:new,");
 }
 
 // A client table loaded from a QUERY page, edited, and its change list sent
@@ -470,6 +470,83 @@ void ClientChangeList(const Env& e, bool aWithSQL) {
   });
   EXPECT_TRUE(r->ReadBoolean("RESULT", false)) << r->ReadString("MSG", "");
   EXPECT_EQ(Orders(e.alias), "1:ann:10:a,2:bob:20:x,4:cid:40:d,5:dan:50:e,6:eve:60:f,");
+}
+
+// Columns of every type the drivers give; rows 1 (all NULL), 2 (zeros,
+// false, midnight, empty texts) and 3 (values).
+const char* const kValColumns[] = {"i", "s", "b", "f", "ok", "d", "t", "ts", "v", "m", "bl"};
+void MakeVals(const Env& e) {
+  Exec(e.alias, std::string("CREATE TABLE vals (id INTEGER PRIMARY KEY, i INTEGER, s SMALLINT, b BIGINT, f FLOAT, "
+                            "ok BOOLEAN, d DATE, t TIME, ts TIMESTAMP, v VARCHAR(10), m TEXT, bl ") +
+                    (e.pg ? "BYTEA" : "BLOB") + ")");
+  Exec(e.alias, "INSERT INTO vals (id) VALUES (1)");
+  const std::string empty = e.pg ? "''::bytea" : "X''";
+  Exec(e.alias, "INSERT INTO vals VALUES (2, 0, 0, 0, 0, FALSE, '2000-01-01', '00:00:00', '2000-01-01 00:00:00', '', "
+                "'', " + empty + ")");
+  Exec(e.alias, "INSERT INTO vals VALUES (3, 7, -3, 5000000000, 2.5, TRUE, '2024-02-29', '12:00:00', "
+                "'1999-12-31 23:59:58', 'abc', 'memo', " + std::string(e.pg ? "'\\x01'::bytea" : "X'01'") + ")");
+}
+// One letter per column of a row as the database holds it: n for NULL, v for a value.
+std::string NullMap(const Env& e, int aId) {
+  std::string out;
+  for (const char* c : kValColumns)
+    out += Rows(e.alias, "SELECT COUNT(*) FROM vals WHERE id = " + std::to_string(aId) + " AND " + c + " IS NULL") ==
+                   "1,"
+               ? 'n'
+               : 'v';
+  return out;
+}
+
+// A Null stays NULL and 0 stays 0 on every posting road, and an insert
+// leaves the columns it does not set NULL.
+void NullsOnThePostingRoads(const Env& e, bool aWithSQL) {
+  MakeVals(e);
+  Rig rig(e);
+  rig.provider.SetUpdateWithSQL(aWithSQL);
+  auto user = rig.Login();
+  ASSERT_EQ(NullMap(e, 1), "nnnnnnnnnnn");
+  ASSERT_EQ(NullMap(e, 2), "vvvvvvvvvvv");
+  std::vector<std::pair<std::string, Variant>> nulls, zeros;
+  for (const char* c : kValColumns) nulls.push_back({c, Variant::Null()});
+  zeros = {{"i", Variant(0)}, {"s", Variant(0)}, {"f", Variant(0.0)}, {"ok", Variant(false)}};
+  auto list = Items({{2, "vals", "id", Variant::Null(), {{"id", Variant(4)}}},
+                     {1, "vals", "id", Variant(3), nulls},
+                     {1, "vals", "id", Variant(2), zeros}});
+  EXPECT_TRUE(rig.provider.DoUpdateData(user.get(), list.get(), nullptr));
+  EXPECT_EQ(NullMap(e, 4), "nnnnnnnnnnn") << "an insert of the key alone";
+  EXPECT_EQ(NullMap(e, 3), "nnnnnnnnnnn") << "Null posted into every type";
+  EXPECT_EQ(NullMap(e, 2), "vvvvvvvvvvv") << "zeros posted and kept";
+  EXPECT_EQ(Rows(e.alias, "SELECT i, s, f FROM vals WHERE id = 2"), "0:0:0,");
+
+  // A client edits one field of a row of NULLs and of a row of zeros and
+  // sends its change list: the untouched columns stay as they were.
+  Exec(e.alias, "DELETE FROM vals WHERE id > 2");
+  auto page = rig.One(user.get(), "QUERY", [](TmList& l) { l.WriteString("SQL", "SELECT * FROM vals ORDER BY id"); });
+  ASSERT_TRUE(page->ReadBoolean("RESULT", false)) << page->ReadString("MSG", "");
+  TMemoryStream packet;
+  page->ReadStream("DATA", packet);
+  packet.SetPosition(0);
+  TMemTbl client(nullptr);
+  ASSERT_TRUE(LoadKvDBFromStream(&client, packet, true));
+  client.SetTableName("vals");
+  client.SetkeyField("id");
+  for (int id : {1, 2}) {
+    ASSERT_TRUE(client.Locate("id", Variant(id), {}));
+    client.Edit();
+    client.FieldByName("v")->SetAsString("x");
+    client.Post();
+  }
+  TmList changes;
+  ASSERT_TRUE(client.GetChanges(changes));
+  auto r = rig.One(user.get(), "POSTCHANGES", [&](TmList& l) {
+    l.WriteString("TABLENAME", client.TableName());
+    l.WriteString("INDEXFIELDS", client.KeyField());
+    l.WriteList("DATA", changes);
+  });
+  EXPECT_TRUE(r->ReadBoolean("RESULT", false)) << r->ReadString("MSG", "");
+  EXPECT_EQ(NullMap(e, 1), "nnnnnnnnvnn");
+  EXPECT_EQ(NullMap(e, 2), "vvvvvvvvvvv");
+  EXPECT_EQ(Rows(e.alias, "SELECT i, s, f, v FROM vals WHERE id = 2"), "0:0:0:x,");
 }
 
 // Dates keep one text form per column type whichever way they come: a date
@@ -552,6 +629,8 @@ TEST_F(BDEProvider, ChangeListsByTableEdits) { ChangeLists(e, false); }
 TEST_F(BDEProvider, ChangeListsBySQL) { ChangeLists(e, true); }
 TEST_F(BDEProvider, ClientChangeListByTableEdits) { ClientChangeList(e, false); }
 TEST_F(BDEProvider, ClientChangeListBySQL) { ClientChangeList(e, true); }
+TEST_F(BDEProvider, NullsByTableEdits) { NullsOnThePostingRoads(e, false); }
+TEST_F(BDEProvider, NullsBySQL) { NullsOnThePostingRoads(e, true); }
 
 // With AutoConnect a new user's database is connected at once; an
 // OnConnectDatabase that asks for a delay leaves it closed until a request
@@ -695,6 +774,8 @@ TEST(BDEProviderPg, MainPaths) {
       {"tableedits", [](const Env& e) { ChangeLists(e, false); }},
       {"bysql", [](const Env& e) { ChangeLists(e, true); }},
       {"clientlist", [](const Env& e) { ClientChangeList(e, true); }},
+      {"nullsbytable", [](const Env& e) { NullsOnThePostingRoads(e, false); }},
+      {"nullsbysql", [](const Env& e) { NullsOnThePostingRoads(e, true); }},
   };
   for (const auto& [name, run] : cases) {
     SCOPED_TRACE(name);

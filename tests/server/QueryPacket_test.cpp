@@ -306,21 +306,26 @@ TEST_F(QueryPacket, TextSizesCoverTheLongestValue) {
 
 TEST_F(QueryPacket, ReaderFromTheLayoutsReadsTheValues) {
   Rig rig(alias);
-  const std::string bytes = rig.Both(Page("SELECT id, small, big, name, note, data, day FROM mixed ORDER BY id", 2, 1));
+  const std::string select = "SELECT id, small, big, amount, flag, at, name, note, data, day FROM mixed ORDER BY id";
+  const std::string bytes = rig.Both(Page(select, 3, 1));
   auto items = FrameItems(kvtest::Payloads(bytes).at(0));
   std::string total = items.at("TOTALCOUNT");
   int32_t totalCount = 0;
   std::memcpy(&totalCount, total.data(), 4);
   EXPECT_EQ(totalCount, 5);
   const double day = EncodeDate(2026, 1, 9).Val;
-  // A NULL small integer reads as 0, a NULL or 0 big integer as an empty
-  // text, an empty memo or blob as null: the memory table's forms.
+  const double at = EncodeTime(10, 20, 30, 0).Val;
+  // SQL NULL arrives as Null, but a NULL text or big integer as an empty
+  // text and an empty memo or blob as Null; 0, false, midnight and a 64-bit
+  // 0 are values.
   EXPECT_EQ(PacketText(items.at("DATA")),
-            "records 2 total 5\n"
-            "id 3 0\nsmall 2 0\nbig 25 0\nname 1 20\nnote 16 0\ndata 15 0\nday 9 0\n"
-            "3:1 2:7 25:'9000000000' 1:'ann' 15:<" + std::string(kKorean) + "> 15:<" + std::string("\0\xFF\x10", 3) +
-                "> 9:d" + std::to_string(day) + "\n"
-            "3:2 2:0 25:'' 1:'' 15:~ 15:~ 9:~\n");
+            "records 3 total 5\n"
+            "id 3 0\nsmall 2 0\nbig 25 0\namount 6 0\nflag 5 0\nat 10 0\nname 1 20\nnote 16 0\ndata 15 0\nday 9 0\n"
+            "3:1 2:7 25:'9000000000' 6:12.500000 5:T 10:d" + std::to_string(at) + " 1:'ann' 15:<" +
+                std::string(kKorean) + "> 15:<" + std::string("\0\xFF\x10", 3) + "> 9:d" + std::to_string(day) +
+                "\n"
+            "3:2 2:~ 25:'' 6:~ 5:~ 10:~ 1:'' 15:~ 15:~ 9:~\n"
+            "3:3 2:0 25:'0' 6:0.000000 5:F 10:d0.000000 1:'' 15:~ 15:~ 9:d0.000000\n");
 }
 
 // With temporary files the page goes to a private file and after the frame,

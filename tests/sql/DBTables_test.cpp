@@ -590,6 +590,135 @@ void TextEncoding(Env& e) {
   EXPECT_EQ(o.FieldByName("NAME")->AsString(), korean);
 }
 
+// One column of every type the drivers give, with its zero and a value.
+struct NullColumn {
+  const char* name;
+  TFieldType type;
+  const char* zero;   // SQL literal
+  const char* value;  // SQL literal
+};
+
+std::vector<NullColumn> NullColumns(const Env& e) {
+  return {{"I", ftInteger, "0", "7"},
+          {"S", ftSmallint, "0", "-3"},
+          {"B", ftLargeint, "0", "5000000000"},
+          {"F", ftFloat, "0.0", "2.5"},
+          {"N", ftFloat, "0", "12.34"},
+          {"OK", ftBoolean, "FALSE", "TRUE"},
+          {"D", ftDate, "'2000-01-01'", "'2024-02-29'"},
+          {"T", ftTime, "'00:00:00'", "'12:00:00'"},
+          {"TS", ftDateTime, "'2000-01-01 00:00:00'", "'1999-12-31 23:59:58'"},
+          {"V", ftString, "''", "'abc'"},
+          {"M", ftMemo, "''", "'memo text'"},
+          {"BL", ftBlob, e.pg ? "''::bytea" : "X''", e.pg ? "'\\x0001'::bytea" : "X'0001'"}};
+}
+
+// Rows 1 (every column NULL), 2 (zeros, false, midnight, empty) and 3 (values).
+void MakeNullRows(const Env& e) {
+  Exec(e.alias, std::string("CREATE TABLE nulls (ID INTEGER PRIMARY KEY, I INTEGER, S SMALLINT, B BIGINT, ") +
+                    "F DOUBLE PRECISION, N NUMERIC(10,2), OK BOOLEAN, D DATE, T TIME, TS TIMESTAMP, " +
+                    "V VARCHAR(20), M TEXT, BL " + e.blob() + ")");
+  std::string zeros, values;
+  for (const NullColumn& c : NullColumns(e)) {
+    zeros += std::string(", ") + c.zero;
+    values += std::string(", ") + c.value;
+  }
+  Exec(e.alias, "INSERT INTO nulls (ID) VALUES (1)");
+  Exec(e.alias, "INSERT INTO nulls VALUES (2" + zeros + ")");
+  Exec(e.alias, "INSERT INTO nulls VALUES (3" + values + ")");
+}
+
+int NullCount(const Env& e, const std::string& where) {
+  TQuery q;
+  q.SetDatabaseName(e.alias);
+  q.SQL()->SetText("SELECT COUNT(*) AS N FROM nulls WHERE " + where);
+  q.Open();
+  return q.FieldByName("N")->AsInteger();
+}
+
+// The database's view of one row: which columns are NULL, which hold their zero.
+void ExpectRow(const Env& e, int id, const char* want) {
+  for (const NullColumn& c : NullColumns(e)) {
+    const std::string row = "ID = " + std::to_string(id) + " AND " + c.name;
+    const bool blobLike = c.type == ftMemo || c.type == ftBlob;
+    const std::string text = blobLike ? "length(" + std::string(c.name) + ") = 0" : std::string(c.name) + " = " + c.zero;
+    if (std::string(want) == "null")
+      EXPECT_EQ(NullCount(e, row + " IS NULL"), 1) << "row " << id << " " << c.name << " should be NULL";
+    else if (std::string(want) == "zero")
+      EXPECT_EQ(NullCount(e, "ID = " + std::to_string(id) + " AND " + text), 1)
+          << "row " << id << " " << c.name << " should hold its zero";
+    else
+      EXPECT_EQ(NullCount(e, row + " IS NOT NULL"), 1) << "row " << id << " " << c.name;
+  }
+}
+
+void NullsKeptApart(Env& e) {
+  MakeNullRows(e);
+  const std::vector<NullColumn> columns = NullColumns(e);
+  // Reading: NULL is null in every type; 0, false, midnight and '' are values.
+  TQuery q;
+  q.SetDatabaseName(e.alias);
+  q.SQL()->SetText("SELECT * FROM nulls ORDER BY ID");
+  q.Open();
+  for (int row = 1; row <= 3; ++row, q.Next()) {
+    for (const NullColumn& c : columns) {
+      TField* f = q.FieldByName(c.name);
+      EXPECT_EQ(f->DataType(), c.type) << c.name;
+      const bool blobLike = c.type == ftMemo || c.type == ftBlob;  // an empty blob reads as nothing
+      if (row == 1) EXPECT_TRUE(f->IsNull()) << c.name;
+      if (row == 1) EXPECT_TRUE(f->Value().IsNull()) << c.name;
+      if (row == 2 && !blobLike) EXPECT_FALSE(f->IsNull()) << c.name;
+      if (row == 3) EXPECT_FALSE(f->IsNull()) << c.name;
+    }
+    if (row == 2) {
+      EXPECT_EQ(q.FieldByName("I")->Value().AsInteger(), 0);
+      EXPECT_EQ(q.FieldByName("B")->AsString(), "0");
+      EXPECT_FALSE(q.FieldByName("OK")->Value().AsBoolean());
+      EXPECT_EQ(q.FieldByName("T")->Value().AsDouble(), 0.0);
+    }
+  }
+
+  TTable t;
+  OpenTable(t, e.alias, "nulls", "ID");
+  // An insert that sets only the key leaves every other column NULL.
+  t.Append();
+  t.FieldByName("ID")->SetAsInteger(4);
+  t.Post();
+  ExpectRow(e, 4, "null");
+  // Editing one column leaves untouched NULLs NULL and zeros zero.
+  for (int id : {1, 2}) {
+    ASSERT_TRUE(t.Locate("ID", Variant(id), {}));
+    t.Edit();
+    t.FieldByName("V")->SetAsString("edited");
+    t.Post();
+  }
+  EXPECT_EQ(NullCount(e, "V = 'edited'"), 2);
+  Exec(e.alias, "UPDATE nulls SET V = NULL WHERE ID = 1");
+  Exec(e.alias, "UPDATE nulls SET V = '' WHERE ID = 2");
+  ExpectRow(e, 1, "null");
+  ExpectRow(e, 2, "zero");
+  // Clearing a field stores NULL, whatever its type; zeros stay values.
+  ASSERT_TRUE(t.Locate("ID", Variant(3), {}));
+  t.Edit();
+  for (const NullColumn& c : columns) t.FieldByName(c.name)->Clear();
+  t.Post();
+  ExpectRow(e, 3, "null");
+  ASSERT_TRUE(t.Locate("ID", Variant(3), {}));
+  EXPECT_TRUE(t.FieldByName("I")->IsNull());
+  t.Edit();
+  t.FieldByName("I")->SetAsInteger(0);
+  t.FieldByName("OK")->SetAsBoolean(false);
+  t.FieldByName("T")->SetAsDateTime(TDateTime(0.0));
+  t.Post();
+  EXPECT_EQ(NullCount(e, "ID = 3 AND I = 0 AND OK = FALSE AND T = '00:00:00' AND S IS NULL"), 1);
+  // A cancelled edit and the old values keep NULL too.
+  t.Edit();
+  t.FieldByName("S")->SetAsInteger(5);
+  EXPECT_TRUE(t.FieldByName("S")->OldValue().IsNull());
+  t.Cancel();
+  EXPECT_TRUE(t.FieldByName("S")->IsNull());
+}
+
 struct Case {
   const char* name;
   void (*run)(Env&);
@@ -608,6 +737,7 @@ const Case Cases[] = {
     {"locks and table names", LocksAndTableNames},
     {"stored procedures", StoredProcedures},
     {"text encoding", TextEncoding},
+    {"nulls kept apart", NullsKeptApart},
 };
 
 // Runs every case with a fresh database made by `prepare`.
