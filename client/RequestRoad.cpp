@@ -232,11 +232,13 @@ bool TSocketRequest::SendAndWaitLocked(TmList* Reply, int32_t ID) {
   }
   if (wait == sgSignaled) {
     TmList reply(this);
+    bool matched = true;
     {
       TLock lock(idLock_);
-      if (awaitedID_ != 0 && !(engine_ && engine_->Synchronous)) return false;  // never matched
-      replyList_->MoveTo(reply);
+      matched = awaitedID_ == 0 || (engine_ && engine_->Synchronous);
+      if (matched) replyList_->MoveTo(reply);
     }
+    if (!matched) return ConnectionLost();
     if (reply.ReadBoolean("RESULT", false)) {
       if (Reply) reply.MoveTo(*Reply);
       return true;
@@ -262,6 +264,17 @@ bool TSocketRequest::SendAndWaitLocked(TmList* Reply, int32_t ID) {
     else if (HasOption(doTimeoutException))
       throw Exception(lastError_);
   }
+  return false;
+}
+
+bool TSocketRequest::ConnectionLost() {
+  // A login says so in its own words; a request being destroyed says nothing.
+  if (loggingIn_ || destroying_) return false;
+  std::string reason = engine_ ? engine_->EndReason() : std::string();
+  if (reason.empty()) reason = "the connection was closed";
+  lastError_ = "connection to " + connectProp_->Host() + ":" + std::to_string(connectProp_->Port()) + " lost: " + reason;
+  const std::string text = lastError_;
+  FireError(false, 0, text);
   return false;
 }
 
