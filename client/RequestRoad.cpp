@@ -244,7 +244,11 @@ bool TSocketRequest::SendAndWaitLocked(TmList* Reply, int32_t ID) {
       return true;
     }
     const int32_t code = reply.ReadInteger("ERRCODE", 0);
-    if (code == kErrSilent) return false;
+    if (code == kErrSilent) {
+      // Silent, yet a reply: a caller that passes it on tells it from none.
+      if (Reply) reply.MoveTo(*Reply);
+      return false;
+    }
     lastError_ = "ErrorCode: " + std::to_string(code) + ",  MessageCode:" + std::to_string(reply.ReadInteger("ID", 0)) +
                  "\r\nServerError:" + reply.ReadString("MSG", "");
     const std::string text = lastError_;

@@ -382,8 +382,10 @@ TEST_P(RequestRoadTest, RepliesFailuresTimeOutsAndDrops) {
     EXPECT_EQ(errors[1], std::make_pair(11420, false));
 
     const std::string before = request_->LastError();
-    EXPECT_FALSE(Echo(4, nullptr));
+    TmList silent;
+    EXPECT_FALSE(Echo(4, &silent));
     EXPECT_EQ(request_->LastError(), before) << "ERRCODE -1 changes nothing";
+    EXPECT_EQ(silent.ReadInteger("ERRCODE", 0), -1) << "and its items are handed over like any failed reply's";
     EXPECT_EQ(errors.size(), 2u);
 
     const auto start = std::chrono::steady_clock::now();
