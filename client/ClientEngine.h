@@ -39,6 +39,12 @@ public:
   // Sends bytes; returns the count accepted (fewer once the connection dropped).
   virtual int32_t SendBuf(const void* Buf, int32_t Count) = 0;
   virtual bool DoGetConnected() = 0;
+  // Connected, after a look for a close that the transport has not reported
+  // yet (a peer that went away while the connection was idle).
+  virtual bool CheckConnected() { return DoGetConnected(); }
+  // Why the connection ended, in the system's words; empty when the
+  // transport does not know (or this side closed it).
+  virtual std::string EndReason() { return std::string(); }
   virtual int32_t ReceiveBuf(void* Buf, int32_t Count) = 0;
   // The blocking read: the calling thread reads until the owner's wait object
   // is answered, the connection closed or the owner's TimeOut passed.

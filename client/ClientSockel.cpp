@@ -96,6 +96,18 @@ bool TClientSockel::DoGetConnected() {
   return client && client->Active();
 }
 
+bool TClientSockel::CheckConnected() {
+  auto client = client_.load();
+  auto socket = client ? client->Socket() : nullptr;
+  return socket && socket->Alive();
+}
+
+std::string TClientSockel::EndReason() {
+  auto client = client_.load();
+  auto socket = client ? client->Socket() : nullptr;
+  return socket ? socket->EndReason() : std::string();
+}
+
 int32_t TClientSockel::ReceiveBuf(void* Buf, int32_t Count) {
   auto client = client_.load();
   auto socket = client ? client->Socket() : nullptr;

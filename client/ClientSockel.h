@@ -31,6 +31,8 @@ public:
   // once the connection dropped.
   int32_t SendBuf(const void* Buf, int32_t Count) override;
   bool DoGetConnected() override;
+  bool CheckConnected() override;
+  std::string EndReason() override;
   int32_t ReceiveBuf(void* Buf, int32_t Count) override;
   // Reads on the calling thread until the owner's wait object is answered,
   // the owner's TimeOut passed, or the connection closed (which ends the

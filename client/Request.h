@@ -305,6 +305,9 @@ private:
   // The road after the request lock was taken.
   bool SendAndWaitLocked(TmList* Reply, int32_t ID);
   TSignalResult WaitForReply();
+  // A wait that ended without its reply because the connection ended:
+  // LastError and OnError say where to and why. False.
+  bool ConnectionLost();
   // Shows an error box with caption "Error".
   void ErrorBox(const std::string& Text);
   bool FireError(bool isTimeOut, int32_t Code, const std::string& Msg);
@@ -333,6 +336,8 @@ private:
   std::atomic<int32_t> scopes_{0};
   std::string customStreamName_;
   std::atomic<bool> destroying_{false};
+  // The login waits for its reply: a lost connection is the login's to tell.
+  std::atomic<bool> loggingIn_{false};
   std::unique_ptr<TWaitThread> waitObject_;
   TClientEngine* engine_ = nullptr;
   // Shared: the receiving thread may still use the ones a disconnect lets go.

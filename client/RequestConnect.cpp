@@ -145,8 +145,11 @@ void TSocketRequest::DoConnected(TObject* Sender) {
   bool ok = false;
   lastError_.clear();  // what the login leaves is its own
   try {
+    loggingIn_ = true;
     ok = SendAndWait(&reply, id, 0);
+    loggingIn_ = false;
   } catch (...) {
+    loggingIn_ = false;
     // A time-out exception: the login failed like any other way.
     ok = false;
   }

@@ -232,17 +232,23 @@ bool TSocketRequest::SendAndWaitLocked(TmList* Reply, int32_t ID) {
   }
   if (wait == sgSignaled) {
     TmList reply(this);
+    bool matched = true;
     {
       TLock lock(idLock_);
-      if (awaitedID_ != 0 && !(engine_ && engine_->Synchronous)) return false;  // never matched
-      replyList_->MoveTo(reply);
+      matched = awaitedID_ == 0 || (engine_ && engine_->Synchronous);
+      if (matched) replyList_->MoveTo(reply);
     }
+    if (!matched) return ConnectionLost();
     if (reply.ReadBoolean("RESULT", false)) {
       if (Reply) reply.MoveTo(*Reply);
       return true;
     }
     const int32_t code = reply.ReadInteger("ERRCODE", 0);
-    if (code == kErrSilent) return false;
+    if (code == kErrSilent) {
+      // Silent, yet a reply: a caller that passes it on tells it from none.
+      if (Reply) reply.MoveTo(*Reply);
+      return false;
+    }
     lastError_ = "ErrorCode: " + std::to_string(code) + ",  MessageCode:" + std::to_string(reply.ReadInteger("ID", 0)) +
                  "\r\nServerError:" + reply.ReadString("MSG", "");
     const std::string text = lastError_;
@@ -262,6 +268,17 @@ bool TSocketRequest::SendAndWaitLocked(TmList* Reply, int32_t ID) {
     else if (HasOption(doTimeoutException))
       throw Exception(lastError_);
   }
+  return false;
+}
+
+bool TSocketRequest::ConnectionLost() {
+  // A login says so in its own words; a request being destroyed says nothing.
+  if (loggingIn_ || destroying_) return false;
+  std::string reason = engine_ ? engine_->EndReason() : std::string();
+  if (reason.empty()) reason = "the connection was closed";
+  lastError_ = "connection to " + connectProp_->Host() + ":" + std::to_string(connectProp_->Port()) + " lost: " + reason;
+  const std::string text = lastError_;
+  FireError(false, 0, text);
   return false;
 }
 

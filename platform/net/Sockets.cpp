@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -200,6 +201,8 @@ struct TCustomSocket::Impl {
   bool shut = false;      // no more I/O at all; the descriptor is shut down
   bool released = false;  // the descriptor is closed
   bool finished = false;  // the disconnect event went out
+  bool failed = false;    // the socket found the end itself (endCode: its error, 0 for the peer's close)
+  int endCode = 0;
   bool watching = false;  // a readiness check or wait is queued on the loop
   bool held = false;      // blocking mode: the loop does not read
   // The descriptor is in the loop's reactor. A thread that reads the
@@ -339,7 +342,12 @@ void TCustomSocket::FinishClose() {
 }
 
 void TCustomSocket::Fail(TErrorEvent event, int code, bool onLoop) {
-  if (!Shut()) return;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!ShutLocked(false)) return;
+    impl_->failed = true;
+    impl_->endCode = code;
+  }
   auto self = shared_from_this();
   auto finish = [self, event, code] {
     if (code != 0) self->impl_->hub->Error(self.get(), event, code);
@@ -389,6 +397,27 @@ void TCustomSocket::EndDrain() {
 bool TCustomSocket::Connected() const {
   std::lock_guard lock(impl_->mutex);
   return !impl_->closed;
+}
+
+bool TCustomSocket::Alive() {
+  Impl& m = *impl_;
+  int code = 0;
+  {
+    std::lock_guard lock(m.mutex);
+    if (m.closed) return false;
+    if (m.released || !PeerGone(m.fd, false, code)) return true;
+  }
+  Fail(code != 0 ? eeReceive : eeDisconnect, code, false);
+  return false;
+}
+
+std::string TCustomSocket::EndReason() const {
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->failed) return std::string();
+  if (impl_->endCode == 0) return "closed by the peer";
+  std::string text = std::strerror(impl_->endCode);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
 }
 
 // ---- reading ----

@@ -135,6 +135,14 @@ public:
   void Close();
   // Open: neither side closed it and no error ended it.
   bool Connected() const;
+  // Connected, after a look for a close or an error of the peer that no read
+  // has found yet (one system call); one found ends the connection as a read
+  // would, the disconnect event following on the main loop.
+  bool Alive();
+  // Why the connection ended when the socket found the end itself: "closed
+  // by the peer", or the system's words for the error ("connection reset by
+  // peer"). Empty while open and after a Close of this side.
+  std::string EndReason() const;
 
   // The connection's own lock, for callers that must keep others' sends out
   // between several calls (SendBuf itself never interleaves with another).

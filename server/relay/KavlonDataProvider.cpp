@@ -165,7 +165,7 @@ void TKavlonDataProvider::DoCreateDatabase(TkvUser* aUser, const std::string&, c
     if (!aUser->Session) aUser->Session = std::make_unique<TClientSockel>(nullptr);
     r->SetClientEngine(RelayAs<TClientEngine>(aUser->Session.get()));
     aUser->DataObject = TKVDBDataProvider::Make<TkvKavlonData>(this, aUser, r);
-    if (!delay) r->SetConnected(true);
+    if (!delay) Connect(r);
   } catch (...) {
     // The login on this server fails with the reason (never the password).
     aUser->ClearSessions();
@@ -173,17 +173,32 @@ void TKavlonDataProvider::DoCreateDatabase(TkvUser* aUser, const std::string&, c
   }
 }
 
+void TKavlonDataProvider::Connect(TServerRequest* aRequest) {
+  aRequest->SetConnected(true);
+  // A silent refusal leaves it unconnected, and it stays so.
+  aRequest->SetStayConnected(aRequest->Connected());
+}
+
 TServerRequest* TKavlonDataProvider::UserRequest(TkvUser* aUser) {
   TServerRequest* request = RequestOfUser(aUser);
   if (!request) throw Exception("Connection Error");
-  if (request->Serves(aUser)) return request;
-  // Parked with a finished user's objects: the request is this user's now,
-  // and a live connection still logged in as the other one logs in again.
-  const bool relogin = request->Connected();
-  if (relogin) request->SetConnected(false);
-  request->SetUser(aUser);
-  SetLoginData(aUser, request);
-  if (relogin) request->SetConnected(true);
+  if (!request->Serves(aUser)) {
+    // Parked with a finished user's objects: the request is this user's now,
+    // and a live connection still logged in as the other one logs in again.
+    const bool relogin = request->Connected();
+    if (relogin) request->SetConnected(false);
+    request->SetUser(aUser);
+    SetLoginData(aUser, request);
+    if (relogin) Connect(request);
+  }
+  // The second server dropped the connection (it restarted, say): the
+  // request logs in again with the same login data before it goes out. A
+  // second server still away fails this request with the connect's reason.
+  TClientEngine* engine = request->ClientEngine();
+  if (request->StayConnected() && engine && !engine->CheckConnected()) {
+    request->SetConnected(false);  // what the lost connection left behind
+    Connect(request);
+  }
   return request;
 }
 
@@ -191,12 +206,14 @@ void TKavlonDataProvider::ConnectSession(TkvUser* aUser, TObject* aDatabase, TOb
   auto* request = dynamic_cast<TServerRequest*>(aDatabase);
   if (!request) return;
   if (aUser && aUser->Database.get() == aDatabase) UserRequest(aUser);
-  if (!request->Connected()) request->SetConnected(true);
+  if (!request->Connected()) Connect(request);
 }
 
 void TKavlonDataProvider::DisconnectSession(TkvUser*, TObject* aDatabase, TObject*, TObject*) {
   auto* request = dynamic_cast<TServerRequest*>(aDatabase);
-  if (request && request->Connected()) request->SetConnected(false);
+  if (!request) return;
+  request->SetStayConnected(false);
+  if (request->Connected()) request->SetConnected(false);
 }
 
 void TKavlonDataProvider::StartTransaction(TkvUser* aUser) { UserRequest(aUser)->StartTransaction(); }
@@ -269,7 +286,15 @@ void TKavlonDataProvider::ExecPostChanges(TkvUser* aUser, TmList* aList, TkvResu
   aList->Assign(*list);
   const int32_t id = request->NewID();
   list->WriteInteger("ID", id);
-  R.Result = request->SendAndWait(nullptr, id, 0);
+  TmList reply;
+  if (request->SendAndWait(&reply, id, 0)) {
+    R.Result = true;
+    return;
+  }
+  // The second server's refusal goes back with its code and text; no answer
+  // at all (a lost connection, a time-out) fails with the request's reason.
+  if (reply.Count() == 0) throw Exception(request->LastError());
+  PutErrResult(R, reply.ReadString("MSG", ""), reply.ReadInteger("ERRCODE", 0));
 }
 
 bool TKavlonDataProvider::DoUpdateData(TkvUser* aUser, TObject* aItems, TkvParams*) {
@@ -322,6 +347,7 @@ std::unique_ptr<TObject> RelayNewDataset(TServerRequest* aRequest) {
 TkvKavlonData::~TkvKavlonData() {
   Quietly([&] { ClearAsset(); });
   Quietly([&] {
+    request_->SetStayConnected(false);
     if (request_->ClientEngine()) {
       request_->SetConnected(false);
       request_->SetClientEngine(nullptr);

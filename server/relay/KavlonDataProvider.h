@@ -61,18 +61,21 @@ public:
   bool StartLock(TkvUser* aUser, TDataSet* aDataset) override { return true; }
   bool EndLock(TkvUser* aUser, TDataSet* aDataset) override { return true; }
   // The change list goes to the second server whole, under a new id; a
-  // refusal answers code 0 without a message.
+  // refusal answers with the second server's code and text.
   void ExecPostChanges(TkvUser* aUser, TmList* aList, TkvResult& R) override;
   // Change items as statements run on the second server through the
   // user's cached query; names are checked and quoted, values bound.
   bool DoUpdateData(TkvUser* aUser, TObject* aItems, TkvParams* aParams) override;
 
   // The request of aUser, made its own first when it was parked with
-  // another user's objects (a connected one logs in again). Raises when the
-  // user has no request.
+  // another user's objects (a connected one logs in again), and connected
+  // again when the second server dropped it. Raises when the user has no
+  // request, or with the reason when the connection cannot be made.
   TServerRequest* UserRequest(TkvUser* aUser);
 
 private:
+  // Connects the request (the login to the second server) and keeps it so.
+  void Connect(TServerRequest* aRequest);
   // The user's login data (or RequestProp's with UseDefault) into aRequest.
   void SetLoginData(TkvUser* aUser, TServerRequest* aRequest);
 

@@ -3,6 +3,7 @@
 // reaches the second server (TkvRequestProp), the request itself
 // (TServerRequest, which knows the user it serves) and the two look-ups
 // between a user and its request.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -61,8 +62,13 @@ public:
   // This request serves aUser (users are told apart by their ids, which
   // never repeat, so a new user at a freed user's address is another one).
   bool Serves(const TkvUser* aUser) const;
+  // The provider connected this request and has not closed it: a connection
+  // that the second server dropped is made again before the next request.
+  bool StayConnected() const { return stayConnected_; }
+  void SetStayConnected(bool Value) { stayConnected_ = Value; }
 
 private:
+  std::atomic<bool> stayConnected_{false};
   TkvUser* user_ = nullptr;
   uint32_t userId_ = 0;
   std::weak_ptr<TkvUser> userRef_;

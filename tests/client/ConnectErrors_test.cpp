@@ -1,5 +1,6 @@
 // A connect or login that fails says why: where the connect went and the
-// system's reason, or what ended the login, after the fixed text.
+// system's reason, or what ended the login, after the fixed text; so does a
+// connection that ends while a request waits for its reply.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "client/ClientSockel.h"
+#include "client/DatasetMan.h"
 #include "client/Request.h"
 #include "tests/client/ScriptedServer.h"
 #include "tests/support/MainLoopFixture.h"
@@ -198,4 +200,36 @@ TEST_F(ConnectErrorsTest, LoginDroppedOrRefusedSaysWhy) {
   EXPECT_EQ(request.LastError(), dropped);
   EXPECT_EQ(events.back().message, dropped);
   EXPECT_FALSE(request.GetConnected());
+}
+
+// A server that drops the connection on a request: LastError and the error
+// event say where the connection went and why, and the dataset's open error
+// carries that cause; in blocking and in thread-wait mode alike.
+TEST_F(ConnectErrorsTest, ConnectionLostDuringARequestSaysWhy) {
+  kvtest::ScriptedServer server;
+  request.ConnectProp()->SetPort(static_cast<uint32_t>(server.Port()));
+  server.SetScript([](TCustomSocket* c, TmList& r) {
+    if (r.ReadString("TYPE", "") == "LOGIN")
+      kvtest::ScriptedServer::AcceptLogin(c, r);
+    else
+      c->Close();
+  });
+  const std::string cause = "connection to 127.0.0.1:" + std::to_string(server.Port()) + " lost: closed by the peer";
+  for (const TRequestOptions& options : {TRequestOptions{doBlockOnRequest}, TRequestOptions{}}) {
+    SCOPED_TRACE(options.Contains(doBlockOnRequest) ? "blocking" : "thread wait");
+    request.SetOptions(options);
+    ASSERT_TRUE(request.Open(true)) << request.LastError();
+    events.clear();
+    TQueryMan q(nullptr);
+    q.SetRequest(&request);
+    q.SQL()->SetText("select 1");
+    EXPECT_EQ(kvtest::ErrorOf([&] { q.Open(); }), "Kavlon: Can not open dataset (DataOpen)\r\n" + cause);
+    EXPECT_EQ(request.LastError(), cause);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_FALSE(events[0].timeOut);
+    EXPECT_EQ(events[0].code, 0);
+    EXPECT_EQ(events[0].message, cause);
+    EXPECT_FALSE(request.GetConnected());
+    request.Close();
+  }
 }

@@ -427,7 +427,7 @@ TEST_P(EndToEndTest, BroadcastsAndPing) {
 
 // The server goes while a request waits for its reply: the request returns
 // False at once (well within a second), not after its time-out, and
-// LastError keeps what it was.
+// LastError says where the connection went and why.
 TEST_P(EndToEndThreadedTest, ServerClosedMidRequest) {
   MakeServer();
   auto alice = MakeClient("alice", "pw-alice");
@@ -448,7 +448,8 @@ TEST_P(EndToEndThreadedTest, ServerClosedMidRequest) {
   waiter.join();
   EXPECT_FALSE(result);
   EXPECT_LT(returned - closed, 1s);
-  EXPECT_EQ(r.LastError(), "before");
+  EXPECT_EQ(r.LastError(),
+            "connection to 127.0.0.1:" + std::to_string(r.ConnectProp()->Port()) + " lost: closed by the peer");
   EXPECT_FALSE(r.Busy());
   EXPECT_TRUE(Eventually([&] { return !r.GetConnected() && r.State() == stIdle; }));
 }

@@ -382,15 +382,21 @@ TEST_P(RequestRoadTest, RepliesFailuresTimeOutsAndDrops) {
     EXPECT_EQ(errors[1], std::make_pair(11420, false));
 
     const std::string before = request_->LastError();
-    EXPECT_FALSE(Echo(4, nullptr));
+    TmList silent;
+    EXPECT_FALSE(Echo(4, &silent));
     EXPECT_EQ(request_->LastError(), before) << "ERRCODE -1 changes nothing";
+    EXPECT_EQ(silent.ReadInteger("ERRCODE", 0), -1) << "and its items are handed over like any failed reply's";
     EXPECT_EQ(errors.size(), 2u);
 
     const auto start = std::chrono::steady_clock::now();
     request_->SetTimeOut(10);
     EXPECT_FALSE(Echo(5, nullptr));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "a dropped connection ends the wait at once";
-    EXPECT_EQ(request_->LastError(), before) << "a drop leaves LastError unchanged";
+    const std::string lost =
+        "connection to 127.0.0.1:" + std::to_string(request_->ConnectProp()->Port()) + " lost: closed by the peer";
+    EXPECT_EQ(request_->LastError(), lost) << "a drop says where and why";
+    ASSERT_EQ(errors.size(), 3u);
+    EXPECT_EQ(errors[2], std::make_pair(0, false));
     EXPECT_FALSE(request_->Busy());
     EXPECT_EQ(request_->AwaitedID(), 0);
   });

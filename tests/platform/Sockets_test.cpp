@@ -1041,3 +1041,61 @@ TEST_F(SocketsTest, ConnectByHostNameAndConnectErrors) {
   taken.SetPort(server.LocalPort());
   EXPECT_THROW(taken.Open(), ESocketError) << "a listen failure raises to the caller";
 }
+
+// How a connection ended, as the socket tells it: a look finds a peer's close
+// that no read has seen yet (blocking mode, the loop not reading); a peer's
+// reset gives the system's words; a close of this side gives no reason.
+TEST_F(SocketsTest, AliveAndTheReasonAConnectionEnded) {
+  {
+    SCOPED_TRACE("the peer closes");
+    Events sev, cev;
+    TServerSocket server;
+    Watch(server, sev);
+    Listen(server);
+    TClientSocket client;
+    Watch(client, cev);
+    client.SetClientType(ctBlocking);
+    Connect(client, cev, server, sev);
+    auto conn = client.Socket();
+    EXPECT_TRUE(conn->Alive());
+    EXPECT_EQ(conn->EndReason(), "");
+    server.Connections(0)->Close();
+    ASSERT_TRUE(Eventually([&] { return !conn->Alive(); }));
+    EXPECT_FALSE(conn->Connected());
+    EXPECT_EQ(conn->EndReason(), "closed by the peer");
+    EXPECT_TRUE(Eventually([&] { return cev.disconnects == 1; }));
+    EXPECT_EQ(cev.errors, 0);
+  }
+  {
+    SCOPED_TRACE("the peer resets");
+    Events sev;
+    TServerSocket server;
+    Watch(server, sev);
+    Listen(server);
+    const int fd = RawConnect(server.LocalPort(), 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(Eventually([&] { return sev.connects == 1; }));
+    auto peer = server.Connections(0);
+    const linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd);
+    ASSERT_TRUE(Eventually([&] { return sev.disconnects == 1; }));
+    EXPECT_EQ(peer->EndReason(), "connection reset by peer");
+    EXPECT_FALSE(peer->Alive());
+  }
+  {
+    SCOPED_TRACE("this side closes");
+    Events sev, cev;
+    TServerSocket server;
+    Watch(server, sev);
+    Listen(server);
+    TClientSocket client;
+    Watch(client, cev);
+    Connect(client, cev, server, sev);
+    auto conn = client.Socket();
+    conn->Close();
+    EXPECT_FALSE(conn->Alive());
+    EXPECT_TRUE(Eventually([&] { return cev.disconnects == 1; }));
+    EXPECT_EQ(conn->EndReason(), "");
+  }
+}

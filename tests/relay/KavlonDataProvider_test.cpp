@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -136,7 +137,8 @@ void ClientWorkThroughTheFront(const kvtest::PgCluster* aCluster) {
   ASSERT_TRUE(c.request.PostChangesBulk(true)) << c.request.LastError();
   EXPECT_EQ(BackOrders(t.db.Alias(), "WHERE OrderNo IN (6, 7)"), "6:bulk,");
 
-  // A change list the back server refuses answers code 0 without a message.
+  // An edit of a row that is gone: the back server answers code 0 without a
+  // message, and the front passes that on.
   orders->Close();
   orders->Open();
   BackExec(t.db.Alias(), "DELETE FROM orders WHERE OrderNo = 8");
@@ -361,6 +363,108 @@ TEST_F(KavlonRelay, BackServerStops) {
   auto stmt = c.Query("update orders set Note = 'x'");
   EXPECT_THROW(stmt->ExecSQL(), Exception);
   EXPECT_NE(c.request.LastError().find("ErrorCode: 11215"), std::string::npos) << c.request.LastError();
+}
+
+// The back server restarting on its port over the same database: whatever
+// the user's next request is, it is served without a new login at the front,
+// the back server seeing the user's own login again.
+TEST_F(KavlonRelay, BackServerRestarts) {
+  Tiers t(nullptr, 5);
+  std::atomic<int> frontLogins{0};
+  t.front->server.OnUserLogin = [&](TObject*, TkvUser*, const std::string&, const std::string&, TkvParams*,
+                                    TkvParams*, bool&, bool& aAccept) {
+    ++frontLogins;
+    aAccept = true;
+  };
+  t.OpenFront();
+  Client c(t.front->Port(), "alice", "wonder");
+  ASSERT_TRUE(c.request.Open(true)) << c.request.LastError();
+  const int port = t.back.Port();
+  auto orders = c.Query("select * from orders");
+
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;  // before the restart
+    std::function<bool()> run;      // the first request after it
+  };
+  const std::vector<Case> cases = {
+      {"query", [] {}, [&] {
+         orders->Close();
+         orders->Open();
+         return orders->RecordCount() == 5;
+       }},
+      {"statement", [] {},
+       [&] { return c.Query("update orders set Note = 'stated' where OrderNo = 1")->ExecSQL(); }},
+      {"change list",
+       [&] {
+         orders->Close();
+         orders->Open();
+         ASSERT_TRUE(orders->Locate("OrderNo", Variant(int32_t{2}), {}));
+         orders->Edit();
+         orders->FieldByName("Note")->SetValue(Variant("posted"));
+         orders->Post();
+       },
+       [&] { return orders->PostChanges(true); }},
+      {"transaction", [] {}, [&] { return c.request.StartTransaction() && c.request.RollBack(); }},
+  };
+  size_t logins = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    k.prepare();
+    t.back.server.Close();
+    t.back.server.ConnectProp()->SetPort(port);
+    t.back.server.Open();  // returns listening
+    ASSERT_TRUE(t.back.server.Active());
+    ASSERT_EQ(t.back.Port(), port);
+    EXPECT_TRUE(k.run()) << c.request.LastError();
+    const std::vector<std::string> back = t.back.Logins();
+    EXPECT_EQ(back.size(), ++logins);
+    EXPECT_EQ(back.back(), "alice");
+  }
+  EXPECT_EQ(BackOrders(t.db.Alias(), "WHERE OrderNo < 3"), "1:stated,2:posted,");
+  EXPECT_EQ(frontLogins.load(), 1) << "one login at the front";
+  EXPECT_TRUE(c.request.Connected());
+}
+
+// Relayed failures reach the client with the back server's code and text.
+TEST_F(KavlonRelay, RelayedFailuresCarryTheBackServersReason) {
+  Tiers t(nullptr, 3);
+  t.OpenFront();
+  Client c(t.front->Port(), "alice", "wonder");
+  ASSERT_TRUE(c.request.Open(true)) << c.request.LastError();
+  c.request.SetOptions(c.request.Options() + doSilentException);
+  auto missing = c.Query("select * from nosuch");
+  auto statement = c.Query("update nosuch set Note = 'x'");
+  auto orders = c.Query("select * from orders");
+  orders->SetTableName("nosuch");  // where its changes go
+  orders->Open();
+  ASSERT_TRUE(orders->Locate("OrderNo", Variant(int32_t{2}), {}));
+  orders->Edit();
+  orders->FieldByName("Note")->SetValue(Variant("nowhere"));
+  orders->Post();
+
+  struct Case {
+    const char* name;
+    std::function<bool()> run;
+    std::string code;  // "ErrorCode: N," of the client's LastError
+    std::string text;  // the back server's words, somewhere after it
+  };
+  const std::vector<Case> cases = {
+      {"query", [&] {
+         kvtest::ErrorOf([&] { missing->Open(); });  // a silent refusal aborts the open
+         return missing->Active();
+       }, "ErrorCode: 11221,", "no such table: nosuch"},
+      {"statement", [&] { return statement->ExecSQL(); }, "ErrorCode: 11215,", "no such table: nosuch"},
+      {"change list", [&] { return orders->PostChanges(true); }, "ErrorCode: 11270,",
+       "\r\nServerError:Can not update data \"nosuch\" -no such table: nosuch"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_FALSE(k.run());
+    const std::string last = c.request.LastError();
+    EXPECT_EQ(last.rfind(k.code, 0), 0u) << last;
+    EXPECT_NE(last.find(k.text), std::string::npos) << last;
+  }
 }
 
 // Two users of the front server are two users of the back one, each inside
