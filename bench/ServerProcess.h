@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <stdexcept>
@@ -36,6 +37,27 @@ inline int64_t PeakRss(pid_t aPid) { return StatusBytes(aPid, "VmHWM"); }
 
 // Starts a new peak: the process's peak resident size becomes its current one.
 inline void ResetPeak(pid_t aPid) { std::ofstream("/proc/" + std::to_string(aPid) + "/clear_refs") << "5"; }
+
+// A run's own folder below /tmp, removed with its content on the way out
+// (declared before the servers that use it, so that they stop first).
+class ScratchFolder {
+public:
+  explicit ScratchFolder(const std::string& aPrefix) {
+    std::string pattern = "/tmp/" + aPrefix + "_XXXXXX";
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+    path_ = pattern;
+  }
+  ~ScratchFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const std::string& Path() const { return path_; }
+
+private:
+  std::string path_;
+};
 
 inline double Mb(int64_t aBytes) { return static_cast<double>(aBytes) / 1e6; }
 

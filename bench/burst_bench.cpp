@@ -76,23 +76,14 @@ int Run(int argc, char** argv) {
   const int requests = argc > 2 ? std::atoi(argv[2]) : 2000;
   if (clients < 1 || requests < 1) throw std::runtime_error("clients and QUERYs must be at least 1");
 
-  struct Folder {
-    std::string path;
-    ~Folder() {
-      std::error_code ec;
-      if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
-  } scratch;
-  char pattern[] = "/tmp/kv_burst_bench_XXXXXX";
-  if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
-  scratch.path = pattern;
-  const std::string database = scratch.path + "/one.db";
+  const ScratchFolder scratch("kv_burst_bench");
+  const std::string database = scratch.Path() + "/one.db";
   {
     SqliteDb db;
     if (sqlite3_open(database.c_str(), &db.db) != SQLITE_OK) throw std::runtime_error("cannot make " + database);
     db.Exec("CREATE TABLE one (ID INTEGER PRIMARY KEY, NAME VARCHAR(20)); INSERT INTO one VALUES (1, 'only')");
   }
-  ServerProcess server(scratch.path, database);
+  ServerProcess server(scratch.Path(), database);
   {
     // The first login and query open the database.
     auto warm = LoggedIn(server.Port());

@@ -280,18 +280,9 @@ int Run(int argc, char** argv) {
   sizes.push_back(largest);
   constexpr int kClients = 4;
 
-  // The run's folder, removed on the way out (after the server has stopped).
-  struct Folder {
-    std::string path;
-    ~Folder() {
-      std::error_code ec;
-      if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
-  } scratch;
-  char pattern[] = "/tmp/kv_fetch_bench_XXXXXX";
-  if (!::mkdtemp(pattern)) Die("mkdtemp");
-  scratch.path = pattern;
-  const std::string& folder = scratch.path;
+  // The run's folder, removed on the way out (after the servers have stopped).
+  const ScratchFolder scratch("kv_fetch_bench");
+  const std::string& folder = scratch.Path();
   const std::string database = folder + "/rows.db";
 
   // The servers fork before this process runs any thread or holds the rows
@@ -308,7 +299,8 @@ int Run(int argc, char** argv) {
   const std::string connect = cluster.ConnectionString();
   auto pgServer = std::make_unique<ServerProcess>(folder, database, [connect] {
     TStringList params;
-    params.Add("CONNECT=" + connect);
+    // Every scan from the table's start, so that the rows come in their order.
+    params.Add("CONNECT=" + connect + " options='-c synchronize_seqscans=off'");
     Session().AddAlias(tabulon::kDemoAlias, "POSTGRES", params);
   });
   std::printf("Making the tables (%d rows at most) in SQLite and PostgreSQL...\n", largest);
@@ -381,6 +373,20 @@ int Run(int argc, char** argv) {
     pg4 = AtOnce(kClients, [&](int i) { PgFetch(conns[static_cast<size_t>(i)].get(), largest); });
   }
 
+  std::printf("\nSummary (same run; six fields per row, date and NULLs included; server: Tabulon's own settings, from SQLite)\n");
+  std::printf("  %9s %10s %10s %7s %13s %11s %9s %11s %12s %12s\n", "rows", "ours s", "libpq s", "ratio",
+              "client load s", "wire B/row", "wire MB", "peak MB", "pg peak MB", "after MB");
+  for (const Figures& f : figures)
+    std::printf("  %9d %10.3f %10.3f %6.2fx %13.3f %11.1f %9.1f %11.1f %12.1f %12.1f\n", f.rows, f.ours, f.pg,
+                f.ours / f.pg, f.load, static_cast<double>(f.wire) / f.rows, Mb(f.wire), Mb(f.peak), Mb(f.pgPeak), Mb(f.afterRss));
+  const Figures& big = figures.back();
+  std::printf("  targets: within 2x of libpq at every size; peak growth under 2x the wire bytes (%.1f MB, now %.2fx);\n"
+              "           after the disconnect within 20%% of idle (idle %.1f MB, now %.1f MB)\n",
+              2 * Mb(big.wire), static_cast<double>(big.peak) / static_cast<double>(std::max<int64_t>(big.wire, 1)),
+              Mb(idle), Mb(big.afterRss));
+  std::printf("  %d clients at once, %d rows each: %.3f s against %d libpq clients %.3f s (%.2fx, target: within 2x);\n"
+              "           server peak growth %.1f MB, after the disconnects %.1f MB\n",
+              kClients, largest, ours4, kClients, pg4, ours4 / pg4, Mb(peak4), Mb(after4));
   // The same rows through the sample server over PostgreSQL (its alias
   // names the cluster), against libpq again in the same run.
   struct PgFigures {
@@ -410,20 +416,6 @@ int Run(int argc, char** argv) {
     }
   }
 
-  std::printf("\nSummary (same run; six fields per row, date and NULLs included; server: Tabulon's own settings, from SQLite)\n");
-  std::printf("  %9s %10s %10s %7s %13s %11s %9s %11s %12s %12s\n", "rows", "ours s", "libpq s", "ratio",
-              "client load s", "wire B/row", "wire MB", "peak MB", "pg peak MB", "after MB");
-  for (const Figures& f : figures)
-    std::printf("  %9d %10.3f %10.3f %6.2fx %13.3f %11.1f %9.1f %11.1f %12.1f %12.1f\n", f.rows, f.ours, f.pg,
-                f.ours / f.pg, f.load, static_cast<double>(f.wire) / f.rows, Mb(f.wire), Mb(f.peak), Mb(f.pgPeak), Mb(f.afterRss));
-  const Figures& big = figures.back();
-  std::printf("  targets: within 2x of libpq at every size; peak growth under 2x the wire bytes (%.1f MB, now %.2fx);\n"
-              "           after the disconnect within 20%% of idle (idle %.1f MB, now %.1f MB)\n",
-              2 * Mb(big.wire), static_cast<double>(big.peak) / static_cast<double>(std::max<int64_t>(big.wire, 1)),
-              Mb(idle), Mb(big.afterRss));
-  std::printf("  %d clients at once, %d rows each: %.3f s against %d libpq clients %.3f s (%.2fx, target: within 2x);\n"
-              "           server peak growth %.1f MB, after the disconnects %.1f MB\n",
-              kClients, largest, ours4, kClients, pg4, ours4 / pg4, Mb(peak4), Mb(after4));
   std::printf("\nThe same through Tabulon over PostgreSQL (an alias to the cluster), against libpq in the same run\n");
   std::printf("  %9s %10s %10s %7s\n", "rows", "ours s", "libpq s", "ratio");
   for (const PgFigures& f : viaPg) std::printf("  %9d %10.3f %10.3f %6.2fx\n", f.rows, f.ours, f.pg, f.ours / f.pg);

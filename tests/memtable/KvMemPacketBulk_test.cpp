@@ -144,6 +144,16 @@ std::vector<std::vector<Variant>> EveryTypeRows() {
   };
 }
 
+// A persistent field of the table.
+template <class F>
+F* OwnField(TMemTbl& t, const char* name, int32_t size = 0) {
+  auto* f = new F(&t);
+  f->SetFieldName(name);
+  if (size > 0) f->SetSize(size);
+  f->SetDataSet(&t);
+  return f;
+}
+
 struct Case {
   const char* name;
   std::vector<FieldSpec> fields;
@@ -221,28 +231,13 @@ std::vector<Case> Cases() {
   cases.push_back({"a text for a Boolean", kEveryType, one(1, "True"), {}});
   // A required field left empty is refused when the record is posted.
   const auto requiredText = [](TMemTbl& t) {
-    auto* id = new TIntegerField(&t);
-    id->SetFieldName("ID");
-    id->SetDataSet(&t);
-    auto* note = new TStringField(&t);
-    note->SetFieldName("NOTE");
-    note->SetSize(60);
-    note->SetRequired(true);
-    note->SetDataSet(&t);
+    OwnField<TIntegerField>(t, "ID");
+    OwnField<TStringField>(t, "NOTE", 60)->SetRequired(true);
   };
   const auto requiredFields = [](TMemTbl& t) {
-    auto* id = new TIntegerField(&t);
-    id->SetFieldName("ID");
-    id->SetDataSet(&t);
-    auto* day = new TDateField(&t);
-    day->SetFieldName("DAY");
-    day->SetRequired(true);
-    day->SetDataSet(&t);
-    auto* note = new TStringField(&t);
-    note->SetFieldName("NOTE");
-    note->SetSize(60);
-    note->SetRequired(true);
-    note->SetDataSet(&t);
+    OwnField<TIntegerField>(t, "ID");
+    OwnField<TDateField>(t, "DAY")->SetRequired(true);
+    OwnField<TStringField>(t, "NOTE", 60)->SetRequired(true);
   };
   const std::vector<FieldSpec> requiredSpec = {{"ID", ftInteger, 0}, {"DAY", ftDate, 0}, {"NOTE", ftString, 60}};
   cases.push_back({"an empty required text",
