@@ -1,4 +1,6 @@
-// Fetching a query's rows: `select * from big_N` (five fields) served by the
+// Fetching a query's rows: `select * from big_N` (six fields: an integer key,
+// a 30-letter text, a float, a date, an integer and a long text, the last
+// four with some NULLs) served by the
 // sample server Tabulon with its own settings from a SQLite file and loaded
 // into a TQueryMan, against libpq fetching the same rows from a throw-away
 // PostgreSQL cluster, measured in one run at 10,000, 100,000 and 1,000,000
@@ -10,6 +12,9 @@
 // PostgreSQL backend's), the bytes it wrote, and its resident size once the
 // client has disconnected, against its idle size.
 //
+// Then the same fetches through a second Tabulon whose "DBDEMOS" alias names
+// the PostgreSQL cluster, against libpq in the same run (times only).
+//
 // Usage: kv_fetch_bench [largest row count, default 1000000]
 #include <libpq-fe.h>
 #include <signal.h>
@@ -20,6 +25,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -33,15 +40,18 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ServerProcess.h"
 #include "bench/SqliteDb.h"
 #include "client/ClientSockel.h"
 #include "client/DatasetMan.h"
 #include "client/Request.h"
 #include "platform/app/Application.h"
 #include "samples/tabulon/Tabulon.h"
+#include "sql/Session.h"
 #include "tests/support/PgCluster.h"
 
 using namespace kv;
+using namespace kvbench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -54,31 +64,50 @@ namespace {
 
 struct Row {
   int32_t id;
-  int64_t big;
-  std::string name;  // 8 to 20 letters
-  double amount;
-  std::string note;  // 20 to 60 letters
+  std::string name;  // 30 letters
+  double amount;     // NaN: NULL
+  int32_t day;       // days since 2000-01-01; -1: NULL
+  int32_t qty;       // -1: NULL
+  std::string note;  // 40 to 160 letters; empty: NULL
 };
 
 std::vector<Row> MakeRows(int aCount) {
   std::vector<Row> rows;
   rows.reserve(static_cast<size_t>(aCount));
   std::mt19937_64 rng(20240602);
-  std::uniform_int_distribution<int> nameLen(8, 20), noteLen(20, 60), letter(0, 25);
+  std::uniform_int_distribution<int> noteLen(40, 160), letter(0, 25);
   auto text = [&](int n) {
     std::string s(static_cast<size_t>(n), ' ');
     for (char& c : s) c = static_cast<char>('a' + letter(rng));
     return s;
   };
-  for (int i = 0; i < aCount; ++i)
-    rows.push_back({i + 1, static_cast<int64_t>(rng() >> 8), text(nameLen(rng)),
-                    static_cast<double>(rng() % 10'000'000) / 100.0, text(noteLen(rng))});
+  for (int i = 0; i < aCount; ++i) {
+    const uint64_t r = rng();
+    // About one value in ten of each nullable column is NULL.
+    rows.push_back({i + 1, text(30), r % 10 == 1 ? std::nan("") : static_cast<double>(r % 10'000'000) / 100.0,
+                    (r >> 8) % 10 == 2 ? -1 : static_cast<int32_t>((r >> 16) % 9000),
+                    (r >> 32) % 10 == 3 ? -1 : static_cast<int32_t>((r >> 40) % 1000),
+                    (r >> 48) % 10 == 4 ? std::string() : text(noteLen(rng))});
+  }
   return rows;
+}
+
+// "YYYY-MM-DD" of a day counted from 2000-01-01.
+std::string DayText(int32_t aDay) {
+  std::tm t{};
+  t.tm_year = 100;
+  t.tm_mday = 1 + aDay;
+  t.tm_hour = 12;
+  ::timegm(&t);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &t);
+  return buf;
 }
 
 std::string TableName(int aCount) { return "big_" + std::to_string(aCount); }
 
-constexpr char kColumns[] = "(ID INTEGER, BIG BIGINT, NAME VARCHAR(24), AMOUNT DOUBLE PRECISION, NOTE VARCHAR(60))";
+constexpr char kColumns[] =
+    "(ID INTEGER, NAME VARCHAR(30), AMOUNT DOUBLE PRECISION, DAY DATE, QTY INTEGER, NOTE VARCHAR(200))";
 
 void FillSqlite(const std::string& aFile, const std::vector<Row>& aRows, const std::vector<int>& aSizes) {
   kvbench::SqliteDb db;
@@ -87,15 +116,20 @@ void FillSqlite(const std::string& aFile, const std::vector<Row>& aRows, const s
   for (int n : aSizes) {
     db.Exec(("CREATE TABLE " + TableName(n) + " " + kColumns).c_str());
     sqlite3_stmt* st = nullptr;
-    const std::string sql = "INSERT INTO " + TableName(n) + " VALUES (?, ?, ?, ?, ?)";
+    const std::string sql = "INSERT INTO " + TableName(n) + " VALUES (?, ?, ?, ?, ?, ?)";
     if (sqlite3_prepare_v2(db.db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) Die(sqlite3_errmsg(db.db));
     for (int i = 0; i < n; ++i) {
       const Row& r = aRows[static_cast<size_t>(i)];
       sqlite3_bind_int(st, 1, r.id);
-      sqlite3_bind_int64(st, 2, r.big);
-      sqlite3_bind_text(st, 3, r.name.data(), static_cast<int>(r.name.size()), SQLITE_STATIC);
-      sqlite3_bind_double(st, 4, r.amount);
-      sqlite3_bind_text(st, 5, r.note.data(), static_cast<int>(r.note.size()), SQLITE_STATIC);
+      sqlite3_bind_text(st, 2, r.name.data(), static_cast<int>(r.name.size()), SQLITE_STATIC);
+      if (std::isnan(r.amount)) sqlite3_bind_null(st, 3);
+      else sqlite3_bind_double(st, 3, r.amount);
+      if (r.day < 0) sqlite3_bind_null(st, 4);
+      else sqlite3_bind_text(st, 4, DayText(r.day).c_str(), -1, SQLITE_TRANSIENT);
+      if (r.qty < 0) sqlite3_bind_null(st, 5);
+      else sqlite3_bind_int(st, 5, r.qty);
+      if (r.note.empty()) sqlite3_bind_null(st, 6);
+      else sqlite3_bind_text(st, 6, r.note.data(), static_cast<int>(r.note.size()), SQLITE_STATIC);
       if (sqlite3_step(st) != SQLITE_DONE) Die(sqlite3_errmsg(db.db));
       sqlite3_reset(st);
     }
@@ -128,7 +162,9 @@ void FillPg(PGconn* aConn, const std::vector<Row>& aRows, const std::vector<int>
       const Row& r = aRows[static_cast<size_t>(i)];
       char amount[32];
       std::snprintf(amount, sizeof amount, "%.2f", r.amount);
-      chunk += std::to_string(r.id) + '\t' + std::to_string(r.big) + '\t' + r.name + '\t' + amount + '\t' + r.note + '\n';
+      chunk += std::to_string(r.id) + '\t' + r.name + '\t' + (std::isnan(r.amount) ? "\\N" : amount) + '\t' +
+               (r.day < 0 ? "\\N" : DayText(r.day)) + '\t' + (r.qty < 0 ? "\\N" : std::to_string(r.qty)) + '\t' +
+               (r.note.empty() ? "\\N" : r.note) + '\n';
       if (chunk.size() > (1 << 20) || i + 1 == n) {
         if (PQputCopyData(aConn, chunk.data(), static_cast<int>(chunk.size())) != 1) Die("libpq: COPY");
         chunk.clear();
@@ -143,92 +179,6 @@ void FillPg(PGconn* aConn, const std::vector<Row>& aRows, const std::vector<int>
     PgExec(aConn, "ANALYZE " + TableName(n));
   }
 }
-
-// ---- process memory --------------------------------------------------------------
-
-// A "Vm...:" figure of /proc/<pid>/status in bytes (0 when absent).
-int64_t StatusBytes(pid_t aPid, const char* aKey) {
-  std::ifstream in("/proc/" + std::to_string(aPid) + "/status");
-  std::string line;
-  const std::string key = std::string(aKey) + ":";
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::atoll(line.c_str() + key.size()) * 1024;
-  return 0;
-}
-
-int64_t Rss(pid_t aPid) { return StatusBytes(aPid, "VmRSS"); }
-int64_t PeakRss(pid_t aPid) { return StatusBytes(aPid, "VmHWM"); }
-
-// Starts a new peak: the process's peak resident size becomes its current one.
-void ResetPeak(pid_t aPid) { std::ofstream("/proc/" + std::to_string(aPid) + "/clear_refs") << "5"; }
-
-double Mb(int64_t aBytes) { return static_cast<double>(aBytes) / 1e6; }
-
-// ---- the server, in a child process ----------------------------------------------
-
-// Tabulon with its own settings and open login, serving aDatabase as
-// "DBDEMOS", until its control pipe closes.
-class ServerProcess {
-public:
-  explicit ServerProcess(const std::string& aFolder, const std::string& aDatabase) {
-    int portPipe[2], control[2];
-    if (::pipe(portPipe) != 0 || ::pipe(control) != 0) Die("pipe");
-    pid_ = ::fork();
-    if (pid_ < 0) Die("fork");
-    if (pid_ == 0) {
-      ::close(portPipe[0]);
-      ::close(control[1]);
-      std::_Exit(Serve(aFolder, aDatabase, portPipe[1], control[0]));
-    }
-    ::close(portPipe[1]);
-    ::close(control[0]);
-    control_ = control[1];
-    int port = 0;
-    if (::read(portPipe[0], &port, sizeof port) != sizeof port || port <= 0) Die("the server did not start");
-    ::close(portPipe[0]);
-    port_ = port;
-  }
-  ~ServerProcess() {
-    ::close(control_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  pid_t Pid() const { return pid_; }
-  int Port() const { return port_; }
-
-private:
-  static int Serve(const std::string& aFolder, const std::string& aDatabase, int aPortFd, int aControlFd) {
-    try {
-      tabulon::TTabulonOptions options;
-      options.Port = 0;
-      options.OpenLogin = true;
-      options.UsersFile = aFolder + "/tabulon.users";
-      options.DatabaseFile = aDatabase;
-      tabulon::TTabulon server(options, nullptr);
-      server.Open();
-      const int port = server.Port();
-      if (::write(aPortFd, &port, sizeof port) != sizeof port) return 1;
-      ::close(aPortFd);
-      std::thread stopper([aControlFd] {
-        char c;
-        while (::read(aControlFd, &c, 1) > 0) {
-        }
-        Application().Terminate();
-      });
-      Application().Run();
-      stopper.join();
-      server.Close();
-      return 0;
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "server: %s\n", e.what());
-      return 1;
-    }
-  }
-
-  pid_t pid_ = -1;
-  int port_ = 0;
-  int control_ = -1;
-};
 
 // ---- the client ------------------------------------------------------------------
 
@@ -319,18 +269,6 @@ double AtOnce(int aClients, F aFetch) {
   return std::chrono::duration<double>(Clock::now() - begin).count();
 }
 
-// Waits (up to 3 s) for the server's resident size to settle at or below
-// aGoal; returns the last figure.
-int64_t SettledRss(pid_t aPid, int64_t aGoal) {
-  const auto deadline = Clock::now() + std::chrono::seconds(3);
-  int64_t rss = Rss(aPid);
-  while (rss > aGoal && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    rss = Rss(aPid);
-  }
-  return rss;
-}
-
 }  // namespace
 
 int Run(int argc, char** argv) {
@@ -342,34 +280,33 @@ int Run(int argc, char** argv) {
   sizes.push_back(largest);
   constexpr int kClients = 4;
 
-  // The run's folder, removed on the way out (after the server has stopped).
-  struct Folder {
-    std::string path;
-    ~Folder() {
-      std::error_code ec;
-      if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
-  } scratch;
-  char pattern[] = "/tmp/kv_fetch_bench_XXXXXX";
-  if (!::mkdtemp(pattern)) Die("mkdtemp");
-  scratch.path = pattern;
-  const std::string& folder = scratch.path;
+  // The run's folder, removed on the way out (after the servers have stopped).
+  const ScratchFolder scratch("kv_fetch_bench");
+  const std::string& folder = scratch.Path();
   const std::string database = folder + "/rows.db";
 
-  // The server forks before this process runs any thread or holds the rows;
-  // it opens its database at the first query.
+  // The servers fork before this process runs any thread or holds the rows
+  // (the cluster runs in processes of its own); they open their databases
+  // at the first query. The second serves "DBDEMOS" from the cluster.
   {
     kvbench::SqliteDb db;
     if (sqlite3_open(database.c_str(), &db.db) != SQLITE_OK) Die("cannot make " + database);
     db.Exec("PRAGMA user_version=1");
   }
+  kvtest::PgCluster cluster;
+  if (!cluster.Running()) Die("no PostgreSQL cluster: " + cluster.Error());
   auto server = std::make_unique<ServerProcess>(folder, database);
+  const std::string connect = cluster.ConnectionString();
+  auto pgServer = std::make_unique<ServerProcess>(folder, database, [connect] {
+    TStringList params;
+    // Every scan from the table's start, so that the rows come in their order.
+    params.Add("CONNECT=" + connect + " options='-c synchronize_seqscans=off'");
+    Session().AddAlias(tabulon::kDemoAlias, "POSTGRES", params);
+  });
   std::printf("Making the tables (%d rows at most) in SQLite and PostgreSQL...\n", largest);
   std::fflush(stdout);
   const std::vector<Row> rows = MakeRows(largest);
   FillSqlite(database, rows, sizes);
-  kvtest::PgCluster cluster;
-  if (!cluster.Running()) Die("no PostgreSQL cluster: " + cluster.Error());
   {
     PgConn conn = PgConnect(cluster);
     FillPg(conn.get(), rows, sizes);
@@ -436,7 +373,7 @@ int Run(int argc, char** argv) {
     pg4 = AtOnce(kClients, [&](int i) { PgFetch(conns[static_cast<size_t>(i)].get(), largest); });
   }
 
-  std::printf("\nSummary (same run; five fields per row; server: Tabulon's own settings, from SQLite)\n");
+  std::printf("\nSummary (same run; six fields per row, date and NULLs included; server: Tabulon's own settings, from SQLite)\n");
   std::printf("  %9s %10s %10s %7s %13s %11s %9s %11s %12s %12s\n", "rows", "ours s", "libpq s", "ratio",
               "client load s", "wire B/row", "wire MB", "peak MB", "pg peak MB", "after MB");
   for (const Figures& f : figures)
@@ -450,6 +387,38 @@ int Run(int argc, char** argv) {
   std::printf("  %d clients at once, %d rows each: %.3f s against %d libpq clients %.3f s (%.2fx, target: within 2x);\n"
               "           server peak growth %.1f MB, after the disconnects %.1f MB\n",
               kClients, largest, ours4, kClients, pg4, ours4 / pg4, Mb(peak4), Mb(after4));
+  // The same rows through the sample server over PostgreSQL (its alias
+  // names the cluster), against libpq again in the same run.
+  struct PgFigures {
+    int rows;
+    double ours, pg;
+  };
+  std::vector<PgFigures> viaPg;
+  {
+    {
+      Client warm(pgServer->Port());
+      warm.Fetch(sizes.front());
+    }
+    PgConn pg = PgConnect(cluster);
+    for (int n : sizes) {
+      const int runs = n >= 1'000'000 ? 1 : n >= 100'000 ? 3 : 5;
+      std::vector<double> ours, theirs;
+      for (int i = 0; i < runs; ++i) {
+        {
+          Client c(pgServer->Port());
+          ours.push_back(c.Fetch(n));
+        }
+        theirs.push_back(PgFetch(pg.get(), n));
+      }
+      viaPg.push_back({n, Median(ours), Median(theirs)});
+      std::printf("  %9d rows over PostgreSQL: %.3f s against libpq %.3f s\n", n, viaPg.back().ours, viaPg.back().pg);
+      std::fflush(stdout);
+    }
+  }
+
+  std::printf("\nThe same through Tabulon over PostgreSQL (an alias to the cluster), against libpq in the same run\n");
+  std::printf("  %9s %10s %10s %7s\n", "rows", "ours s", "libpq s", "ratio");
+  for (const PgFigures& f : viaPg) std::printf("  %9d %10.3f %10.3f %6.2fx\n", f.rows, f.ours, f.pg, f.ours / f.pg);
   return 0;
 }
 

@@ -1,4 +1,6 @@
-// Saved memory tables: appending 1,000,000 records of five fields to a memory
+// Saved memory tables: appending 1,000,000 records of six fields (an integer
+// key, a 30-letter text, a float, a date, an integer and a long text, the
+// last four with some NULLs) to a memory
 // table, saving it to a file and loading the file again, against SQLite
 // inserting the same rows into a database file (one transaction) and reading
 // them back, measured in one run, with the file sizes of both.
@@ -9,6 +11,7 @@
 
 #include "bench/BenchSummary.h"
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "memtable/KvMemTable.h"
+#include "platform/rtl/DateTime.h"
 
 using namespace kv;
 
@@ -24,30 +28,39 @@ namespace {
 
 constexpr int RowCount = 1'000'000;
 
+// A day counted from 2000-01-01.
+TDateTime DayValue(int32_t aDay) { return TDateTime(36526.0 + aDay); }
+
 struct Rows {
   std::vector<int32_t> ids;
-  std::vector<int64_t> bigs;
-  std::vector<std::string> names;  // 8 to 20 letters
-  std::vector<double> amounts;
-  std::vector<std::string> notes;  // 20 to 60 characters
+  std::vector<std::string> names;  // 30 letters
+  std::vector<double> amounts;     // NaN: NULL
+  std::vector<int32_t> days;       // days since 2000-01-01; -1: NULL
+  std::vector<std::string> dayTexts;
+  std::vector<int32_t> qtys;       // -1: NULL
+  std::vector<std::string> notes;  // 40 to 160 letters; empty: NULL
 };
 
 const Rows& TheRows() {
   static const Rows rows = [] {
     Rows r;
     std::mt19937_64 rng(20240602);
-    std::uniform_int_distribution<int> nameLen(8, 20), noteLen(20, 60), letter(0, 25);
+    std::uniform_int_distribution<int> noteLen(40, 160), letter(0, 25);
     auto text = [&](int n) {
       std::string s(static_cast<size_t>(n), ' ');
       for (char& c : s) c = static_cast<char>('a' + letter(rng));
       return s;
     };
     for (int i = 0; i < RowCount; ++i) {
+      const uint64_t x = rng();
+      // About one value in ten of each nullable column is NULL.
       r.ids.push_back(i + 1);
-      r.bigs.push_back(static_cast<int64_t>(rng() >> 8));
-      r.names.push_back(text(nameLen(rng)));
-      r.amounts.push_back(static_cast<double>(rng() % 10'000'000) / 100.0);
-      r.notes.push_back(text(noteLen(rng)));
+      r.names.push_back(text(30));
+      r.amounts.push_back(x % 10 == 1 ? std::nan("") : static_cast<double>(x % 10'000'000) / 100.0);
+      r.days.push_back((x >> 8) % 10 == 2 ? -1 : static_cast<int32_t>((x >> 16) % 9000));
+      r.dayTexts.push_back(r.days.back() < 0 ? std::string() : FormatDateTime("yyyy-mm-dd", DayValue(r.days.back())));
+      r.qtys.push_back((x >> 32) % 10 == 3 ? -1 : static_cast<int32_t>((x >> 40) % 1000));
+      r.notes.push_back((x >> 48) % 10 == 4 ? std::string() : text(noteLen(rng)));
     }
     return r;
   }();
@@ -67,10 +80,11 @@ std::string SqliteFile() { return (Folder() / "rows.sqlite").string(); }
 
 void DefineFields(TKvMemTable& t) {
   t.FieldDefs()->Add("ID", ftInteger);
-  t.FieldDefs()->Add("BIG", ftLargeint);
-  t.FieldDefs()->Add("NAME", ftString, 24);
+  t.FieldDefs()->Add("NAME", ftString, 30);
   t.FieldDefs()->Add("AMOUNT", ftFloat);
-  t.FieldDefs()->Add("NOTE", ftString, 60);
+  t.FieldDefs()->Add("DAY", ftDate);
+  t.FieldDefs()->Add("QTY", ftInteger);
+  t.FieldDefs()->Add("NOTE", ftString, 200);
 }
 
 std::unique_ptr<TKvMemTable> FilledTable() {
@@ -79,18 +93,20 @@ std::unique_ptr<TKvMemTable> FilledTable() {
   DefineFields(*t);
   t->Open();
   TField* id = t->FieldByName("ID");
-  TField* big = t->FieldByName("BIG");
   TField* name = t->FieldByName("NAME");
   TField* amount = t->FieldByName("AMOUNT");
+  TField* day = t->FieldByName("DAY");
+  TField* qty = t->FieldByName("QTY");
   TField* note = t->FieldByName("NOTE");
   t->DisableControls();
   for (int i = 0; i < RowCount; ++i) {
     t->Append();
     id->SetAsInteger(rows.ids[i]);
-    big->SetAsLargeInt(rows.bigs[i]);
     name->SetAsString(rows.names[i]);
-    amount->SetAsFloat(rows.amounts[i]);
-    note->SetAsString(rows.notes[i]);
+    if (!std::isnan(rows.amounts[i])) amount->SetAsFloat(rows.amounts[i]);
+    if (rows.days[i] >= 0) day->SetAsDateTime(DayValue(rows.days[i]));
+    if (rows.qtys[i] >= 0) qty->SetAsInteger(rows.qtys[i]);
+    if (!rows.notes[i].empty()) note->SetAsString(rows.notes[i]);
     t->Post();
   }
   t->EnableControls();
@@ -161,16 +177,21 @@ void BM_Baseline_SqliteInsert(benchmark::State& state) {
     state.ResumeTiming();
     sqlite3* db = nullptr;
     if (sqlite3_open(SqliteFile().c_str(), &db) != SQLITE_OK) std::abort();
-    Exec(db, "CREATE TABLE t (id INTEGER, big INTEGER, name TEXT, amount REAL, note TEXT)");
+    Exec(db, "CREATE TABLE t (id INTEGER, name TEXT, amount REAL, day DATE, qty INTEGER, note TEXT)");
     Exec(db, "BEGIN");
     sqlite3_stmt* ins = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?1, ?2, ?3, ?4, ?5)", -1, &ins, nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?1, ?2, ?3, ?4, ?5, ?6)", -1, &ins, nullptr);
     for (int i = 0; i < RowCount; ++i) {
       sqlite3_bind_int(ins, 1, rows.ids[i]);
-      sqlite3_bind_int64(ins, 2, rows.bigs[i]);
-      sqlite3_bind_text(ins, 3, rows.names[i].data(), static_cast<int>(rows.names[i].size()), SQLITE_STATIC);
-      sqlite3_bind_double(ins, 4, rows.amounts[i]);
-      sqlite3_bind_text(ins, 5, rows.notes[i].data(), static_cast<int>(rows.notes[i].size()), SQLITE_STATIC);
+      sqlite3_bind_text(ins, 2, rows.names[i].data(), static_cast<int>(rows.names[i].size()), SQLITE_STATIC);
+      if (std::isnan(rows.amounts[i])) sqlite3_bind_null(ins, 3);
+      else sqlite3_bind_double(ins, 3, rows.amounts[i]);
+      if (rows.days[i] < 0) sqlite3_bind_null(ins, 4);
+      else sqlite3_bind_text(ins, 4, rows.dayTexts[i].data(), static_cast<int>(rows.dayTexts[i].size()), SQLITE_STATIC);
+      if (rows.qtys[i] < 0) sqlite3_bind_null(ins, 5);
+      else sqlite3_bind_int(ins, 5, rows.qtys[i]);
+      if (rows.notes[i].empty()) sqlite3_bind_null(ins, 6);
+      else sqlite3_bind_text(ins, 6, rows.notes[i].data(), static_cast<int>(rows.notes[i].size()), SQLITE_STATIC);
       if (sqlite3_step(ins) != SQLITE_DONE) std::abort();
       sqlite3_reset(ins);
     }
@@ -182,19 +203,19 @@ void BM_Baseline_SqliteInsert(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * RowCount);
 }
 
-// Reads every row's five values, as the table load makes every value readable.
+// Reads every row's six values, as the table load makes every value readable.
 void BM_Baseline_SqliteRead(benchmark::State& state) {
   sqlite3* db = nullptr;
   if (sqlite3_open(SqliteFile().c_str(), &db) != SQLITE_OK) std::abort();
   int64_t rows = 0, check = 0;
   for (auto _ : state) {
     sqlite3_stmt* q = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT id, big, name, amount, note FROM t", -1, &q, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(db, "SELECT id, name, amount, day, qty, note FROM t", -1, &q, nullptr) != SQLITE_OK)
       std::abort();
     rows = 0;
     while (sqlite3_step(q) == SQLITE_ROW) {
-      check += sqlite3_column_int(q, 0) + sqlite3_column_int64(q, 1) + sqlite3_column_bytes(q, 2) +
-               static_cast<int64_t>(sqlite3_column_double(q, 3)) + sqlite3_column_bytes(q, 4);
+      check += sqlite3_column_int(q, 0) + sqlite3_column_bytes(q, 1) + static_cast<int64_t>(sqlite3_column_double(q, 2)) +
+               sqlite3_column_bytes(q, 3) + sqlite3_column_int(q, 4) + sqlite3_column_bytes(q, 5);
       ++rows;
     }
     sqlite3_finalize(q);
@@ -220,7 +241,7 @@ int main(int argc, char** argv) {
     return -1.0;
   };
   const double append = rate("BM_MemTableAppend"), save = rate("BM_MemTableSave");
-  std::printf("\nSummary (same run, 1,000,000 records of five fields, records per second)\n");
+  std::printf("\nSummary (same run, 1,000,000 records of six fields, date and NULLs included, records per second)\n");
   std::printf("  write: memory table append %.0f, save %.0f, both %.0f | SQLite insert (one transaction) %.0f\n",
               append, save, append > 0 && save > 0 ? 1.0 / (1.0 / append + 1.0 / save) : -1.0,
               rate("BM_Baseline_SqliteInsert"));

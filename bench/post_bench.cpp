@@ -54,11 +54,16 @@ void Exec(const std::string& aSql) {
   q.ExecSQL();
 }
 
-const std::string& AddRowsSql() {
-  static const std::string sql =
-      "INSERT INTO orders (OrderNo, CustNo, Status, ItemsTotal) SELECT " + std::to_string(kFirst - 1) +
-      " + i, 1001 + i % 50, 'bench', 0 FROM ";
-  return sql;
+// The benchmark's orders carry every column type of the table, with NULLs:
+// a sale date, a shipping time (none in every sixth), a Boolean and a note
+// (none in every tenth).
+std::string AddRowsSql(bool aPg) {
+  const std::string day = aPg ? "DATE '2026-01-01' + i % 300" : "date('2026-01-01', '+' || (i % 300) || ' days')";
+  const std::string ship = aPg ? "TIMESTAMP '2026-01-03 09:30:00' + make_interval(days => i % 300, hours => i % 9)"
+                               : "datetime('2026-01-03 09:30:00', '+' || (i % 300) || ' days', '+' || (i % 9) || ' hours')";
+  return "INSERT INTO orders (OrderNo, CustNo, SaleDate, ShipDate, Status, ItemsTotal, Paid, Note) SELECT " +
+         std::to_string(kFirst - 1) + " + i, 1001 + i % 50, " + day + ", CASE WHEN i % 6 = 0 THEN NULL ELSE " + ship +
+         " END, 'bench', 0, i % 3 <> 0, CASE WHEN i % 10 = 0 THEN NULL ELSE 'bench note ' || i END FROM ";
 }
 
 // Tabulon over "DBDEMOS" (the alias already defined, or its own SQLite copy
@@ -84,7 +89,7 @@ public:
     server_->Provider()->SetUpdateWithSQL(aWithSQL);
     DatabaseFile = options.DatabaseFile;
     Exec("DELETE FROM orders WHERE OrderNo >= " + std::to_string(kFirst));
-    Exec(AddRowsSql() + (aPg ? "generate_series(1, " + std::to_string(aRows) + ") AS n(i)"
+    Exec(AddRowsSql(aPg) + (aPg ? "generate_series(1, " + std::to_string(aRows) + ") AS n(i)"
                              : "(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
                                    std::to_string(aRows) + ") SELECT i FROM n)"));
     Session().SetActive(false);

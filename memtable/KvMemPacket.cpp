@@ -1,6 +1,7 @@
 #include "memtable/KvMemPacket.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -10,17 +11,23 @@
 #include "memtable/KvMemCursor.h"
 #include "memtable/KvMemSlots.h"
 #include "platform/rtl/AnsiStrings.h"
+#include "platform/rtl/Exceptions.h"
 #include "platform/rtl/Variant.h"
 
 namespace kv {
 
 namespace {
 
+// How a value reaches its slot in the bulk road, one form per kind of field.
+enum class BulkKind : uint8_t { Int32, Int16, Word, Large, Float, Bool, Date, Time, DateTime, Text, Blob };
+
 // Where one packet value goes in the bulk road.
 struct BulkTarget {
   const TKvMemField* Slot = nullptr;  // null: the value is dropped
-  TFieldType Type = ftUnknown;
-  size_t TextSize = 0;  // a text field's Size: longer texts are cut
+  BulkKind Kind = BulkKind::Int32;
+  size_t TextSize = 0;      // a text field's Size: longer texts are cut
+  TBlobField* Blob = nullptr;  // a blob field, flagged Modified once it took a value
+  bool BlobTaken = false;
 };
 
 // The packet's bytes from the first record on; every read is checked.
@@ -54,50 +61,90 @@ private:
   const uint8_t* end_;
 };
 
+bool NoLimits(TField* aField) {
+  if (auto* n = dynamic_cast<TIntegerField*>(aField)) return n->MinValue() == 0 && n->MaxValue() == 0;
+  if (auto* n = dynamic_cast<TFloatField*>(aField)) return n->MinValue() == 0 && n->MaxValue() == 0;
+  return false;
+}
+
+// The form of a field whose value the record-by-record road would store by
+// converting it alone; false for any other field.
+bool BulkKindOf(TField* aField, const TKvMemField& aSlot, BulkTarget& aTarget) {
+  const TKvMemFieldType slot = aSlot.FieldType;
+  switch (aField->DataType()) {
+    case ftInteger:
+      aTarget.Kind = BulkKind::Int32;
+      return NoLimits(aField) && slot == vftInteger;
+    case ftSmallint:
+      aTarget.Kind = BulkKind::Int16;
+      return NoLimits(aField) && slot == vftSmallInt;
+    case ftWord:
+      aTarget.Kind = BulkKind::Word;
+      return NoLimits(aField) && slot == vftSmallInt;
+    case ftLargeint:
+      aTarget.Kind = BulkKind::Large;
+      return dynamic_cast<TLargeintField*>(aField) && slot == vftLargeInt;
+    case ftFloat:
+    case ftCurrency:
+      aTarget.Kind = BulkKind::Float;
+      return NoLimits(aField) && slot == (aField->DataType() == ftFloat ? vftDouble : vftCurrency);
+    case ftBoolean:
+      aTarget.Kind = BulkKind::Bool;
+      return dynamic_cast<TBooleanField*>(aField) && slot == vftBoolean;
+    case ftDate:
+      aTarget.Kind = BulkKind::Date;
+      return dynamic_cast<TDateTimeField*>(aField) && slot == vftDate;
+    case ftTime:
+      aTarget.Kind = BulkKind::Time;
+      return dynamic_cast<TDateTimeField*>(aField) && slot == vftTime;
+    case ftDateTime:
+      aTarget.Kind = BulkKind::DateTime;
+      return dynamic_cast<TDateTimeField*>(aField) && slot == vftDateTime;
+    case ftString:
+      aTarget.Kind = BulkKind::Text;
+      aTarget.TextSize = static_cast<size_t>(std::max(aField->Size(), 0));
+      return dynamic_cast<TStringField*>(aField) && aField->Size() >= 0 &&
+             (slot == vftString || (slot == vftSmallStr && aSlot.Size > 0));
+    case ftBlob:
+    case ftMemo:
+    case ftFmtMemo:
+    case ftGraphic:
+      aTarget.Kind = BulkKind::Blob;
+      aTarget.Blob = dynamic_cast<TBlobField*>(aField);
+      return aTarget.Blob && IsBlobType(slot);
+    default:
+      return false;  // auto-increment slots are numbered by the cursor, the rest convert otherwise
+  }
+}
+
 // The fields the bulk road can fill without the dataset: plain data fields
-// whose value the record-by-record road would store by copying it, with no
-// handler, limit or default that could change or refuse it.
-bool BulkTargets(TKvCustomMemtable* aTable, const std::vector<TField*>& aFields, std::vector<BulkTarget>& aTargets) {
+// whose value the record-by-record road would store by converting it alone,
+// with no handler, limit or default that could change or refuse it. The
+// slots of required fields that can be empty go to aRequired.
+bool BulkTargets(TKvCustomMemtable* aTable, const std::vector<TField*>& aFields, std::vector<BulkTarget>& aTargets,
+                 std::vector<const TKvMemField*>& aRequired) {
   TKvMemCursor* cursor = aTable->Cursor();
   if (!cursor || cursor->GetRecordCount() != 0 || aTable->EventsEnabled() || aTable->UniqueCheck() ||
       aTable->MasterSource() || cursor->AutoIncField() || !cursor->AutoIncFieldName().empty())
     return false;
-  for (TField* f : aTable->Fields()->List())
-    if (f->FieldKind() == fkData && !f->DefaultExpression().empty()) return false;
+  for (TField* f : aTable->Fields()->List()) {
+    if (f->FieldKind() != fkData) continue;
+    if (!f->DefaultExpression().empty()) return false;
+    // Posting refuses an empty required field: the other road raises it.
+    if (f->Required() && !f->ReadOnly()) {
+      const TKvMemField* slot = f->FieldNo() >= 1 ? cursor->GetFieldInfo(f->FieldNo() - 1) : nullptr;
+      if (!slot) return false;
+      if (!ZeroIsValue(slot->FieldType)) aRequired.push_back(slot);
+    }
+  }
   aTargets.assign(aFields.size(), BulkTarget{});
   for (size_t i = 0; i < aFields.size(); ++i) {
     TField* f = aFields[i];
     if (!f) continue;
     if (f->FieldKind() != fkData || f->ReadOnly() || f->OnValidate || f->OnChange || f->FieldNo() < 1) return false;
     const TKvMemField* slot = cursor->GetFieldInfo(f->FieldNo() - 1);
-    if (!slot) return false;
-    BulkTarget& t = aTargets[i];
-    t.Slot = slot;
-    t.Type = f->DataType();
-    switch (t.Type) {
-      case ftInteger: {
-        auto* n = dynamic_cast<TIntegerField*>(f);
-        if (!n || n->MinValue() != 0 || n->MaxValue() != 0 || slot->FieldType != vftInteger) return false;
-        break;
-      }
-      case ftFloat: {
-        auto* n = dynamic_cast<TFloatField*>(f);
-        if (!n || n->MinValue() != 0 || n->MaxValue() != 0 || slot->FieldType != vftDouble) return false;
-        break;
-      }
-      case ftLargeint:
-        if (!dynamic_cast<TLargeintField*>(f) || slot->FieldType != vftLargeInt) return false;
-        break;
-      case ftString:
-        if (!dynamic_cast<TStringField*>(f) || f->Size() < 0 ||
-            (slot->FieldType != vftSmallStr && slot->FieldType != vftString) ||
-            (slot->FieldType == vftSmallStr && slot->Size == 0))
-          return false;
-        t.TextSize = static_cast<size_t>(f->Size());
-        break;
-      default:
-        return false;
-    }
+    if (!slot || !BulkKindOf(f, *slot, aTargets[i])) return false;
+    aTargets[i].Slot = slot;
   }
   // Two values for one field: the later would have to replace the earlier.
   for (size_t i = 0; i < aTargets.size(); ++i)
@@ -122,68 +169,183 @@ bool TextToLargeint(std::string_view aText, int64_t& aValue) {
   return true;
 }
 
-// One value into its slot of a fresh record, as the field would store it;
-// aStored grows by what the slot takes in a saved image. False for a value
-// the bulk road leaves to the record-by-record road (another kind, a text
-// that is no number, or bytes cut short).
-bool ReadValue(PacketBytes& aIn, const BulkTarget& aTarget, uint8_t* aRecord, TKvMemCursor& aCursor,
-               int64_t& aStored) {
+// A value as it comes off the packet, before it meets its slot.
+struct PacketValue {
+  enum Form : uint8_t { Integer, Float, Date, Bool, Text, Bytes } form = Integer;
+  int64_t i = 0;
+  double d = 0;
+  std::string_view s;
+};
+
+// Reads one value; False for bytes cut short and for a kind the bulk road
+// leaves to the record-by-record road. aNull for Null, Empty and an empty
+// byte array (all leave the slot empty).
+bool ReadPacketValue(PacketBytes& aIn, PacketValue& aValue, bool& aNull) {
   uint32_t code = 0;
   if (!aIn.Skip(1) || !aIn.Read(code)) return false;  // the writer's type byte, then the value's code
-  if (code == varEmpty || code == varNull) return true;  // an empty slot is the null value
-  uint8_t* slot = aTarget.Slot ? aRecord + aTarget.Slot->Offset : nullptr;
+  aNull = false;
   switch (code) {
+    case varEmpty:
+    case varNull:
+      aNull = true;
+      return true;
+    case varSmallint: {
+      uint16_t v = 0;
+      if (!aIn.Read(v)) return false;
+      aValue.form = PacketValue::Integer;
+      aValue.i = static_cast<int16_t>(v);
+      return true;
+    }
     case varInteger: {
       int32_t v = 0;
       if (!aIn.Read(v)) return false;
-      if (!slot) return true;
-      if (aTarget.Type != ftInteger) return false;
-      SlotSet(slot, v);
-      if (v != 0) aStored += aTarget.Slot->Size;
+      aValue.form = PacketValue::Integer;
+      aValue.i = v;
       return true;
     }
     case varSingle:
     case varDouble:
-    case varDecimal: {
-      double v = 0;
-      if (!aIn.Read(v)) return false;
-      if (!slot) return true;
-      if (aTarget.Type != ftFloat) return false;
-      SlotSet(slot, v);
-      if (v != 0.0) aStored += SIZEDOUB;
+    case varDecimal:
+      aValue.form = PacketValue::Float;
+      return aIn.Read(aValue.d);
+    case varCurrency: {
+      int64_t raw = 0;
+      if (!aIn.Read(raw)) return false;
+      aValue.form = PacketValue::Float;
+      aValue.d = Currency::FromRaw(raw).ToDouble();
       return true;
     }
-    case varString: {
-      std::string_view text;
-      if (!aIn.ReadText(text)) return false;
-      if (!slot) return true;
-      if (aTarget.Type == ftLargeint) {
-        if (text.empty()) return true;
-        int64_t v = 0;
-        if (!TextToLargeint(text, v)) return false;  // the other road raises the field's error
-        SlotSet(slot, v);
-        if (v != 0) aStored += aTarget.Slot->Size;
-        return true;
-      }
-      if (aTarget.Type != ftString) return false;
-      // Cut to the field's size and at a zero byte, as the field does.
-      size_t n = std::min(text.size(), aTarget.TextSize);
-      n = strnlen(text.data(), n);
-      if (aTarget.Slot->FieldType == vftSmallStr) {
-        n = std::min<size_t>(n, aTarget.Slot->Size - 1u);
-        std::memcpy(slot, text.data(), n);
-        aStored += static_cast<int64_t>(std::min<size_t>(n, aTarget.Slot->Length));
-      } else if (n > 0) {
-        char* block = aCursor.LoadBlock(n + 1);
-        std::memcpy(block, text.data(), n);
-        SetSlotBlock(slot, block);
-        aStored += SIZEINT + static_cast<int64_t>(n);
-      }
+    case varDate:
+      aValue.form = PacketValue::Date;
+      return aIn.Read(aValue.d);
+    case varBoolean: {
+      uint8_t b = 0;
+      if (!aIn.Read(b)) return false;
+      aValue.form = PacketValue::Bool;
+      aValue.i = b != 0;
       return true;
     }
+    case varString:
+      aValue.form = PacketValue::Text;
+      return aIn.ReadText(aValue.s);
+    case varArray | varByte:
+      aValue.form = PacketValue::Bytes;
+      if (!aIn.ReadText(aValue.s)) return false;
+      aNull = aValue.s.empty();
+      return true;
     default:
       return false;
   }
+}
+
+// A date-time value in a date, time or date-time slot, as the field converts
+// it; False for a value outside the platform's dates (the field raises).
+bool PutDateValue(uint8_t* aSlot, BulkKind aKind, double aValue) {
+  try {
+    const TDateTime v(aValue);
+    if (aKind == BulkKind::Date) SlotSet<int32_t>(aSlot, DateTimeToDayNumber(v));
+    else if (aKind == BulkKind::Time) SlotSet<int32_t>(aSlot, DateTimeToTimeMSecs(v));
+    else SlotSet<double>(aSlot, DateTimeToMSecs(v));
+    return true;
+  } catch (const Exception&) {
+    return false;
+  }
+}
+
+// One value into its slot of a fresh record, as the field would store it;
+// aStored grows by what the slot takes in a saved image. False for a value
+// the bulk road leaves to the record-by-record road (another kind, a value
+// the field converts otherwise or refuses, or bytes cut short).
+bool ReadValue(PacketBytes& aIn, BulkTarget& aTarget, uint8_t* aRecord, TKvMemCursor& aCursor, int64_t& aStored) {
+  PacketValue v;
+  bool null = false;
+  if (!ReadPacketValue(aIn, v, null)) return false;
+  if (null || !aTarget.Slot) return true;  // an empty slot is the null value
+  const TKvMemField& field = *aTarget.Slot;
+  uint8_t* slot = aRecord + field.Offset;
+  const BulkKind kind = aTarget.Kind;
+  switch (v.form) {
+    case PacketValue::Integer:
+      switch (kind) {
+        case BulkKind::Int32:
+          SlotSet(slot, static_cast<int32_t>(v.i));
+          break;
+        case BulkKind::Int16:
+          if (v.i < INT16_MIN || v.i > INT16_MAX) return false;
+          SlotSet(slot, static_cast<int16_t>(v.i));
+          break;
+        case BulkKind::Word:
+          if (v.i < 0 || v.i > UINT16_MAX) return false;
+          SlotSet(slot, static_cast<uint16_t>(v.i));
+          break;
+        case BulkKind::Large:
+          SlotSet(slot, v.i);
+          break;
+        case BulkKind::Float:
+          SlotSet(slot, static_cast<double>(v.i));
+          break;
+        default:
+          return false;
+      }
+      if (v.i != 0) aStored += field.Size;
+      return true;
+    case PacketValue::Float:
+      if (kind != BulkKind::Float) return false;
+      SlotSet(slot, v.d);
+      if (v.d != 0.0) aStored += SIZEDOUB;
+      return true;
+    case PacketValue::Date:
+      if ((kind != BulkKind::Date && kind != BulkKind::Time && kind != BulkKind::DateTime) ||
+          !PutDateValue(slot, kind, v.d))
+        return false;
+      aStored += StoredValueSize(slot, field);
+      return true;
+    case PacketValue::Bool:
+      if (kind != BulkKind::Bool) return false;
+      SlotSet<int16_t>(slot, v.i != 0 ? -1 : 0);
+      if (v.i != 0) aStored += SIZEBOOL;
+      return true;
+    case PacketValue::Bytes:
+    case PacketValue::Text:
+      break;
+  }
+  std::string_view text = v.s;
+  if (kind == BulkKind::Blob) {
+    // A blob field takes the bytes of a text as they are; empty ones leave it empty.
+    aTarget.BlobTaken = true;
+    if (text.empty()) return true;
+    if (text.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return false;
+    char* block = aCursor.LoadBlock(text.size() + 1);
+    std::memcpy(block, text.data(), text.size());
+    SetSlotBlock(slot, block);
+    SetSlotBlobLength(slot, static_cast<int32_t>(text.size()));
+    aStored += SIZEINT + static_cast<int64_t>(text.size());
+    return true;
+  }
+  if (v.form == PacketValue::Bytes) return false;
+  if (text.empty()) return true;  // every other field is cleared by an empty text
+  if (kind == BulkKind::Large) {
+    int64_t n = 0;
+    if (!TextToLargeint(text, n)) return false;  // the other road raises the field's error
+    SlotSet(slot, n);
+    if (n != 0) aStored += field.Size;
+    return true;
+  }
+  if (kind != BulkKind::Text) return false;
+  // Cut to the field's size and at a zero byte, as the field does.
+  size_t n = std::min(text.size(), aTarget.TextSize);
+  n = strnlen(text.data(), n);
+  if (field.FieldType == vftSmallStr) {
+    n = std::min<size_t>(n, field.Size - 1u);
+    std::memcpy(slot, text.data(), n);
+    aStored += static_cast<int64_t>(std::min<size_t>(n, field.Length));
+  } else if (n > 0) {
+    char* block = aCursor.LoadBlock(n + 1);
+    std::memcpy(block, text.data(), n);
+    SetSlotBlock(slot, block);
+    aStored += SIZEINT + static_cast<int64_t>(n);
+  }
+  return true;
 }
 
 // The records of a packet built straight in the table's record buffers (from
@@ -192,8 +354,9 @@ bool ReadValue(PacketBytes& aIn, const BulkTarget& aTarget, uint8_t* aRecord, TK
 bool LoadRecordsInBulk(TKvCustomMemtable* aTable, TStream& aStream, const std::vector<TField*>& aFields,
                        int32_t aCount) {
   std::vector<BulkTarget> targets;
+  std::vector<const TKvMemField*> required;
   const uint8_t* view = aStream.MemoryView();
-  if (!view || !BulkTargets(aTable, aFields, targets)) return false;
+  if (!view || !BulkTargets(aTable, aFields, targets, required)) return false;
   TKvMemCursor& cursor = *aTable->Cursor();
   const uint8_t* start = view + aStream.Position();
   PacketBytes in(start, static_cast<size_t>(aStream.Remaining()));
@@ -205,15 +368,23 @@ bool LoadRecordsInBulk(TKvCustomMemtable* aTable, TStream& aStream, const std::v
     // Committed as they come: the commit after the load has nothing to do.
     PKvMemRecord rec = cursor.NewPagedRecord(vusUnmodified);
     int64_t stored = mapBytes;
-    for (const BulkTarget& t : targets) {
+    for (BulkTarget& t : targets) {
       if (!ReadValue(in, t, rec->Data, cursor, stored)) {
         cursor.Clear(false);
         return false;
       }
     }
+    for (const TKvMemField* f : required)
+      if (IsBufEmpty(rec->Data + f->Offset, f->Size)) {
+        cursor.Clear(false);
+        return false;
+      }
     rec->StoredSize = static_cast<int32_t>(std::min<int64_t>(stored, std::numeric_limits<int32_t>::max()));
   }
   aStream.Seek(static_cast<int64_t>(in.Used(start)), soCurrent);
+  // As loading a blob through its field leaves the field flagged.
+  for (const BulkTarget& t : targets)
+    if (t.BlobTaken) t.Blob->SetModified(true);
   aTable->RecordsAdded();
   return true;
 }

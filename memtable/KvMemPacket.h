@@ -17,10 +17,12 @@ bool SaveKvDBToStream(TKvCustomMemtable* aTable, TStream& aStream, int32_t aPage
 // LoadDBFromStream into the table with its events off (DisableEvent) while
 // the records come in; then, also when a record fails, the loaded records
 // are committed (they are not pending changes), the table goes to its first
-// record and its events come back. With aBulk, a packet in memory whose
-// values all go to plain integer, float, large-integer and text fields is
-// read straight into the table's record buffers, with the same result as
-// record by record (aBulk false).
+// record and its events come back. With aBulk, a packet in memory is read
+// straight into the table's record buffers, each column by the form of its
+// field (numbers, Booleans, dates and times, texts, blobs and memos), with
+// the same result as record by record (aBulk false); a handler, limit,
+// default, master, unique check or auto-increment field, or a value its
+// field would convert otherwise or refuse, leaves the packet to that road.
 bool LoadKvDBFromStream(TKvCustomMemtable* aTable, TStream& aStream, bool aRebuild, bool aBulk = true);
 
 }  // namespace kv

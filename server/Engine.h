@@ -21,6 +21,10 @@ class TkvUser;
 class TKavlonBase;
 class TKavlon;
 
+// How often the server has given its allocator's free pages back to the
+// system since the process started (after replies, once quiet).
+int64_t MemoryTrims();
+
 class TKavlonEngine : public TKVBase {
 public:
   explicit TKavlonEngine(TComponent* AOwner);

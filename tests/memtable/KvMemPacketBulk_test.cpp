@@ -28,6 +28,7 @@ struct FieldSpec {
   std::string Name;
   TFieldType Type;
   int32_t Size;
+  bool Required = false;
 };
 
 // A packet written value by value: the head, then each record's values as
@@ -41,7 +42,7 @@ void WritePacket(TStream& s, const std::vector<FieldSpec>& fields, const std::ve
   for (const FieldSpec& f : fields) {
     WriteStreamStr(s, f.Name);
     WriteStreamInt(s, f.Type);
-    WriteStreamBool(s, false);
+    WriteStreamBool(s, f.Required);
     WriteStreamInt(s, f.Size);
     names += f.Name + "\r\n";
   }
@@ -75,8 +76,16 @@ std::string Snapshot(TMemTbl& t) {
     }
     out += "\n";
   }
-  for (TField* f : t.Fields()->List()) out += f->FieldName() + " tag " + std::to_string(f->Tag()) + "\n";
+  for (TField* f : t.Fields()->List()) {
+    out += f->FieldName() + " tag " + std::to_string(f->Tag());
+    if (auto* b = dynamic_cast<TBlobField*>(f)) out += b->Modified() ? " modified" : " unmodified";
+    out += "\n";
+  }
   if (!t.Active()) return out + "closed\n";
+  // The table's saved image, byte for byte.
+  TMemoryStream image;
+  t.SaveMemStream(image);
+  out += "image " + std::string(static_cast<const char*>(image.Memory()), static_cast<size_t>(image.Size())) + "\n";
   t.First();
   while (!t.Eof()) {
     for (TField* f : t.Fields()->List()) out += f->IsNull() ? " null" : " '" + f->AsString() + "'";
@@ -102,6 +111,48 @@ std::string LoadBy(bool bulk, TMemoryStream& packet, const std::function<void(TM
 
 const std::vector<FieldSpec> kPlain = {
     {"ID", ftInteger, 0}, {"BIG", ftLargeint, 0}, {"NAME", ftString, 6}, {"NOTE", ftString, 60}, {"AMOUNT", ftFloat, 0}};
+
+// Every field type a packet carries, in the value forms the writers give
+// them (a BCD amount travels as currency, a word as a 32-bit integer, an
+// SQL time-stamp as a date-time, an auto-increment as an integer).
+const std::vector<FieldSpec> kEveryType = {
+    {"ID", ftInteger, 0},  {"FLAG", ftBoolean, 0}, {"DAY", ftDate, 0},      {"AT", ftTime, 0},
+    {"WHEN", ftDateTime, 0}, {"PRICE", ftCurrency, 0}, {"SMALL", ftSmallint, 0}, {"COUNT", ftWord, 0},
+    {"AMOUNT", ftBCD, 4},  {"SEQ", ftAutoInc, 0},  {"DATA", ftBlob, 0},     {"MEMO", ftMemo, 0},
+    {"PIC", ftGraphic, 0}, {"FMT", ftFmtMemo, 0},  {"BIG", ftLargeint, 0},  {"RATE", ftFloat, 0},
+    {"CODE", ftString, 8}, {"NOTE", ftString, 60}};
+
+std::vector<std::vector<Variant>> EveryTypeRows() {
+  const Variant null = Variant::Null();
+  const auto cur = [](double v) { return Variant(Currency::FromDouble(v)); };
+  const auto blob = [](std::string_view b) { return Variant::ByteArray(b.data(), b.size()); };
+  const std::string longText(70, 'z');
+  return {
+      {1, true, TDateTime(45000.0), TDateTime(0.5), TDateTime(45000.25), cur(12.34), 7, 30000, cur(1.5), 10,
+       blob(std::string_view("ab\0c", 4)), blob("memo text"), blob("\x89PNG"), blob("fmt"), "9000000000", 2.5,
+       "code", longText},
+      {null, null, null, null, null, null, null, null, null, null, null, null, null, null, null, null, null, null},
+      // Zeros and the edges of each type: a zero time or Boolean is a value.
+      {0, false, TDateTime(-693593.0), TDateTime(0.0), TDateTime(0.0), cur(0), -32768, 0, cur(0), 0, "", "", null,
+       "", "0", 0.0, "", ""},
+      {-5, true, TDateTime(45000.75), TDateTime(0.99999), TDateTime(-1.5), cur(-0.0001), 32767, 1, cur(-922337203685477.0),
+       int32_t{-2147483647 - 1}, "bytes as text", std::string("m\0m", 3), blob(longText), "f", "-1", -1e-300,
+       "abcdefghij", std::string("x\0y", 3)},
+      // Small integers as the value codec's own 16-bit kind.
+      {int16_t{3}, true, TDateTime(2958465.0), TDateTime(0.25), TDateTime(2958465.99), 7, int16_t{-3}, int16_t{9},
+       cur(2), int16_t{4}, null, "\xC7\xD1\xB1\xDB", null, null, 5, int16_t{6}, "\xC7\xD1", "\xB0\xA1"},
+  };
+}
+
+// A persistent field of the table.
+template <class F>
+F* OwnField(TMemTbl& t, const char* name, int32_t size = 0) {
+  auto* f = new F(&t);
+  f->SetFieldName(name);
+  if (size > 0) f->SetSize(size);
+  f->SetDataSet(&t);
+  return f;
+}
 
 struct Case {
   const char* name;
@@ -158,17 +209,67 @@ std::vector<Case> Cases() {
   cases.push_back({"a text that is no number", kPlain, {{1, "12", "a", "b", 1.0}, {2, "12x", "a", "b", 1.0}}, {}});
   cases.push_back({"an integer for a float field", kPlain, {{1, "1", "a", "b", 3}}, {}});
   cases.push_back({"a float for an integer field", kPlain, {{2.5, "1", "a", "b", 1.0}}, {}});
-  cases.push_back({"other field types",
-                   {{"ID", ftInteger, 0},
-                    {"FLAG", ftBoolean, 0},
-                    {"WHEN", ftDateTime, 0},
-                    {"PRICE", ftCurrency, 0},
-                    {"SMALL", ftSmallint, 0},
-                    {"DATA", ftBlob, 0},
-                    {"MEMO", ftMemo, 0}},
-                   {{1, true, TDateTime(45000.5), Currency::FromDouble(12.34), 7, Variant::ByteArray("ab\0c", 4), "memo"},
-                    {2, null, null, null, null, null, null}},
-                   {}});
+  // Every field type a packet carries, with the values servers send for it.
+  const Variant bytes = Variant::ByteArray("ab\0c", 4);
+  cases.push_back({"every field type", kEveryType, EveryTypeRows(), {}});
+  // Values the bulk road leaves to the other road, which converts or refuses them.
+  const auto one = [&](size_t column, Variant value) {
+    std::vector<Variant> row = EveryTypeRows()[0];
+    row[column] = std::move(value);
+    return std::vector<std::vector<Variant>>{EveryTypeRows()[0], row};
+  };
+  cases.push_back({"a small integer out of range", kEveryType, one(6, 40000), {}});
+  cases.push_back({"a word below zero", kEveryType, one(7, -1), {}});
+  cases.push_back({"a word beyond 16 bits", kEveryType, one(7, 65536), {}});
+  cases.push_back({"a word beyond the small integer the table keeps", kEveryType, one(7, 65535), {}});
+  cases.push_back({"a date before the first day", kEveryType, one(2, TDateTime(-700000.0)), {}});
+  cases.push_back({"a date as text", kEveryType, one(2, "2024-01-02"), {}});
+  cases.push_back({"a number for a Boolean", kEveryType, one(1, 1), {}});
+  cases.push_back({"a float for a date", kEveryType, one(4, 45000.5), {}});
+  cases.push_back({"a Boolean for a number", kEveryType, one(0, true), {}});
+  cases.push_back({"bytes for a number", kEveryType, one(0, bytes), {}});
+  cases.push_back({"a text for a Boolean", kEveryType, one(1, "True"), {}});
+  // A required field left empty is refused when the record is posted.
+  const auto requiredText = [](TMemTbl& t) {
+    OwnField<TIntegerField>(t, "ID");
+    OwnField<TStringField>(t, "NOTE", 60)->SetRequired(true);
+  };
+  const auto requiredFields = [](TMemTbl& t) {
+    OwnField<TIntegerField>(t, "ID");
+    OwnField<TDateField>(t, "DAY")->SetRequired(true);
+    OwnField<TStringField>(t, "NOTE", 60)->SetRequired(true);
+  };
+  const std::vector<FieldSpec> requiredSpec = {{"ID", ftInteger, 0}, {"DAY", ftDate, 0}, {"NOTE", ftString, 60}};
+  cases.push_back({"an empty required text",
+                   {{"ID", ftInteger, 0}, {"NOTE", ftString, 60}},
+                   {{1, "a"}, {2, ""}, {3, "c"}},
+                   requiredText});
+  cases.push_back({"an empty required date",
+                   requiredSpec,
+                   {{1, TDateTime(45000.0), "a"}, {2, null, "b"}},
+                   requiredFields});
+  cases.push_back({"required fields given values",
+                   requiredSpec,
+                   {{0, TDateTime(45000.0), "a"}, {null, TDateTime(45001.0), "b"}},
+                   requiredFields});
+  // Every type into the table's own fields, narrower or of another type.
+  cases.push_back({"every type into persistent fields", kEveryType, EveryTypeRows(), [](TMemTbl& t) {
+                     t.FieldDefs()->Add("ID", ftLargeint);
+                     t.FieldDefs()->Add("FLAG", ftBoolean);
+                     t.FieldDefs()->Add("DAY", ftDateTime);
+                     t.FieldDefs()->Add("AT", ftTime);
+                     t.FieldDefs()->Add("WHEN", ftDate);
+                     t.FieldDefs()->Add("PRICE", ftFloat);
+                     t.FieldDefs()->Add("SMALL", ftInteger);
+                     t.FieldDefs()->Add("COUNT", ftWord);
+                     t.FieldDefs()->Add("DATA", ftMemo);
+                     t.FieldDefs()->Add("MEMO", ftBlob);
+                     t.FieldDefs()->Add("CODE", ftString, 3);
+                   }});
+  cases.push_back({"an auto-increment field", kEveryType, EveryTypeRows(), [](TMemTbl& t) {
+                     t.FieldDefs()->Add("ID", ftAutoInc);
+                     t.FieldDefs()->Add("NAME", ftString, 10);
+                   }});
   // Into the table's own fields: names it lacks are dropped, narrower texts cut.
   cases.push_back({"into persistent fields",
                    {{"ID", ftInteger, 0}, {"GONE", ftString, 10}, {"NAME", ftString, 20}, {"NOTE", ftString, 60}},
@@ -211,11 +312,26 @@ TEST(KvMemPacketBulk, GivesWhatRecordByRecordGives) {
   for (const Case& c : Cases()) {
     TMemoryStream packet;
     WritePacket(packet, c.fields, c.rows);
-    const bool rebuild =
-        !c.prepare || (std::string(c.name) != "into persistent fields" && std::string(c.name) != "one name twice");
+    const std::string name = c.name;
+    const bool rebuild = !c.prepare || (name != "into persistent fields" && name != "one name twice" &&
+                                        name != "every type into persistent fields" && name != "an auto-increment field");
     const std::string slow = LoadBy(false, packet, c.prepare, rebuild);
     const std::string fast = LoadBy(true, packet, c.prepare, rebuild);
     EXPECT_EQ(fast, slow) << c.name;
+  }
+}
+
+// Every field type goes the bulk road: its records live in the load's pages,
+// which the record-by-record road never uses.
+TEST(KvMemPacketBulk, TakesEveryFieldType) {
+  TMemoryStream packet;
+  WritePacket(packet, kEveryType, EveryTypeRows());
+  for (const bool bulk : {true, false}) {
+    TMemTbl t(nullptr);
+    packet.SetPosition(0);
+    LoadKvDBFromStream(&t, packet, true, bulk);
+    ASSERT_EQ(t.RecordCount(), static_cast<int>(EveryTypeRows().size()));
+    for (int i = 0; i < t.Cursor()->GetRecordCount(); ++i) EXPECT_EQ(t.Cursor()->GetData(i)->Paged, bulk) << i;
   }
 }
 

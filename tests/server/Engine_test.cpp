@@ -8,6 +8,7 @@
 #include "core/SingleThreadWork.h"
 #include "core/ThreadModels.h"
 #include "tests/server/ServerTestSupport.h"
+#include "tests/support/MainLoopFixture.h"
 #include "tests/support/TestSupport.h"
 
 namespace kv {
@@ -124,6 +125,30 @@ private:
   int64_t size_;
   int64_t pos_ = 0;
 };
+
+// The allocator's free pages go back once a MiB of replies went out, in one
+// reply or in many small ones, when the server has been quiet a while.
+TEST_F(SendRoad, RepliesTrimTheAllocatorOnceQuiet) {
+  kvtest::MainLoop loop;
+  struct Case {
+    const char* name;
+    int replies;
+    size_t size;
+  } cases[] = {
+      {"one large reply", 1, size_t{2} << 20},
+      {"a burst of small replies", 2000, 600},
+  };
+  for (const Case& c : cases) {
+    const int64_t before = MemoryTrims();
+    for (int i = 0; i < c.replies; ++i) {
+      auto s = Bytes(c.size);
+      ASSERT_TRUE(engine.SendData(user.get(), s.get(), true)) << c.name;
+      if (i % 100 == 99) engine.ClearOut(user.get());
+    }
+    engine.ClearOut(user.get());
+    EXPECT_TRUE(kvtest::Eventually([&] { return MemoryTrims() > before; })) << c.name;
+  }
+}
 
 TEST_F(SendRoad, PayloadWhoseLengthDoesNotFitIsRefused) {
   engine.ClearOut(user.get());

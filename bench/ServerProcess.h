@@ -1,0 +1,144 @@
+#pragma once
+// The sample server Tabulon in a child process of its own, so that its memory
+// is measured alone, and the resident-size figures of a process.
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "platform/app/Application.h"
+#include "samples/tabulon/Tabulon.h"
+
+namespace kvbench {
+
+// A "Vm...:" figure of /proc/<pid>/status in bytes (0 when absent).
+inline int64_t StatusBytes(pid_t aPid, const char* aKey) {
+  std::ifstream in("/proc/" + std::to_string(aPid) + "/status");
+  std::string line;
+  const std::string key = std::string(aKey) + ":";
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::atoll(line.c_str() + key.size()) * 1024;
+  return 0;
+}
+
+inline int64_t Rss(pid_t aPid) { return StatusBytes(aPid, "VmRSS"); }
+inline int64_t PeakRss(pid_t aPid) { return StatusBytes(aPid, "VmHWM"); }
+
+// Starts a new peak: the process's peak resident size becomes its current one.
+inline void ResetPeak(pid_t aPid) { std::ofstream("/proc/" + std::to_string(aPid) + "/clear_refs") << "5"; }
+
+// A run's own folder below /tmp, removed with its content on the way out
+// (declared before the servers that use it, so that they stop first).
+class ScratchFolder {
+public:
+  explicit ScratchFolder(const std::string& aPrefix) {
+    std::string pattern = "/tmp/" + aPrefix + "_XXXXXX";
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+    path_ = pattern;
+  }
+  ~ScratchFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const std::string& Path() const { return path_; }
+
+private:
+  std::string path_;
+};
+
+inline double Mb(int64_t aBytes) { return static_cast<double>(aBytes) / 1e6; }
+
+// Tabulon with its own settings and open login, serving aDatabase as
+// "DBDEMOS" (or the alias of that name aSetup defines in the child before
+// the server starts), until its control pipe closes.
+class ServerProcess {
+public:
+  explicit ServerProcess(const std::string& aFolder, const std::string& aDatabase,
+                         const std::function<void()>& aSetup = {}) {
+    int portPipe[2], control[2];
+    if (::pipe(portPipe) != 0 || ::pipe(control) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      ::close(portPipe[0]);
+      ::close(control[1]);
+      std::_Exit(Serve(aFolder, aDatabase, aSetup, portPipe[1], control[0]));
+    }
+    ::close(portPipe[1]);
+    ::close(control[0]);
+    control_ = control[1];
+    int port = 0;
+    if (::read(portPipe[0], &port, sizeof port) != sizeof port || port <= 0) throw std::runtime_error("the server did not start");
+    ::close(portPipe[0]);
+    port_ = port;
+  }
+  ~ServerProcess() {
+    ::close(control_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  pid_t Pid() const { return pid_; }
+  int Port() const { return port_; }
+
+private:
+  static int Serve(const std::string& aFolder, const std::string& aDatabase, const std::function<void()>& aSetup,
+                   int aPortFd, int aControlFd) {
+    try {
+      if (aSetup) aSetup();
+      kv::tabulon::TTabulonOptions options;
+      options.Port = 0;
+      options.OpenLogin = true;
+      options.UsersFile = aFolder + "/tabulon.users";
+      options.DatabaseFile = aDatabase;
+      kv::tabulon::TTabulon server(options, nullptr);
+      server.Open();
+      const int port = server.Port();
+      if (::write(aPortFd, &port, sizeof port) != sizeof port) return 1;
+      ::close(aPortFd);
+      std::thread stopper([aControlFd] {
+        char c;
+        while (::read(aControlFd, &c, 1) > 0) {
+        }
+        kv::Application().Terminate();
+      });
+      kv::Application().Run();
+      stopper.join();
+      server.Close();
+      return 0;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "server: %s\n", e.what());
+      return 1;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int control_ = -1;
+};
+
+// Waits (up to 3 s) for the server's resident size to settle at or below
+// aGoal; returns the last figure.
+inline int64_t SettledRss(pid_t aPid, int64_t aGoal) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int64_t rss = Rss(aPid);
+  while (rss > aGoal && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    rss = Rss(aPid);
+  }
+  return rss;
+}
+
+}  // namespace kvbench
