@@ -1,5 +1,6 @@
 #include "client/DeltaData.h"
 
+#include "client/RequestBase.h"
 #include "core/KvUtils.h"
 #include "platform/db/DataSet.h"
 #include "platform/db/Fields.h"

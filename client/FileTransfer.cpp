@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "client/RequestBase.h"
 #include "core/KvBase.h"
 #include "platform/classes/StringLists.h"
 #include "platform/rtl/Exceptions.h"

@@ -25,7 +25,12 @@ target_include_directories(kavlon PUBLIC
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/kavlon>)
 set(kavlon_map ${PROJECT_SOURCE_DIR}/cmake/kavlon.map)
-target_link_options(kavlon PRIVATE "LINKER:--version-script=${kavlon_map}" "LINKER:--no-undefined")
+target_link_options(kavlon PRIVATE "LINKER:--version-script=${kavlon_map}")
+# clang leaves the sanitizer and coverage runtimes out of shared libraries
+# (the program brings them), so those builds have their symbols undefined.
+if(NOT (CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (KAVLON_SANITIZE OR KAVLON_TSAN OR KAVLON_FUZZ)))
+  target_link_options(kavlon PRIVATE "LINKER:--no-undefined")
+endif()
 set_target_properties(kavlon PROPERTIES
   VERSION ${PROJECT_VERSION}
   SOVERSION ${PROJECT_VERSION_MAJOR}

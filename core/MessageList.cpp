@@ -402,6 +402,8 @@ const std::string& TmList::AsFileRef(int32_t i) const { return Typed(i, rfFileRe
 
 bool TmList::AsList(int32_t i, TmList& List) const {
   const TRefInfo& item = Typed(i, rfList);
+  // A nested list came in the same frame: it inflates no further than it.
+  List.TightenInflateLimit(InflateLimit);
   // Loading empties the target first: a list loaded from its own item reads a copy.
   if (&List == this) return List.LoadFromString(std::string(item.Data));
   TBufMemStream s(const_cast<char*>(item.Data.data()), static_cast<int64_t>(item.Data.size()));
@@ -740,6 +742,10 @@ bool TmList::ParseBody(const uint8_t* p, size_t n, int32_t* FileItem, const std:
   return true;
 }
 
+void TmList::TightenInflateLimit(int64_t Limit) {
+  if (Limit > 0 && (InflateLimit <= 0 || Limit < InflateLimit)) InflateLimit = Limit;
+}
+
 bool TmList::LoadFromStream(TStream& Stream) { return Load(Stream, nullptr); }
 
 bool TmList::LoadFromFrame(std::shared_ptr<TMemoryStream> Frame) {
@@ -763,6 +769,10 @@ bool TmList::Load(TStream& Stream, const std::shared_ptr<const void>& Frame) {
   if (length > static_cast<uint64_t>(Stream.Remaining())) return false;
 
   const int64_t limit = InflateLimit > 0 && InflateLimit < MaxInflateSize ? InflateLimit : MaxInflateSize;
+  // Under a bound of its own the output is measured first: a frame that
+  // would pass it is refused before anything is held, and one within it
+  // gets its memory in one piece.
+  const bool measure = InflateLimit > 0;
   // The body: parsed in place when the stream keeps its bytes in memory.
   std::unique_ptr<TMemoryStream> body;
   const uint8_t* bytes = nullptr;
@@ -773,13 +783,17 @@ bool TmList::Load(TStream& Stream, const std::shared_ptr<const void>& Frame) {
     Stream.SetPosition(at + length);
   } else {
     body = std::make_unique<TMemoryStream>();
-    if (compressed && mem) {
-      ZDecompressBuffer(mem + at, length, *body, limit);
-      Stream.SetPosition(at + length);
-    } else if (compressed) {
-      std::string packed(length, '\0');
-      Stream.ReadBuffer(packed.data(), length);
-      ZDecompressBuffer(packed.data(), packed.size(), *body, limit);
+    if (compressed) {
+      std::string packed;
+      const uint8_t* in = mem ? mem + at : nullptr;
+      if (!in) {
+        packed.resize(length);
+        Stream.ReadBuffer(packed.data(), length);
+        in = reinterpret_cast<const uint8_t*>(packed.data());
+      }
+      if (measure) body->SetCapacity(ZInflatedSize(in, length, limit));
+      ZDecompressBuffer(in, length, *body, limit);
+      if (mem) Stream.SetPosition(at + length);
     } else {
       body->CopyFrom(Stream, length);
     }
@@ -800,7 +814,9 @@ bool TmList::Load(TStream& Stream, const std::shared_ptr<const void>& Frame) {
     TRefInfo& item = items_[static_cast<size_t>(fileItem)];
     TMemoryStream content;
     if (compressed) {
-      ZDecompressStream(Stream, content, limit - static_cast<int64_t>(bodyLength));
+      const int64_t rest = limit - static_cast<int64_t>(bodyLength);
+      if (measure) content.SetCapacity(ZInflatedSize(Stream, rest));
+      ZDecompressStream(Stream, content, rest);
     } else if (int64_t rest = Stream.Remaining(); rest > 0) {
       content.CopyFrom(Stream, rest);
     }
@@ -894,6 +910,8 @@ void Put_PooledList(TmList*& List) {
   List = nullptr;
   if (listPoolOn && !listPoolFinalized) {
     list->ClearAll();
+    // A bound belongs to the connection that loaded the list.
+    list->InflateLimit = 0;
     ListPool& pool = ThePool();
     std::lock_guard<std::mutex> guard(pool.lock);
     if (TDummyList* lists = pool.IfOn()) {

@@ -186,8 +186,13 @@ public:
 
   bool Compress = false;
   // The most bytes a compressed frame may inflate to when loaded (body and
-  // file content together); 0 or above MaxInflateSize: MaxInflateSize.
+  // file content together); 0 or above MaxInflateSize: MaxInflateSize. A
+  // list with a bound of its own measures a compressed frame before it
+  // holds it, and passes the bound on to the lists it loads from its items;
+  // it does not follow a list back into the pool.
   int64_t InflateLimit = 0;
+  // Tightens InflateLimit to Limit (0: no bound, which changes nothing).
+  void TightenInflateLimit(int64_t Limit);
   TOnListSTream OnSendStream;
   TOnListSTream OnReceiveStream;
   int32_t MinCompressSize;

@@ -52,4 +52,7 @@ inline constexpr int32_t kErrReadOnly = 99104;
 inline constexpr int32_t kErrInvalidCommand = 99105;
 inline constexpr int32_t kErrMessageNotAllowed = 99106;
 
+// The MSG of a kErrInvalidPacket refusal.
+inline constexpr char kInvalidPacketMsg[] = "Invalid packet received";
+
 }  // namespace kv

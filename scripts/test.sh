@@ -12,3 +12,6 @@ cmake --build --preset asan
 # Most tests wait on sockets and timers rather than compute: two per core
 # keep the cores busy.
 ctest --preset asan -j "$(( $(nproc) * 2 ))"
+# The libFuzzer targets, built with clang and run once over their seed
+# files, so that fuzzing cannot break unnoticed.
+bash scripts/fuzz.sh replay

@@ -69,6 +69,7 @@ void ChgRunParts(TkvUser* aUser, TmList& aList, const std::function<bool(TmList&
   TmList part;
   // A compressed part is bounded like the frame that carried it.
   part.InflateLimit = ChgInflateLimit(aUser);
+  part.TightenInflateLimit(aList.InflateLimit);
   for (int32_t i = 0; i < count; ++i) {
     stream.Clear();
     aList.ReadStream(std::to_string(i), stream);
@@ -156,7 +157,7 @@ void TKvCustomDataProvider::DoPostChangesBulk(TkvUser* aUser, TmList* aList, Tkv
   } catch (...) {
     const std::string message = HandledMessage();
     if (useTrans) RollBack(aUser);
-    PutErrResult(R, "Can not update data. " + message, kErrUpdateData);
+    if (!PutInflateRefusal(R)) PutErrResult(R, "Can not update data. " + message, kErrUpdateData);
   }
 }
 
@@ -173,7 +174,7 @@ void TKvCustomDataProvider::DoExecSQLBulk(TkvUser* aUser, TmList* aList, TkvResu
     if (useTrans) ChgEndTransaction(*this, aUser, R.Result);
   } catch (const std::exception& E) {
     if (useTrans) RollBack(aUser);
-    PutErrResult(R, "Can not execute SQL." + std::string(E.what()), kErrExecSQL);
+    if (!PutInflateRefusal(R)) PutErrResult(R, "Can not execute SQL." + std::string(E.what()), kErrExecSQL);
     if (ChgDebug(aUser)) throw;
   }
 }

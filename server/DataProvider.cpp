@@ -110,6 +110,17 @@ void PutErrResult(TkvResult& R, const std::string& Msg, int32_t Code) {
   R.NoReply = false;
 }
 
+bool PutInflateRefusal(TkvResult& R) {
+  try {
+    throw;
+  } catch (const EInflateLimitError&) {
+    PutErrResult(R, kInvalidPacketMsg, kErrInvalidPacket);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 void SendDBResult(TkvUser* aUser, TkvResult& R) {
   Quietly([&] {
     if (!aUser->GetStop() && !R.NoReply) {
@@ -351,7 +362,8 @@ void TKvCustomDataProvider::HandleMessages(TkvUser* aUser, const std::string& aT
           }
         }
       } catch (const std::exception& E) {
-        if (ProvTrap(aUser, R, "Failed to finish database work - ", kErrDatabaseWork, E)) throw;
+        if (!PutInflateRefusal(R) && ProvTrap(aUser, R, "Failed to finish database work - ", kErrDatabaseWork, E))
+          throw;
       }
     }
   } catch (...) {

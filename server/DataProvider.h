@@ -44,6 +44,10 @@ struct TkvResult {
 
 // Sets R to a failure with Msg and Code (no reply list, a reply is sent).
 void PutErrResult(TkvResult& R, const std::string& Msg, int32_t Code);
+// Inside a catch: when the exception is a list that would inflate past its
+// connection's bound, sets R to the refusal of an invalid packet (the
+// frame's own refusal) and answers true; false for any other exception.
+bool PutInflateRefusal(TkvResult& R);
 // Sends R to aUser: nothing when the user is stopping or R.NoReply; a failure
 // or a plain success through SendResult; a reply list through Send (kErrMaxPacket when
 // that fails). Exceptions are swallowed. R.Reply is freed unless it is the

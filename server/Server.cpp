@@ -439,16 +439,16 @@ void TKavlonBase::ParseMessageList(TkvUser* aUser, TStream& aStream, TmList*& aL
   aStream.SetPosition(0);
   bool loaded = false;
   try {
-    // A small frame may not make the server hold much: far less
-    // before the login than after it.
+    // A small frame may not make the server hold much: far less before
+    // the login than after it. The bound stays with the request, so that
+    // the lists loaded from its items are held to it as well.
     aList->InflateLimit = PacketOptions()->InflateLimit(aUser->Loggedin());
     loaded = aList->LoadFromStream(aStream);
   } catch (...) {
     loaded = false;
   }
-  aList->InflateLimit = 0;
   if (!loaded) {
-    aUser->SendResult(false, "Invalid packet received", kErrInvalidPacket);
+    aUser->SendResult(false, kInvalidPacketMsg, kErrInvalidPacket);
     return;
   }
   aUser->SetRequestID(aList->ReadInteger("ID", 0));

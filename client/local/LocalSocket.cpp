@@ -372,7 +372,8 @@ std::shared_ptr<TLocalServerClient> TLocalServer::Accept(TLocalClient* aClient) 
     std::lock_guard lock(clientsLock_);
     clients_.push_back(end);
   }
-  std::lock_guard pair(TLocalSocket::PairLock());
+  // Named through the end class, whose friend this is.
+  std::lock_guard pair(TLocalServerClient::PairLock());
   aClient->connected_ = true;
   aClient->peer_ = end;
   return end;

@@ -50,6 +50,8 @@ KV_DECLARE_EXCEPTION(EPropertyError, Exception);
 KV_DECLARE_EXCEPTION(EComponentError, Exception);
 KV_DECLARE_EXCEPTION(EZlibError, Exception);
 KV_DECLARE_EXCEPTION(EDecompressionError, EZlibError);
+// Inflation stopped at the bound it was given.
+KV_DECLARE_EXCEPTION(EInflateLimitError, EDecompressionError);
 KV_DECLARE_EXCEPTION(ECompressionError, EZlibError);
 KV_DECLARE_EXCEPTION(EDatabaseError, Exception);
 

@@ -19,6 +19,8 @@ constexpr size_t kChunk = 65536;
 
 // Hands the next piece of input to the coder: sets data/size, size 0 at the end.
 using Source = std::function<void(const uint8_t*& data, size_t& size)>;
+// Takes the next piece of output.
+using Sink = std::function<void(const uint8_t* data, int64_t size)>;
 
 std::string ZMessage(const char* what, int code, const z_stream& zs) {
   if (zs.msg) return Format("%s error (%d: %s)", what, code, zs.msg);
@@ -78,9 +80,9 @@ public:
   Inflater(const Inflater&) = delete;
   Inflater& operator=(const Inflater&) = delete;
 
-  // Output is written a chunk at a time, so memory stays bounded by the
-  // chunk size whatever the stream announces or expands to.
-  void Run(const Source& source, TStream& out, int64_t limit) {
+  // Output goes to the sink a chunk at a time, so memory stays bounded by
+  // the chunk size whatever the stream announces or expands to.
+  void Run(const Source& source, const Sink& sink, int64_t limit) {
     std::vector<uint8_t> buf(kChunk);
     bool ended = false;
     int64_t total = 0;
@@ -90,9 +92,9 @@ public:
       auto produced = static_cast<int64_t>(buf.size() - zs_.avail_out);
       if (produced > 0) {
         if (produced > limit - total)
-          throw EDecompressionError(
+          throw EInflateLimitError(
               Format("Decompression error (output exceeds %lld bytes)", static_cast<long long>(limit)));
-        out.WriteBuffer(buf.data(), produced);
+        sink(buf.data(), produced);
         total += produced;
       }
       if (rc == Z_STREAM_END) break;
@@ -138,6 +140,14 @@ Source StreamSource(TStream& in, std::vector<uint8_t>& buf) {
   };
 }
 
+Sink StreamSink(TStream& out) {
+  return [&out](const uint8_t* d, int64_t n) { out.WriteBuffer(d, n); };
+}
+
+Sink CountingSink(int64_t& total) {
+  return [&total](const uint8_t*, int64_t n) { total += n; };
+}
+
 }  // namespace
 
 void ZCompressBuffer(const void* data, size_t size, TStream& out, int level) {
@@ -150,12 +160,27 @@ void ZCompressStream(TStream& in, TStream& out, int level) {
 }
 
 void ZDecompressBuffer(const void* data, size_t size, TStream& out, int64_t limit) {
-  Inflater().Run(BufferSource(data, size), out, limit);
+  Inflater().Run(BufferSource(data, size), StreamSink(out), limit);
 }
 
 void ZDecompressStream(TStream& in, TStream& out, int64_t limit) {
   std::vector<uint8_t> buf;
-  Inflater().Run(StreamSource(in, buf), out, limit);
+  Inflater().Run(StreamSource(in, buf), StreamSink(out), limit);
+}
+
+int64_t ZInflatedSize(const void* data, size_t size, int64_t limit) {
+  int64_t total = 0;
+  Inflater().Run(BufferSource(data, size), CountingSink(total), limit);
+  return total;
+}
+
+int64_t ZInflatedSize(TStream& in, int64_t limit) {
+  const int64_t at = in.Position();
+  std::vector<uint8_t> buf;
+  int64_t total = 0;
+  Inflater().Run(StreamSource(in, buf), CountingSink(total), limit);
+  in.SetPosition(at);
+  return total;
 }
 
 }  // namespace kv

@@ -112,6 +112,19 @@ void RelayAddValue(TkvParams& aParams, const TKvRecord& aRecord, const std::stri
   }
 }
 
+// The change list goes on to the second server unread; it is held here to
+// the bound of the frame that brought it, as this server holds its own. A
+// list that is malformed otherwise is the second server's to refuse.
+void RelayCheckInflate(TmList& aList) {
+  TPooledList data;
+  try {
+    if (aList.Find("DATA")) aList.ReadList("DATA", *data);
+  } catch (const EInflateLimitError&) {
+    throw;
+  } catch (const std::exception&) {
+  }
+}
+
 }  // namespace
 
 // ---- the provider -------------------------------------------------------------------------
@@ -279,6 +292,7 @@ void TKavlonDataProvider::SetFilter(TkvUser*, TDataSet* aDataset, const std::str
 
 void TKavlonDataProvider::ExecPostChanges(TkvUser* aUser, TmList* aList, TkvResult& R) {
   PutErrResult(R, "", 0);
+  RelayCheckInflate(*aList);
   TServerRequest* request = UserRequest(aUser);
   TRequestScope scope(*request);
   TmList* list = request->RequestList();

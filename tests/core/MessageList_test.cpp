@@ -218,6 +218,7 @@ TEST(MessageList, FileReferenceTravelsAfterTheBody) {
     { std::ofstream(name, std::ios::binary) << content; }
     TmList l;
     l.Compress = compress;
+    l.MinCompressSize = 0;  // the body alone is small
     l.WriteInteger("ID", 9);
     l.WriteFileRef("DATA", name);
     l.WriteBoolean("RESULT", true);
@@ -234,6 +235,19 @@ TEST(MessageList, FileReferenceTravelsAfterTheBody) {
     back.ReadStream("DATA", out);
     EXPECT_EQ(std::string(static_cast<char*>(out.Memory()), out.Size()), content);
     EXPECT_TRUE(back.ReadBoolean("RESULT", false));
+
+    // A receiver with a bound of its own measures before it inflates and
+    // reads the same; body and content together may not pass the bound.
+    TmList bounded;
+    bounded.InflateLimit = 1 << 20;
+    ASSERT_TRUE(Load(bounded, frame));
+    TMemoryStream again;
+    bounded.ReadStream("DATA", again);
+    EXPECT_EQ(std::string(static_cast<char*>(again.Memory()), again.Size()), content);
+    bounded.InflateLimit = 40000;
+    if (compress) {
+      EXPECT_THROW(Load(bounded, frame), EInflateLimitError);
+    }
   }
 }
 
@@ -437,6 +451,7 @@ TEST(MessageList, PoolHandsOutListsWithTheirLastSettings) {
   CreateListPool(true);
   TmList* a = Get_PooledList(nullptr);
   a->Compress = true;
+  a->InflateLimit = 5000;  // the bound of a connection is no setting
   a->WriteInteger("X", 1);
   TmList* keep = a;
   Put_PooledList(a);
@@ -446,6 +461,7 @@ TEST(MessageList, PoolHandsOutListsWithTheirLastSettings) {
   TmList* b = Get_PooledList(&owner);
   EXPECT_EQ(b, keep);
   EXPECT_TRUE(b->Compress);
+  EXPECT_EQ(b->InflateLimit, 0);
   EXPECT_EQ(b->Count(), 0);
   EXPECT_TRUE(static_cast<bool>(b->OnSendStream));
   Put_PooledList(b);
@@ -498,6 +514,47 @@ TEST(MessageList, InflationStopsAtMaxInflateSize) {
   EXPECT_THROW(Load(back, frame), EDecompressionError);
   MaxInflateSize = 2 << 20;
   EXPECT_TRUE(Load(back, frame));
+}
+
+// A list loaded from an item of a bounded list is held to that bound (or
+// its own, when tighter), at any depth.
+TEST(MessageList, NestedListsKeepTheBoundOfTheirCarrier) {
+  TmList inner;
+  inner.Compress = true;
+  inner.WriteString("S", std::string(1 << 20, 'z'));
+  TmList middle;
+  middle.WriteList("INNER", inner);
+  TmList outer;
+  outer.WriteList("MIDDLE", middle);
+  outer.WriteList("INNER", inner);
+  const Bytes frame = Frame(outer);
+  ASSERT_LT(frame.size(), 10000u);
+
+  struct Case {
+    int64_t carrier, target;
+    bool refused;
+  };
+  for (const Case& c : {Case{0, 0, false}, Case{64 * 1024, 0, true}, Case{2 << 20, 0, false},
+                        Case{2 << 20, 64 * 1024, true}, Case{64 * 1024, 2 << 20, true}}) {
+    SCOPED_TRACE(std::to_string(c.carrier) + " " + std::to_string(c.target));
+    TmList back;
+    back.InflateLimit = c.carrier;
+    ASSERT_TRUE(Load(back, frame));
+    for (bool deep : {false, true}) {
+      TmList target, via;
+      target.InflateLimit = c.target;
+      auto read = [&] {
+        if (!deep) return back.ReadList("INNER", target);
+        return back.ReadList("MIDDLE", via) && via.ReadList("INNER", target);
+      };
+      if (c.refused) {
+        EXPECT_THROW(read(), EInflateLimitError);
+      } else {
+        ASSERT_TRUE(read());
+        EXPECT_EQ(target.ReadString("S", "").size(), size_t{1} << 20);
+      }
+    }
+  }
 }
 
 namespace {

@@ -10,10 +10,12 @@
 #include <condition_variable>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "client/DatasetMan.h"
@@ -28,6 +30,7 @@
 #include "server/ServerProps.h"
 #include "server/User.h"
 #include "tests/local/OrdersDb.h"
+#include "tests/support/InflatingFrames.h"
 #include "tests/support/MainLoopFixture.h"
 #include "tests/support/TestSupport.h"
 
@@ -299,6 +302,41 @@ TEST_P(LocalEngineTest, LargeReplyInPieces) {
     EXPECT_EQ(std::memcmp(result.ArrayData(), want.data(), want.size()), 0);
     ASSERT_TRUE(alice->ClientMsg("ECHO", Variant::ArrayOf({Variant("still here")}), result));
     EXPECT_EQ(result.GetElement(0).AsString(), "still here");
+  });
+}
+
+// A change list that would inflate to 250 MiB, whole or as a part of a
+// bulk, is refused as an invalid packet on this road too, without the server
+// holding what it inflates to.
+TEST_P(LocalEngineTest, NestedListsInflateOnlyWithinTheServersBound) {
+  auto alice = MakeClient("alice", "pw-alice");
+  auto changes = [](TmList& l) {
+    l.WriteString("TABLENAME", "orders");
+    l.WriteString("INDEXFIELDS", "OrderNo");
+    kvtest::AddFrameItem(l, "DATA", kvtest::QuarterGigFrame());
+  };
+  auto bulk = [&](TmList& l) {
+    TmList part;
+    part.WriteString("TYPE", "POSTCHANGES");
+    changes(part);
+    l.WriteInteger("DSCOUNT", 1);
+    kvtest::AddFrameItem(l, "0", part.SaveToString(), rfStream);
+  };
+  const int64_t maxPacket = server_->server.PacketOptions()->MaxPacket();
+  Run([&] {
+    ASSERT_TRUE(alice->request.Open(true)) << alice->request.LastError();
+    for (const auto& [type, fill] : {std::pair<const char*, std::function<void(TmList&)>>{"POSTCHANGES", changes},
+                                     std::pair<const char*, std::function<void(TmList&)>>{"APPLYUPDBULK", bulk}}) {
+      SCOPED_TRACE(type);
+      TmList reply;
+      kvtest::PeakGrowth peak;
+      EXPECT_FALSE(alice->Call(type, fill, &reply));
+      EXPECT_EQ(reply.ReadInteger("ERRCODE", 0), 99102) << alice->request.LastError();
+      EXPECT_EQ(reply.ReadString("MSG", ""), "Invalid packet received");
+      EXPECT_LT(peak.Bytes(), 16 * maxPacket);
+    }
+    TmList reply;
+    EXPECT_TRUE(alice->Call("SVRTIME", [](TmList&) {}, &reply)) << alice->request.LastError();
   });
 }
 

@@ -161,7 +161,7 @@ TEST(ZLib, StopsAtTheLimitWithoutInflatingEverything) {
   Bytes small(100000, 'z');
   Bytes z = Compress(small, zlibDefault);
   EXPECT_EQ(Inflate(z, 100000).size(), 100000u);
-  EXPECT_THROW(Inflate(z, 99999), EDecompressionError);
+  EXPECT_THROW(Inflate(z, 99999), EInflateLimitError);
 
   // The process setting is the default limit.
   int64_t saved = MaxInflateSize;
@@ -173,6 +173,30 @@ TEST(ZLib, StopsAtTheLimitWithoutInflatingEverything) {
   in.SetPosition(0);
   EXPECT_THROW(ZDecompressStream(in, sink), EDecompressionError);
   MaxInflateSize = saved;
+}
+
+// The size a stream inflates to, found without holding it, from a block or
+// from a stream's position (where the stream is left); the same errors as
+// inflating.
+TEST(ZLib, InflatedSizeIsMeasuredWithoutTheOutput) {
+  const Bytes data = Compress(Bytes(300000, 'm'), zlibDefault);
+  EXPECT_EQ(ZInflatedSize(data.data(), data.size()), 300000);
+  EXPECT_EQ(ZInflatedSize(data.data(), data.size(), 300000), 300000);
+  EXPECT_THROW(ZInflatedSize(data.data(), data.size(), 299999), EInflateLimitError);
+  TMemoryStream in;
+  in.WriteBuffer("head", 4);
+  in.WriteBuffer(data.data(), static_cast<int64_t>(data.size()));
+  in.SetPosition(4);
+  EXPECT_EQ(ZInflatedSize(in), 300000);
+  EXPECT_EQ(in.Position(), 4);
+  Bytes broken(data.begin(), data.end() - 5);
+  try {
+    ZInflatedSize(broken.data(), broken.size());
+    ADD_FAILURE() << "no EDecompressionError";
+  } catch (const EInflateLimitError&) {
+    ADD_FAILURE() << "a broken stream is no bound passed";
+  } catch (const EDecompressionError&) {
+  }
 }
 
 TEST(ZLib, InvalidLevelIsACompressionError) {

@@ -10,12 +10,15 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/MessageList.h"
 #include "platform/classes/TextForm.h"
 #include "platform/rtl/DateTime.h"
 #include "platform/rtl/Exceptions.h"
 #include "tests/relay/RelayTiers.h"
+#include "tests/support/InflatingFrames.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/MainLoopFixture.h"
 
@@ -710,4 +713,51 @@ TEST_F(KavlonRelay, SyncLoginOnTheMainThread) {
   auto q = c.Query("select * from orders");
   q->Open();
   EXPECT_EQ(q->RecordCount(), 2);
+}
+
+// A change list that would inflate to 250 MiB is refused by the front
+// server as the frame's own refusal, whole or as a part of a bulk, before
+// either server holds what it inflates to; the back server never sees it.
+TEST_F(KavlonRelay, NestedListsInflateOnlyWithinTheFrontsBound) {
+  Tiers t(nullptr, 3);
+  t.OpenFront();
+  Client c(t.front->Port(), "alice", "wonder");
+  ASSERT_TRUE(c.request.Open(true)) << c.request.LastError();
+  auto changes = [](TmList& l) {
+    l.WriteString("TYPE", "POSTCHANGES");
+    l.WriteString("TABLENAME", "orders");
+    l.WriteString("INDEXFIELDS", "OrderNo");
+    kvtest::AddFrameItem(l, "DATA", kvtest::QuarterGigFrame());
+  };
+  const std::vector<std::pair<const char*, std::function<void(TmList&)>>> cases = {
+      {"POSTCHANGES", changes},
+      {"APPLYUPDBULK",
+       [&](TmList& l) {
+         TmList part;
+         changes(part);
+         l.WriteInteger("DSCOUNT", 1);
+         kvtest::AddFrameItem(l, "0", part.SaveToString(), rfStream);
+       }},
+  };
+  const int64_t maxPacket = t.front->server.PacketOptions()->MaxPacket();
+  for (const auto& [type, fill] : cases) {
+    SCOPED_TRACE(type);
+    TRequestScope scope(c.request);
+    TmList& list = *c.request.RequestList();
+    list.Clear();
+    const int32_t id = c.request.NewID();
+    fill(list);
+    list.WriteInteger("ID", id);
+    list.WriteString("TYPE", type);
+    TmList reply;
+    kvtest::PeakGrowth peak;
+    EXPECT_FALSE(c.request.SendAndWait(&reply, id, 0));
+    EXPECT_EQ(reply.ReadInteger("ERRCODE", 0), 99102) << c.request.LastError();
+    EXPECT_EQ(reply.ReadString("MSG", ""), "Invalid packet received");
+    EXPECT_LT(peak.Bytes(), 16 * maxPacket);
+  }
+  auto q = c.Query("select * from orders");
+  q->Open();
+  EXPECT_EQ(q->RecordCount(), 3);
+  EXPECT_EQ(BackOrders(t.db.Alias()), "1:n1,2:n2,3:n3,");
 }

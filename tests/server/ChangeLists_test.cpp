@@ -331,24 +331,72 @@ TEST_F(ChangeListTest, DeltaStreamAppliesAFramedList) {
 
 // ---- bulks -------------------------------------------------------------------------------
 
-// A compressed part of a bulk may inflate no further than a frame of the
-// user: one beyond the server's bound fails the bulk like a malformed part.
-TEST_F(ChangeListTest, BulkPartsInflateOnlyWithinTheServersBound) {
+// A list loaded from an item of a request (a change list, a part of a bulk,
+// a part's change list) inflates no further than the request's frame may:
+// past the server's bound it is refused as an invalid packet and nothing is
+// applied; within it, it is applied.
+TEST_F(ChangeListTest, NestedListsInflateOnlyWithinTheServersBound) {
   server.PacketOptions()->SetMaxInflate(100000);
-  auto bulk = [&](size_t aPad) {
-    return [=](TmList& l) {
-      TmList part;
-      Changes({Named(1, 1, "q")}, true)(part);
-      part.Compress = true;
-      part.WriteString("PAD", std::string(aPad, 'x'));
-      l.WriteInteger("DSCOUNT", 1);
-      WritePart(l, 0, part);
-    };
+  // Compressed whatever its size, with aPad bytes of text that compress to
+  // almost nothing.
+  auto packed = [](TmList& aList, size_t aPad) {
+    aList.Compress = true;
+    aList.MinCompressSize = 0;
+    if (aPad) aList.WriteString("PAD", std::string(aPad, 'x'));
   };
-  EXPECT_EQ(Outcome("APPLYUPDBULK", bulk(200000)).rfind("F 11270 Can not update data. ", 0), 0u);
-  EXPECT_EQ(Rows(orders), "1a 2b 3c 4d 5e");
-  EXPECT_EQ(Outcome("APPLYUPDBULK", bulk(50000)), "T - -");
-  EXPECT_EQ(Rows(orders), "1q 2b 3c 4d 5e");
+  auto part = [](TmList& aBulk, TmList& aPart) {
+    aBulk.WriteInteger("DSCOUNT", 1);
+    WritePart(aBulk, 0, aPart);
+  };
+  struct Case {
+    const char* name;
+    const char* type;
+    size_t within;  // a pad the bound lets through
+    std::function<void(TmList&, size_t)> fill;
+  };
+  const std::vector<Case> cases = {
+      {"change list", "POSTCHANGES", 0,
+       [&](TmList& l, size_t aPad) {
+         Changes({Named(1, 1, "p")})(l);
+         TmList data;
+         l.ReadList("DATA", data);
+         packed(data, aPad);
+         l.WriteList("DATA", data);
+       }},
+      {"bulk part", "APPLYUPDBULK", 50000,
+       [&](TmList& l, size_t aPad) {
+         TmList p;
+         Changes({Named(1, 2, "q")}, true)(p);
+         packed(p, aPad);
+         part(l, p);
+       }},
+      {"bulk part's change list", "APPLYUPDBULK", 0,
+       [&](TmList& l, size_t aPad) {
+         TmList p;
+         Changes({Named(1, 3, "r")})(p);
+         TmList data;
+         p.ReadList("DATA", data);
+         packed(data, aPad);
+         p.WriteList("DATA", data);
+         part(l, p);
+       }},
+      {"statement part", "EXECSQLBULK", 50000,
+       [&](TmList& l, size_t aPad) {
+         TmList p;
+         p.WriteString("SQL", "delete 5");
+         packed(p, aPad);
+         part(l, p);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = Rows(orders);
+    EXPECT_EQ(Outcome(c.type, [&](TmList& l) { c.fill(l, 200000); }), "F 99102 Invalid packet received");
+    EXPECT_EQ(Rows(orders), before);
+    EXPECT_EQ(Outcome(c.type, [&](TmList& l) { c.fill(l, c.within); }).substr(0, 1), "T");
+    EXPECT_NE(Rows(orders), before);
+  }
+  EXPECT_EQ(Rows(orders), "1p 2q 3r 4d");
 }
 
 TEST_F(ChangeListTest, ApplyBulkHoldsItsPartsInOneTransaction) {

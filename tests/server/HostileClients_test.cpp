@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/rtl/ZLib.h"
+#include "server/DataProvider.h"
 #include "tests/server/LoopbackServer.h"
+#include "tests/support/InflatingFrames.h"
 #include "tests/support/MainLoopFixture.h"
 
 using namespace kv;
@@ -134,4 +138,100 @@ TEST_P(HostileClients, FramesInflateOnlyWithinTheServersBounds) {
   ASSERT_TRUE(served);
   EXPECT_TRUE(served->ReadBoolean("RESULT", false)) << served->ReadString("MSG", "");
   EXPECT_EQ(served->ReadInteger("ID", 0), 3);
+}
+
+namespace {
+
+// A provider that applies whatever change list reaches it.
+class AcceptingProvider : public TKvDataProvider {
+public:
+  using TKvDataProvider::TKvDataProvider;
+  ~AcceptingProvider() override { ClearSessionBuffer(); }
+  void DoCreateDatabase(TkvUser* aUser, const std::string&, const std::string&) override {
+    aUser->Session = std::make_unique<TObject>();
+    aUser->Database = std::make_unique<TObject>();
+  }
+  bool DoUpdateData(TkvUser*, TObject*, TkvParams*) override { return true; }
+  void ExecSQL(TkvUser*, TkvParams*, const std::string&, int32_t& aRows) override { aRows = 0; }
+};
+
+// A part of a bulk: the frame of a request list.
+std::string PartFrame(const std::string& aType, const std::function<void(TmList&)>& aFill) {
+  TmList part;
+  part.WriteString("TYPE", aType);
+  aFill(part);
+  return part.SaveToString();
+}
+
+struct NestedCase {
+  const char* name;
+  const char* type;
+  std::function<void(TmList&)> fill;
+};
+
+// Every way a list of a request may be loaded from one of its items: the
+// change list of POSTCHANGES, a part of a bulk, and a part's change list.
+std::vector<NestedCase> NestedCases() {
+  const std::string& bomb = kvtest::QuarterGigFrame();
+  auto changes = [&bomb](TmList& l) {
+    l.WriteString("TABLENAME", "orders");
+    l.WriteString("INDEXFIELDS", "ID");
+    kvtest::AddFrameItem(l, "DATA", bomb);
+  };
+  return {
+      {"change list", "POSTCHANGES", changes},
+      {"bulk part's change list", "APPLYUPDBULK",
+       [changes](TmList& l) {
+         l.WriteInteger("DSCOUNT", 1);
+         kvtest::AddFrameItem(l, "0", PartFrame("POSTCHANGES", changes), rfStream);
+       }},
+      {"bulk part", "APPLYUPDBULK",
+       [&bomb](TmList& l) {
+         l.WriteInteger("DSCOUNT", 1);
+         kvtest::AddFrameItem(l, "0", bomb, rfStream);
+       }},
+      {"statement part", "EXECSQLBULK",
+       [&bomb](TmList& l) {
+         l.WriteInteger("DSCOUNT", 1);
+         kvtest::AddFrameItem(l, "0", bomb, rfStream);
+       }},
+  };
+}
+
+}  // namespace
+
+// A small frame whose nested list inflates to 250 MiB is refused like a
+// frame that does: as an invalid packet, and without the server holding
+// more than a fraction of what the list would inflate to. The connection
+// stays usable.
+TEST_P(HostileClients, NestedListsInflateOnlyWithinTheServersBounds) {
+  LoopbackServer s(GetParam());
+  AcceptingProvider provider(nullptr);
+  s.server->DBProp()->SetDataprovider(&provider);
+  s.server->DBProp()->SetUseDB(true);
+  s.Open();
+  WireClient c(s.Port());
+  auto login = c.Login("alice", "wonder");
+  ASSERT_TRUE(login && login->ReadBoolean("RESULT", false));
+  const int64_t maxPacket = s.server->PacketOptions()->MaxPacket();
+  int32_t id = 10;
+  for (const NestedCase& k : NestedCases()) {
+    SCOPED_TRACE(k.name);
+    const std::string frame = kvtest::RequestFrame(k.type, ++id, k.fill);
+    ASSERT_LT(static_cast<int64_t>(frame.size()), maxPacket);
+    kvtest::PeakGrowth peak;
+    ASSERT_TRUE(c.Send(frame));
+    auto reply = c.ReadList(std::chrono::seconds(60));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->ReadInteger("ID", 0), id);
+    EXPECT_FALSE(reply->ReadBoolean("RESULT", true));
+    EXPECT_EQ(reply->ReadInteger("ERRCODE", 0), 99102);
+    EXPECT_EQ(reply->ReadString("MSG", ""), "Invalid packet received");
+    EXPECT_LT(peak.Bytes(), 16 * maxPacket);
+  }
+  auto time = c.Ask("SVRTIME");
+  ASSERT_TRUE(time);
+  EXPECT_TRUE(time->ReadBoolean("RESULT", false));
+  s.server->Close();
+  s.server->DBProp()->SetDataprovider(nullptr);
 }
