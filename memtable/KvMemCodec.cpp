@@ -75,7 +75,8 @@ bool TryDateText(std::string_view text, Conv conv, TDateTime& out) {
 }
 
 bool IsTrueWord(const std::string& upper) {
-  return upper == "TRUE" || upper == "YES" || upper == "T" || upper == "1" || upper == "\xC4\xC0";
+  // "\xC4\xC0" is "참" (true) in CP949.
+  return upper == "TRUE" || upper == "YES" || upper == "T" || upper == "1" || upper == Cp949ToAnsi("\xC4\xC0");
 }
 
 // Stores a date-time value into a date, time or date-time slot.
@@ -244,6 +245,15 @@ bool StoreValue(void* slot, const Value& v, const TKvMemField& field) {
   }
 }
 
+// A wide text becomes a text of the process code page, or is refused when
+// that code page lacks one of its characters.
+Value FromWide(std::u16string_view w) {
+  Value v;
+  char32_t missing = 0;
+  v.kind = TryWideToAnsi(w, v.s, missing) ? Value::Text : Value::Refused;
+  return v;
+}
+
 Value FromVariant(const Variant& x) {
   Value v;
   try {
@@ -286,9 +296,7 @@ Value FromVariant(const Variant& x) {
         break;
       case varOleStr:
       case varStrArg:
-        v.kind = Value::Text;
-        v.s = WideToAnsi(x.WideRef());
-        break;
+        return FromWide(x.WideRef());
       default:
         v.kind = Value::Refused;
         break;
@@ -341,17 +349,11 @@ Value FromVarRec(const TVarRec& e) {
       if (e.VPChar) v.s = e.VPChar;
       break;
     case vtWideChar:
-      v.kind = Value::Text;
-      v.s = WideToAnsi(std::u16string_view(&e.VWideChar, 1));
-      break;
+      return FromWide(std::u16string_view(&e.VWideChar, 1));
     case vtPWideChar:
-      v.kind = Value::Text;
-      if (e.VPWideChar) v.s = WideToAnsi(std::u16string_view(e.VPWideChar));
-      break;
+      return FromWide(e.VPWideChar ? std::u16string_view(e.VPWideChar) : std::u16string_view());
     case vtWideString:
-      v.kind = Value::Text;
-      v.s = WideToAnsi(e.VWideString);
-      break;
+      return FromWide(e.VWideString);
     case vtVariant:
       return FromVariant(e.VVariant);
     default:  // pointers, objects, classes, interfaces

@@ -10,6 +10,7 @@
 #include "core/StreamPool.h"
 #include "platform/classes/StringLists.h"
 #include "platform/db/DataSet.h"
+#include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/ScopeExit.h"
 #include "server/Broadcast.h"
@@ -114,7 +115,7 @@ void TkvBuiltinRequests::ExecLogin(TkvUser* aUser, TmList* aList) {
   TkvConnectProp* connect = server->ConnectProp();
   const uint32_t maxUsers = connect->MaxUsers();
   if (maxUsers != 0 && server->UserCount() >= static_cast<int64_t>(maxUsers)) {
-    aUser->SendResult(false, kMaxUsersText, kErrMaxUsers);
+    aUser->SendResult(false, Cp949ToAnsi(kMaxUsersText), kErrMaxUsers);
     return;
   }
   TReplyCleaner cleaner(aUser);
@@ -144,7 +145,7 @@ void TkvBuiltinRequests::ExecLogin(TkvUser* aUser, TmList* aList) {
 
   // A refusal after the new name was stored ends an earlier login too: the
   // connection must not go on under a name the server refused.
-  auto refuse = [&](const char* aMsg, int32_t aCode) {
+  auto refuse = [&](const std::string& aMsg, int32_t aCode) {
     if (wasLoggedIn) aUser->Options()->Exclude(nusLoggedIn);
     aUser->SendResult(false, aMsg, aCode);
   };
@@ -190,7 +191,7 @@ void TkvBuiltinRequests::ExecLogin(TkvUser* aUser, TmList* aList) {
     TUserListLock listLock(*server);
     if (!aUser->Listed()) {
       if (!Reserve(server, aUser, listLock.List().size(), maxUsers)) {
-        refuse(kMaxUsersText, kErrMaxUsers);
+        refuse(Cp949ToAnsi(kMaxUsersText), kErrMaxUsers);
         return;
       }
       reserved = true;

@@ -531,7 +531,7 @@ void TkvUser::DoThreadSend(TmList* aList, TMemoryStream* aStream) {
 
 bool TkvUser::CheckReadOnly() {
   if (!info_.ReadOnly) return false;
-  SendResult(false, kReadOnlyText, kErrReadOnly);
+  SendResult(false, Cp949ToAnsi(kReadOnlyText), kErrReadOnly);
   return true;
 }
 

@@ -69,8 +69,8 @@ TFieldType PgFieldType(Oid type, int mod, int& size) {
     case PgUuid: size = 36; return ftString;
     case PgBpchar:
     case PgVarchar:
-      if (mod > 4 && mod - 4 <= SqlLongestText) {
-        size = mod - 4;
+      if (mod > 4 && SqlTextBytes(mod - 4) <= SqlLongestText) {
+        size = SqlTextBytes(mod - 4);
         return ftString;
       }
       return ftMemo;

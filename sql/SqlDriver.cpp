@@ -163,6 +163,11 @@ TParsedSql ParseSqlParams(std::string_view Sql, const std::function<std::string(
   return r;
 }
 
+int SqlTextBytes(int Chars) {
+  const bool utf8 = SameText(AnsiCodePage, "UTF-8") || SameText(AnsiCodePage, "UTF8");
+  return utf8 && Chars <= SqlLongestText ? Chars * 4 : Chars;
+}
+
 TFieldType SqlDeclaredType(std::string_view Declared, int& Size) {
   Size = 0;
   const std::string d = UpperCase(Trim(Declared));
@@ -181,8 +186,8 @@ TFieldType SqlDeclaredType(std::string_view Declared, int& Size) {
   if (has("TIME")) return ftTime;
   if (has("REAL") || has("FLOA") || has("DOUB") || has("NUMERIC") || has("DECIMAL") || has("MONEY")) return ftFloat;
   if (has("BLOB") || has("BYTEA") || has("BINARY")) return ftBlob;
-  if ((has("CHAR") || has("CHARACTER")) && length > 0 && length <= SqlLongestText) {
-    Size = length;
+  if ((has("CHAR") || has("CHARACTER")) && length > 0 && SqlTextBytes(length) <= SqlLongestText) {
+    Size = SqlTextBytes(length);
     return ftString;
   }
   if (base == "NAME") {

@@ -251,8 +251,12 @@ struct TParsedSql {
 TParsedSql ParseSqlParams(std::string_view Sql, const std::function<std::string(int)>& Placeholder);
 
 // The field type of a declared column type (see the mapping above); Size
-// gets the declared length of a text type.
+// gets the bytes a text type's declared length takes (SqlTextBytes).
 TFieldType SqlDeclaredType(std::string_view Declared, int& Size);
+// The bytes a text of Chars characters (a declared length) may take in the
+// process code page: up to 4 a character in UTF-8; in any other code page the
+// declared length, as peers of the original format expect.
+int SqlTextBytes(int Chars);
 // Date-time texts both ways ("yyyy-mm-dd[ hh:nn:ss[.zzz]]", "hh:nn:ss[.zzz]",
 // a "T" between date and time accepted); false for a text that is none.
 bool SqlTextToDateTime(std::string_view Text, TFieldType Type, TDateTime& Value);

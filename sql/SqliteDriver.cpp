@@ -85,12 +85,16 @@ bool SqliteAscii(std::string_view Text) {
 }
 
 // A text of the process on its way into the file; a text that is not valid
-// in the process code page is refused.
+// in the process code page is refused (in UTF-8 too: the file holds only
+// well-formed UTF-8, as the PostgreSQL server does).
 std::string SqliteToFile(std::string_view Text) {
-  if (SqliteSameAsFile(Text)) return std::string(Text);
+  if (SqliteAscii(Text)) return std::string(Text);
+  // iconv copies UTF-8 to UTF-8 unchecked; a conversion to UTF-16 checks it.
+  const bool utf8 = SqliteSameAsFile(Text);
   std::string out;
-  if (!TryConvertCodePage(Text, AnsiCodePage, "UTF-8", out)) SqlError("Text is not valid in code page " + AnsiCodePage);
-  return out;
+  if (!TryConvertCodePage(Text, AnsiCodePage, utf8 ? "UTF-16LE" : "UTF-8", out))
+    SqlError("Text is not valid in code page " + AnsiCodePage);
+  return utf8 ? std::string(Text) : out;
 }
 
 // A text of the file on its way to the process; one that is not valid UTF-8

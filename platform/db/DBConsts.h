@@ -37,6 +37,9 @@ inline constexpr const char* SNoBlobSupport = "Field '%s' cannot be read or writ
 inline constexpr const char* SLookupInfoError = "Lookup information for field '%s' is incomplete";
 inline constexpr const char* SNotBrowsing = "Dataset not in browse mode";
 inline constexpr const char* SParameterNotFound = "Parameter '%s' not found";
+// A character of a wide text that the process code page (AnsiCodePage) lacks.
+inline constexpr const char* SFieldCodePageChar = "Character %s of field '%s' is not in code page %s";
+inline constexpr const char* SParamCodePageChar = "Character %s of parameter '%s' is not in code page %s";
 
 // Raises EDatabaseError with Message, prefixed "<name>: " when Component has a name.
 [[noreturn]] void DatabaseError(const std::string& Message, const TComponent* Component = nullptr);

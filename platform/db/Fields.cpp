@@ -253,7 +253,21 @@ Variant TField::GetAsVariant() const { AccessError("Variant"); }
 // unless a field class knows better.
 void TField::SetAsVariant(const Variant& V) {
   if (V.IsClear()) Clear();
-  else SetAsString(V.AsString());
+  else SetAsString(VariantText(V));
+}
+
+std::string TField::CodePageText(std::u16string_view V) const {
+  std::string text;
+  char32_t missing = 0;
+  if (!TryWideToAnsi(V, text, missing))
+    DatabaseError(Format(SFieldCodePageChar, CharCodeText(missing).c_str(), DisplayName().c_str(),
+                         AnsiCodePage.c_str()));
+  return text;
+}
+
+std::string TField::VariantText(const Variant& V) const {
+  if (V.VType() == varOleStr || V.VType() == varStrArg) return CodePageText(V.WideRef());
+  return V.AsString();
 }
 
 std::string TField::GetText(bool Display) const {
@@ -340,8 +354,7 @@ Variant TWideStringField::GetAsVariant() const {
 
 void TWideStringField::SetAsVariant(const Variant& V) {
   if (V.IsClear()) Clear();
-  else if (V.VType() == varOleStr || V.VType() == varStrArg) SetAsString(WideToAnsi(V.WideRef()));
-  else SetAsString(V.AsString());
+  else SetAsString(VariantText(V));
 }
 
 TGuidField::TGuidField(TComponent* AOwner) : TStringField(AOwner) {
@@ -447,7 +460,7 @@ Variant TIntegerField::GetAsVariant() const {
 
 void TIntegerField::SetAsVariant(const Variant& V) {
   if (V.IsClear()) Clear();
-  else if (V.IsStr()) SetAsString(V.AsString());
+  else if (V.IsStr()) SetAsString(VariantText(V));
   else SetAsLargeInt(V.AsInt64());
 }
 
@@ -521,7 +534,7 @@ Variant TLargeintField::GetAsVariant() const {
 
 void TLargeintField::SetAsVariant(const Variant& V) {
   if (V.IsClear()) Clear();
-  else if (V.IsStr()) SetAsString(V.AsString());
+  else if (V.IsStr()) SetAsString(VariantText(V));
   else SetAsLargeInt(V.AsInt64());
 }
 
@@ -587,7 +600,7 @@ Variant TFloatField::GetAsVariant() const {
 
 void TFloatField::SetAsVariant(const Variant& V) {
   if (V.IsClear()) Clear();
-  else if (V.IsStr()) SetAsString(V.AsString());
+  else if (V.IsStr()) SetAsString(VariantText(V));
   else SetAsFloat(V.AsDouble());
 }
 
@@ -687,7 +700,7 @@ Variant TBCDField::GetAsVariant() const {
 
 void TBCDField::SetAsVariant(const Variant& V) {
   if (V.IsClear()) Clear();
-  else if (V.IsStr()) SetAsString(V.AsString());
+  else if (V.IsStr()) SetAsString(VariantText(V));
   else SetAsBCD(V.AsBcd());
 }
 
@@ -763,7 +776,7 @@ Variant TBooleanField::GetAsVariant() const {
 
 void TBooleanField::SetAsVariant(const Variant& V) {
   if (V.IsClear()) Clear();
-  else if (V.IsStr()) SetAsString(V.AsString());
+  else if (V.IsStr()) SetAsString(VariantText(V));
   else SetAsBoolean(V.AsBoolean());
 }
 
@@ -852,7 +865,7 @@ Variant TDateTimeField::GetAsVariant() const {
 
 void TDateTimeField::SetAsVariant(const Variant& V) {
   if (V.IsClear()) Clear();
-  else if (V.IsStr()) SetAsString(V.AsString());
+  else if (V.IsStr()) SetAsString(VariantText(V));
   else SetAsDateTime(V.AsDateTime());
 }
 
@@ -903,7 +916,7 @@ void TBytesField::SetAsVariant(const Variant& V) {
     const uint8_t* p = V.ArrayData();
     SetBytes(std::string(reinterpret_cast<const char*>(p), p ? static_cast<size_t>(V.ElementCount()) : 0));
   } else {
-    SetBytes(V.AsString());
+    SetBytes(VariantText(V));
   }
 }
 
@@ -1007,7 +1020,7 @@ void TBlobField::SetAsVariant(const Variant& V) {
     const uint8_t* p = V.ArrayData();
     SetAsString(std::string(reinterpret_cast<const char*>(p), p ? static_cast<size_t>(V.ElementCount()) : 0));
   } else {
-    SetAsString(V.AsString());
+    SetAsString(VariantText(V));
   }
 }
 

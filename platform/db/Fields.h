@@ -173,6 +173,13 @@ public:
   virtual void SetAsBCD(const TBcd& V);
   virtual Variant GetAsVariant() const;
   virtual void SetAsVariant(const Variant& V);
+  // The text in UTF-16. Setting it goes through SetAsString in the process
+  // code page; a character the code page lacks raises EDatabaseError naming
+  // this field instead of becoming '?'.
+  WideString GetAsWideString() const { return AnsiToWide(GetAsString()); }
+  void SetAsWideString(const WideString& V) { SetAsString(CodePageText(V)); }
+  // A wide text in the process code page, refused as SetAsWideString says.
+  std::string CodePageText(std::u16string_view V) const;
 
   std::string AsString() const { return GetAsString(); }
   int32_t AsInteger() const { return GetAsInteger(); }
@@ -183,6 +190,7 @@ public:
   TDateTime AsDateTime() const { return GetAsDateTime(); }
   TBcd AsBCD() const { return GetAsBCD(); }
   Variant AsVariant() const { return GetAsVariant(); }
+  WideString AsWideString() const { return GetAsWideString(); }
 
   // Text for display (DisplayText) and for editing (Text), through OnGetText.
   std::string DisplayText() const { return GetText(true); }
@@ -219,6 +227,9 @@ protected:
   // Platform error "Cannot access field '%s' as type %s".
   [[noreturn]] void AccessError(const char* TypeName) const;
   [[noreturn]] void RangeError(const std::string& Value, const std::string& Min, const std::string& Max) const;
+  // The text of a string Variant for SetAsString: a wide one through
+  // CodePageText, any other as Variant::AsString gives it.
+  std::string VariantText(const Variant& V) const;
   // GetData into a local native buffer.
   std::vector<uint8_t> NativeValue(bool& HasValue) const;
   void CheckDataSet() const;

@@ -30,15 +30,31 @@ TFieldType VarTypeToDataType(TVarType VType) {
 TParams* TParam::Params() const { return dynamic_cast<TParams*>(Collection()); }
 
 void TParam::SetValue(const Variant& V) {
+  CheckCodePage(V);
+  Store(V);
+}
+
+void TParam::SetTyped(const Variant& V, TFieldType Type) {
+  CheckCodePage(V);
+  dataType_ = Type;
+  Store(V);
+}
+
+// A wide text is kept as it is, once it is known to fit the process code
+// page that every later use converts it into.
+void TParam::CheckCodePage(const Variant& V) const {
+  if (V.VType() != varOleStr && V.VType() != varStrArg) return;
+  std::string text;
+  char32_t missing = 0;
+  if (!TryWideToAnsi(V.WideRef(), text, missing))
+    DatabaseError(Format(SParamCodePageChar, CharCodeText(missing).c_str(), name_.c_str(), AnsiCodePage.c_str()));
+}
+
+void TParam::Store(const Variant& V) {
   if (paramType_ == ptUnknown) paramType_ = ptInput;
   if (dataType_ == ftUnknown) dataType_ = VarTypeToDataType(V.VType());
   value_ = V.IsEmpty() ? Variant::Null() : V;
   bound_ = true;
-}
-
-void TParam::SetTyped(const Variant& V, TFieldType Type) {
-  dataType_ = Type;
-  SetValue(V);
 }
 
 std::string TParam::AsString() const {

@@ -47,7 +47,9 @@ public:
   void Clear() { value_ = Variant::Null(); }
 
   // Setting a value makes an unknown direction ptInput and gives an unknown
-  // data type the type of the Variant (Null leaves it unknown).
+  // data type the type of the Variant (Null leaves it unknown). A wide text
+  // with a character the process code page lacks is refused (EDatabaseError
+  // naming the parameter), here and in every setter below.
   const Variant& Value() const { return value_; }
   void SetValue(const Variant& V);
 
@@ -102,6 +104,10 @@ public:
 
 private:
   void SetTyped(const Variant& V, TFieldType Type);
+  // EDatabaseError naming the parameter for a wide text with a character
+  // the process code page lacks.
+  void CheckCodePage(const Variant& V) const;
+  void Store(const Variant& V);
 
   std::string name_;
   Variant value_ = Variant::Null();

@@ -107,15 +107,23 @@ std::u32string DecodeAnsi(std::string_view s, const std::string& codePage) {
   return out;
 }
 
-// Code points -> bytes in `codePage`; characters it cannot hold become '?'.
-std::string EncodeAnsi(const std::u32string& text, const std::string& codePage) {
-  std::string out;
-  if (text.empty()) return out;
+// Code points -> bytes in `codePage`; characters it cannot hold become '?',
+// or, with `missing` given, stop the conversion: false, and *missing is the
+// first such character.
+bool EncodeAnsi(const std::u32string& text, const std::string& codePage, std::string& out,
+                char32_t* missing) {
+  out.clear();
+  if (text.empty()) return true;
   out.reserve(text.size());
   std::string in32;
   in32.reserve(text.size() * 4);
   for (char32_t c : text) {
-    uint32_t v = c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) ? kReplacement : c;
+    const bool bad = c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF);
+    if (bad && missing) {
+      *missing = c;
+      return false;
+    }
+    uint32_t v = bad ? kReplacement : c;
     for (int k = 0; k < 4; ++k) in32.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
   }
   iconv_t cd = tlsIconv.Get(kUtf32, codePage);
@@ -135,6 +143,10 @@ std::string EncodeAnsi(const std::u32string& text, const std::string& codePage) 
     inLeft += piece;
     if (rc != static_cast<size_t>(-1) || err == E2BIG) continue;
     // The input is valid UTF-32, so a failure is a character the target lacks.
+    if (missing) {
+      *missing = text[static_cast<size_t>(in - in32.data()) / 4];
+      return false;
+    }
     out.push_back('?');
     in += 4;
     inLeft -= 4;
@@ -144,9 +156,17 @@ std::string EncodeAnsi(const std::u32string& text, const std::string& codePage) 
   size_t oLeft = sizeof buf;
   iconv(cd, nullptr, nullptr, &o, &oLeft);
   out.append(buf, sizeof buf - oLeft);
+  return true;
+}
+
+std::string EncodeAnsi(const std::u32string& text, const std::string& codePage) {
+  std::string out;
+  EncodeAnsi(text, codePage, out, nullptr);
   return out;
 }
 
+// An unpaired surrogate decodes as itself (a code point no code page holds),
+// so that a strict encoder can name it; EncodeAnsi writes it as '?'.
 std::u32string DecodeUtf16(std::u16string_view s) {
   std::u32string out;
   out.reserve(s.size());
@@ -155,8 +175,6 @@ std::u32string DecodeUtf16(std::u16string_view s) {
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
       out.push_back(0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (s[i + 1] - 0xDC00));
       ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      out.push_back(kReplacement);
     } else {
       out.push_back(c);
     }
@@ -275,7 +293,21 @@ AnsiString WideToAnsi(std::u16string_view s) { return WideToAnsi(s, AnsiCodePage
 
 AnsiString Utf8ToAnsi(std::string_view utf8) { return EncodeAnsi(DecodeUtf8(utf8), AnsiCodePage); }
 
+bool TryWideToAnsi(std::u16string_view s, AnsiString& out, char32_t& Missing) {
+  std::string result;
+  if (!EncodeAnsi(DecodeUtf16(s), AnsiCodePage, result, &Missing)) return false;
+  out = std::move(result);
+  return true;
+}
+
 std::string AnsiToUtf8(std::string_view ansi) { return EncodeUtf8(DecodeAnsi(ansi, AnsiCodePage)); }
+
+AnsiString Cp949ToAnsi(std::string_view cp949) {
+  if (CodePageNumber(AnsiCodePage) == 949) return AnsiString(cp949);
+  return EncodeAnsi(DecodeAnsi(cp949, "CP949"), AnsiCodePage);
+}
+
+std::string CharCodeText(char32_t c) { return "U+" + IntToHex(c, 4); }
 
 int CodePageNumber(std::string_view codePage) {
   const std::string name = UpperCase(codePage);

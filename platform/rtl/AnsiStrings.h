@@ -23,11 +23,21 @@ WideString AnsiToWide(std::string_view s);
 WideString AnsiToWide(std::string_view s, const std::string& codePage);
 AnsiString WideToAnsi(std::u16string_view s);
 AnsiString WideToAnsi(std::u16string_view s, const std::string& codePage);
+// Strict WideToAnsi into the process code page: false, with out untouched,
+// when the text holds a character the code page lacks or an unpaired
+// surrogate; Missing is the first of them. Text on its way in takes this
+// road, so that nothing is silently turned into '?'.
+bool TryWideToAnsi(std::u16string_view s, AnsiString& out, char32_t& Missing);
+// "U+00E9", "U+1F600": a character's name in error texts.
+std::string CharCodeText(char32_t c);
 // ANSI -> OEM code page; the bytes unchanged while both name one code page.
 AnsiString AnsiToOem(std::string_view s);
 // The number of a code page from its iconv name ("CP437", "WINDOWS-1252",
 // "IBM850", "UTF-8" = 65001); 0 when the name carries none.
 int CodePageNumber(std::string_view codePage);
+// A text our sources hold as CP949 bytes (the Korean messages and captions)
+// in the process code page: the bytes as they are while that is CP949.
+AnsiString Cp949ToAnsi(std::string_view cp949);
 // UTF-8 <-> ANSI, for texts written in our sources (the Korean messages).
 AnsiString Utf8ToAnsi(std::string_view utf8);
 std::string AnsiToUtf8(std::string_view ansi);

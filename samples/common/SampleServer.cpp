@@ -320,6 +320,13 @@ int SampleServerMain(const std::string& aProgram, const std::string& aTitle, con
     }
   }
 
+  try {
+    ApplyCodePageSetting();
+  } catch (const Exception& e) {
+    std::cerr << aProgram << ": " << e.Message() << "\n";
+    return 1;
+  }
+
   if (!addUser.empty()) {
     try {
       if (!ValidUserName(addUser)) throw Exception("Invalid user name (printable, no spaces or ':')");

@@ -36,6 +36,24 @@ std::string stcLineList(const std::vector<int>& aLines) {
 
 }  // namespace
 
+std::string CodePageSetting(const char* aValue) {
+  if (!aValue || !*aValue) return "CP949";
+  const std::string name = UpperCase(aValue);
+  const std::string ascii = "Kavlon 0-9 ~";
+  std::string out;
+  bool known = false;
+  try {
+    known = TryConvertCodePage(ascii, "ASCII", name, out);
+  } catch (const EConvertError&) {
+  }
+  if (!known) throw Exception("KAVLON_CODEPAGE: unknown code page '" + std::string(aValue) + "'");
+  // Wire items, names and SQL are ASCII bytes on both ends.
+  if (out != ascii) throw Exception("KAVLON_CODEPAGE: code page '" + std::string(aValue) + "' changes ASCII text");
+  return name;
+}
+
+void ApplyCodePageSetting() { AnsiCodePage = CodePageSetting(std::getenv("KAVLON_CODEPAGE")); }
+
 std::string NamedAliasFile(const std::string& aOption) {
   if (!aOption.empty()) return aOption;
   const char* env = std::getenv("KAVLON_ALIASES");

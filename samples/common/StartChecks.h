@@ -21,6 +21,14 @@ void CheckDatabase(const std::string& aAlias);
 void CheckPortFree(int aPort);
 // The message of a failed listen on aPort, from the cause's text.
 std::string ListenError(int aPort, const std::string& aCause);
+// The code page a program runs in, from the value of KAVLON_CODEPAGE
+// (aValue; nullptr or "" when unset): "CP949" by default, else the name in
+// upper case when iconv knows it and it keeps ASCII text as it is ("UTF-8").
+// Raises Exception "KAVLON_CODEPAGE: ..." for any other.
+std::string CodePageSetting(const char* aValue);
+// Sets the process code page (AnsiCodePage) from KAVLON_CODEPAGE; both ends
+// of a connection must run in the same one.
+void ApplyCodePageSetting();
 // The folder of the running program ("" when unknown).
 std::string ProgramFolder();
 

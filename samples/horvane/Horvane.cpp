@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/Streams.h"
 #include "server/Server.h"
@@ -32,10 +33,9 @@ std::string hrvOwnTmpFile() {
 
 }  // namespace
 
-const std::string& VirtualFileName() {
+std::string VirtualFileName() {
   // "@가상파일" in CP949.
-  static const std::string name("@\xB0\xA1\xBB\xF3\xC6\xC4\xC0\xCF");
-  return name;
+  return Cp949ToAnsi("@\xB0\xA1\xBB\xF3\xC6\xC4\xC0\xCF");
 }
 
 std::string MemoText() {
@@ -89,6 +89,8 @@ int HorvaneMain(int argc, char** argv) {
       "                      the file every name but the virtual file's opens; made when a client\n"
       "                      opens it to write\n"
       "Environment:\n"
+      "  KAVLON_CODEPAGE     the code page of texts (default CP949; UTF-8 for clients that run\n"
+      "                      in UTF-8: a client and its server must use the same one)\n"
       "  TZ                  the time zone of the log's time stamps\n");
 }
 

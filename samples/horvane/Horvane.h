@@ -23,7 +23,7 @@ struct THorvaneOptions : samples::TServerOptions {
 };
 
 // The virtual file's name as clients send it (CP949).
-const std::string& VirtualFileName();
+std::string VirtualFileName();
 // The memo's lines, each ended by CR LF: the virtual file's content.
 std::string MemoText();
 

@@ -15,6 +15,7 @@
 #include "platform/gui/DBGrid.h"
 #include "platform/gui/GuiApplication.h"
 #include "platform/rtl/Exceptions.h"
+#include "samples/common/StartChecks.h"
 
 namespace kv::postchange {
 
@@ -180,7 +181,10 @@ namespace {
 
 void pcUsage(std::ostream& out) {
   out << "usage: postchange [--host NAME] [--port N] [--user NAME]\n"
-      << "       (the password is asked at Connect)\n";
+      << "       (the password is asked at Connect)\n"
+      << "Environment:\n"
+      << "  KAVLON_CODEPAGE  the code page of texts (default CP949; UTF-8 to work in UTF-8):\n"
+      << "                   the server must use the same one\n";
 }
 
 }  // namespace
@@ -221,6 +225,12 @@ int ParseOptions(int argc, char** argv, TPostchangeOptions& aOptions) {
 int PostchangeMain(int argc, char** argv) {
   TPostchangeOptions options;
   if (const int code = ParseOptions(argc, argv, options)) return code < 0 ? 0 : code;
+  try {
+    samples::ApplyCodePageSetting();
+  } catch (const Exception& e) {
+    std::cerr << "postchange: " << e.Message() << "\n";
+    return 1;
+  }
   try {
     gui::TGuiApplication app(argc, argv);
     TPostchangeForm form(options);

@@ -146,6 +146,8 @@ int TabulonMain(int argc, char** argv) {
       "Environment:\n"
       "  KAVLON_ALIASES      the alias file, when --aliases is not given (section DBDEMOS:\n"
       "                      DRIVER=SQLITE and PATH=FILE, or DRIVER=POSTGRES and CONNECT=...)\n"
+      "  KAVLON_CODEPAGE     the code page of texts (default CP949; UTF-8 for clients that run\n"
+      "                      in UTF-8: a client and its server must use the same one)\n"
       "  TZ                  the time zone of the log's time stamps\n";
   return samples::SampleServerMain(
       "tabulon", "Tabulon, a database server", "tabulon.users", argc, argv,

@@ -182,6 +182,10 @@ TEST(KvMemCodec, ElementsConvertToTheSlotType) {
       {"text too long", "X.F 3", TVarRec(std::string("abcd")), false, "00 00 00 00"},
       {"text into text-0", "X.F 0", TVarRec(int32_t{5}), false, "00"},
       {"wide text", "X.F 3", TVarRec(std::u16string(u"ab")), true, "61 62 00 00"},
+      {"wide Korean text", "X.F 3", TVarRec(std::u16string(u"\uD55C")), true, "C7 D1 00 00"},
+      // A character the code page (CP949) lacks is refused, not stored as '?'.
+      {"wide text with an emoji", "X.F 3", TVarRec(std::u16string(u"\U0001F600")), false, "00 00 00 00"},
+      {"Variant wide text with an accent", "X.F s", TVarRec(Variant(u"caf\u00E9")), false, nullptr, ""},
       {"pointer", "X.F i", TVarRec(static_cast<const void*>("x")), false, "00 00 00 00"},
       {"object", "X.F i", TVarRec(static_cast<TObject*>(nullptr)), false, "00 00 00 00"},
       {"empty Variant", "X.F i", TVarRec(Variant()), true, "00 00 00 00"},

@@ -107,6 +107,56 @@ TEST(CodePage, StrictConversionRefusesWhatItCannotCarry) {
   EXPECT_EQ(back, pairs);
 }
 
+TEST(CodePage, StrictWideConversionNamesTheFirstMissingCharacter) {
+  std::u16string lone = u"a";
+  lone.push_back(u'\xDC00');
+  struct Case {
+    const char* codePage;
+    std::u16string text;
+    char32_t missing;  // 0: converts
+    std::string out;
+  } cases[] = {
+      {"CP949", u"\uB85C\uADF8 OK", 0, Ansi("B7 CE B1 D7 20 4F 4B")},
+      {"CP949", u"", 0, ""},
+      {"CP949", u"a\u00E9b\u0E01", 0xE9, ""},
+      {"CP949", u"\uB85C\U0001F600", 0x1F600, ""},
+      {"CP949", u"\u4EEC", 0x4EEC, ""},
+      {"CP949", lone, 0xDC00, ""},
+      {"UTF-8", u"\u00E9\U0001F600", 0, "\xC3\xA9\xF0\x9F\x98\x80"},
+      {"UTF-8", lone, 0xDC00, ""},
+  };
+  for (const Case& c : cases) {
+    kvtest::ScopedCodePage page(c.codePage);
+    std::string out = "untouched";
+    char32_t missing = 0;
+    const bool ok = TryWideToAnsi(c.text, out, missing);
+    EXPECT_EQ(ok, c.missing == 0) << c.codePage << " " << AnsiToUtf8(out);
+    if (ok) {
+      EXPECT_EQ(out, c.out);
+    } else {
+      EXPECT_EQ(out, "untouched");
+      EXPECT_EQ(static_cast<uint32_t>(missing), static_cast<uint32_t>(c.missing));
+    }
+  }
+  // A refusal deep in a long text still names the right character.
+  std::u16string longText(5000, u'\uAC00');
+  longText += u"\u00E9";
+  char32_t missing = 0;
+  std::string out;
+  EXPECT_FALSE(TryWideToAnsi(longText, out, missing));
+  EXPECT_EQ(static_cast<uint32_t>(missing), 0xE9u);
+  EXPECT_EQ(CharCodeText(0xE9), "U+00E9");
+  EXPECT_EQ(CharCodeText(0x1F600), "U+1F600");
+}
+
+// Korean texts of our sources are CP949 bytes; a UTF-8 process sends them in UTF-8.
+TEST(CodePage, SourceTextsFollowTheCodePage) {
+  const std::string cp949 = "@" + Ansi("B0 A1 BB F3 C6 C4 C0 CF");  // "@가상파일"
+  EXPECT_EQ(Cp949ToAnsi(cp949), cp949);
+  kvtest::ScopedCodePage utf8("UTF-8");
+  EXPECT_EQ(Cp949ToAnsi(cp949), "@\xEA\xB0\x80\xEC\x83\x81\xED\x8C\x8C\xEC\x9D\xBC");
+}
+
 TEST(CodePage, UnknownCodePageRaises) {
   EXPECT_THROW(AnsiToWide("a", "NO-SUCH-CODEPAGE"), EConvertError);
   EXPECT_THROW(WideToAnsi(u"a", "NO-SUCH-CODEPAGE"), EConvertError);

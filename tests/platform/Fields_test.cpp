@@ -215,6 +215,53 @@ TEST_F(FieldsTest, ConversionErrors) {
   lim->SetAsInteger(10);
 }
 
+// Wide text reaches a field through SetAsWideString or a wide Variant; a
+// character the process code page lacks is refused naming the field, never
+// stored as '?', and the field keeps its value.
+TEST_F(FieldsTest, WideTextTheCodePageLacksIsRefusedNamingTheField) {
+  std::u16string lone = u"a";
+  lone.push_back(u'\xD800');
+  struct Case {
+    const char* name;
+    std::u16string text;
+    const char* character;
+  };
+  const Case cases[] = {
+      {"S", u"caf\u00E9", "U+00E9"},     // an accented Latin letter
+      {"W", u"x\U0001F600", "U+1F600"},  // an emoji, a surrogate pair in UTF-16
+      {"M", u"\uD55C\u4EEC", "U+4EEC"},  // a Chinese character that CP949 has no form for
+      {"W", lone, "U+D800"},              // no character at all
+      {"I", u"1\u00E9", "U+00E9"},       // a number field reads the text too
+  };
+  for (const Case& c : cases) {
+    for (bool asVariant : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (asVariant ? " as Variant" : " as wide string"));
+      TField* f = F(c.name);
+      f->SetAsString("1");
+      const std::string error = kvtest::ErrorOf([&] {
+        if (asVariant) f->SetValue(Variant(c.text));
+        else f->SetAsWideString(c.text);
+      });
+      EXPECT_EQ(error, std::string("Character ") + c.character + " of field '" + c.name + "' is not in code page CP949");
+      EXPECT_EQ(f->AsString(), "1");
+    }
+  }
+  EXPECT_THROW(F("S")->SetValue(Variant(u"\u00E9")), EDatabaseError);
+  // What the code page holds passes, in either form.
+  F("W")->SetAsWideString(u"\uD55C\uAE00");
+  EXPECT_EQ(F("W")->AsString(), "\xC7\xD1\xB1\xDB");
+  EXPECT_EQ(F("W")->AsWideString(), u"\uD55C\uAE00");
+  F("M")->SetValue(Variant(u"\uD55C\uAE00"));
+  EXPECT_EQ(F("M")->AsString(), "\xC7\xD1\xB1\xDB");
+  // With UTF-8 as the code page every character is held.
+  kvtest::ScopedCodePage utf8("UTF-8");
+  F("M")->SetAsWideString(u"caf\u00E9 \uD55C \U0001F600 \u4EEC");
+  EXPECT_EQ(F("M")->AsString(), "caf\xC3\xA9 \xED\x95\x9C \xF0\x9F\x98\x80 \xE4\xBB\xAC");
+  EXPECT_EQ(F("M")->AsWideString(), u"caf\u00E9 \uD55C \U0001F600 \u4EEC");
+  EXPECT_EQ(kvtest::ErrorOf([&] { F("W")->SetAsWideString(lone); }),
+            "Character U+D800 of field 'W' is not in code page UTF-8");
+}
+
 TEST_F(FieldsTest, DisplayText) {
   auto* f = static_cast<TFloatField*>(F("F"));
   struct Case {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/db/DBConsts.h"
+#include "tests/support/TestSupport.h"
 #include "tests/support/VectorDataset.h"
 
 using namespace kv;
@@ -121,6 +122,46 @@ TEST(ParamsTest, ValuesSetTypesAndDirection) {
   EXPECT_EQ(ps[4]->AsLargeInt(), int64_t{1} << 40);
   EXPECT_TRUE(ps[7]->AsBoolean());
   EXPECT_EQ(ps[2]->GetDataSize(), 2);  // "a" + terminator
+}
+
+// A wide value with a character the process code page lacks is refused
+// naming the parameter, whichever setter brings it, and the parameter keeps
+// its value and type; with UTF-8 as the code page the same texts pass.
+TEST(ParamsTest, WideTextTheCodePageLacksIsRefusedNamingTheParameter) {
+  struct Case {
+    std::u16string text;
+    const char* character;
+  };
+  const Case cases[] = {
+      {u"caf\u00E9", "U+00E9"},
+      {u"\uD55C \U0001F600", "U+1F600"},
+      {u"\u4EEC", "U+4EEC"},
+  };
+  const std::vector<std::function<void(TParam*, const std::u16string&)>> setters = {
+      [](TParam* q, const std::u16string& t) { q->SetAsWideString(t); },
+      [](TParam* q, const std::u16string& t) { q->SetValue(Variant(t)); },
+  };
+  TParams ps;
+  TParam* p = ps.CreateParam(ftString, "title", ptInput);
+  for (const Case& c : cases) {
+    for (const auto& set : setters) {
+      SCOPED_TRACE(c.character);
+      p->SetAsString("old");
+      EXPECT_EQ(kvtest::ErrorOf([&] { set(p, c.text); }),
+                std::string("Character ") + c.character + " of parameter 'title' is not in code page CP949");
+      EXPECT_EQ(p->AsString(), "old");
+      EXPECT_EQ(p->DataType(), ftString);
+    }
+  }
+  p->SetAsWideString(u"\uD55C\uAE00");
+  EXPECT_EQ(p->AsString(), "\xC7\xD1\xB1\xDB");
+
+  kvtest::ScopedCodePage utf8("UTF-8");
+  for (const Case& c : cases) {
+    p->SetAsWideString(c.text);
+    EXPECT_EQ(p->AsWideString(), c.text);
+    EXPECT_EQ(AnsiToWide(p->AsString()), c.text);
+  }
 }
 
 TEST(ParamsTest, BlobDataKeepsEveryByteAndItsKind) {

@@ -35,6 +35,12 @@
 #include "tests/support/PgCluster.h"
 #include "tests/support/TestSupport.h"
 
+#include <sqlite3.h>
+#if __has_include(<libpq-fe.h>)
+#include <libpq-fe.h>
+#define KV_TEST_HAS_LIBPQ 1
+#endif
+
 using namespace kv;
 
 namespace {
@@ -153,7 +159,7 @@ public:
     tabulon::TTabulonOptions options;
     options.Port = 0;
     options.UsersFile = dir_.File("tabulon.users");
-    options.DatabaseFile = dir_.File("DBDEMOS.db");
+    options.DatabaseFile = DatabaseFile();
     options.SampleDatabase = KAVLON_DEMO_DB;
     password_ = *samples::TUsersFile(options.UsersFile).CreateWithAdmin();
     app_ = std::make_unique<tabulon::TTabulon>(options, nullptr);
@@ -171,6 +177,10 @@ public:
 
   int Port() const { return app_->Port(); }
   const std::string& Password() const { return password_; }
+  // The SQLite file the server works on (unused on a cluster).
+  std::string DatabaseFile() const { return dir_.File("DBDEMOS.db"); }
+  // The cluster's schema that holds the tables ("" on SQLite).
+  const std::string& Schema() const { return schema_; }
 
 private:
   // The server's copy of the SQLite sample under an alias of the test's.
@@ -186,6 +196,7 @@ private:
   void LoadPg(const kvtest::PgCluster& aCluster) {
     static int schemas = 0;
     const std::string schema = "demo" + std::to_string(++schemas);
+    schema_ = schema;
     TStringList admin;
     admin.Add("CONNECT=" + aCluster.ConnectionString());
     Session().AddAlias(tabulon::kDemoAlias, "POSTGRES", admin);
@@ -201,6 +212,7 @@ private:
 
   kvtest::TempDir dir_;
   std::string password_;
+  std::string schema_;
   bool pg_ = false;
   bool ownAlias_ = false;
   std::unique_ptr<tabulon::TTabulon> app_;
@@ -422,6 +434,89 @@ void BulkOverTwoDatasets(const kvtest::PgCluster* aCluster) {
   EXPECT_EQ(Stored().at(4999)[7], "bulk two");
 }
 
+// The Note of an order as the database's own client reads it: the bytes the
+// SQLite file holds, or the text libpq gives in UTF-8.
+std::string NoteInDatabase(const DemoServer& aServer, const kvtest::PgCluster* aCluster, int32_t aOrder) {
+  const std::string sql = "SELECT Note FROM orders WHERE OrderNo = " + std::to_string(aOrder);
+  std::string note = "(no row)";
+  if (!aCluster) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(aServer.DatabaseFile().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      note.assign(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                  static_cast<size_t>(sqlite3_column_bytes(st, 0)));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return note;
+  }
+#ifdef KV_TEST_HAS_LIBPQ
+  const std::string conninfo =
+      aCluster->ConnectionString() + " client_encoding=UTF8 options='-c search_path=" + aServer.Schema() + "'";
+  PGconn* conn = PQconnectdb(conninfo.c_str());
+  EXPECT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
+  PGresult* r = PQexec(conn, sql.c_str());
+  if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1)
+    note.assign(PQgetvalue(r, 0, 0), static_cast<size_t>(PQgetlength(r, 0, 0)));
+  else
+    ADD_FAILURE() << PQresultErrorMessage(r);
+  PQclear(r);
+  PQfinish(conn);
+#endif
+  return note;
+}
+
+// Both ends in UTF-8: Korean text and characters that CP949 lacks (an emoji,
+// an accented letter, a Chinese character) go from a client's fields and
+// parameters through the server into the database and come back unchanged;
+// the database holds them as characters. A text of 30 Korean characters
+// (90 bytes) fits the 60 characters of its column.
+void Utf8EndToEnd(const kvtest::PgCluster* aCluster) {
+  kvtest::ScopedCodePage utf8("UTF-8");
+  const std::u16string note = u"\uD55C\uAE00 \uBA54\uBAA8 \U0001F600 caf\u00E9 \u4EEC";
+  const std::string noteUtf8 =
+      "\xED\x95\x9C\xEA\xB8\x80 \xEB\xA9\x94\xEB\xAA\xA8 \xF0\x9F\x98\x80 caf\xC3\xA9 \xE4\xBB\xAC";
+  const std::u16string status = u"\uC0C1\uD0DC\U0001F600";
+  const std::u16string longNote(30, u'\uD55C');
+  std::string longUtf8;
+  for (int i = 0; i < 30; ++i) longUtf8 += "\xED\x95\x9C";
+
+  DemoServer server(aCluster);
+  DemoClient client(server);
+  std::unique_ptr<TQueryMan> orders = client.Orders();
+  ASSERT_TRUE(LocateOrder(*orders, 1001));
+  orders->Edit();
+  orders->FieldByName("Note")->SetAsWideString(note);
+  orders->Post();
+  orders->Append();
+  orders->FieldByName("OrderNo")->SetAsInteger(5001);
+  orders->FieldByName("CustNo")->SetAsInteger(1003);
+  orders->FieldByName("Status")->SetValue(Variant(status));
+  orders->FieldByName("Note")->SetValue(Variant(longNote));
+  orders->Post();
+  ASSERT_TRUE(orders->PostChanges(true)) << client.request.LastError();
+  EXPECT_EQ(NoteInDatabase(server, aCluster, 1001), noteUtf8);
+  EXPECT_EQ(NoteInDatabase(server, aCluster, 5001), longUtf8);
+
+  std::unique_ptr<TQueryMan> again = client.Orders();
+  ASSERT_TRUE(LocateOrder(*again, 1001));
+  EXPECT_EQ(again->FieldByName("Note")->AsWideString(), note);
+  EXPECT_EQ(again->FieldByName("Note")->AsString(), noteUtf8);
+  ASSERT_TRUE(LocateOrder(*again, 5001));
+  EXPECT_EQ(again->FieldByName("Status")->AsWideString(), status);
+  EXPECT_EQ(again->FieldByName("Note")->AsWideString(), longNote);
+
+  // A wide parameter finds the row on the server.
+  TQueryMan found(nullptr);
+  found.SetRequest(&client.request);
+  found.SQL()->SetText("select OrderNo, Note from orders where Note = :note");
+  found.Addparams("note", Variant(note), ptInput);
+  found.Open();
+  ASSERT_EQ(found.RecordCount(), 1);
+  EXPECT_EQ(found.FieldByName("OrderNo")->AsInteger(), 1001);
+  EXPECT_EQ(found.FieldByName("Note")->AsWideString(), note);
+}
+
 // The main loop runs on a thread of its own; the test's thread is the client's.
 class PostingTest : public kvtest::MainLoopTest {};
 
@@ -553,6 +648,42 @@ TEST_F(PostingTest, BusyDatabaseRefusesATransactionInTime) {
   EXPECT_TRUE(orders->PostChanges(true)) << client.request.LastError();
   EXPECT_FALSE(orders->NeedToSave());
   EXPECT_EQ(Stored().at(1001).back(), "waited");
+}
+
+TEST_F(PostingTest, Utf8TextEndToEndOnSqlite) { Utf8EndToEnd(nullptr); }
+
+TEST_F(PostingTest, Utf8TextEndToEndOnPostgres) {
+  kvtest::PgCluster cluster;
+  if (!cluster.Running()) GTEST_SKIP() << "PostgreSQL cluster unavailable: " << cluster.Error();
+#ifndef KV_TEST_HAS_LIBPQ
+  GTEST_SKIP() << "built without libpq";
+#endif
+  Utf8EndToEnd(&cluster);
+}
+
+// In CP949, the default, a character it lacks is refused where it comes in:
+// by the client's field, naming it, and by the server for a parameter that a
+// client sent as a wide text, naming the parameter. Nothing is stored.
+TEST_F(PostingTest, TextTheCodePageLacksIsRefusedOnItsWayIn) {
+  DemoServer server;
+  DemoClient client(server);
+  std::unique_ptr<TQueryMan> orders = client.Orders();
+  const Rows stored = Stored();
+  EditOrder(*orders, 1001, {}, false);
+  EXPECT_EQ(kvtest::ErrorOf([&] { orders->FieldByName("Note")->SetAsWideString(u"memo \U0001F600"); }),
+            "Character U+1F600 of field 'Note' is not in code page CP949");
+  EXPECT_EQ(kvtest::ErrorOf([&] { orders->FieldByName("Status")->SetValue(Variant(u"caf\u00E9")); }),
+            "Character U+00E9 of field 'Status' is not in code page CP949");
+  orders->Cancel();
+  EXPECT_FALSE(orders->NeedToSave());
+
+  TQueryMan found(nullptr);
+  found.SetRequest(&client.request);
+  found.SQL()->SetText("select OrderNo from orders where Note = :note");
+  found.Addparams("note", Variant(u"\u4EEC"), ptInput);
+  const std::string error = kvtest::ErrorOf([&] { found.Open(); });
+  EXPECT_NE(error.find("Character U+4EEC of parameter 'note' is not in code page CP949"), std::string::npos) << error;
+  EXPECT_EQ(Stored(), stored);
 }
 
 // UpdateOnChange: each post and delete reaches the server at once and only

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "samples/common/StartChecks.h"
 #include "samples/common/UsersFile.h"
 #include "tests/samples/SampleProcess.h"
 #include "tests/samples/SampleWire.h"
@@ -160,6 +161,12 @@ TEST(SampleStart, EachMisconfigurationStopsTheProgramBeforeItWritesAnything) {
          return std::string("");
        },
        "users file tabulon.users: not a regular file"},
+      {"code page unknown", "tabulon",
+       [](const fs::path&, const Listener&) { return std::string("KAVLON_CODEPAGE=KLINGON"); },
+       "KAVLON_CODEPAGE: unknown code page 'KLINGON'"},
+      {"code page that changes ASCII text", "horvane",
+       [](const fs::path&, const Listener&) { return std::string("KAVLON_CODEPAGE=UTF-16"); },
+       "KAVLON_CODEPAGE: code page 'UTF-16' changes ASCII text"},
       {"users file malformed", "horvane",
        [](const fs::path& f, const Listener&) {
          Write(f / "u", "# users\n" + kValidAdmin + "bob\n\neve:plain\nmal lory:$y$x\n");
@@ -184,6 +191,18 @@ TEST(SampleStart, EachMisconfigurationStopsTheProgramBeforeItWritesAnything) {
     EXPECT_NE(output.find(std::string(c.program) + ": " + message), std::string::npos) << output;
     EXPECT_EQ(Files(dir.Path()), before) << output;
   }
+}
+
+// KAVLON_CODEPAGE picks the code page: CP949 when unset or empty, any name
+// iconv knows that keeps ASCII bytes as they are, in upper case.
+TEST(SampleStart, CodePageSetting) {
+  const std::pair<const char*, const char*> accepted[] = {
+      {nullptr, "CP949"}, {"", "CP949"},         {"utf-8", "UTF-8"},
+      {"UTF8", "UTF8"},   {"cp949", "CP949"}, {"CP1252", "CP1252"}};
+  for (const auto& [value, name] : accepted)
+    EXPECT_EQ(kv::samples::CodePageSetting(value), name) << (value ? value : "(unset)");
+  for (const char* value : {"KLINGON", "UTF-16", "UCS-4", "UTF-7"})
+    EXPECT_THROW(kv::samples::CodePageSetting(value), kv::Exception) << value;
 }
 
 // The program finds the sample database next to itself, not at a path of the

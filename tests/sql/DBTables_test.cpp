@@ -719,6 +719,51 @@ void NullsKeptApart(Env& e) {
   EXPECT_TRUE(t.FieldByName("S")->IsNull());
 }
 
+// With UTF-8 as the code page, texts go in and come back as they were,
+// characters CP949 lacks included, and the database holds characters (its
+// LENGTH counts them); bytes that are no UTF-8 are refused.
+void Utf8TextEncoding(Env& e) {
+  kvtest::ScopedCodePage utf8("UTF-8");
+  MakeItems(e);
+  const std::u16string wide = u"\uD55C\uAE00 \U0001F600 caf\u00E9 \u4EEC";  // 11 characters
+  const std::string text = "\xED\x95\x9C\xEA\xB8\x80 \xF0\x9F\x98\x80 caf\xC3\xA9 \xE4\xBB\xAC";
+  TQuery w;
+  w.SetDatabaseName(e.alias);
+  w.SQL()->SetText("UPDATE items SET NAME = :name, NOTE = '" + text + "' WHERE ID = 1");
+  w.Prepare();
+  w.ParamByName("name")->SetAsWideString(wide);
+  w.ExecSQL();
+  TQuery r;
+  r.SetDatabaseName(e.alias);
+  r.SQL()->SetText("SELECT NAME, NOTE, LENGTH(NAME) AS N FROM items WHERE NAME = :name");
+  r.Prepare();
+  r.ParamByName("name")->SetAsString(text);
+  r.Open();
+  ASSERT_EQ(r.RecordCount(), 1);
+  EXPECT_EQ(r.FieldByName("NAME")->AsString(), text);
+  EXPECT_EQ(r.FieldByName("NAME")->AsWideString(), wide);
+  EXPECT_EQ(r.FieldByName("NOTE")->AsString(), text);
+  EXPECT_EQ(r.FieldByName("N")->AsInteger(), 11);
+  r.Close();
+
+  w.ParamByName("name")->SetAsString("\xC7\xD1");  // CP949 bytes
+  EXPECT_THROW(w.ExecSQL(), EDatabaseError);
+  EXPECT_EQ(Count(e.alias, "NAME = 'bob'"), 1);
+  if (e.pg) return;
+  Session().Close();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(e.file.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  std::string stored;
+  if (sqlite3_prepare_v2(db, "SELECT NAME FROM items WHERE ID = 1", -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW)
+    stored.assign(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                  static_cast<size_t>(sqlite3_column_bytes(st, 0)));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  EXPECT_EQ(stored, text);
+}
+
 struct Case {
   const char* name;
   void (*run)(Env&);
@@ -738,6 +783,7 @@ const Case Cases[] = {
     {"stored procedures", StoredProcedures},
     {"text encoding", TextEncoding},
     {"nulls kept apart", NullsKeptApart},
+    {"text encoding in UTF-8", Utf8TextEncoding},
 };
 
 // Runs every case with a fresh database made by `prepare`.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/db/DataSet.h"
+#include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/Streams.h"
 
 namespace kvtest {
@@ -53,6 +54,20 @@ int Shell(const std::string& command, std::string& output);
 
 // A golden file below tests/golden; golden files hold hex text.
 Bytes Golden(const std::string& name);
+
+// Sets the process code page (AnsiCodePage) for the scope of a test.
+class ScopedCodePage {
+public:
+  explicit ScopedCodePage(std::string CodePage) : saved_(std::move(kv::AnsiCodePage)) {
+    kv::AnsiCodePage = std::move(CodePage);
+  }
+  ~ScopedCodePage() { kv::AnsiCodePage = std::move(saved_); }
+  ScopedCodePage(const ScopedCodePage&) = delete;
+  ScopedCodePage& operator=(const ScopedCodePage&) = delete;
+
+private:
+  std::string saved_;
+};
 
 // A fresh folder below the system temporary folder, removed with its content.
 class TempDir {

@@ -6,6 +6,7 @@
 #include "platform/app/Application.h"
 #include "platform/classes/TextForm.h"
 #include "platform/gui/Controls.h"
+#include "platform/rtl/AnsiStrings.h"
 #include "samples/common/window/SampleWindow.h"
 #include "samples/horvane/Horvane.h"
 
@@ -19,10 +20,10 @@ std::string hwFormText() {
   for (size_t at = 0, end; (end = memo.find("\r\n", at)) != std::string::npos; at = end + 2)
     lines += "\n      " + FormQuotedString(memo.substr(at, end - at));
   // "메모의 내용은 가상파일 서비스를 제공하기 위한 것입니다." in CP949.
-  const std::string label =
+  const std::string label = Cp949ToAnsi(
       "\xB8\xDE\xB8\xF0\xC0\xC7 \xB3\xBB\xBF\xEB\xC0\xBA \xB0\xA1\xBB\xF3\xC6\xC4\xC0\xCF "
       "\xBC\xAD\xBA\xF1\xBD\xBA\xB8\xA6 \xC1\xA6\xB0\xF8\xC7\xCF\xB1\xE2 \xC0\xA7\xC7\xD1 "
-      "\xB0\xCD\xC0\xD4\xB4\xCF\xB4\xD9.";
+      "\xB0\xCD\xC0\xD4\xB4\xCF\xB4\xD9.");
   return "object Form1: TForm\n"
          "  Caption = 'Form1'\n"
          "  ClientWidth = 461\n"

@@ -4,6 +4,7 @@
 #include "platform/app/Dialogs.h"
 #include "platform/classes/TextForm.h"
 #include "platform/gui/Controls.h"
+#include "platform/rtl/AnsiStrings.h"
 #include "samples/common/window/SampleWindow.h"
 #include "samples/tabulon/Tabulon.h"
 
@@ -11,11 +12,12 @@ namespace kv::tabulon {
 
 std::unique_ptr<gui::TForm> MakeTabulonForm() {
   // "BDE서버 for Kavlon" in CP949.
-  static const std::string text = "object Form1: TForm\n"
-                                  "  Caption = 'BDE\xBC\xAD\xB9\xF6 for Kavlon'\n"
-                                  "  ClientWidth = 339\n"
-                                  "  ClientHeight = 213\n"
-                                  "end\n";
+  const std::string text = Cp949ToAnsi(
+      "object Form1: TForm\n"
+      "  Caption = 'BDE\xBC\xAD\xB9\xF6 for Kavlon'\n"
+      "  ClientWidth = 339\n"
+      "  ClientHeight = 213\n"
+      "end\n");
   auto form = std::make_unique<gui::TForm>(nullptr);
   LoadForm(form.get(), text);
   return form;
