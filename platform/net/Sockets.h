@@ -135,6 +135,10 @@ public:
   void Close();
   // Open: neither side closed it and no error ended it.
   bool Connected() const;
+  // The peer closed its side or the connection failed, looked at now without
+  // reading (bytes still unread do not hide it); for an owner whose read is
+  // busy with a long request.
+  bool PeerClosed() const;
 
   // The connection's own lock, for callers that must keep others' sends out
   // between several calls (SendBuf itself never interleaves with another).
