@@ -44,6 +44,7 @@ inline constexpr int32_t kErrLockNotHeld = 11330;
 inline constexpr int32_t kErrMaxUsers = 11410;
 inline constexpr int32_t kErrLoginRefused = 11420;
 inline constexpr int32_t kErrInvalidName = 11510;  // unknown plug-in or empty variable name
+inline constexpr int32_t kErrGlobalVarLimit = 11511;  // a GLOBALVAR write beyond the server's bounds
 inline constexpr int32_t kErrFileServiceClosed = 11610;
 inline constexpr int32_t kErrFileServiceFailed = 11611;
 inline constexpr int32_t kErrInvalidPacket = 99102;

@@ -1,10 +1,12 @@
 #include "memtable/KvMemXlsExport.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "platform/classes/PropertyRegistry.h"
@@ -22,6 +24,19 @@ constexpr const char* kCannotLoad = "Cannot load Microsoft Excel";
 constexpr const char* kExportFailed = "Error when exporting data to Microsoft Excel";
 
 bool TakesPart(const TField* f) { return f->Visible() && !f->IsBlob(); }
+
+// A folder of our own (mode 0700) in the system's temporary folder for the
+// intermediate text file: a file beside the target is neither replaced nor
+// removed, and nobody else can plant or read the text.
+std::string PrivateFolder() {
+  std::error_code ec;
+  const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  std::string name = (base.empty() ? std::filesystem::path("/tmp") : base).string() + "/kvxls-XXXXXX";
+  if (ec || !::mkdtemp(name.data()))
+    throw EFCreateError(Format("Cannot create file \"%s\". %s", name.c_str(),
+                               ec ? ec.message().c_str() : std::strerror(errno)));
+  return name;
+}
 
 // Joins the quoted items with tabs.
 template <class F>
@@ -75,14 +90,21 @@ void TKvMemXLSConverter::XLSToFile(const std::string& FileName) {
     DatabaseError(kCannotLoad, ds);
   }
   DoCallback(10);
-  textFileName_ = FileName + ".txt";
+  std::string folder;
   {
     TScopeExit cleanup{[&] {
-      ::unlink(textFileName_.c_str());
+      if (!folder.empty()) {
+        ::unlink(textFileName_.c_str());
+        ::rmdir(folder.c_str());
+      }
       Quietly([&] { app->Quit(); });  // else it is ended when released
       app.reset();
     }};
-    ConvertToCsv();  // its errors pass unchanged
+    // Its errors pass unchanged, as the text file's do.
+    folder = PrivateFolder();
+    // The target's name and ".txt": the program names the sheet after it.
+    textFileName_ = folder + "/" + ExtractFileName(FileName) + ".txt";
+    ConvertToCsv();
     DoCallback(55);
     try {
       app->OpenText(textFileName_, 2, 1, 1, 1, false, true, false, false, false, false);

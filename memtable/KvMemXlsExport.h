@@ -1,9 +1,11 @@
 #pragma once
 // Turns the rows of a dataset into a spreadsheet workbook: the visible,
-// non-blob fields are written as tab-separated text beside the target
-// (TextFileName: the target name and ".txt"), which the spreadsheet program
+// non-blob fields are written as tab-separated text (TextFileName: the
+// target's name and ".txt", in a folder of its own in the temporary folder;
+// a file beside the target is left alone), which the spreadsheet program
 // then opens, formats (first row bold, cells shrink to fit, columns fitted)
-// and saves as the target. The text file is removed afterwards.
+// and saves as the target. The text file and its folder are removed
+// afterwards.
 //
 // The text file: a line of the fields' display labels, then one line per
 // row; every value enclosed in double quotes with inner ones doubled,

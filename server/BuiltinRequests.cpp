@@ -561,9 +561,12 @@ void TkvBuiltinRequests::ExecGlobalVar(TkvUser* aUser, TmList* aList) {
     aUser->PrepareResult(reply, true);
     reply->WriteBoolean("OK", found);
     if (found) reply->WriteArray("VAR", value);
-  } else {
-    server->SetGlobalVar(aUser, name, aList->ReadArray("VAR", Variant::Null()));
+  } else if (server->SetGlobalVar(aUser, name, aList->ReadArray("VAR", Variant::Null()))) {
     aUser->PrepareResult(reply, true);
+  } else {
+    aUser->SendResult(false, "Global variable limit exceeded (GlobalVarMaxCount, GlobalVarMaxSize)",
+                      kErrGlobalVarLimit);
+    return;
   }
   aUser->Send(reply);
 }

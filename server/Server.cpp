@@ -12,6 +12,7 @@
 #include "core/SingleThreadWork.h"
 #include "core/ThreadModels.h"
 #include "core/ThreadObject.h"
+#include "core/VariantCodec.h"
 #include "core/FileObject.h"
 #include "core/HeadStream.h"
 #include "platform/app/Application.h"
@@ -353,6 +354,7 @@ void TKavlonBase::ParseData(TObject* aThread, const std::shared_ptr<TkvUser>& aU
   TkvUser* user = aUser.get();
   if (!user) return;
   TSqlStopGroup::TScope sqlScope(&sqlStop_);
+  TSqlStopGroup::TScope userScope(user->SqlStop());
   const bool wasLoggedIn = user->Loggedin();
   TStream* stream = aStream.release();
   TmList* list = nullptr;
@@ -763,19 +765,45 @@ bool TKavlonBase::GetGlobalVarDef(TkvUser* aUser, const std::string& aName, Vari
   return found;
 }
 
-void TKavlonBase::SetGlobalVar(TkvUser* aUser, const std::string& aName, const Variant& aValue) {
+namespace {
+// What a variable takes in the store's bounds: its name and its value's
+// stream form.
+uint64_t svGlobalBytes(const std::string& aName, const Variant& aValue) {
+  TMemoryStream stream;
+  SaveVariantToStream(aValue, stream);
+  return aName.size() + static_cast<uint64_t>(stream.Size());
+}
+
+uint64_t svGlobalBytes(const TNamedValueList& aList) {
+  uint64_t bytes = 0;
+  for (int32_t i = 0; i < aList.Count(); ++i) bytes += svGlobalBytes(aList.Getnames(i), aList.GetItems(i));
+  return bytes;
+}
+}  // namespace
+
+bool TKavlonBase::SetGlobalVar(TkvUser* aUser, const std::string& aName, const Variant& aValue) {
   if (OnGlobalVarSet) {
     bool done = false;
     OnGlobalVarSet(this, aUser, aName, aValue, done);
-    if (done) return;
+    if (done) return true;
   }
+  const uint64_t bytes = svGlobalBytes(aName, aValue);
   TThreadObjectLock<TNamedValueList> lock(*globalVars_);
+  const int32_t i = globals_->IndexOf(aName);
+  const uint64_t replaced = i < 0 ? 0 : svGlobalBytes(aName, globals_->GetItems(i));
+  const uint32_t maxCount = globalVarMaxCount_.load();
+  const uint32_t maxSize = globalVarMaxSize_.load();
+  if (i < 0 && maxCount != 0 && static_cast<uint32_t>(globals_->Count()) >= maxCount) return false;
+  if (maxSize != 0 && globalVarBytes_ - replaced + bytes > maxSize) return false;
   globals_->Add(aName, aValue);
+  globalVarBytes_ = globalVarBytes_ - replaced + bytes;
+  return true;
 }
 
 void TKavlonBase::ClearGlobalVar() {
   TThreadObjectLock<TNamedValueList> lock(*globalVars_);
   globals_->Clear();
+  globalVarBytes_ = 0;
 }
 
 void TKavlonBase::SaveGlobalVarToStream(TStream& aStream) {
@@ -785,7 +813,13 @@ void TKavlonBase::SaveGlobalVarToStream(TStream& aStream) {
 
 void TKavlonBase::LoadGlobalVarFromStream(TStream& aStream) {
   TThreadObjectLock<TNamedValueList> lock(*globalVars_);
-  globals_->LoadFromStream(aStream);
+  try {
+    globals_->LoadFromStream(aStream);
+  } catch (...) {
+    globalVarBytes_ = svGlobalBytes(*globals_);
+    throw;
+  }
+  globalVarBytes_ = svGlobalBytes(*globals_);
 }
 
 // ---- sending -----------------------------------------------------------------
@@ -914,6 +948,10 @@ namespace {
            [](TKavlonBase* s, int32_t v) { s->SetExpectedMaxUsers(static_cast<uint32_t>(v)); }, 30)
       .Int("GraceTime", &TKavlonBase::GraceTime,
            [](TKavlonBase* s, int32_t v) { s->SetGraceTime(static_cast<uint32_t>(v)); }, 2)
+      .Int64("GlobalVarMaxCount", &TKavlonBase::GlobalVarMaxCount,
+             CardinalSetter(&TKavlonBase::SetGlobalVarMaxCount), 1024)
+      .Int64("GlobalVarMaxSize", &TKavlonBase::GlobalVarMaxSize, CardinalSetter(&TKavlonBase::SetGlobalVarMaxSize),
+             16 << 20)
       .Component("BOManager", &TKavlonBase::BOManager, &TKavlonBase::SetBOManager);
   return true;
 }();

@@ -180,7 +180,16 @@ public:
   // Global variables.
   bool GetGlobalVar(TkvUser* aUser, const std::string& aName, Variant& aValue);
   bool GetGlobalVarDef(TkvUser* aUser, const std::string& aName, Variant& aValue, const Variant& aDefault);
-  void SetGlobalVar(TkvUser* aUser, const std::string& aName, const Variant& aValue);
+  // False when the store refused the value: a new name beyond
+  // GlobalVarMaxCount, or the names and values beyond GlobalVarMaxSize bytes
+  // in all. A handler that stores the value itself is not bounded here.
+  bool SetGlobalVar(TkvUser* aUser, const std::string& aName, const Variant& aValue);
+  // Bounds of the server's own store (0: none); values that are kept already
+  // stay when a bound is lowered.
+  uint32_t GlobalVarMaxCount() const { return globalVarMaxCount_.load(); }
+  void SetGlobalVarMaxCount(uint32_t aValue) { globalVarMaxCount_.store(aValue); }
+  uint32_t GlobalVarMaxSize() const { return globalVarMaxSize_.load(); }
+  void SetGlobalVarMaxSize(uint32_t aValue) { globalVarMaxSize_.store(aValue); }
   void ClearGlobalVar();
   void SaveGlobalVarToStream(TStream& aStream);
   void LoadGlobalVarFromStream(TStream& aStream);
@@ -335,6 +344,9 @@ private:
   std::atomic<uint32_t> dummySize_{30};
   uint32_t expectedMaxUsers_ = 30;
   uint32_t graceTime_ = 2;
+  std::atomic<uint32_t> globalVarMaxCount_{1024};
+  std::atomic<uint32_t> globalVarMaxSize_{16u << 20};
+  uint64_t globalVarBytes_ = 0;  // names and values of the store, under its lock
   std::unique_ptr<TKvPacketOptions> packetOptions_;
   std::atomic<TKvSweepOption> sweepOption_{swoConnect};
   std::unique_ptr<TkvUnBoundOptions> unBoundOptions_;

@@ -1,5 +1,7 @@
 #include "server/SocketEngine.h"
 
+#include <asio.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -100,25 +102,78 @@ constexpr int kReadLingerMs = 2;
 // is over, also when the thread model drops the work without running it.
 class ReadRelease {
 public:
-  explicit ReadRelease(std::shared_ptr<TCustomSocket> aSocket) : socket_(std::move(aSocket)) {}
+  ReadRelease(std::shared_ptr<TCustomSocket> aSocket, std::shared_ptr<std::atomic<int>> aReads)
+      : socket_(std::move(aSocket)), reads_(std::move(aReads)) {
+    if (reads_) ++*reads_;
+  }
   ~ReadRelease() { Done(); }
   ReadRelease(const ReadRelease&) = delete;
   ReadRelease& operator=(const ReadRelease&) = delete;
   // Only the first call releases: a later one would end a newer read.
   void Done() {
-    if (!done_.exchange(true)) socket_->ReadDone();
+    if (done_.exchange(true)) return;
+    socket_->ReadDone();
+    if (reads_) --*reads_;
   }
   TCustomSocket* Socket() const { return socket_.get(); }
 
 private:
   std::shared_ptr<TCustomSocket> socket_;
+  std::shared_ptr<std::atomic<int>> reads_;  // reads under way on the engine
   std::atomic<bool> done_{false};
 };
 
+// How often the engine looks for peers gone during a long request.
+constexpr auto kHangUpCheck = std::chrono::milliseconds(200);
+
 }  // namespace
 
+// While requests are read or worked on, the main loop looks now and then for
+// connections whose peer went away meanwhile: nothing reads them before the
+// request ends, and their running statement would go on for nobody.
+class TKavlonSockel::HangUpWatch : public std::enable_shared_from_this<HangUpWatch> {
+public:
+  explicit HangUpWatch(TKavlonSockel* aEngine) : engine_(aEngine), timer_(Application().Context()) {}
+
+  // Main loop.
+  void Arm() {
+    std::lock_guard lock(mx_);
+    if (armed_ || !engine_) return;
+    armed_ = true;
+    timer_.expires_after(kHangUpCheck);
+    timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) { self->Tick(ec); });
+  }
+  void EndWatch() {
+    std::lock_guard lock(mx_);
+    engine_ = nullptr;
+    timer_.cancel();
+  }
+  // Reads under way (their work queued or running).
+  const std::shared_ptr<std::atomic<int>> reads = std::make_shared<std::atomic<int>>(0);
+
+private:
+  void Tick(const asio::error_code& ec) {
+    {
+      std::lock_guard lock(mx_);
+      armed_ = false;
+      if (ec || !engine_) return;
+      // The engine stays while this lock is held (EndWatch waits for it).
+      if (!engine_->StopHungUp() && reads->load() == 0) return;
+    }
+    Arm();
+  }
+
+  std::mutex mx_;
+  TKavlonSockel* engine_;
+  asio::steady_timer timer_;
+  bool armed_ = false;
+};
+
 TKavlonSockel::TKavlonSockel(TComponent* AOwner)
-    : TKavlonEngine(AOwner), socket_(std::make_unique<TServerSocket>()), pool_(std::make_unique<TKvSimplePool>()) {
+    : TKavlonEngine(AOwner),
+      hangUps_(std::make_shared<HangUpWatch>(this)),
+      socket_(std::make_unique<TServerSocket>()),
+      pool_(std::make_unique<TKvSimplePool>()) {
   socket_->OnClientConnect = [this](TObject* s, TCustomSocket* c) { ServerConnect(s, c); };
   socket_->OnClientDisconnect = [this](TObject* s, TCustomSocket* c) { ServerDisConnect(s, c); };
   socket_->OnClientError = [this](TObject* s, TCustomSocket* c, TErrorEvent e, int& code) {
@@ -127,6 +182,7 @@ TKavlonSockel::TKavlonSockel(TComponent* AOwner)
 }
 
 TKavlonSockel::~TKavlonSockel() {
+  hangUps_->EndWatch();
   CloseEngine();
   Quietly([&] { socket_->Close(); });
   // No socket event reaches this engine once the socket is gone.
@@ -311,7 +367,8 @@ void TKavlonSockel::ServerRead(TObject* Sender, TCustomSocket* aSocket) {
   if (!ref) return;
   // The read goes on in the work; no read event comes until it released it.
   aSocket->DeferRead();
-  auto release = std::make_shared<ReadRelease>(aSocket->shared_from_this());
+  auto release = std::make_shared<ReadRelease>(aSocket->shared_from_this(), hangUps_->reads);
+  hangUps_->Arm();
   std::weak_ptr<TkvUser> weak = ref;
   server->ThrowWork(
       [release, weak](TObject* aThread, const Variant&, TObject*) {
@@ -346,6 +403,18 @@ void TKavlonSockel::ServerRead(TObject* Sender, TCustomSocket* aSocket) {
         release->Done();
       },
       user, Variant::Null(), user, false);
+}
+
+bool TKavlonSockel::StopHungUp() {
+  std::vector<Conn> busy;
+  {
+    std::lock_guard lock(connsLock_);
+    for (auto& [user, conn] : conns_)
+      if (user->Busy()) busy.push_back(conn);
+  }
+  for (Conn& conn : busy)
+    if (conn.socket->PeerClosed()) conn.user->StopStatements();
+  return !busy.empty();
 }
 
 void TKavlonSockel::ServerDisConnect(TObject* Sender, TCustomSocket* aSocket) {

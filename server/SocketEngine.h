@@ -124,7 +124,12 @@ private:
   // Finishes every connection still in the table.
   void FinishAll();
   std::shared_ptr<TCustomSocket> SocketOf(TkvUser* aUser);
+  // Interrupts the statements of busy users whose peer has gone; true while
+  // a read is under way or a user is busy (the watch goes on).
+  bool StopHungUp();
 
+  class HangUpWatch;
+  std::shared_ptr<HangUpWatch> hangUps_;
   std::unique_ptr<TServerSocket> socket_;
   std::unique_ptr<TKvSimplePool> pool_;
   TkvServerType serverType_ = nstNonBlocking;

@@ -416,9 +416,13 @@ void TkvUser::SendResult(bool aResult, const std::string& aMsg, int32_t aErrCode
 }
 
 bool TkvUser::Send(TmList* aList) {
-  if (stop_.load()) return false;
   TKavlon* server = Server();
   if (!server || !aList) return false;
+  // The request's outcome is what its reply says, also when the peer has
+  // gone meanwhile (its interrupted statement is a failure all the same).
+  // Without a handler this costs one test of an empty event.
+  if (server->OnRequestDone && ParsingOnThisThread() && watchReply_) NoteReply(aList);
+  if (stop_.load()) return false;
   aList->Compress = server->PacketOptions()->Compress();
   aList->OnSendStream = server->OnSendStream;
   aList->OnReceiveStream = server->OnReceiveStream;
@@ -441,8 +445,6 @@ bool TkvUser::Send(TmList* aList) {
   } catch (...) {
     return false;
   }
-  // Without a handler this costs one test of an empty event.
-  if (sent && server->OnRequestDone && ParsingOnThisThread() && watchReply_) NoteReply(aList);
   // A failed write has dropped the connection; only a refused payload
   // (one that cannot be framed) reports False.
   return sent || GetStop();
@@ -544,9 +546,15 @@ bool TkvUser::GetStop() const {
   return stop_.load() || server->State() != ssListening;
 }
 
+void TkvUser::SetStop(bool aValue) {
+  stop_.store(aValue);
+  if (aValue) StopStatements();
+}
+
 void TkvUser::Disconnect(bool) {
   if (GetStop()) return;
   stop_.store(true);
+  StopStatements();
   TKavlon* server = Server();
   if (!server) return;
   Quietly([&] {

@@ -109,8 +109,14 @@ public:
   // State and locks.
   bool GetStop() const;
   bool MustStop() const override { return GetStop(); }
-  void SetStop(bool aValue) { stop_.store(aValue); }
+  // Stopping also interrupts the statement the user's request runs: nobody
+  // waits for its result any more.
+  void SetStop(bool aValue);
   bool GetConnected() const { return !stop_.load(); }
+  // The group of the statements this user's requests run (see Server.cpp's
+  // ParseData); StopStatements interrupts them, now and from then on.
+  TSqlStopGroup* SqlStop() { return &sqlStop_; }
+  void StopStatements() { sqlStop_.Stop(); }
   void Disconnect(bool aFlag = false);
   bool Hold(bool aRead, bool aValue = false);
   bool BeginUpdate();
@@ -284,6 +290,7 @@ private:
   std::unique_ptr<TkvBroadcast> broadcast_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> busy_{false};
+  TSqlStopGroup sqlStop_;
   TCriticalSection parseLock_;
   TkvOnUserLogin onUserLogin_;
   TkvOnClientMsg onClientMsg_;

@@ -8,7 +8,7 @@
 namespace kv {
 
 namespace {
-thread_local TSqlStopGroup* tCurrentGroup = nullptr;
+thread_local TSqlStopGroup::TScope* tCurrentScope = nullptr;
 }  // namespace
 
 TSqlStopGroup::~TSqlStopGroup() {
@@ -66,24 +66,42 @@ void TSqlStopGroup::Reset() {
   EndRepeats();
 }
 
-bool TSqlStopGroup::CurrentStopped() { return tCurrentGroup && tCurrentGroup->Stopped(); }
-
-TSqlStopGroup::TScope::TScope(TSqlStopGroup* aGroup) : previous_(tCurrentGroup) { tCurrentGroup = aGroup; }
-
-TSqlStopGroup::TScope::~TScope() { tCurrentGroup = previous_; }
-
-TSqlRunning::TSqlRunning(std::function<void()> aInterrupt) : group_(tCurrentGroup), interrupt_(std::move(aInterrupt)) {
-  if (!group_) return;
-  std::lock_guard guard(group_->lock_);
-  if (group_->stopped_.load()) SqlError("Statement interrupted");
-  group_->running_.push_back(this);
+bool TSqlStopGroup::CurrentStopped() {
+  for (TScope* s = tCurrentScope; s && s->group_; s = s->outer_)
+    if (s->group_->Stopped()) return true;
+  return false;
 }
 
-TSqlRunning::~TSqlRunning() {
-  if (!group_) return;
-  std::lock_guard guard(group_->lock_);
-  std::erase(group_->running_, this);
-  group_->wake_.notify_all();
+TSqlStopGroup::TScope::TScope(TSqlStopGroup* aGroup) : group_(aGroup), outer_(tCurrentScope) { tCurrentScope = this; }
+
+TSqlStopGroup::TScope::~TScope() { tCurrentScope = outer_; }
+
+TSqlRunning::TSqlRunning(std::function<void()> aInterrupt) : interrupt_(std::move(aInterrupt)) {
+  for (TSqlStopGroup::TScope* s = tCurrentScope; s && s->group_; s = s->outer_) {
+    TSqlStopGroup* group = s->group_;
+    {
+      std::lock_guard guard(group->lock_);
+      if (!group->stopped_.load()) {
+        group->running_.push_back(this);
+        groups_.push_back(group);
+        continue;
+      }
+    }
+    Leave(groups_.size());
+    SqlError("Statement interrupted");
+  }
+}
+
+TSqlRunning::~TSqlRunning() { Leave(groups_.size()); }
+
+void TSqlRunning::Leave(size_t aCount) {
+  for (size_t i = 0; i < aCount; ++i) {
+    TSqlStopGroup* group = groups_[i];
+    std::lock_guard guard(group->lock_);
+    std::erase(group->running_, this);
+    group->wake_.notify_all();
+  }
+  groups_.clear();
 }
 
 }  // namespace kv

@@ -4,7 +4,9 @@
 // (a server does so for its users' requests); Stop then interrupts the
 // statements of the group that run now and makes the group's later ones fail
 // at once, until Reset. The drivers mark each statement they run with a
-// TSqlRunning, which knows how to interrupt it.
+// TSqlRunning, which knows how to interrupt it. Scopes nest, and a statement
+// belongs to every group of the scopes around it (a server's, and the user's
+// whose request it runs): stopping any of them stops it.
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -30,12 +32,13 @@ public:
   void Stop();
   void Reset();
   bool Stopped() const { return stopped_.load(); }
-  // The calling thread runs under a group that is stopped (for drivers that
-  // poll while a statement runs).
+  // The calling thread runs under a group that is stopped, its own scope's or
+  // an outer one's (for drivers that poll while a statement runs).
   static bool CurrentStopped();
 
-  // The group of the calling thread's statements for the scope's lifetime
-  // (scopes nest; nullptr runs statements under no group).
+  // A group of the calling thread's statements for the scope's lifetime, as
+  // well as those of the scopes around it (nullptr runs statements under no
+  // group at all, whatever the outer scopes).
   class TScope {
   public:
     explicit TScope(TSqlStopGroup* aGroup);
@@ -44,7 +47,10 @@ public:
     TScope& operator=(const TScope&) = delete;
 
   private:
-    TSqlStopGroup* previous_;
+    friend class TSqlStopGroup;
+    friend class TSqlRunning;
+    TSqlStopGroup* group_;
+    TScope* outer_;
   };
 
 private:
@@ -75,7 +81,8 @@ public:
 
 private:
   friend class TSqlStopGroup;
-  TSqlStopGroup* group_;
+  void Leave(size_t aCount);
+  std::vector<TSqlStopGroup*> groups_;
   std::function<void()> interrupt_;
 };
 

@@ -53,7 +53,10 @@ void TServerSocket::Core::Open() {
   std::lock_guard lock(mutex);
   if (acceptor) return;
   asio::error_code ec;
-  asio::ip::address bindTo = asio::ip::address_v4::any();
+  // Without an address: every IPv6 and IPv4 address on one socket, so that a
+  // client whose "localhost" is ::1 gets in at its first try; every IPv4
+  // address where the system has no IPv6.
+  asio::ip::address bindTo = asio::ip::address_v6::any();
   if (!address.empty()) {
     bindTo = asio::ip::make_address(address, ec);
     if (ec) throw ESocketError(net_detail::SocketErrorText(ec));
@@ -61,6 +64,12 @@ void TServerSocket::Core::Open() {
   auto a = std::make_unique<asio::ip::tcp::acceptor>(Application().Context());
   asio::ip::tcp::endpoint ep(bindTo, static_cast<uint16_t>(port));
   a->open(ep.protocol(), ec);
+  if (ec && address.empty()) {
+    ep = asio::ip::tcp::endpoint(asio::ip::address_v4::any(), static_cast<uint16_t>(port));
+    ec.clear();
+    a->open(ep.protocol(), ec);
+  }
+  if (!ec && ep.protocol() == asio::ip::tcp::v6() && address.empty()) a->set_option(asio::ip::v6_only(false), ec);
   if (!ec) a->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) a->bind(ep, ec);
   if (!ec) a->listen(asio::socket_base::max_listen_connections, ec);

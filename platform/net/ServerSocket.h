@@ -40,7 +40,8 @@ public:
   // The port to listen on; 0 takes a free one (see LocalPort).
   int Port() const;
   void SetPort(int Value);
-  // The local address to listen on; empty: every IPv4 address.
+  // The local address to listen on (IPv4 or IPv6); empty: every address of
+  // both (every IPv4 address where the system has no IPv6).
   std::string Address() const;
   void SetAddress(std::string Value);
   // The port listened on while active, else 0.

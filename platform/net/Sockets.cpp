@@ -776,6 +776,14 @@ int TCustomSocket::SendChecked(const char* p, int Count) {
   return SendWaiting(p, Count);
 }
 
+bool TCustomSocket::PeerClosed() const {
+  Impl& m = *impl_;
+  std::lock_guard lock(m.mutex);
+  if (m.closed) return true;
+  int code = 0;
+  return PeerGone(m.fd, true, code);
+}
+
 bool TCustomSocket::PeerLeftUnwatched() {
   // In blocking mode the loop does not read, so nothing sees a peer's close
   // until a thread reads; a send looks first, so that it fails instead of

@@ -143,6 +143,10 @@ public:
   // by the peer", or the system's words for the error ("connection reset by
   // peer"). Empty while open and after a Close of this side.
   std::string EndReason() const;
+  // The peer closed its side or the connection failed, looked at now without
+  // reading (bytes still unread do not hide it); for an owner whose read is
+  // busy with a long request.
+  bool PeerClosed() const;
 
   // The connection's own lock, for callers that must keep others' sends out
   // between several calls (SendBuf itself never interleaves with another).

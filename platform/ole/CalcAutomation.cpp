@@ -282,26 +282,18 @@ public:
     ::close(sv[1]);
     if (rc != 0) {
       pid_ = -1;
+      End();
       throw EOleError(Format("Cannot start %s: %s", CalcPython.c_str(), std::strerror(rc)));
     }
     const std::optional<std::string> ready = ReadLine();
-    if (ready != "READY") throw EOleError(ErrorText(ready));
+    if (ready != "READY") {
+      // No destructor runs for a failed start: the bridge is ended here.
+      End();
+      throw EOleError(ErrorText(ready));
+    }
   }
 
-  ~TCalcAutomation() override {
-    // End of input makes the bridge end the office program and exit; what it
-    // still says is read up to the end of its output.
-    ::shutdown(sock_, SHUT_WR);
-    while (ReadLine()) {
-    }
-    if (timedOut_ && pid_ > 0) ::kill(pid_, SIGKILL);
-    ::close(sock_);
-    if (pid_ > 0) {
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-  }
+  ~TCalcAutomation() override { End(); }
 
   void OpenText(const std::string& FileName, int Origin, int StartRow, int DataType, int TextQualifier,
                 bool ConsecutiveDelimiter, bool Tab, bool Semicolon, bool Comma, bool Space, bool Other) override {
@@ -319,6 +311,24 @@ public:
   void Quit() override { Call("Quit", {}); }
 
 private:
+  // End of input makes the bridge end the office program and exit; what it
+  // still says is read up to the end of its output. The bridge is reaped.
+  void End() {
+    if (sock_ < 0) return;
+    ::shutdown(sock_, SHUT_WR);
+    while (ReadLine()) {
+    }
+    if (timedOut_ && pid_ > 0) ::kill(pid_, SIGKILL);
+    ::close(sock_);
+    sock_ = -1;
+    if (pid_ > 0) {
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      pid_ = -1;
+    }
+  }
+
   void Call(const char* name, std::initializer_list<std::string> args) {
     std::string line = name;
     for (const std::string& a : args) line += " " + Hex(a);

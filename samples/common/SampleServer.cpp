@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <asio.hpp>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -121,6 +122,59 @@ std::string OneLine(std::string aText) {
   return aText;
 }
 
+namespace {
+
+bool smpWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// The word that ends right before aEnd (spaces skipped), lower case.
+std::string smpWordBefore(const std::string& aText, size_t aEnd) {
+  while (aEnd > 0 && aText[aEnd - 1] == ' ') --aEnd;
+  size_t start = aEnd;
+  while (start > 0 && smpWordChar(aText[start - 1])) --start;
+  std::string word = aText.substr(start, aEnd - start);
+  for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return word;
+}
+
+bool smpNameWord(const std::string& aWord) {
+  static const char* const kNames[] = {"field", "column", "parameter", "param", "table", "index", "constraint"};
+  for (const char* name : kNames)
+    if (aWord == name) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string MaskedMessage(const std::string& aText) {
+  std::string out;
+  out.reserve(aText.size());
+  size_t i = 0;
+  while (i < aText.size()) {
+    const char c = aText[i];
+    // A quote opens a literal at the start of a word only ("can't" is none);
+    // "=(" opens a key's values.
+    const bool quote = (c == '\'' || c == '"') && (i == 0 || !smpWordChar(aText[i - 1]));
+    const bool keyValues = c == '(' && i > 0 && aText[i - 1] == '=';
+    if (!quote && !keyValues) {
+      out += c;
+      ++i;
+      continue;
+    }
+    const char close = keyValues ? ')' : c;
+    size_t end = aText.find(close, i + 1);
+    // A quote inside a literal is doubled.
+    while (!keyValues && end != std::string::npos && end + 1 < aText.size() && aText[end + 1] == close)
+      end = aText.find(close, end + 2);
+    const size_t stop = end == std::string::npos ? aText.size() : end + 1;
+    if (quote && smpNameWord(smpWordBefore(aText, i)))
+      out.append(aText, i, stop - i);
+    else
+      out += std::string(1, c) + "***" + (end == std::string::npos ? "" : std::string(1, close));
+    i = stop;
+  }
+  return out;
+}
+
 std::string Who(TkvUser* aUser) {
   return aUser ? "#" + std::to_string(aUser->Id()) + " " + aUser->UserInfo().Address : std::string("-");
 }
@@ -133,6 +187,7 @@ TSampleServer::TSampleServer(const std::string& aFormName, const std::string& aS
   engine_ = dynamic_cast<TKavlonSockel*>(form_->FindComponent("KavlonSockel1"));
   if (!server_ || !engine_) throw Exception("The server form lacks its components");
   if (aOptions.Port >= 0) server_->ConnectProp()->SetPort(static_cast<uint32_t>(aOptions.Port));
+  engine_->SvServer()->SetAddress(aOptions.Listen);
   server_->ConnectProp()->SetOpenLogin(aOptions.OpenLogin);
   server_->OnAccept = [this](TkvUser* aUser, bool&) { Log("connect " + Who(aUser)); };
   server_->OnPrepareLogin = [this](TObject*, TkvUser* aUser, const std::string& aUserName,
@@ -167,12 +222,13 @@ TSampleServer::TSampleServer(const std::string& aFormName, const std::string& aS
   };
   // Logins have lines of their own, and a refusal the client keeps quiet
   // about (a lock already taken) is no failure. Only the kind, the code and
-  // the message are logged: a request's values may hold secrets.
+  // the message with its quoted values masked are logged: a request's values
+  // may hold secrets.
   server_->OnRequestDone = [this](TObject*, TkvUser* aUser, const std::string& aType,
                                   const TkvRequestOutcome& aOutcome) {
     if (aOutcome.Result || aOutcome.ErrCode == kErrSilent || SameText(aType, "LOGIN")) return;
     Log("request failed: " + Printable(aUser->UserInfo().UserName) + " " + Who(aUser) + ": " + Printable(aType) +
-        ": " + std::to_string(aOutcome.ErrCode) + (aOutcome.Msg.empty() ? "" : " " + OneLine(aOutcome.Msg)));
+        ": " + std::to_string(aOutcome.ErrCode) + (aOutcome.Msg.empty() ? "" : " " + OneLine(MaskedMessage(aOutcome.Msg))));
   };
   // A connection's login is done once the server has also connected its
   // database: one that fails there is logged as failed, not as a login.
@@ -198,7 +254,7 @@ void TSampleServer::Open() {
   CheckSettings();
   logins_.Verify();
   const int port = static_cast<int>(server_->ConnectProp()->Port());
-  CheckPortFree(port);
+  CheckPortFree(port, engine_->SvServer()->Address());
   logins_.Prepare();
   PrepareOpen();
   try {
@@ -206,7 +262,8 @@ void TSampleServer::Open() {
   } catch (const ESocketError& e) {
     throw Exception(ListenError(port, e.Message()));
   }
-  Log("listening on port " + std::to_string(Port()));
+  const std::string address = engine_->SvServer()->Address();
+  Log("listening on port " + std::to_string(Port()) + (address.empty() ? "" : " of " + address));
 }
 
 void TSampleServer::Close() {
@@ -229,15 +286,23 @@ void TSampleServer::Log(const std::string& aLine) const {
 namespace {
 
 void smpUsage(const std::string& aProgram, std::ostream& out, const std::string& aNotes = "") {
-  out << "usage: " << aProgram << " [--port N] [--users FILE] [--aliases FILE] [--open-login]\n"
-      << "       " << aProgram << " [--users FILE] --add-user NAME   (asks for the password)\n";
+  out << "usage: " << aProgram << " [--port N] [--listen ADDRESS] [--users FILE] [--aliases FILE] [--open-login]"
+      << " [--window]\n"
+      << "       " << aProgram << " [--users FILE] --add-user NAME   (asks for the password)\n"
+      << "       " << aProgram << " --version | --help\n";
   if (aNotes.empty()) return;
   out << "\n"
-      << "  --port N         the port to listen on (default 8899; 0 for any free port)\n"
-      << "  --users FILE     the users file (default " << aProgram << ".users in the working folder)\n"
-      << "  --aliases FILE   the database alias file (default: the one KAVLON_ALIASES names)\n"
-      << "  --open-login     accept every login, without a users file (local trials only)\n"
-      << "  --add-user NAME  add a user to the users file, or give one a new password\n"
+      << "  --port N           the port to listen on (default 8899; 0 for any free port)\n"
+      << "  --listen ADDRESS   the one local address to listen on, IPv4 or IPv6 (default: every\n"
+      << "                     IPv6 and IPv4 address)\n"
+      << "  --users FILE       the users file (default " << aProgram << ".users in the working folder)\n"
+      << "  --aliases FILE     the database alias file (default: the one KAVLON_ALIASES names)\n"
+      << "  --open-login       accept every login, without a users file (local trials only)\n"
+      << "  --window           show the server's window while it serves (in builds with the window\n"
+      << "                     layer; the log stays on standard output)\n"
+      << "  --add-user NAME    add a user to the users file, or give one a new password\n"
+      << "  --version          print the version and end\n"
+      << "  --help             print this help and end (also -h)\n"
       << "\n"
       << aNotes;
 }
@@ -256,23 +321,50 @@ std::string smpTimeStamp() {
   return text;
 }
 
-// A password from standard input, without echo on a terminal.
+// The terminal's settings while a password is read without echo; SIGINT,
+// SIGTERM, SIGHUP and SIGQUIT put them back before the program ends as the
+// signal ends it.
+termios gSavedTerminal{};
+volatile sig_atomic_t gTerminalQuiet = 0;
+
+void smpRestoreTerminal() {
+  if (gTerminalQuiet) ::tcsetattr(STDIN_FILENO, TCSANOW, &gSavedTerminal);
+  gTerminalQuiet = 0;
+}
+
+void smpSignalRestore(int aSignal) {
+  smpRestoreTerminal();
+  ::signal(aSignal, SIG_DFL);
+  ::raise(aSignal);
+}
+
+// A password from standard input, without echo on a terminal; the echo comes
+// back on every way out (the line read, an error, a signal).
 std::string smpReadPassword(const std::string& aPrompt) {
   const bool tty = ::isatty(STDIN_FILENO);
-  termios saved{};
+  constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  struct sigaction previous[std::size(kSignals)] = {};
   if (tty) {
-    std::cerr << aPrompt << std::flush;
-    ::tcgetattr(STDIN_FILENO, &saved);
-    termios quiet = saved;
+    ::tcgetattr(STDIN_FILENO, &gSavedTerminal);
+    struct sigaction restore {};
+    restore.sa_handler = smpSignalRestore;
+    sigemptyset(&restore.sa_mask);
+    for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &restore, &previous[i]);
+    termios quiet = gSavedTerminal;
     quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    gTerminalQuiet = 1;
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    // Once the echo is off: what is typed after the prompt stays hidden.
+    std::cerr << aPrompt << std::flush;
   }
+  TScopeExit done{[&] {
+    if (!tty) return;
+    smpRestoreTerminal();
+    for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &previous[i], nullptr);
+    std::cerr << "\n";
+  }};
   std::string password;
   std::getline(std::cin, password);
-  if (tty) {
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-    std::cerr << "\n";
-  }
   if (!password.empty() && password.back() == '\r') password.pop_back();
   return password;
 }
@@ -299,6 +391,8 @@ int SampleServerMain(const std::string& aProgram, const std::string& aTitle, con
         const long port = std::strtol(v.c_str(), &end, 10);
         if (v.empty() || *end || port < 0 || port > 65535) throw Exception("Invalid port " + v);
         options.Port = static_cast<int>(port);
+      } else if (arg == "--listen") {
+        options.Listen = value();
       } else if (arg == "--users") {
         options.UsersFile = value();
       } else if (arg == "--aliases") {
@@ -307,6 +401,9 @@ int SampleServerMain(const std::string& aProgram, const std::string& aTitle, con
         options.OpenLogin = true;
       } else if (arg == "--add-user") {
         addUser = value();
+      } else if (arg == "--version") {
+        std::cout << aProgram << " (" << TKavlonSockel::GetVersion() << ")\n";
+        return 0;
       } else if (arg == "--help" || arg == "-h") {
         smpUsage(aProgram, std::cout, aHelpNotes);
         return 0;

@@ -28,6 +28,8 @@ struct TServerOptions {
   // An alias file read in place of the one KAVLON_ALIASES names ("": that
   // one); used by servers with a database.
   std::string AliasFile;
+  // The one local address to listen on ("": every IPv6 and IPv4 address).
+  std::string Listen;
 };
 
 // The components of a sample server as a text form: Kavlon1 (a TKavlon on
@@ -56,13 +58,19 @@ private:
 std::string Printable(const std::string& aText);
 // A message (an error's text) as one log line: control characters become spaces.
 std::string OneLine(std::string aText);
+// A database's or converter's message fit for the log: the values a client
+// sent stand in it quoted ('...', "...", a key's =(...)), and are masked as
+// "***"; a quoted name after "field", "column", "parameter", "table", "index"
+// or "constraint" stays, since it says what failed.
+std::string MaskedMessage(const std::string& aText);
 // "#id address" of a user, "-" for none.
 std::string Who(TkvUser* aUser);
 
 // A sample server: the components of ServerForm, the login check (a login
 // that passes is logged and handed to LoggedIn) and the connection log, in
 // which every failed request has a line: "request failed: NAME #id address:
-// KIND: ERRCODE MSG" (MSG on one line, left out when empty).
+// KIND: ERRCODE MSG" (MSG on one line with its quoted values masked, left out
+// when empty).
 class TSampleServer {
 public:
   using TLogEvent = samples::TLogEvent;
@@ -107,7 +115,8 @@ private:
   TKavlonSockel* engine_ = nullptr;
 };
 
-// The program: parses --port, --users, --aliases, --open-login, --add-user and --help
+// The program: parses --port, --listen, --users, --aliases, --open-login,
+// --add-user, --version and --help
 // (aDefaultUsers when no --users; --help adds aHelpNotes, the program's files
 // and environment), then makes the server with aMake, opens it and runs the
 // main loop until SIGINT or SIGTERM. Log lines go to standard output, each

@@ -1,5 +1,6 @@
 #include "samples/common/StartChecks.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -131,20 +132,40 @@ std::string ListenError(int aPort, const std::string& aCause) {
   return "cannot listen on port " + std::to_string(aPort) + ": " + stcLowerFirst(aCause);
 }
 
-void CheckPortFree(int aPort) {
+void CheckPortFree(int aPort, const std::string& aAddress) {
   if (aPort <= 0) return;
-  // Bound as the server's engine binds (every IPv4 address, address reuse on),
-  // so a port only a closing connection still holds passes.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Bound as the server's engine binds (the address, or every IPv6 and IPv4
+  // address on one socket; address reuse on), so a port only a closing
+  // connection still holds passes.
+  sockaddr_in6 addr6{};
+  addr6.sin6_family = AF_INET6;
+  addr6.sin6_port = htons(static_cast<uint16_t>(aPort));
+  addr6.sin6_addr = in6addr_any;
+  sockaddr_in addr4{};
+  addr4.sin_family = AF_INET;
+  addr4.sin_port = htons(static_cast<uint16_t>(aPort));
+  addr4.sin_addr.s_addr = htonl(INADDR_ANY);
+  bool v6 = true;
+  if (!aAddress.empty()) {
+    if (::inet_pton(AF_INET, aAddress.c_str(), &addr4.sin_addr) == 1)
+      v6 = false;
+    else if (::inet_pton(AF_INET6, aAddress.c_str(), &addr6.sin6_addr) != 1)
+      throw Exception(ListenError(aPort, "invalid address " + aAddress));
+  }
+  int fd = v6 ? ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+  if (fd < 0 && aAddress.empty()) {
+    // No IPv6 here: the engine listens on IPv4 alone.
+    v6 = false;
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
   if (fd < 0) throw Exception(ListenError(aPort, std::strerror(errno)));
-  const int on = 1;
+  const int on = 1, off = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(static_cast<uint16_t>(aPort));
+  if (v6 && aAddress.empty()) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  const sockaddr* addr = v6 ? reinterpret_cast<const sockaddr*>(&addr6) : reinterpret_cast<const sockaddr*>(&addr4);
+  const socklen_t size = v6 ? sizeof addr6 : sizeof addr4;
   int err = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) err = errno;
+  if (::bind(fd, addr, size) != 0 || ::listen(fd, 1) != 0) err = errno;
   ::close(fd);
   if (err) throw Exception(ListenError(aPort, std::strerror(err)));
 }

@@ -16,9 +16,10 @@ void CheckAliasFile(const std::string& aPath);
 // The database of aAlias opens (read-only, so that the check changes
 // nothing) and its tables can be listed.
 void CheckDatabase(const std::string& aAlias);
-// Nothing listens on aPort yet (0: any free port, nothing to check):
-// "cannot listen on port N: address already in use".
-void CheckPortFree(int aPort);
+// Nothing listens on aPort of aAddress ("": of every address) yet (0: any
+// free port, nothing to check): "cannot listen on port N: address already in
+// use".
+void CheckPortFree(int aPort, const std::string& aAddress = "");
 // The message of a failed listen on aPort, from the cause's text.
 std::string ListenError(int aPort, const std::string& aCause);
 // The code page a program runs in, from the value of KAVLON_CODEPAGE

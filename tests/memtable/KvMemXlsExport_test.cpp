@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -165,9 +167,37 @@ TEST(KvMemXlsExport, TextFileErrorPassesUnchanged) {
   auto t = People();
   TKvMemXLSConverter c(nullptr);
   c.SetDataset(t.get());
-  const std::string err = ErrorOf([&] { c.XLSToFile(dir.File("missing/out.xls")); });
+  const char* saved = std::getenv("TMPDIR");
+  const std::string savedText = saved ? saved : "";
+  ::setenv("TMPDIR", dir.File("missing").c_str(), 1);  // no folder can be made for the text
+  const std::string err = ErrorOf([&] { c.XLSToFile(dir.File("out.xls")); });
+  if (saved)
+    ::setenv("TMPDIR", savedText.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
   EXPECT_EQ(err.rfind("Cannot create file", 0), 0u) << err;
   EXPECT_EQ(program.Log.Calls, (std::vector<std::string>{"Quit", "(released)"}));
+}
+
+// The text goes to a folder of its own: a file beside the target named like
+// it is neither replaced nor removed, whether the export works or fails.
+TEST(KvMemXlsExport, TextFileBesideTheTargetIsLeftAlone) {
+  for (const char* failing : {"", "OpenText", "SaveAs"}) {
+    SCOPED_TRACE(failing);
+    FakeProgram program;
+    program.Log.FailAt = failing;
+    TempDir dir;
+    std::ofstream(dir.File("out.xls.txt")) << "mine";
+    auto t = People();
+    TKvMemXLSConverter c(nullptr);
+    c.SetDataset(t.get());
+    kvtest::ErrorOf([&] { c.XLSToFile(dir.File("out.xls")); });
+    EXPECT_EQ(kvtest::ReadText(dir.File("out.xls.txt")), "mine");
+    EXPECT_NE(program.Log.TextSeen, "mine");
+    EXPECT_EQ(ExtractFileName(c.TextFileName()), "out.xls.txt");
+    EXPECT_NE(ExtractFilePath(c.TextFileName()), ExtractFilePath(dir.File("out.xls")));
+    EXPECT_FALSE(std::filesystem::exists(ExtractFilePath(c.TextFileName())));
+  }
 }
 
 TEST(KvMemXlsExport, NeedsADataset) {

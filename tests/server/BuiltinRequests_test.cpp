@@ -931,6 +931,60 @@ TEST_F(BuiltinKinds, GlobalVariables) {
   EXPECT_TRUE(v.IsNull());
 }
 
+// The store is bounded in count and in bytes: a write past either bound is
+// refused with its own code, a new value for a kept name within the bytes is
+// not, and a cleared store takes values again.
+TEST_F(BuiltinKinds, GlobalVariablesAreBounded) {
+  auto ann = LoggedIn("ann");
+  auto write = [&](const std::string& aName, const Variant& aValue) {
+    return One(ann.get(), "GLOBALVAR", [&](TmList& l) {
+      l.WriteString("FIELD", aName);
+      l.WriteBoolean("DATA", false);
+      l.WriteArray("VAR", aValue);
+    });
+  };
+  const std::string kib(1024, 'x');
+  server.SetGlobalVarMaxCount(3);
+  server.SetGlobalVarMaxSize(4 * 1024);
+  struct Case {
+    const char* name;
+    std::string value;
+    bool stored;
+  } cases[] = {
+      {"a", kib, true},
+      {"b", kib, true},
+      {"c", "1", true},
+      {"d", "1", false},                        // a fourth name
+      {"C", kib, true},                         // a kept name (any case) takes a new value
+      {"a", std::string(2 * 1024, 'y'), false},  // past the bytes
+      {"a", "small", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.value.size()));
+    auto reply = write(c.name, Variant(c.value));
+    if (c.stored) {
+      EXPECT_TRUE(reply->ReadBoolean("RESULT", false));
+    } else {
+      ExpectFailure(*reply, kErrGlobalVarLimit, "Global variable limit exceeded (GlobalVarMaxCount, GlobalVarMaxSize)");
+    }
+  }
+  Variant v;
+  ASSERT_TRUE(server.GetGlobalVar(nullptr, "a", v));
+  EXPECT_EQ(v.AsString(), "small");
+  EXPECT_FALSE(server.GetGlobalVar(nullptr, "d", v));
+
+  // Values of 1 MiB: the default bounds keep 15 of them.
+  server.ClearGlobalVar();
+  server.SetGlobalVarMaxCount(1024);
+  server.SetGlobalVarMaxSize(16u << 20);
+  const std::string mib(1 << 20, 'z');
+  int kept = 0;
+  for (int i = 0; i < 20; ++i) kept += write("big" + std::to_string(i), Variant(mib))->ReadBoolean("RESULT", false);
+  EXPECT_EQ(kept, 15);
+  server.ClearGlobalVar();
+  EXPECT_TRUE(write("again", Variant(mib))->ReadBoolean("RESULT", false));
+}
+
 class FakeFiles : public TkvServerFileService {
 public:
   bool HandleCommand(TmList* aRequest, TmList* aReply) override {

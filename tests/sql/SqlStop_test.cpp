@@ -1,6 +1,6 @@
 // A stop group interrupts, from another thread, the statement that runs under
-// it (SQLite's interrupt, PostgreSQL's cancel), and refuses later statements
-// until it is reset.
+// it or under a scope nested in it (SQLite's interrupt, PostgreSQL's cancel),
+// and refuses later statements until it is reset.
 #include "sql/SqlStop.h"
 
 #include <gtest/gtest.h>
@@ -28,14 +28,17 @@ void AddAlias(const std::string& aAlias, const std::string& aDriver, const std::
   Session().AddAlias(aAlias, aDriver, params);
 }
 
-// Runs aEndless on another thread under a group, stops the group, then tries
-// a short statement there; what happened.
-std::string StopWhileRunning(const std::string& aAlias, const std::string& aEndless) {
-  TSqlStopGroup group;
+// Runs aEndless on another thread under two nested groups (a server's and a
+// user's), stops the outer or the inner one, then tries a short statement
+// there; what happened.
+std::string StopWhileRunning(const std::string& aAlias, const std::string& aEndless, bool aStopInner = false) {
+  TSqlStopGroup outer, inner;
+  TSqlStopGroup& group = aStopInner ? inner : outer;
   std::atomic<bool> started{false};
   std::string outcome;
   std::thread runner([&] {
-    TSqlStopGroup::TScope scope(&group);
+    TSqlStopGroup::TScope outerScope(&outer);
+    TSqlStopGroup::TScope scope(&inner);
     TQuery query;
     query.SetDatabaseName(aAlias);
     // Connected first, so that the stop finds the endless statement under way
@@ -83,9 +86,14 @@ TEST(SqlStop, InterruptsSqlite) {
   const std::string file = dir.File("stop.db");
   std::ofstream(file).close();  // an empty file is an empty database
   AddAlias("stoplite", "SQLITE", "PATH=" + file);
-  EXPECT_EQ(StopWhileRunning("stoplite", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
-                                         "WHERE x < 100000000000) SELECT COUNT(*) FROM c"),
-            "interrupted, then refused");
+  for (bool inner : {false, true}) {
+    SCOPED_TRACE(inner ? "inner" : "outer");
+    EXPECT_EQ(StopWhileRunning("stoplite",
+                               "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                               "WHERE x < 100000000000) SELECT COUNT(*) FROM c",
+                               inner),
+              "interrupted, then refused");
+  }
   Session().DeleteAlias("stoplite");
 }
 
@@ -93,6 +101,9 @@ TEST(SqlStop, CancelsPostgres) {
   kvtest::PgCluster cluster;
   if (!cluster.Running()) GTEST_SKIP() << "PostgreSQL cluster unavailable: " << cluster.Error();
   AddAlias("stoppg", "POSTGRES", "CONNECT=" + cluster.ConnectionString());
-  EXPECT_EQ(StopWhileRunning("stoppg", "SELECT pg_sleep(600)"), "interrupted, then refused");
+  for (bool inner : {false, true}) {
+    SCOPED_TRACE(inner ? "inner" : "outer");
+    EXPECT_EQ(StopWhileRunning("stoppg", "SELECT pg_sleep(600)", inner), "interrupted, then refused");
+  }
   Session().DeleteAlias("stoppg");
 }
