@@ -11,6 +11,7 @@
 #include "core/MessageList.h"
 #include "core/VariantCodec.h"
 #include "platform/rtl/Exceptions.h"
+#include "sql/SqlDriver.h"
 #include "server/DataProvider.h"
 #include "server/ServerProps.h"
 #include "server/User.h"
@@ -79,6 +80,13 @@ void ChgRunParts(TkvUser* aUser, TmList& aList, const std::function<bool(TmList&
   }
 }
 
+// Opens the transaction of a change kind: one that will write, which a
+// database may hand the write access at once.
+void ChgBeginTransaction(TKvCustomDataProvider& aProvider, TkvUser* aUser) {
+  TSqlWritingTransaction writing;
+  aProvider.StartTransaction(aUser);
+}
+
 // Ends a transaction the change kinds opened themselves.
 void ChgEndTransaction(TKvCustomDataProvider& aProvider, TkvUser* aUser, bool aCommit) {
   if (aCommit)
@@ -129,7 +137,7 @@ void TKvCustomDataProvider::PostChangeList(TkvUser* aUser, TmList* aList, TkvRes
     R.Result = true;
     return;
   }
-  if (transact) StartTransaction(aUser);
+  if (transact) ChgBeginTransaction(*this, aUser);
   try {
     R.Result = DoUpdateData(aUser, &items, &params);
     if (transact) ChgEndTransaction(*this, aUser, R.Result);
@@ -143,7 +151,7 @@ void TKvCustomDataProvider::PostChangeList(TkvUser* aUser, TmList* aList, TkvRes
 void TKvCustomDataProvider::DoPostChangesBulk(TkvUser* aUser, TmList* aList, TkvResult& R) {
   const bool useTrans = aList->ReadBoolean("TRANSACT", false) && SupportTransaction();
   R.Result = true;
-  if (useTrans) StartTransaction(aUser);
+  if (useTrans) ChgBeginTransaction(*this, aUser);
   try {
     ChgRunParts(aUser, *aList, [&](TmList& aPart) {
       // Under the bulk's transaction a part's own TRANSACT would commit the
@@ -165,7 +173,7 @@ void TKvCustomDataProvider::DoExecSQLBulk(TkvUser* aUser, TmList* aList, TkvResu
   PutErrResult(R, "", 0);
   const bool useTrans = aList->ReadBoolean("TRANSACT", false) && SupportTransaction();
   R.Result = true;
-  if (useTrans) StartTransaction(aUser);
+  if (useTrans) ChgBeginTransaction(*this, aUser);
   try {
     ChgRunParts(aUser, *aList, [&](TmList& aPart) {
       ExecUpdateSQL(aUser, &aPart, R);

@@ -77,6 +77,14 @@ std::unique_ptr<TSqlCursor> TSqlConnection::Catalogue(const std::string& Text, s
 
 std::string TSqlConnection::QuoteName(std::string_view Name, bool Exact) const { return QuoteIdentifier(Name); }
 
+namespace {
+thread_local bool tWritingTransaction = false;
+}  // namespace
+
+TSqlWritingTransaction::TSqlWritingTransaction() : saved_(tWritingTransaction) { tWritingTransaction = true; }
+TSqlWritingTransaction::~TSqlWritingTransaction() { tWritingTransaction = saved_; }
+bool TSqlWritingTransaction::Current() { return tWritingTransaction; }
+
 bool IsPlainIdentifier(std::string_view Name) {
   if (Name.empty() || Name.front() == '.' || Name.back() == '.') return false;
   for (size_t i = 0; i < Name.size(); ++i) {

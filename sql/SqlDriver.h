@@ -226,6 +226,21 @@ struct TSqlConnectInfo {
   std::string Value(std::string_view Name) const;
 };
 
+// Marks the transactions begun on this thread while it lives as ones that
+// will write (change lists applied in a transaction): a driver may take the
+// database for writing from their start.
+class TSqlWritingTransaction {
+public:
+  TSqlWritingTransaction();
+  ~TSqlWritingTransaction();
+  TSqlWritingTransaction(const TSqlWritingTransaction&) = delete;
+  TSqlWritingTransaction& operator=(const TSqlWritingTransaction&) = delete;
+  static bool Current();
+
+private:
+  bool saved_;
+};
+
 std::unique_ptr<TSqlConnection> OpenSqliteConnection(const TSqlConnectInfo& Info);
 std::unique_ptr<TSqlConnection> OpenPgConnection(const TSqlConnectInfo& Info);
 // By Info.Driver; EDatabaseError for an unknown driver.

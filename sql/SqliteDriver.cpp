@@ -3,9 +3,11 @@
 // file work together. Readers never wait for a writer in WAL mode; writers
 // take the file's write lock one at a time, waiting up to the alias
 // parameter BUSYTIMEOUT (milliseconds, default 5000) for it. A transaction
-// of a connection that may write begins IMMEDIATE, holding the write lock
-// from its start: two deferred transactions that both read and then write
-// would each wait for the other, and SQLite ends such a wait at once.
+// that will write (TSqlWritingTransaction) begins IMMEDIATE, holding the
+// write lock from its start: two deferred transactions that both read and
+// then write would each wait for the other, and SQLite ends such a wait at
+// once. Other transactions stay deferred, so that one user's open
+// transaction does not keep every other user from beginning one.
 //
 // SQLite has no stored procedures. They live in a catalogue table of the
 // database file:
@@ -157,7 +159,9 @@ public:
   }
   // Ends the statement running on another thread (thread-safe).
   void Interrupt() { sqlite3_interrupt(db_); }
-  void StartTransaction(TTransIsolation) override { Exec(readOnly_ ? "BEGIN" : "BEGIN IMMEDIATE"); }
+  void StartTransaction(TTransIsolation) override {
+    Exec(!readOnly_ && TSqlWritingTransaction::Current() ? "BEGIN IMMEDIATE" : "BEGIN");
+  }
   void Commit() override { Exec("COMMIT"); }
   void Rollback() override { Exec("ROLLBACK"); }
   void LockTable(const std::string& QuotedTable, bool Write, bool Begin) override {

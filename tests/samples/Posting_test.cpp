@@ -27,6 +27,7 @@
 #include "platform/rtl/Exceptions.h"
 #include "sql/DBTables.h"
 #include "sql/Database.h"
+#include "sql/SqlDriver.h"
 #include "sql/Session.h"
 #include "samples/common/UsersFile.h"
 #include "samples/tabulon/Tabulon.h"
@@ -634,7 +635,10 @@ TEST_F(PostingTest, BusyDatabaseRefusesATransactionInTime) {
   holder.SetAliasName(tabulon::kDemoAlias);
   holder.SetLoginPrompt(false);
   holder.Open();
-  holder.StartTransaction();
+  {
+    TSqlWritingTransaction writing;
+    holder.StartTransaction();
+  }
   const std::string error = kvtest::ErrorOf([&] { orders->PostChanges(true); });
   EXPECT_NE(error.find("The database is busy: another user kept it for writing longer than 200 ms"),
             std::string::npos)

@@ -1,7 +1,7 @@
 // Transactions of two connections to one SQLite file that read and then
-// write: the second writer's transaction waits for the database instead of
+// write: the second writing transaction waits for the database instead of
 // reading first and failing at its first write, and a wait that runs out
-// says that the database is busy.
+// says that the database is busy; other transactions stay deferred.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -68,6 +68,7 @@ protected:
 }  // namespace
 
 TEST_F(SqliteTransactions, SecondWriterWaitsForTheFirst) {
+  TSqlWritingTransaction writing;
   a.StartTransaction();
   EXPECT_EQ(Read(a), 0);
   // The database is a's from its transaction's start: b cannot begin one
@@ -83,6 +84,17 @@ TEST_F(SqliteTransactions, SecondWriterWaitsForTheFirst) {
   Run(b, "UPDATE c SET n = n + 10");
   b.Commit();
   EXPECT_EQ(Read(a), 11);
+}
+
+// A transaction not marked as writing stays deferred: it does not keep
+// another user from beginning one.
+TEST_F(SqliteTransactions, OtherTransactionsStayDeferred) {
+  a.StartTransaction();
+  EXPECT_EQ(Read(a), 0);
+  b.StartTransaction();
+  EXPECT_EQ(Read(b), 0);
+  a.Rollback();
+  b.Rollback();
 }
 
 // The wait is a number of milliseconds; anything else refuses the open.
