@@ -107,12 +107,27 @@ void Exec(const std::string& aSql) {
 }
 
 // The orders as the database holds them, read past the server.
-Rows Stored() {
+Rows StoredRaw() {
   TQuery q;
   q.SetDatabaseName(tabulon::kDemoAlias);
   q.SQL()->SetText("SELECT * FROM orders");
   q.Open();
   return Snapshot(q);
+}
+
+// The same as a client's memory table shows them: by its own rule a NULL
+// number reads as 0 and a NULL Boolean as false, where the database keeps
+// NULL.
+Rows Stored() {
+  Rows rows = StoredRaw();
+  for (auto& [order, row] : rows)
+    for (size_t i = 0; i < row.size() && i < std::size(kFields); ++i) {
+      if (row[i] != "null") continue;
+      const std::string name = kFields[i];
+      if (name == "CustNo" || name == "ItemsTotal") row[i] = "0";
+      else if (name == "Paid") row[i] = "F";
+    }
+  return rows;
 }
 
 void SetValues(TDataSet& aDataset, const Values& aValues) {
