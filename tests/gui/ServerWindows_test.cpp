@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <unistd.h>
 
 #include "client/ClientSockel.h"
 #include "client/FileClient.h"
@@ -121,7 +122,11 @@ TEST(ServerWindows, ProgramsShowTheirWindowsOnARealDisplay) {
            << "for i in $(seq 300); do xwininfo -root -tree 2>/dev/null | grep -qF '\"" << c.caption
            << "\"' && break; sleep 0.1; done; xwininfo -root -tree; kill $pid; wait $pid";
     std::ofstream(dir.File("show.sh")) << script.str();
-    const std::string tree = Shell("xvfb-run -a sh '" + dir.File("show.sh") + "' 2>/dev/null");
+    // xvfb-run -a takes the first display whose lock file is missing: starting
+    // the search at a number of this process's keeps runs side by side (and
+    // a display another program is still taking) apart.
+    const std::string first = std::to_string(200 + getpid() % 3000);
+    const std::string tree = Shell("xvfb-run -a -n " + first + " sh '" + dir.File("show.sh") + "' 2>/dev/null");
     EXPECT_NE(tree.find(std::string("\"") + c.caption + "\": (\""), std::string::npos) << c.program << "\n" << tree << Shell("cat '" + dir.File("prog.err") + "'");
   }
 }
