@@ -56,7 +56,7 @@ install(TARGETS kavlon EXPORT KavlonTargets
 # Headers keep their folders under include/kavlon, which is the include
 # directory programs get ("client/Request.h"). Those of the library's inside
 # that need Asio stay out.
-foreach(dir platform core memtable sql server client design)
+foreach(dir platform core memtable sql server client local relay design)
   if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/${dir})
     install(DIRECTORY ${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kavlon/${dir} COMPONENT Development
       FILES_MATCHING PATTERN "*.h" PATTERN "SocketHub.h" EXCLUDE)

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "client/BridgeOwners.h"
-#include "client/local/RequestLocal.h"
+#include "local/RequestLocal.h"
 #include "platform/classes/StringLists.h"
 #include "platform/rtl/HandleRegistry.h"
 #include "sql/DBTables.h"

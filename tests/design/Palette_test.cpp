@@ -2,7 +2,7 @@
 // library's properties get.
 #include <gtest/gtest.h>
 
-#include "client/local/LocalSocket.h"
+#include "local/LocalSocket.h"
 #include "design/KavlonReg.h"
 #include "platform/classes/Designer.h"
 #include "platform/classes/PropertyRegistry.h"

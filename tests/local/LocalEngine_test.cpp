@@ -20,8 +20,8 @@
 
 #include "client/DatasetMan.h"
 #include "client/Request.h"
-#include "client/local/ClientLocal.h"
-#include "client/local/KavlonLocal.h"
+#include "local/ClientLocal.h"
+#include "local/KavlonLocal.h"
 #include "platform/app/Application.h"
 #include "platform/classes/PropertyRegistry.h"
 #include "platform/rtl/DateTime.h"

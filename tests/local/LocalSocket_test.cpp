@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/local/LocalSocket.h"
+#include "local/LocalSocket.h"
 #include "core/KvBase.h"
 #include "tests/support/MainLoopFixture.h"
 #include "tests/support/TestSupport.h"

@@ -12,7 +12,7 @@
 
 #include "client/DatasetMan.h"
 #include "client/Request.h"
-#include "client/local/RequestLocal.h"
+#include "local/RequestLocal.h"
 #include "core/KvParams.h"
 #include "core/MessageList.h"
 #include "sql/DBTables.h"

@@ -23,7 +23,7 @@
 #include "server/ServerProps.h"
 #include "server/SocketEngine.h"
 #include "server/User.h"
-#include "server/relay/KavlonDataProvider.h"
+#include "relay/KavlonDataProvider.h"
 #include "tests/support/PgCluster.h"
 
 namespace kvtest {

@@ -1,4 +1,4 @@
-#include "server/relay/RelayRequest.h"
+#include "relay/RelayRequest.h"
 
 #include "platform/classes/PropertyRegistry.h"
 #include "platform/rtl/Exceptions.h"

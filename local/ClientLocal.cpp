@@ -1,10 +1,10 @@
-#include "client/local/ClientLocal.h"
+#include "local/ClientLocal.h"
 
 #include <algorithm>
 #include <chrono>
 
 #include "client/Request.h"
-#include "client/local/KavlonLocal.h"
+#include "local/KavlonLocal.h"
 #include "platform/app/Application.h"
 #include "platform/classes/PropertyRegistry.h"
 #include "platform/rtl/ScopeExit.h"

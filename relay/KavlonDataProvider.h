@@ -10,7 +10,7 @@
 #include "client/Request.h"
 #include "server/DataObject.h"
 #include "server/DataProvider.h"
-#include "server/relay/RelayRequest.h"
+#include "relay/RelayRequest.h"
 
 namespace kv {
 

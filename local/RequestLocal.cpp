@@ -1,4 +1,4 @@
-#include "client/local/RequestLocal.h"
+#include "local/RequestLocal.h"
 
 #include <atomic>
 #include <chrono>

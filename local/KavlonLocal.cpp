@@ -1,4 +1,4 @@
-#include "client/local/KavlonLocal.h"
+#include "local/KavlonLocal.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "client/ClientEngine.h"
-#include "client/local/LocalSocket.h"
+#include "local/LocalSocket.h"
 #include "core/WaitThread.h"
 
 namespace kv {

@@ -1,4 +1,4 @@
-#include "server/relay/KavlonDataProvider.h"
+#include "relay/KavlonDataProvider.h"
 
 #include <map>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "client/local/LocalSocket.h"
+#include "local/LocalSocket.h"
 
 #include <algorithm>
 #include <chrono>

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "client/local/LocalSocket.h"
+#include "local/LocalSocket.h"
 #include "server/Engine.h"
 
 namespace kv {
