@@ -17,7 +17,15 @@ function(kv_folder_library target dir)
   add_library(${target} STATIC ${srcs})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  kv_own_warnings(${target})
   kv_unity(${target})
+endfunction()
+
+# kv_own_warnings(<target>)
+# The library's own code builds with -Wshadow as well, and with
+# KAVLON_WERROR (on in CI) every warning there fails the build.
+function(kv_own_warnings target)
+  target_compile_options(${target} PRIVATE -Wshadow $<$<BOOL:${KAVLON_WERROR}>:-Werror>)
 endfunction()
 
 # kv_unity(<target>)

@@ -98,9 +98,9 @@ void TCustomNamedValueList::AddRefer(const std::string& Name, TObject* Obj) {
   AddItem(Name, Variant(static_cast<int32_t>(HandleOf(Obj))), stInteger);
 }
 
-void TCustomNamedValueList::AddRefer(const std::string& Name, const void* Pointer) {
+void TCustomNamedValueList::AddRefer(const std::string& Name, const void* Ptr) {
   CheckName(Name);
-  AddItem(Name, PointerAsVar(Pointer), stInteger);
+  AddItem(Name, PointerAsVar(Ptr), stInteger);
 }
 
 void TCustomNamedValueList::AddList(const std::string& Name, TCustomNamedValueList& List) {

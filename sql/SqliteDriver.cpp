@@ -368,8 +368,8 @@ std::unique_ptr<TSqlCursor> TSqliteConnection::RunText(const std::string& Text, 
           case SQLITE_TEXT: {
             const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, c));
             const std::string_view text(t, static_cast<size_t>(sqlite3_column_bytes(s, c)));
-            const bool raw = bytes[static_cast<size_t>(c)];
-            row[static_cast<size_t>(c)] = Variant(raw ? std::string(text) : SqliteFromFile(text));
+            const bool asBytes = bytes[static_cast<size_t>(c)];
+            row[static_cast<size_t>(c)] = Variant(asBytes ? std::string(text) : SqliteFromFile(text));
             break;
           }
           case SQLITE_BLOB: {

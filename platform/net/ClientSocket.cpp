@@ -30,7 +30,7 @@ struct Attempt {
 }  // namespace net_detail
 
 struct TClientSocket::Core : net_detail::SocketHub, std::enable_shared_from_this<Core> {
-  explicit Core(TClientSocket* owner) : SocketHub(owner), owner(owner) {}
+  explicit Core(TClientSocket* aOwner) : SocketHub(aOwner), owner(aOwner) {}
 
   TClientSocket* owner;  // used only while the hub is alive
   mutable std::mutex mutex;

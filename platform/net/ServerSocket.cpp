@@ -11,7 +11,7 @@
 namespace kv {
 
 struct TServerSocket::Core : net_detail::SocketHub, std::enable_shared_from_this<Core> {
-  explicit Core(TServerSocket* owner) : SocketHub(owner), owner(owner) {}
+  explicit Core(TServerSocket* aOwner) : SocketHub(aOwner), owner(aOwner) {}
 
   TServerSocket* owner;  // used only while the hub is alive
   mutable std::mutex mutex;
@@ -103,7 +103,7 @@ void TServerSocket::Core::Accepted(uint64_t gen, const asio::error_code& ec,
                                                     std::chrono::milliseconds(50));
       retry->async_wait([self, gen](const asio::error_code& e) {
         if (e) return;
-        std::lock_guard lock(self->mutex);
+        std::lock_guard held(self->mutex);
         if (gen == self->generation && self->acceptor) self->Accept();
       });
       return;

@@ -560,9 +560,9 @@ void TCustomSocket::ArmRewatchLocked(Clock::time_point due) {
     std::lock_guard lock(s.mutex);
     s.rewatchPending = false;
     if (ec || s.closed || s.held) return;  // a hold that ends arms it again
-    const auto due = s.holdEnded + kRewatchDelay;
-    if (Clock::now() < due)
-      self->ArmRewatchLocked(due);
+    const auto next = s.holdEnded + kRewatchDelay;
+    if (Clock::now() < next)
+      self->ArmRewatchLocked(next);
     else if (!s.inFlight && !s.watching)
       self->WatchLocked();
   });
@@ -959,7 +959,7 @@ void TCustomSocket::ArmSendTimer(uint32_t ms) {
     Impl& s = *self->impl_;
     uint32_t again = 0;
     {
-      std::lock_guard lock(s.mutex);
+      std::lock_guard held(s.mutex);
       if (s.shut || !s.writing) return;
       auto timeout = std::chrono::milliseconds(s.sendTimeOut.load());
       auto idle = Clock::now() - s.lastProgress;
