@@ -1,6 +1,10 @@
 #include "client/ClientEngine.h"
 
+#include <thread>
+
 #include "client/Request.h"
+#include "core/HeadStream.h"
+#include "platform/rtl/ScopeExit.h"
 
 namespace kv {
 
@@ -60,6 +64,60 @@ void TClientEngine::DoReceiveData(TObject* Sender, std::unique_ptr<TMemoryStream
   owner->WorkObject()->AddRequest(
       owner, [owner, frame](TObject* aThread, const Variant&, TObject*) { owner->DoReceive(aThread, frame); },
       Variant(), nullptr, false);
+}
+
+bool TClientEngine::SendPieces(TStream& Stream, bool Pace) {
+  constexpr int64_t kPieceSize = 8192;
+  // The pause (when pacing) goes between pieces only: other threads run, no
+  // event is pumped, and the send waits while the socket takes nothing.
+  uint8_t piece[kPieceSize];
+  Stream.SetPosition(0);
+  bool first = true;
+  for (;;) {
+    const int64_t n = Stream.Read(piece, kPieceSize);
+    if (n <= 0) return true;
+    if (!first && Pace) std::this_thread::yield();
+    first = false;
+    if (SendBuf(piece, static_cast<int32_t>(n)) < n) return false;
+  }
+}
+
+bool TClientEngine::Post(TmList& List) {
+  TSocketRequest* owner = owner_;
+  auto stream = std::make_unique<TMemoryStream>();
+  List.SaveToStream(*stream);
+  if (owner) {
+    stream = owner->DoStream(std::move(stream), true);
+    List.AssignEvent(owner);
+  }
+  if (!DoGetConnected()) return false;
+  THeadStream frame(stream.get(), false);
+  if (LengthPrefix) frame.ResetHead(static_cast<int32_t>(stream->Size() + 4));
+  TLock sendLock(sendLock_);
+  return SendPieces(frame, owner && owner->BulkPacketSize() > 0);
+}
+
+TSignalResult TClientEngine::Exchange(TmList& List, bool Blocking, int32_t TimeOutMs) {
+  if (Blocking) {
+    PrepareBlockData();
+    TScopeExit finish([this] { FinishBlockData(); });
+    if (!Post(List)) return sgSignaled;  // the connection dropped: never matched
+    return ReadBlockData(TimeOutMs);
+  }
+  TWaitThread* wait = GetReqThread();
+  if (!wait || !wait->PrepareSignal()) return sgError;
+  bool sent = false;
+  try {
+    sent = Post(List);
+  } catch (...) {
+    wait->Abandon();
+    throw;
+  }
+  if (!sent) {
+    wait->Abandon();
+    return sgSignaled;
+  }
+  return wait->WaitSignal(TimeOutMs);
 }
 
 TWaitThread* TClientEngine::GetReqThread() const { return owner_ ? &owner_->WaitObject() : nullptr; }

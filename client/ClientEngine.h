@@ -47,17 +47,33 @@ public:
   virtual std::string EndReason() { return std::string(); }
   virtual int32_t ReceiveBuf(void* Buf, int32_t Count) = 0;
   // The blocking read: the calling thread reads until the owner's wait object
-  // is answered, the connection closed or the owner's TimeOut passed.
-  virtual TSignalResult ReadBlockData() = 0;
-  // Local mode: handles the request list in process and fills Reply; 0 means handled.
-  virtual int32_t ExecLocal(TmList& RequestList, TmList* Reply) { return -1; }
-  virtual bool IsLocalMode() { return false; }
-  // Synchronous engines take whole lists; true when Reply was filled.
-  virtual bool SendAndReceive(TmList& RequestList, TmList* Reply) { return false; }
+  // is answered, the connection closed or TimeOutMs passed (0 or less: no
+  // limit).
+  virtual TSignalResult ReadBlockData(int32_t TimeOutMs) = 0;
   // Called before a blocking send, so that the reply is not taken by events.
   virtual void PrepareBlockData() {}
   // Called after every blocking send on every way out.
   virtual void FinishBlockData() {}
+  // A road that stands open while it exists (the bridge): connecting and
+  // closing leave it alone, and it reports no close.
+  virtual bool AlwaysOpen() const { return false; }
+
+  // ---- the request road (the owner's lists) ----
+  // Sends List as one whole frame without waiting: the owner's OnStream hook,
+  // the length prefix, pieces under the send lock. False when the frame did
+  // not go out whole (not connected, or the connection dropped).
+  virtual bool Post(TmList& List);
+  // One exchange: sends List, then waits until the owner has taken the reply
+  // with List's ID, the connection ended or TimeOutMs passed (0 or less: no
+  // limit). Blocking: the calling thread reads the transport itself;
+  // otherwise the owner's wait object waits for the delivery. sgSignaled also
+  // when the frame did not go out or the connection ended (the owner's
+  // AwaitedID then still waits); sgError when the wait could not begin.
+  virtual TSignalResult Exchange(TmList& List, bool Blocking, int32_t TimeOutMs);
+  // Stream from its start in pieces of 8192 bytes; with Pace other threads
+  // run between pieces (never after the last). The caller holds SendLock.
+  // False when the transport took fewer bytes.
+  bool SendPieces(TStream& Stream, bool Pace);
 
   // The owner request's disconnect handling.
   void DoDisconnected(TObject* Sender);
@@ -88,7 +104,6 @@ public:
 
   bool LoginOnConnect = true;
   bool LengthPrefix = true;
-  bool Synchronous = false;
 
   std::string ClassName() const override { return "TClientEngine"; }
 

@@ -145,14 +145,14 @@ void TClientSockel::FinishBlockData() {
   --blockDepth_;
 }
 
-TSignalResult TClientSockel::ReadBlockData() {
+TSignalResult TClientSockel::ReadBlockData(int32_t TimeOutMs) {
   TWaitThread* wait = GetReqThread();
   if (!wait) return sgError;
   auto client = client_.load();
   auto socket = client ? client->Socket() : nullptr;
   wait->Wait();
   using Clock = std::chrono::steady_clock;
-  const int32_t timeOut = OwnerTimeOutMs();
+  const int32_t timeOut = TimeOutMs;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeOut > 0 ? timeOut : 0);
   const bool onMain = Application().IsMainThread() && Application().Running();
   // With the caller's-thread model the reply is matched inside DoRead; other

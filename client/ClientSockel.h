@@ -35,9 +35,8 @@ public:
   std::string EndReason() override;
   int32_t ReceiveBuf(void* Buf, int32_t Count) override;
   // Reads on the calling thread until the owner's wait object is answered,
-  // the owner's TimeOut passed, or the connection closed (which ends the
-  // wait at once).
-  TSignalResult ReadBlockData() override;
+  // TimeOutMs passed, or the connection closed (which ends the wait at once).
+  TSignalResult ReadBlockData(int32_t TimeOutMs) override;
   // Socket events stop taking the bytes until FinishBlockData.
   void PrepareBlockData() override;
   void FinishBlockData() override;

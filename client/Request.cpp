@@ -36,6 +36,7 @@ TSocketRequest::TSocketRequest(TComponent* AOwner) : TCustomRequest(AOwner), dat
   linkOption_ = std::make_unique<TkvLinkOption>(this);
   waitObject_ = std::make_unique<TWaitThread>();
   waitObject_->SetInThread(false);
+  bridge_ = std::make_unique<TBridgeEngine>(this);
   CreateWork();
 }
 
@@ -81,8 +82,8 @@ void TSocketRequest::CreateWork() {
 
 bool TSocketRequest::GetConnected() {
   if (ComponentState().Contains(csWriting)) return false;
-  if (BridgeMode()) return !Designing();
-  return engine_ ? engine_->DoGetConnected() : false;
+  TClientEngine* road = Road();
+  return road ? road->DoGetConnected() : false;
 }
 
 void TSocketRequest::SetOptions(TRequestOptions Value) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/BridgeEngine.h"
 #include "client/ClientEngine.h"
 #include "client/ConnectProps.h"
 #include "client/RequestBase.h"
@@ -153,7 +154,12 @@ public:
   virtual void DoShakeHand();
 
   // ---- the road's other entries ----
-  bool LocalSendAndWait(TmList* Reply, int32_t ID, int32_t TimeOut);
+  // The engine that carries this request's lists: the bridge's while the
+  // request holds a live bridge handle, else ClientEngine (may be nil).
+  TClientEngine* Road() const;
+  // A reply the road hands over whole (the bridge): it becomes ReplyList,
+  // whatever its ID, and the request waits no more.
+  void TakeReply(TStream& Frame);
   // Holds RequestLock from loading the list to the end of the wait.
   bool UpdateServerFromDeltaStream(TStream& Stream) override;
   // A payload of kind 3; raw bytes without frame.
@@ -304,14 +310,23 @@ private:
   };
   // The road after the request lock was taken.
   bool SendAndWaitLocked(TmList* Reply, int32_t ID);
-  TSignalResult WaitForReply();
+  // RequestList on the road, with the wait cursor (TimeOut seconds).
+  TSignalResult Exchange(bool Blocking);
   // A wait that ended without its reply because the connection ended:
   // LastError and OnError say where to and why. False.
   bool ConnectionLost();
   // Shows an error box with caption "Error".
   void ErrorBox(const std::string& Text);
   bool FireError(bool isTimeOut, int32_t Code, const std::string& Msg);
-  void SendStream(TStream& Stream, bool Pace);
+  // A request on a closed connection: LastError, and the error box with
+  // doShowDlgOnTimeOut. False.
+  bool ReportDisconnected();
+  // A time-out: LastError, OnError (true, 101) and, unless handled, the
+  // error box with doShowDlgOnTimeOut. False when neither handled nor shown.
+  bool ReportTimeOut();
+  // Raw bytes (a custom stream, unbound bytes) on the bound engine, with
+  // the briefcase's open and close around them.
+  void SendRaw(const std::function<bool(TClientEngine&)>& Send);
   void HandlePushed(TObject* aThread, const std::string& Type, TmList& List);
   // Hands the pushes that waited for this thread's wait to their events.
   void RunDeferred();
@@ -340,6 +355,8 @@ private:
   std::atomic<bool> loggingIn_{false};
   std::unique_ptr<TWaitThread> waitObject_;
   TClientEngine* engine_ = nullptr;
+  // The road while in bridge mode.
+  std::unique_ptr<TBridgeEngine> bridge_;
   // Shared: the receiving thread may still use the ones a disconnect lets go.
   TSharedSlot<TkvPingThread> pingThread_;
   std::atomic<int32_t> awaitedID_{0};

@@ -83,6 +83,10 @@ void TRequestBase::SetHandle(uint32_t Value) {
   bridgeCaller_->SetHandle(Value);
 }
 
+void TRequestBase::RefuseHostAsCaller() const {
+  if (BridgeMode()) throw KvException("Cannot use RawSend on RawClient mode");
+}
+
 bool TRequestBase::UpdateServerFromDeltaStream(TStream& Stream) {
   Stream.SetPosition(0);
   if (!requestList_->LoadFromStream(Stream)) return false;

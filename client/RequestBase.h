@@ -88,6 +88,9 @@ public:
   void SetBridgeCaller(std::unique_ptr<TkvDllOwner> aCaller) { bridgeCaller_ = std::move(aCaller); }
   TkvDllOwner* BridgeCaller() const { return bridgeCaller_.get(); }
   bool BridgeMode() const { return bridgeCaller_ && bridgeCaller_->Assigned(); }
+  // A request that calls through the bridge serves as no host: RawSend
+  // raises "Cannot use RawSend on RawClient mode".
+  void RefuseHostAsCaller() const;
   // Creates the host owner for a request (by default a TkvHostOwner).
   static std::function<std::unique_ptr<TkvHostOwner>(TRequestBase*)> HostOwnerFactory;
 

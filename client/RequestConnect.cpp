@@ -11,9 +11,12 @@
 namespace kv {
 
 void TSocketRequest::SetConnected(bool Value) {
-  if (BridgeMode() || Value == GetConnected() || !engine_) {
+  // Nothing to open or close without an engine, or on a road that stands open.
+  TClientEngine* engine = Road();
+  if (!engine || engine->AlwaysOpen()) return;
+  if (Value == GetConnected()) {
     // A transport that already closed may still leave the state to tidy.
-    if (!Value && engine_ && !BridgeMode() && (pingThread_.load() || msgQueue_.load())) {
+    if (!Value && (pingThread_.load() || msgQueue_.load())) {
       TLock lock(connectLock_);
       DropPingAndQueue();
     }
@@ -21,7 +24,7 @@ void TSocketRequest::SetConnected(bool Value) {
   }
   std::unique_lock<TCriticalSection> lock(connectLock_);
   if (!Value) {
-    engine_->DoClose();
+    engine->DoClose();
     DropPingAndQueue();
     waitObject_->Reset();
     {
@@ -37,14 +40,14 @@ void TSocketRequest::SetConnected(bool Value) {
   if (connectProp_->Port() == 0 || connectProp_->Host().empty())
     throw KvException("Kavlon: Invalid Host or Port (SetConnected)");
   waitObject_->Reset();
-  engine_->SetOwner(this);
+  engine->SetOwner(this);
   lastError_.clear();
   std::string stage = "Failed to connect server";
   const int32_t cursor = waitCursor_;
   Screen().SetCursor(cursor);
   bool opened = false;
   try {
-    opened = engine_->DoOpen(connectProp_->Host(), connectProp_->Port());
+    opened = engine->DoOpen(connectProp_->Host(), connectProp_->Port());
   } catch (const Exception& e) {
     if (lastError_.empty()) lastError_ = e.Message();
     opened = false;
@@ -58,7 +61,7 @@ void TSocketRequest::SetConnected(bool Value) {
     if (lastError_.empty())
       lastError_ = "could not connect to " + connectProp_->Host() + ":" + std::to_string(connectProp_->Port());
     const std::string cause = lastError_;
-    FireError(engine_->OpenTimedOut(), 0, cause);
+    FireError(engine->OpenTimedOut(), 0, cause);
     if (!HasOption(doSilentException))
       throw KvException("Kavlon: Can not open connection\r\n" + stage + "(SetConnected)\r\n" + cause);
     return;
@@ -77,7 +80,7 @@ void TSocketRequest::SetConnected(bool Value) {
   if (state_ != stConnected) return;
   if (HasOption(doStreaming) && MsgQueueFactory) msgQueue_ = std::shared_ptr<TMsgQueue>(MsgQueueFactory(this));
   serverVersion_ = -1;
-  if (engine_->SupportPing() && pingInterval_ > 0 && PingThreadFactory)
+  if (engine->SupportPing() && pingInterval_ > 0 && PingThreadFactory)
     pingThread_ = std::shared_ptr<TkvPingThread>(PingThreadFactory(this));
   lock.unlock();
   if (state_ == stConnected && OnConnected) OnConnected(this);
@@ -93,7 +96,8 @@ void TSocketRequest::DoShakeHand() {
 }
 
 void TSocketRequest::DoConnected(TObject* Sender) {
-  if (BridgeMode() || !engine_->LoginOnConnect) return;
+  TClientEngine* engine = Road();
+  if (!engine || !engine->LoginOnConnect) return;
   if (HasOption(doUnBound)) {
     state_ = stConnected;
     return;
@@ -155,7 +159,7 @@ void TSocketRequest::DoConnected(TObject* Sender) {
   }
   if (!ok) {
     state_ = stIdle;
-    engine_->DoClose();
+    engine->DoClose();
     // A refusal or a time-out left its text; a connection that dropped
     // during the login did not.
     if (lastError_.empty()) {
@@ -177,7 +181,8 @@ void TSocketRequest::DoConnected(TObject* Sender) {
 
 void TSocketRequest::DoDisConnected(TObject* Sender) {
   state_ = stIdle;
-  if (BridgeMode()) return;
+  // A bridge-mode request has no connection that could have closed.
+  if (TClientEngine* road = Road(); road && road->AlwaysOpen()) return;
   if (auto queue = msgQueue_.load(); queue && HasOption(doStreaming)) {
     queue->Stop();
     queue->ClearQueue();

@@ -13,8 +13,8 @@ namespace kv {
 bool TSocketRequest::SendPing() { return SendString(kPingText); }
 
 bool TSocketRequest::SendString(const std::string& Text) {
-  if (BridgeMode()) return false;
-  TClientEngine* engine = engine_;
+  // The bridge's road takes no raw bytes: nothing goes out there.
+  TClientEngine* engine = Road();
   if (!engine || !engine->DoGetConnected()) return false;
   // [length] 13, text length, text: one frame, never between another's pieces.
   std::string frame;
@@ -33,7 +33,7 @@ bool TSocketRequest::SendString(const std::string& Text) {
 }
 
 void TSocketRequest::ExecPing(TObject* Sender) {
-  if (destroying_ || BridgeMode() || !GetConnected()) return;
+  if (destroying_ || !GetConnected()) return;
   if (Busy()) {
     // A running request shows the link is used; the next ping waits.
     if (auto ping = pingThread_.load()) ping->ResetPing();

@@ -6,7 +6,6 @@
 
 #include "client/Request.h"
 #include "core/BufferStream.h"
-#include "core/HeadStream.h"
 #include "platform/app/Application.h"
 #include "platform/app/Dialogs.h"
 #include "platform/app/Screen.h"
@@ -15,8 +14,6 @@
 namespace kv {
 
 namespace {
-
-constexpr int64_t kPieceSize = 8192;
 
 // Puts the screen cursor to Cursor (when not 0) for a scope, back to the
 // default afterwards.
@@ -45,57 +42,15 @@ bool TSocketRequest::FireError(bool isTimeOut, int32_t Code, const std::string& 
 
 // ---- sending ----
 
-void TSocketRequest::SendStream(TStream& Stream, bool Pace) {
-  // Pieces of 8192 bytes; the pause (when pacing) goes between pieces only:
-  // other threads run, no event is pumped, and the engine's send waits while
-  // the socket takes nothing.
-  uint8_t piece[kPieceSize];
-  Stream.SetPosition(0);
-  bool first = true;
-  for (;;) {
-    const int64_t n = Stream.Read(piece, kPieceSize);
-    if (n <= 0) break;
-    if (!first && Pace) std::this_thread::yield();
-    first = false;
-    if (engine_->SendBuf(piece, static_cast<int32_t>(n)) < n) throw EWriteError("Kavlon: connection closed while sending");
-  }
-}
+TClientEngine* TSocketRequest::Road() const { return BridgeMode() ? bridge_.get() : engine_; }
 
 void TSocketRequest::SendData(TmList& List) { SendFrame(List); }
 
 bool TSocketRequest::SendFrame(TmList& List, bool AutoConnect) {
-  TClientEngine* engine = engine_;
-  if (engine && engine->Synchronous) return engine->SendAndReceive(List, nullptr);
-  auto stream = std::make_unique<TMemoryStream>();
-  List.SaveToStream(*stream);
-  if (!BridgeMode()) stream = DoStream(std::move(stream), true);
-  List.AssignEvent(this);
-  if (BridgeMode()) {
-    TMemoryStream reply;
-    stream->SetPosition(0);
-    BridgeCaller()->Request(*stream, reply, busy_ > 0);
-    if (busy_ > 0) {
-      reply.SetPosition(0);
-      TLock lock(idLock_);
-      replyList_->Clear();
-      replyList_->LoadFromStream(reply);
-      awaitedID_ = 0;
-    }
-    return true;
-  }
   // Connecting takes ConnectLock, which must not be taken under RequestLock.
   if (AutoConnect && HasOption(doAutoConnect) && !GetConnected() && !HoldsRequestLock()) Open(true);
-  engine = engine_;
-  if (!engine || !engine->DoGetConnected()) return false;
-  THeadStream frame(stream.get(), false);
-  if (engine->LengthPrefix) frame.ResetHead(static_cast<int32_t>(stream->Size() + 4));
-  TLock sendLock(engine->SendLock());
-  try {
-    SendStream(frame, bulkPacketSize_ > 0);
-  } catch (const EWriteError&) {
-    return false;
-  }
-  return true;
+  TClientEngine* road = Road();
+  return road && road->Post(List);
 }
 
 std::unique_ptr<TMemoryStream> TSocketRequest::DoStream(std::unique_ptr<TMemoryStream> Stream, bool Send) {
@@ -108,18 +63,13 @@ std::unique_ptr<TMemoryStream> TSocketRequest::DoStream(std::unique_ptr<TMemoryS
   return Stream;
 }
 
-void TSocketRequest::SendCustomStream(TStream& Stream) {
+void TSocketRequest::SendRaw(const std::function<bool(TClientEngine&)>& Send) {
   const bool briefcase = HasOption(doBriefcase);
   if (briefcase) Open(true);
   try {
-    if (engine_ && engine_->DoGetConnected()) {
-      TMemoryStream payload;
-      if (engine_->LengthPrefix) payload.WriteInt32(static_cast<int32_t>(Stream.Size() + 8));
-      payload.WriteInt32(kPayloadCustomStream);
-      Stream.SetPosition(0);
-      payload.CopyFrom(Stream, 0);
-      TLock sendLock(engine_->SendLock());
-      SendStream(payload, false);
+    if (TClientEngine* engine = engine_; engine && engine->DoGetConnected()) {
+      TLock sendLock(engine->SendLock());
+      if (!Send(*engine)) throw EWriteError("Kavlon: connection closed while sending");
     }
   } catch (...) {
     if (briefcase) Close();
@@ -128,25 +78,24 @@ void TSocketRequest::SendCustomStream(TStream& Stream) {
   if (briefcase) Close();
 }
 
+void TSocketRequest::SendCustomStream(TStream& Stream) {
+  SendRaw([&Stream](TClientEngine& engine) {
+    TMemoryStream payload;
+    if (engine.LengthPrefix) payload.WriteInt32(static_cast<int32_t>(Stream.Size() + 8));
+    payload.WriteInt32(kPayloadCustomStream);
+    Stream.SetPosition(0);
+    payload.CopyFrom(Stream, 0);
+    return engine.SendPieces(payload, false);
+  });
+}
+
 void TSocketRequest::SendUnBoundStream(TStream& Stream) {
-  const bool briefcase = HasOption(doBriefcase);
-  if (briefcase) Open(true);
-  try {
-    if (engine_ && engine_->DoGetConnected()) {
-      TLock sendLock(engine_->SendLock());
-      SendStream(Stream, false);
-    }
-  } catch (...) {
-    if (briefcase) Close();
-    throw;
-  }
-  if (briefcase) Close();
+  SendRaw([&Stream](TClientEngine& engine) { return engine.SendPieces(Stream, false); });
 }
 
 // ---- waiting ----
 
 bool TSocketRequest::SendAndWait(TmList* Reply, int32_t ID, int32_t TimeOut) {
-  if (engine_ && engine_->IsLocalMode()) return LocalSendAndWait(Reply, ID, TimeOut);
   if (destroying_) return false;
   bool result = false;
   {
@@ -169,48 +118,33 @@ bool TSocketRequest::SendAndWait(TmList* Reply, int32_t ID, int32_t TimeOut) {
   return result;
 }
 
-TSignalResult TSocketRequest::WaitForReply() {
-  TClientEngine* engine = engine_;
-  if (engine && engine->Synchronous) {
-    TmList* reply = replyList_.get();
-    const bool ok = engine->SendAndReceive(*requestList_, reply);
-    if (ok) awaitedID_ = 0;
-    return ok ? sgSignaled : sgTimeout;
-  }
-  if (BridgeMode()) {
-    SendFrame(*requestList_);
-    return awaitedID_ == 0 ? sgSignaled : sgTimeout;
-  }
-  // The thread that waits here receives pushed messages only after the wait.
-  struct TWaiting {
-    explicit TWaiting(std::atomic<std::thread::id>& w) : w_(w), saved_(w.load()) { w_ = std::this_thread::get_id(); }
-    ~TWaiting() { w_ = saved_; }
-    std::atomic<std::thread::id>& w_;
-    std::thread::id saved_;
-  } waiting(waitingThread_);
+TSignalResult TSocketRequest::Exchange(bool Blocking) {
+  TClientEngine* road = Road();
+  if (!road) return sgSignaled;  // no road: never matched
+  TWaitCursorScope cursor(waitCursor_);
+  return road->Exchange(*requestList_, Blocking, timeOut_ * 1000);
+}
 
-  if (HasOption(doBlockOnRequest)) {
-    struct TBlock {
-      explicit TBlock(TClientEngine* e) : e_(e) { e_->PrepareBlockData(); }
-      ~TBlock() { e_->FinishBlockData(); }
-      TClientEngine* e_;
-    } block(engine);
-    if (!SendFrame(*requestList_)) return sgSignaled;  // the connection dropped: never matched
-    return engine->ReadBlockData();
-  }
-  if (!waitObject_->PrepareSignal()) return sgTimeout;
-  bool sent = false;
-  try {
-    sent = SendFrame(*requestList_);
-  } catch (...) {
-    waitObject_->Abandon();
-    throw;
-  }
-  if (!sent) {
-    waitObject_->Abandon();
-    return sgSignaled;
-  }
-  return waitObject_->WaitSignal(timeOut_ * 1000);
+void TSocketRequest::TakeReply(TStream& Frame) {
+  Frame.SetPosition(0);
+  TLock lock(idLock_);
+  replyList_->Clear();
+  replyList_->LoadFromStream(Frame);
+  awaitedID_ = 0;
+}
+
+bool TSocketRequest::ReportDisconnected() {
+  lastError_ = SDisconnectedSendWait;
+  if (HasOption(doShowDlgOnTimeOut)) ErrorBox(lastError_);
+  return false;
+}
+
+bool TSocketRequest::ReportTimeOut() {
+  lastError_ = SRequestTimeout;
+  if (FireError(true, 101, lastError_)) return true;
+  if (!HasOption(doShowDlgOnTimeOut)) return false;
+  ErrorBox(lastError_);
+  return true;
 }
 
 bool TSocketRequest::SendAndWaitLocked(TmList* Reply, int32_t ID) {
@@ -220,22 +154,24 @@ bool TSocketRequest::SendAndWaitLocked(TmList* Reply, int32_t ID) {
     replyList_->Clear();
     awaitedID_ = ID;
   }
-  if (!GetConnected()) {
-    lastError_ = SDisconnectedSendWait;
-    if (HasOption(doShowDlgOnTimeOut)) ErrorBox(lastError_);
-    return false;
-  }
+  if (!GetConnected()) return ReportDisconnected();
   TSignalResult wait;
   {
-    TWaitCursorScope cursor(waitCursor_);
-    wait = WaitForReply();
+    // The thread that waits here receives pushed messages only after the wait.
+    struct TWaiting {
+      explicit TWaiting(std::atomic<std::thread::id>& w) : w_(w), saved_(w.load()) { w_ = std::this_thread::get_id(); }
+      ~TWaiting() { w_ = saved_; }
+      std::atomic<std::thread::id>& w_;
+      std::thread::id saved_;
+    } waiting(waitingThread_);
+    wait = Exchange(HasOption(doBlockOnRequest));
   }
   if (wait == sgSignaled) {
     TmList reply(this);
     bool matched = true;
     {
       TLock lock(idLock_);
-      matched = awaitedID_ == 0 || (engine_ && engine_->Synchronous);
+      matched = awaitedID_ == 0;
       if (matched) replyList_->MoveTo(reply);
     }
     if (!matched) return ConnectionLost();
@@ -260,14 +196,8 @@ bool TSocketRequest::SendAndWaitLocked(TmList* Reply, int32_t ID) {
     lastError_ = SRequestAbandoned;
     return false;
   }
-  lastError_ = SRequestTimeout;
   timedOut_ = true;
-  if (!FireError(true, 101, lastError_)) {
-    if (HasOption(doShowDlgOnTimeOut))
-      ErrorBox(lastError_);
-    else if (HasOption(doTimeoutException))
-      throw Exception(lastError_);
-  }
+  if (!ReportTimeOut() && HasOption(doTimeoutException)) throw Exception(lastError_);
   return false;
 }
 
@@ -282,42 +212,9 @@ bool TSocketRequest::ConnectionLost() {
   return false;
 }
 
-bool TSocketRequest::LocalSendAndWait(TmList* Reply, int32_t ID, int32_t TimeOut) {
-  bool result = false;
-  TRequestScope scope(*this);
-  struct TEnd {
-    TSocketRequest& r;
-    ~TEnd() {
-      TLock lock(r.idLock_);
-      r.awaitedID_ = 0;
-    }
-  } end{*this};
-  {
-    TLock lock(idLock_);
-    replyList_->Clear();
-    awaitedID_ = ID;
-  }
-  TmList local(this);
-  TmList* target = Reply ? Reply : &local;
-  const int32_t handled = engine_->ExecLocal(*requestList_, target);
-  awaitedID_ = handled;
-  if (handled != 0) return false;
-  result = target->ReadBoolean("RESULT", false);
-  if (!result) {
-    const int32_t code = target->ReadInteger("ERRCODE", 0);
-    if (code == kErrSilent) return false;
-    lastError_ = std::to_string(code) + " Error :" + target->ReadString("MSG", "") + " (" +
-                 std::to_string(target->ReadInteger("ID", 0)) + ") ";
-    const std::string text = lastError_;
-    if (!FireError(false, code, text) && HasOption(doShowDlgOnFailRequest)) ErrorBox(text);
-  }
-  return result;
-}
-
 bool TSocketRequest::RawSend(TStream& InStream, TStream* OutStream, bool WaitReply) {
-  if (BridgeMode()) throw Exception("Cannot use RawSend on RawClient mode");
+  RefuseHostAsCaller();
   if (destroying_) return false;
-  bool result = false;
   TRequestScope scope(*this);
   struct TEnd {
     TSocketRequest& r;
@@ -339,38 +236,18 @@ bool TSocketRequest::RawSend(TStream& InStream, TStream* OutStream, bool WaitRep
     awaitedID_ = id;
     requestList_->WriteInteger("ID", id);
   }
-  if (!GetConnected()) {
-    lastError_ = SDisconnectedSendWait;
-    if (HasOption(doShowDlgOnTimeOut)) ErrorBox(lastError_);
-    return false;
-  }
-  TSignalResult wait;
-  {
-    TWaitCursorScope cursor(waitCursor_);
-    if (!waitObject_->PrepareSignal()) return false;
-    bool sent;
-    try {
-      sent = SendFrame(*requestList_);
-    } catch (...) {
-      waitObject_->Abandon();
-      throw;
-    }
-    if (!sent) {
-      waitObject_->Abandon();
-      return false;
-    }
-    wait = waitObject_->WaitSignal(timeOut_ * 1000);
-  }
+  if (!GetConnected()) return ReportDisconnected();
+  // Always the wait on the wait object, whatever doBlockOnRequest says.
+  const TSignalResult wait = Exchange(false);
   if (wait == sgSignaled) {
     TLock lock(idLock_);
     if (awaitedID_ != 0) return false;
     if (OutStream) replyList_->SaveToStream(*OutStream);
     return true;
   }
-  if (wait == sgAbandoned) return false;
-  lastError_ = SRequestTimeout;
-  if (!FireError(true, 101, lastError_) && HasOption(doShowDlgOnTimeOut)) ErrorBox(lastError_);
-  return result;
+  // Abandoned, or a wait that could not begin: no report.
+  if (wait == sgTimeout) ReportTimeOut();
+  return false;
 }
 
 // ---- receiving ----

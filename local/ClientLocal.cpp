@@ -62,12 +62,12 @@ void TClientLocal::PrepareBlockData() { client_->Events().Divert(true); }
 
 void TClientLocal::FinishBlockData() { client_->Events().Divert(false); }
 
-TSignalResult TClientLocal::ReadBlockData() {
+TSignalResult TClientLocal::ReadBlockData(int32_t TimeOutMs) {
   TWaitThread* wait = GetReqThread();
   if (!wait) return sgError;
   wait->Wait();
   using Clock = std::chrono::steady_clock;
-  const int32_t timeOut = OwnerTimeOutMs();
+  const int32_t timeOut = TimeOutMs;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(timeOut, 0));
   const bool onMain = Application().IsMainThread();
   bool closed = false;

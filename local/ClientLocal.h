@@ -30,7 +30,7 @@ public:
   int32_t SendBuf(const void* Buf, int32_t Count) override;
   bool DoGetConnected() override;
   int32_t ReceiveBuf(void* Buf, int32_t Count) override { return -1; }
-  TSignalResult ReadBlockData() override;
+  TSignalResult ReadBlockData(int32_t TimeOutMs) override;
   void PrepareBlockData() override;
   void FinishBlockData() override;
 

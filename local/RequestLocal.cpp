@@ -201,7 +201,7 @@ void TRequestLocal::ExecuteClientMsg(TmList& List, TStream* OutStream) {
 }
 
 bool TRequestLocal::RawSend(TStream& InStream, TStream* OutStream, bool WaitReply) {
-  if (BridgeMode()) throw KvException("Cannot use RawSend on RawClient mode");
+  RefuseHostAsCaller();
   InStream.SetPosition(0);
   TLock lock(requestLock_);
   if (!requestList_->LoadFromStream(InStream)) throw KvException("Invalid raw stream format");

@@ -434,6 +434,66 @@ TEST_F(RequestTest, TimeOutDialogWinsOverTheTimeOutException) {
   EXPECT_EQ(reply.ReadInteger("VALUE", 0), 9);
 }
 
+// A socket request hosts the call bridge: a caller's list goes out under an
+// ID of the host's own and the reply comes back to the caller; a list without
+// reply just goes out. The host's time-out is reported on the host and never
+// raised, and the caller then gets no reply; a closed host sends nothing.
+TEST_F(RequestTest, SocketRequestHostsTheCallBridge) {
+  std::atomic<int> quiet{0};
+  server_.SetScript([&](TCustomSocket* c, TmList& r) {
+    if (r.ReadString("TYPE", "") == "LOGIN") return ScriptedServer::AcceptLogin(c, r);
+    if (r.ReadBoolean("NORESULT", false)) {
+      ++quiet;
+      return;
+    }
+    const int32_t v = r.ReadInteger("VALUE", 0);
+    if (v == 2) return;  // silence
+    ScriptedServer::Reply(c, r.ReadInteger("ID", 0), true, [v](TmList& l) { l.WriteInteger("VALUE", v); });
+  });
+  request_->SetTimeOut(1);
+  request_->SetOptions(TRequestOptions{doBlockOnRequest, doTimeoutException});
+  std::vector<int32_t> codes;
+  request_->OnError = [&](TObject*, bool, int32_t code, const std::string&, bool&) { codes.push_back(code); };
+  ASSERT_TRUE(request_->Open(true));
+
+  TRequest caller(nullptr);
+  caller.SetHandle(request_->GetHandle());
+  ASSERT_TRUE(caller.GetConnected());
+  auto echo = [&](int32_t v, TmList* reply) {
+    TmList& list = *caller.RequestList();
+    list.Clear();
+    const int32_t id = caller.NewID() + 500;
+    list.WriteInteger("ID", id);
+    list.WriteString("TYPE", "ECHO");
+    list.WriteInteger("VALUE", v);
+    return caller.SendAndWait(reply, id, 0);
+  };
+  TmList reply;
+  EXPECT_TRUE(echo(7, &reply)) << caller.LastError();
+  EXPECT_EQ(reply.ReadInteger("VALUE", 0), 7);
+  EXPECT_EQ(reply.ReadInteger("ID", 0), request_->IDCounter()) << "the host's own ID";
+  caller.SendMsgToServerNoResult("QUIET", Variant(1));
+  EXPECT_TRUE(Eventually([&] { return quiet == 1; }));
+  // The bridge stands open: closing does nothing, and no ping goes over it.
+  caller.Close();
+  EXPECT_TRUE(caller.GetConnected());
+  EXPECT_FALSE(caller.SendPing());
+
+  TmList none;
+  EXPECT_NO_THROW(EXPECT_FALSE(echo(2, &none)));
+  EXPECT_EQ(request_->LastError(), SRequestTimeout);
+  EXPECT_FALSE(request_->TimedOut()) << "only SendAndWait's time-outs count";
+  EXPECT_EQ(codes, std::vector<int32_t>{101});
+  EXPECT_EQ(none.Count(), 0) << "the caller's reply stays empty";
+  EXPECT_FALSE(request_->Busy());
+
+  request_->Close();
+  EXPECT_TRUE(Eventually([&] { return !request_->GetConnected(); }));
+  EXPECT_FALSE(echo(7, nullptr));
+  EXPECT_EQ(request_->LastError(), SDisconnectedSendWait);
+  EXPECT_EQ(codes.size(), 1u);
+}
+
 TEST_F(RequestTest, LargeRepliesAndRepliesAboveTheMaximum) {
   const std::string big(3 << 20, 'x');
   server_.SetScript([&](TCustomSocket* c, TmList& r) {
