@@ -37,7 +37,16 @@ TDatasetMan::~TDatasetMan() {
 bool TDatasetMan::RemoteData() { return Active() && request_ && request_->Connected(); }
 
 void TDatasetMan::SetRemoteData(bool Value) {
-  if (Value && busyTimeout_ > 0 && busy_) {
+  if (!Value) return RemoteRoad(false, [this] { Close(); });
+  // Fetched first: a refused refresh leaves the rows the dataset has.
+  RemoteRoad(true, [this] {
+    TmList reply;
+    if (FetchOpen(reply)) LoadReply(reply, [this](TStream& aPacket) { LoadFromStream(aPacket); });
+  });
+}
+
+void TDatasetMan::RemoteRoad(bool AFetch, const std::function<void()>& ARoad) {
+  if (AFetch && busyTimeout_ > 0 && busy_) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(busyTimeout_);
     while (busy_ && std::chrono::steady_clock::now() < end) WaitTimeOut(50);
     if (busy_) throw KvException("Too busy to open data in same dataset (SetRemoteData)");
@@ -45,13 +54,9 @@ void TDatasetMan::SetRemoteData(bool Value) {
   TLock lock(lock_);
   busy_ = true;
   TScopeExit idle{[this] { busy_ = false; }};
-  if (!Value) {
-    Close();
-    return;
-  }
-  if (!request_ || !(request_->Connected() || request_->HasOption(doBriefcase))) throw KvException(kDsmNotConnected);
-  TDsmFlag local(openToInsert_, true);
-  DataOpen();
+  if (AFetch && (!request_ || !(request_->Connected() || request_->HasOption(doBriefcase))))
+    throw KvException(kDsmNotConnected);
+  ARoad();
 }
 
 void TDatasetMan::SetRequest(TCustomRequest* Value) {
@@ -84,16 +89,10 @@ void TDatasetMan::OpenInsert() {
 }
 
 void TDatasetMan::LoadFromStream(TStream& Stream) {
-  const std::string index = IndexFieldNames();
-  SetIndexFieldNames("");
-  loading_ = true;
-  TScopeExit restore{[&] {
-    loading_ = false;
-    if (!index.empty()) SetIndexFieldNames(index);
-  }};
-  LoadKvDBFromStream(this, Stream, true);
-  // An index on a field the rows lack is the caller's error.
-  restore.Run();
+  Close();
+  packet_ = &Stream;
+  TScopeExit done{[this] { packet_ = nullptr; }};
+  Open();
 }
 
 void TDatasetMan::SaveToStream(TStream& Stream) {
@@ -184,37 +183,34 @@ bool TDatasetMan::DataOpen() {
 }
 
 void TDatasetMan::InternalOpen() {
-  // A packet being loaded opens the table locally, also outside the remote
-  // road: its rows are the packet's, never a fresh fetch.
-  if (openToInsert_ || loading_) {
-    // A detail from the server already holds only its master's rows; the
-    // local master range would be applied while the table is still opening,
-    // so the master is set aside for the local open.
-    TDataSource* master = DetailFromServer() ? MasterSource() : nullptr;
-    if (!master) return TMemTbl::InternalOpen();
-    SetMasterSource(nullptr);
-    TScopeExit relink{[&] { SetMasterSource(master); }};
-    return TMemTbl::InternalOpen();
-  }
-  {
-    TDsmFlag outer(outerOpen_, true);
-    SetRemoteData(true);
-  }
-  // The remote road opens the table itself by loading the packet; when it
-  // did not (a silent refusal), this open ends quietly.
-  if (!IsCursorOpen()) Abort();
+  // The rows come from a packet in hand, from the server now, or (to insert)
+  // there are none; either way this is the table's one open.
+  if (packet_) return OpenWithPacket(*packet_);
+  if (openToInsert_) return OpenLocally([this] { TMemTbl::InternalOpen(); });
+  bool loaded = false;
+  RemoteRoad(true, [&] {
+    TmList reply;
+    if (!FetchOpen(reply)) return;
+    LoadReply(reply, [this](TStream& aPacket) { OpenWithPacket(aPacket); });
+    loaded = true;
+  });
+  // A silent refusal (or a locate that found nothing) ends this open quietly.
+  if (!loaded) Abort();
 }
 
-void TDatasetMan::DoBeforeOpen() {
-  if (!outerOpen_) return TMemTbl::DoBeforeOpen();
-  auto event = std::move(BeforeOpen);
-  BeforeOpen = nullptr;
-  TScopeExit back{[&] { BeforeOpen = std::move(event); }};
-  TMemTbl::DoBeforeOpen();
+void TDatasetMan::OpenLocally(const std::function<void()>& AOpen) {
+  // A detail from the server already holds only its master's rows; the
+  // local master range would be applied while the table is still opening,
+  // so the master is set aside meanwhile.
+  TDataSource* master = DetailFromServer() ? MasterSource() : nullptr;
+  if (!master) return AOpen();
+  SetMasterSource(nullptr);
+  TScopeExit relink{[&] { SetMasterSource(master); }};
+  AOpen();
 }
 
-void TDatasetMan::DoAfterOpen() {
-  if (!outerOpen_) TMemTbl::DoAfterOpen();
+void TDatasetMan::OpenWithPacket(TStream& APacket) {
+  OpenLocally([&] { LoadKvDBOpening(this, APacket, [this] { TMemTbl::InternalOpen(); }); });
 }
 
 void TDatasetMan::DoBeforeClose() {
@@ -231,13 +227,13 @@ void TDatasetMan::DoBeforeClose() {
 }
 
 void TDatasetMan::DoAfterInsert() {
-  // Rows coming in with a packet keep the ids the server gave them.
-  if (!loading_ && autoUid_->FillsAt(ufInsert)) UniqueID(autoUid_->Name(), autoUid_->FieldName());
+  // Rows coming in with a packet never pass here: they keep the server's ids.
+  if (autoUid_->FillsAt(ufInsert)) UniqueID(autoUid_->Name(), autoUid_->FieldName());
   TMemTbl::DoAfterInsert();
 }
 
 void TDatasetMan::DoBeforePost() {
-  if (!loading_ && State() == dsInsert && autoUid_->FillsAt(ufPost))
+  if (State() == dsInsert && autoUid_->FillsAt(ufPost))
     UniqueID(autoUid_->Name(), autoUid_->FieldName());
   TMemTbl::DoBeforePost();
   UpdateServerBefore(false);
@@ -250,9 +246,7 @@ TmList& TDatasetMan::RequestList() {
 
 bool TDatasetMan::Silent() const { return request_ && request_->HasOption(doSilentException); }
 
-void TDatasetMan::LoadReply(TmList& Reply) {
-  DisableControls();
-  TScopeExit enable{[this] { EnableControls(); }};
+void TDatasetMan::LoadReply(TmList& Reply, const std::function<void(TStream&)>& ALoad) {
   // The packet is read where the reply holds it, never copied.
   std::string_view packet;
   if (Reply.Find("DATA")) {
@@ -261,9 +255,8 @@ void TDatasetMan::LoadReply(TmList& Reply) {
   }
   serverCursorId_ = Reply.ReadInteger("OBJID", 0);
   TBufMemStream data(const_cast<char*>(packet.data()), static_cast<int64_t>(packet.size()));
-  LoadFromStream(data);
+  ALoad(data);
   serverView_->StoreTotalCount(static_cast<uint32_t>(Reply.ReadInteger("TOTALCOUNT", 0)));
-  enable.Run();
 }
 
 void TDatasetMan::WriteServerFilter(TmList& List) const {
@@ -273,21 +266,19 @@ void TDatasetMan::WriteServerFilter(TmList& List) const {
   List.WriteBuffer("FILTEROPTIONS", &bits, 1);
 }
 
-bool TDatasetMan::OpenByKind(bool ByDataset) {
-  TmList reply;
+bool TDatasetMan::FetchByKind(bool ByDataset, TmList& Reply) {
   bool ok;
   {
     TDsmRequestHold hold(request_);
     Prepare();
     WriteServerFilter(*request_->RequestList());
-    ok = ByDataset ? request_->Request(&reply, this) : request_->SendAndWait(&reply, lastRequestId_, 0);
+    ok = ByDataset ? request_->Request(&Reply, this) : request_->SendAndWait(&Reply, lastRequestId_, 0);
   }
   if (!ok) {
     if (!Silent()) throw KvException(DsmError(kDsmCanNotOpen, request_));
     Close();
     return false;
   }
-  LoadReply(reply);
   return true;
 }
 
@@ -313,10 +304,9 @@ void TTableMan::Prepare() {
   if (!ServerView()->IndexFieldNames().empty()) list.WriteString("INDEXFIELDS", ServerView()->IndexFieldNames());
 }
 
-bool TTableMan::DataOpen() {
-  if (!TDatasetMan::DataOpen()) return false;
+bool TTableMan::FetchOpen(TmList& Reply) {
+  if (!DataOpen()) return false;
   serverCursorId_ = 0;
-  TmList reply;
   bool ok;
   {
     TDsmRequestHold hold(Request());
@@ -326,7 +316,7 @@ bool TTableMan::DataOpen() {
         RangeFromMaster(master, MasterFields());
       Prepare();
     }
-    ok = Request()->Request(&reply, this);
+    ok = Request()->Request(&Reply, this);
   }
   if (!ok) {
     Close();
@@ -334,13 +324,8 @@ bool TTableMan::DataOpen() {
     return false;
   }
   // Nothing found by a locate: nothing is loaded and the dataset stays closed.
-  if (reply.ReadInteger("TOTALCOUNT", 0) == 0 && locateMode_) {
-    located_ = false;
-    return false;
-  }
-  LoadReply(reply);
-  located_ = true;
-  return true;
+  located_ = !(Reply.ReadInteger("TOTALCOUNT", 0) == 0 && locateMode_);
+  return located_;
 }
 
 void TTableMan::SetServerRange(const Variant& StartValues, const Variant& EndValues) {
@@ -392,7 +377,7 @@ void TQueryMan::Prepare() {
   list.WriteBoolean("UPDATEONCHANGE", UpdateOnChange());
 }
 
-bool TQueryMan::DataOpen() { return TDatasetMan::DataOpen() && OpenByKind(false); }
+bool TQueryMan::FetchOpen(TmList& Reply) { return DataOpen() && FetchByKind(false, Reply); }
 
 bool TQueryMan::ExecSQL() { return RunStatement("EXECSQL", true); }
 
@@ -430,13 +415,13 @@ void TStoredprocMan::Prepare() {
   list.WriteBoolean("UPDATEONCHANGE", UpdateOnChange());
 }
 
-bool TStoredprocMan::DataOpen() {
-  if (!TDatasetMan::DataOpen()) {
+bool TStoredprocMan::FetchOpen(TmList& Reply) {
+  if (!DataOpen()) {
     // A failed check sends nothing, silent or not.
     if (!Silent()) throw KvException(DsmError(kDsmCanNotOpen, Request()));
     return false;
   }
-  return OpenByKind(true);
+  return FetchByKind(true, Reply);
 }
 
 bool TStoredprocMan::ExecProc() {

@@ -7,11 +7,13 @@
 // opens a stored procedure.
 //
 // Every open sends one request, waits for its reply and loads the dataset
-// packet of the reply's DATA. Loading the packet closes and reopens the
-// memory table; OpenToInsert stays on during the remote road, so that inner
-// open is the local one.
+// packet of the reply's DATA into the table while it opens, so that the
+// table opens once: Open fetches from inside its open; RemoteData := True
+// (and Reopen) fetches first, then closes an open table and opens it with
+// the packet, so a refused refresh keeps the rows there are.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -56,14 +58,12 @@ public:
   int32_t RequestID() const { return lastRequestId_; }
   // The server's cursor id from the last open (0 when the reply had none).
   int32_t ServerCursorId() const { return serverCursorId_; }
-  // Set only while a packet is loaded.
-  bool Loading() const { return loading_; }
-
   // ---- operations ----
   void Reopen();
   // Closes, then opens empty and locally, without a request.
   void OpenInsert();
-  // Loads a dataset packet; the local index is set aside meanwhile.
+  // Closes, then opens with the dataset packet's definitions and rows; sends
+  // nothing.
   void LoadFromStream(TStream& Stream);
   // KvException on a closed dataset; otherwise every row as a packet.
   void SaveToStream(TStream& Stream);
@@ -131,13 +131,18 @@ public:
   // The check every kind runs first: a request that is (or, in briefcase
   // mode, now gets) connected. Never raises.
   virtual bool DataOpen();
+  // The open request of the kind: true with the reply; a refusal raises
+  // unless silent (then false); false also when the check fails. A dataset
+  // of no kind runs the check and has nothing to open.
+  virtual bool FetchOpen(TmList& Reply) {
+    DataOpen();
+    return false;
+  }
 
   void Notification(TComponent* AComponent, TOperation Operation) override;
 
 protected:
   void InternalOpen() override;
-  void DoBeforeOpen() override;
-  void DoAfterOpen() override;
   void DoBeforeClose() override;
   void DoAfterInsert() override;
   void DoBeforePost() override;
@@ -150,20 +155,28 @@ protected:
   // The request list, raising the road's error when no request is bound.
   TmList& RequestList();
   bool Silent() const;
-  // Loads the reply's DATA and takes TOTALCOUNT and OBJID, with the
-  // controls disabled meanwhile.
-  void LoadReply(TmList& Reply);
+  // Takes OBJID, hands the reply's DATA to ALoad, then takes TOTALCOUNT.
+  void LoadReply(TmList& Reply, const std::function<void(TStream&)>& ALoad);
   // FILTER and FILTEROPTIONS when the server filter is on.
   void WriteServerFilter(TmList& List) const;
-  // The open of a query or stored procedure: sends (through Request with
-  // ByDataset, else SendAndWait) and loads; the refusal raises unless silent.
-  bool OpenByKind(bool ByDataset);
+  // The open request of a query or stored procedure: sends (through Request
+  // with ByDataset, else SendAndWait); the refusal raises unless silent.
+  bool FetchByKind(bool ByDataset, TmList& Reply);
 
   bool locateMode_ = false;
   bool located_ = false;
   int32_t serverCursorId_ = 0;
 
 private:
+  // Waits out a running open (AFetch; BusyTimeout), then runs ARoad under
+  // the dataset's lock and busy flag; AFetch refuses a request that can't
+  // serve it first.
+  void RemoteRoad(bool AFetch, const std::function<void()>& ARoad);
+  // AOpen with the master of a detail from the server set aside.
+  void OpenLocally(const std::function<void()>& AOpen);
+  // The table's open with the packet's definitions and rows.
+  void OpenWithPacket(TStream& APacket);
+
   // What a post or delete commits locally once it is done.
   enum class TAfterChange { None, Record, WholeLog };
   // The post or delete of one record under UpdateOnChange (the status as
@@ -191,10 +204,9 @@ private:
   TCriticalSection lock_;
   std::unique_ptr<TkvServerView> serverView_;
   std::unique_ptr<TkvAutoUid> autoUid_;
-  std::atomic<bool> loading_{false};
-  // Set while the open road of Open or Active runs: the packet load's inner
-  // open then keeps the open events for the outer one.
-  bool outerOpen_ = false;
+  // The packet of the open that LoadFromStream runs; none: InternalOpen
+  // fetches the rows from the server.
+  TStream* packet_ = nullptr;
 };
 
 class TTableMan : public TDatasetMan {
@@ -212,7 +224,7 @@ public:
   void SetServerRange(const Variant& StartValues, const Variant& EndValues);
 
   void Prepare() override;
-  bool DataOpen() override;
+  bool FetchOpen(TmList& Reply) override;
 
 protected:
   void SetDetailFromServer(TDataSet* Master, const std::string& FieldNames) override;
@@ -246,7 +258,7 @@ public:
   bool ExecScript();
 
   void Prepare() override;
-  bool DataOpen() override;
+  bool FetchOpen(TmList& Reply) override;
   // PARAMS (when there are parameters), TYPE "QUERY" and SQL.
   void GetExecSQLBulk(TmList& List) override;
 
@@ -275,7 +287,7 @@ public:
   bool ExecProc();
 
   void Prepare() override;
-  bool DataOpen() override;
+  bool FetchOpen(TmList& Reply) override;
 
 private:
   std::string procName_;

@@ -163,7 +163,7 @@ void TDatasetMan::CommitOne(PKvMemRecord ARecord) {
 void TDatasetMan::UpdateServerBefore(bool ADelete) {
   afterChange_ = TAfterChange::None;
   changedRecord_ = nullptr;
-  if (!updateOnChange_ || loading_) return;
+  if (!updateOnChange_) return;
   // Without a request the dataset is a local one: each change commits the log.
   if (!request_) {
     afterChange_ = TAfterChange::WholeLog;
@@ -222,7 +222,7 @@ void TDatasetMan::CommitAfterChange() {
   PKvMemRecord record = changedRecord_;
   afterChange_ = TAfterChange::None;
   changedRecord_ = nullptr;
-  if (!updateOnChange_ || loading_) return;
+  if (!updateOnChange_) return;
   if (what == TAfterChange::WholeLog) {
     ApplyLocalUpdates();
   } else if (what == TAfterChange::Record) {

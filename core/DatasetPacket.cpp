@@ -218,52 +218,36 @@ void FieldFromStreamWithName(TDataSet* aDataSet, TStream& aStream) {
   FieldFromStream(aDataSet->FieldByName(name), aStream);
 }
 
-namespace {
-
-struct PacketFieldDesc {
-  std::string Name;
-  TFieldType Type = ftUnknown;
-  bool Required = false;
-  int32_t Size = 0;
-};
-
-// Everything before the records, checked against the bytes left so that a
-// malformed packet is refused before the dataset is touched.
-struct PacketHead {
-  int32_t RecordCount = 0;
-  std::vector<PacketFieldDesc> Fields;
-  TStringList Names;
-};
-
-void PacketReadHead(TStream& aStream, PacketHead& aHead) {
-  aHead.RecordCount = ReadStreamInt(aStream);
+TPacketReader::TPacketReader(TStream& aStream) {
+  recordCount_ = ReadStreamInt(aStream);
   ReadStreamInt(aStream);  // total count
   const int32_t fieldCount = ReadStreamInt(aStream);
-  if (aHead.RecordCount < 0 || fieldCount < 0) PacketRefuse();
+  if (recordCount_ < 0 || fieldCount < 0) PacketRefuse();
   if (fieldCount > aStream.Remaining() / PacketMinDescription) PacketRefuse();
-  aHead.Fields.resize(static_cast<size_t>(fieldCount));
-  for (PacketFieldDesc& d : aHead.Fields) {
+  fields_.resize(static_cast<size_t>(fieldCount));
+  for (TPacketFieldHead& d : fields_) {
     d.Name = ReadStreamStr(aStream);
     if (!PacketNameFits(d.Name)) PacketRefuse();
-    const int32_t type = ReadStreamInt(aStream);
-    if (type < 0 || type > MaxFieldType) PacketRefuse();
-    d.Type = static_cast<TFieldType>(type);
+    d.Type = ReadStreamInt(aStream);
+    if (d.Type < 0 || d.Type > MaxFieldType) PacketRefuse();
     d.Required = ReadStreamBool(aStream);
     d.Size = ReadStreamInt(aStream);
     if (d.Size < 0 || d.Size > MaxPacketFieldSize) PacketRefuse();
   }
-  aHead.Names.SetText(ReadStreamStr(aStream));
+  TStringList names;
+  names.SetText(ReadStreamStr(aStream));
+  for (int32_t i = 0; i < names.Count(); ++i) names_.push_back(names.Strings(i));
   // A record without values would cost no bytes: count it as one.
-  const int64_t perRecord = std::max<int64_t>(1, PacketMinValue * aHead.Names.Count());
-  if (aHead.RecordCount > aStream.Remaining() / perRecord) PacketRefuse();
+  const int64_t perRecord = std::max<int64_t>(1, PacketMinValue * static_cast<int64_t>(names_.size()));
+  if (recordCount_ > aStream.Remaining() / perRecord) PacketRefuse();
 }
 
-void PacketDefineFields(TDataSet* aDataSet, const PacketHead& aHead, bool aRebuild) {
+void TPacketReader::DefineFields(TDataSet* aDataSet, bool aRebuild) const {
   TFieldDefs* defs = aDataSet->FieldDefs();
   if (aRebuild) {
     defs->Clear();
-    for (const PacketFieldDesc& d : aHead.Fields) {
-      TFieldType type = d.Type;
+    for (const TPacketFieldHead& d : fields_) {
+      auto type = static_cast<TFieldType>(d.Type);
       int32_t size = d.Size;
       switch (type) {
         case ftAutoInc:
@@ -290,7 +274,16 @@ void PacketDefineFields(TDataSet* aDataSet, const PacketHead& aHead, bool aRebui
       defs->Add(f->FieldName(), f->DataType(), f->Size(), f->Required());
 }
 
-}  // namespace
+std::vector<TField*> TPacketReader::Targets(const TDataSet* aDataSet) const {
+  std::vector<TField*> targets;
+  targets.reserve(names_.size());
+  for (const std::string& name : names_) targets.push_back(aDataSet->FindField(name));
+  return targets;
+}
+
+void ReadPacketRecord(TStream& aStream, const std::vector<TField*>& aTargets) {
+  for (TField* f : aTargets) FieldFromStream(f, aStream);
+}
 
 bool LoadDBFromStream(TDataSet* aDataSet, TStream& aStream, bool aRebuild) {
   return LoadDBFromStream(aDataSet, aStream, aRebuild,
@@ -298,22 +291,20 @@ bool LoadDBFromStream(TDataSet* aDataSet, TStream& aStream, bool aRebuild) {
 }
 
 bool LoadDBFromStream(TDataSet* aDataSet, TStream& aStream, bool aRebuild, const TPacketLoadBracket& aBracket) {
-  PacketHead head;
-  PacketReadHead(aStream, head);
+  const TPacketReader packet(aStream);
   aDataSet->Close();
-  PacketDefineFields(aDataSet, head, aRebuild);
+  packet.DefineFields(aDataSet, aRebuild);
   aDataSet->Open();
-  std::vector<TField*> targets(static_cast<size_t>(head.Names.Count()));
-  for (int32_t i = 0; i < head.Names.Count(); ++i) targets[static_cast<size_t>(i)] = aDataSet->FindField(head.Names.Strings(i));
-  if (head.RecordCount <= 0) return true;
+  const std::vector<TField*> targets = packet.Targets(aDataSet);
+  if (packet.RecordCount() <= 0) return true;
   aBracket.Before();
   try {
     const int64_t recordsAt = aStream.Position();
-    if (!aBracket.Records || !aBracket.Records(aStream, targets, head.RecordCount)) {
+    if (!aBracket.Records || !aBracket.Records(aStream, targets, packet.RecordCount())) {
       aStream.SetPosition(recordsAt);
-      for (int32_t r = 0; r < head.RecordCount; ++r) {
+      for (int32_t r = 0; r < packet.RecordCount(); ++r) {
         aDataSet->Append();
-        for (TField* f : targets) FieldFromStream(f, aStream);
+        ReadPacketRecord(aStream, targets);
       }
       if (aDataSet->State() == dsInsert || aDataSet->State() == dsEdit) aDataSet->Post();
     }

@@ -60,6 +60,29 @@ void FieldFromStream(TField* aField, TStream& aStream);
 // not found" for an unknown one).
 void FieldFromStreamWithName(TDataSet* aDataSet, TStream& aStream);
 
+// A packet read up to its records: the head is read and checked against the
+// bytes left when the reader is made (EReadError for a malformed one), before
+// any dataset is touched, and the stream is left on the first record. The
+// loaders below and a dataset that opens with a packet share it.
+class TPacketReader {
+public:
+  explicit TPacketReader(TStream& aStream);
+  int32_t RecordCount() const { return recordCount_; }
+  // Gives a closed dataset the packet's definitions (aRebuild; mapped to the
+  // types a client keeps) besides its own persistent data fields.
+  void DefineFields(TDataSet* aDataSet, bool aRebuild) const;
+  // For each value of a record, the open dataset's field of that name; null
+  // for a value that is dropped.
+  std::vector<TField*> Targets(const TDataSet* aDataSet) const;
+
+private:
+  int32_t recordCount_ = 0;
+  std::vector<TPacketFieldHead> fields_;
+  std::vector<std::string> names_;
+};
+// One record's values into aTargets (a null target drops its value).
+void ReadPacketRecord(TStream& aStream, const std::vector<TField*>& aTargets);
+
 // Loads a packet: the dataset is closed, given the packet's definitions
 // (aRebuild) besides its own persistent data fields, opened and filled.
 // Values of names the dataset lacks are dropped. A malformed packet raises

@@ -459,6 +459,7 @@ void TKvMemDataset::InternalHandleException() { Application().HandleException(st
 // --- field data ------------------------------------------------------------------------------------------
 
 TRecordBuffer TKvMemDataset::GetActiveRecordBuffer() const {
+  if (openingRecord_) return openingRecord_;
   // The engine's own states; the rest as every dataset has them.
   switch (State()) {
     case dsSetKey:
@@ -674,7 +675,7 @@ void TKvMemDataset::DoOnNewRecord() {
 }
 
 void TKvMemDataset::NewRecordValues() {
-  TRecordBuffer b = ActiveBuffer();
+  TRecordBuffer b = GetActiveRecordBuffer();
   for (TField* f : Fields()->List()) {
     if (f->FieldKind() != fkData || f->DefaultExpression().empty()) continue;
     if (TKvMemField* mf = MemField(f)) {
@@ -700,12 +701,20 @@ void TKvMemDataset::InternalPost() {
   CursorChanged();
 }
 
-void TKvMemDataset::InsertRec(TRecordBuffer Buffer) {
+namespace {
+constexpr const char* kOnlyWhileOpening = "Records are loaded this way only while the dataset opens";
+}  // namespace
+
+PKvMemRecord TKvMemDataset::SaveNewRecord(TRecordBuffer Buffer) {
   if (uniqueCheck_ && !uniqueFieldNames_.empty() && cursor_->CheckDuplicate(Buffer, nullptr, uniqueFieldNames_))
     DatabaseError(std::string(_V_ERRSAVENEW) + _V_KEYVIOLATION, this);
   std::string error;
   if (!cursor_->SaveRecord(Buffer, nullptr, error)) DatabaseError(_V_ERRSAVENEW + error, this);
-  PKvMemRecord r = cursor_->GetData(cursor_->GetRecordCount() - 1);
+  return cursor_->GetData(cursor_->GetRecordCount() - 1);
+}
+
+void TKvMemDataset::InsertRec(TRecordBuffer Buffer) {
+  PKvMemRecord r = SaveNewRecord(Buffer);
   visibleRecords_.push_back(r);
   TKvMemRecInfo& info = RecInfo(Buffer);
   info.Record = r;
@@ -713,6 +722,33 @@ void TKvMemDataset::InsertRec(TRecordBuffer Buffer) {
   info.RecordNumber = static_cast<int32_t>(visibleRecords_.size());
   currentIndex_ = info.RecordNumber - 1;
   sorted_ = false;
+}
+
+void TKvMemDataset::LoadWhileOpening(const std::function<void()>& AddRecords) {
+  if (cursor_ == nullptr || Active()) DatabaseError(kOnlyWhileOpening, this);
+  AddRecords();
+  cursor_->CommitUpdates();
+  ResetChangeCount();
+  FillVisibleList();
+  currentIndex_ = -1;
+}
+
+void TKvMemDataset::AppendOpeningRecord(const std::function<void()>& Fill) {
+  if (cursor_ == nullptr || Active()) DatabaseError(kOnlyWhileOpening, this);
+  TRecordBuffer b = AllocRecordBuffer();
+  TScopeExit release{[&] { FreeRecordBuffer(b); }};
+  InternalInitRecord(b);
+  // A temporary state is silent: the fields write into b and tell no one.
+  const TDataSetState saved = SetTempState(dsInsert);
+  openingRecord_ = b;
+  TScopeExit back{[&] {
+    openingRecord_ = nullptr;
+    RestoreState(saved);
+  }};
+  NewRecordValues();
+  Fill();
+  CheckRequiredFields();
+  SaveNewRecord(b);
 }
 
 void TKvMemDataset::InternalAddRecord(TRecordBuffer Buffer, bool Append) {

@@ -253,6 +253,17 @@ public:
   // dataset and its clones show them.
   void RecordsAdded();
 
+  // For a dataset whose open brings its rows, from its InternalOpen once this
+  // class's has made the cursor and the fields, before the open completes:
+  // AddRecords puts the rows into the cursor (in bulk, or each through
+  // AppendOpeningRecord); they count as unchanged and the view is built once
+  // they are all in, so the open shows them from its first event on.
+  void LoadWhileOpening(const std::function<void()>& AddRecords);
+  // One record of such a load: Fill writes its values through the fields,
+  // then it is saved as a posted insert is (default and master values,
+  // required fields, unique check), with no dataset or field event.
+  void AppendOpeningRecord(const std::function<void()>& Fill);
+
   // --- cached updates and master-detail -------------------------------------------
   // Posts an open edit, then saves the changes (InternalPostChanges).
   virtual void ApplyLocalUpdates();
@@ -436,6 +447,8 @@ protected:
   void NewRecordValues();
   // Posting: a new record from the buffer / the buffer into its record.
   void InsertRec(TRecordBuffer Buffer);
+  // The unique check and the save of a new record; the saved record.
+  PKvMemRecord SaveNewRecord(TRecordBuffer Buffer);
   void ModifyRec(TRecordBuffer Buffer);
   TKvMemRecInfo& RecInfo(TRecordBuffer Buffer) const;
   // The engine field of a platform data field; nullptr when none.
@@ -485,6 +498,8 @@ protected:
   TKvMemKeyBuffer* currentKey_ = nullptr;
   TKvMemFilterPtr filter_{nullptr, nullptr};
   PKvMemRecord filterRecord_ = nullptr;
+  // The record buffer of AppendOpeningRecord while its values are written.
+  TRecordBuffer openingRecord_ = nullptr;
   std::string indexFieldNames_, rangeFieldNames_;
   TKvMemSortOptions sortOptions_;
   bool sorted_ = false;

@@ -10,6 +10,7 @@
 
 #include "memtable/KvMemCursor.h"
 #include "memtable/KvMemSlots.h"
+#include "platform/rtl/ScopeExit.h"
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/Variant.h"
@@ -421,6 +422,23 @@ bool LoadKvDBFromStream(TKvCustomMemtable* aTable, TStream& aStream, bool aRebui
       return LoadRecordsInBulk(aTable, aIn, aFields, aCount);
     };
   return LoadDBFromStream(aTable, aStream, aRebuild, bracket);
+}
+
+void LoadKvDBOpening(TKvCustomMemtable* aTable, TStream& aStream, const std::function<void()>& aOpenCursor) {
+  const TPacketReader packet(aStream);
+  packet.DefineFields(aTable, true);
+  aOpenCursor();
+  if (packet.RecordCount() <= 0) return;
+  const std::vector<TField*> targets = packet.Targets(aTable);
+  aTable->DisableEvent();
+  TScopeExit events{[aTable] { aTable->EnableEvent(); }};
+  aTable->LoadWhileOpening([&] {
+    const int64_t recordsAt = aStream.Position();
+    if (LoadRecordsInBulk(aTable, aStream, targets, packet.RecordCount())) return;
+    aStream.SetPosition(recordsAt);
+    for (int32_t r = 0; r < packet.RecordCount(); ++r)
+      aTable->AppendOpeningRecord([&] { ReadPacketRecord(aStream, targets); });
+  });
 }
 
 }  // namespace kv

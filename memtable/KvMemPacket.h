@@ -3,6 +3,7 @@
 // event handler of the table switched off, so that no application handler
 // runs while a page of rows goes out or comes in.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/DatasetPacket.h"
@@ -24,5 +25,12 @@ bool SaveKvDBToStream(TKvCustomMemtable* aTable, TStream& aStream, int32_t aPage
 // default, master, unique check or auto-increment field, or a value its
 // field would convert otherwise or refuse, leaves the packet to that road.
 bool LoadKvDBFromStream(TKvCustomMemtable* aTable, TStream& aStream, bool aRebuild, bool aBulk = true);
+
+// The same load for a table whose open brings the packet's rows, from its
+// InternalOpen: the packet's definitions (always rebuilt), then aOpenCursor
+// opens the table's cursor and fields, then the records go in (in bulk when
+// they can) with the table's events off, and count as unchanged. The open
+// then completes once, showing them; nothing is closed or reopened.
+void LoadKvDBOpening(TKvCustomMemtable* aTable, TStream& aStream, const std::function<void()>& aOpenCursor);
 
 }  // namespace kv

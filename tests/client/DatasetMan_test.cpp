@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "client/ClientSockel.h"
 #include "client/DatasetMan.h"
 #include "client/Request.h"
+#include "core/DatasetPacket.h"
 #include "core/VarRec.h"
 #include "memtable/KvMemTable.h"
 #include "platform/db/DataLinks.h"
@@ -731,4 +733,185 @@ TEST_F(DatasetManTest, LargeRepliesLoadWholeAndByPage) {
   same(q, 1001, 2000);
   EXPECT_EQ(q.ServerView()->TotalCount(), 3000u);
   q.Close();
+}
+
+// Every open takes one road: BeforeOpen, the fields and rows (calculated
+// for the window), one state change and one data change for a linked
+// source, AfterOpen (which sees the rows), AfterScroll; the loaded rows raise
+// no record or field events, in bulk or record by record. A refresh of an
+// open dataset closes it once; a refused open ends after BeforeOpen, and a
+// refused refresh keeps the rows.
+TEST_F(DatasetManTest, EachOpenEventFiresOnceInOrder) {
+  Connect();
+  for (const bool byRecord : {false, true}) {
+    SCOPED_TRACE(byRecord ? "record by record" : "in bulk");
+    request.SetOptions({});
+    TQueryMan q(nullptr);
+    q.SetRequest(&request);
+    q.SQL()->Add("select * from orders");
+    auto* id = new TIntegerField(&q);
+    id->SetFieldName("ID");
+    id->SetDataSet(&q);
+    auto* twice = new TIntegerField(&q);
+    twice->SetFieldName("TWICE");
+    twice->SetFieldKind(fkCalculated);
+    twice->SetDataSet(&q);
+    std::vector<std::string> seen;
+    auto note = [&](const std::string& aWhat) {
+      // A run of calculations reads as one entry: how many depends on the window.
+      if (aWhat == "calc" && !seen.empty() && seen.back() == "calc") return;
+      seen.push_back(aWhat);
+    };
+    // A field handler leaves the rows to the record-by-record road.
+    if (byRecord) id->OnChange = [&](TField*) { note("field change"); };
+    auto rows = [&](TDataSet* d) { return std::to_string(d->Active() ? d->RecordCount() : -1); };
+    q.BeforeOpen = [&](TDataSet* d) { note("BeforeOpen " + rows(d)); };
+    q.AfterOpen = [&](TDataSet* d) { note("AfterOpen " + rows(d) + " id " + std::to_string(id->AsInteger())); };
+    q.AfterScroll = [&](TDataSet*) { note("AfterScroll"); };
+    q.BeforeClose = [&](TDataSet*) { note("BeforeClose"); };
+    q.AfterClose = [&](TDataSet*) { note("AfterClose"); };
+    q.OnCalcFields = [&](TDataSet*) {
+      twice->SetAsInteger(id->AsInteger() * 2);
+      note("calc");
+    };
+    for (auto* e : {&q.BeforeInsert, &q.AfterInsert, &q.BeforePost, &q.AfterPost, &q.OnNewRecord})
+      *e = [&](TDataSet*) { note("record event"); };
+    TDataSource source(nullptr);
+    source.SetDataSet(&q);
+    source.OnStateChange = [&](TObject*) { note(std::string("state ") + (q.Active() ? "open " : "closed ") + rows(&q)); };
+    source.OnDataChange = [&](TObject*, TField*) { note("data " + rows(&q)); };
+    auto take = [&] { return std::exchange(seen, {}); };
+    using Seq = std::vector<std::string>;
+    auto opened = [](const std::string& aRows, const std::string& aFirst) {
+      return Seq{"BeforeOpen -1", "calc",         "state open " + aRows, "data " + aRows, "AfterOpen " + aRows + " id " + aFirst,
+                 "AfterScroll"};
+    };
+    auto reopened = [&](const std::string& aRows, const std::string& aFirst) {
+      Seq s{"BeforeClose", "state closed -1", "AfterClose"};
+      for (const std::string& e : opened(aRows, aFirst)) s.push_back(e);
+      return s;
+    };
+    const auto sentBefore = SentCount();
+
+    q.Open();
+    EXPECT_EQ(take(), opened("25", "1")) << "plain open";
+    EXPECT_EQ(SentCount(), sentBefore + 1);
+    EXPECT_EQ(twice->AsInteger(), 2);
+    EXPECT_FALSE(q.NeedToSave());
+
+    // A refresh of the open dataset: fetched first, then closed once and
+    // opened with the new rows.
+    q.SetRemoteData(true);
+    EXPECT_EQ(take(), reopened("25", "1")) << "refresh";
+
+    // Paged: a later page through Reopen.
+    q.Close();
+    take();
+    q.ServerView()->SetReadCount(10);
+    q.ServerView()->SetPage(1);
+    q.Open();
+    EXPECT_EQ(take(), opened("10", "1")) << "first page";
+    q.ServerView()->SetPage(3);
+    q.Reopen();
+    EXPECT_EQ(take(), reopened("5", "21")) << "later page";
+    EXPECT_EQ(q.ServerView()->TotalCount(), 25u);
+    EXPECT_EQ(twice->AsInteger(), 42);
+
+    // Open to insert: local, empty, no request.
+    q.Close();
+    take();
+    const auto sentLocal = SentCount();
+    q.SetOpenToInsert(true);
+    q.Open();
+    EXPECT_EQ(take(), (Seq{"BeforeOpen -1", "state open 0", "data 0", "AfterOpen 0 id 0"})) << "open to insert";
+    EXPECT_EQ(SentCount(), sentLocal);
+    q.Close();
+    q.SetOpenToInsert(false);
+    q.ServerView()->SetReadCount(0);
+    q.Open();
+    take();
+
+    // A refused refresh keeps the rows and raises no dataset event.
+    q.SQL()->Clear();
+    q.SQL()->Add("select * from none");
+    EXPECT_THROW(q.SetRemoteData(true), KvException);
+    EXPECT_TRUE(q.Active());
+    EXPECT_EQ(q.RecordCount(), 25);
+    EXPECT_EQ(take(), Seq{}) << "refused refresh";
+
+    // A refused open: BeforeOpen, then the error; nothing opened or closed.
+    q.Close();
+    take();
+    EXPECT_THROW(q.Open(), KvException);
+    EXPECT_FALSE(q.Active());
+    EXPECT_EQ(take(), Seq{"BeforeOpen -1"}) << "refused open";
+    request.SetOptions({doSilentException});
+    EXPECT_THROW(q.Open(), EAbort);
+    EXPECT_EQ(take(), Seq{"BeforeOpen -1"}) << "silently refused open";
+    q.SetRemoteData(true);
+    EXPECT_FALSE(q.Active());
+    EXPECT_EQ(take(), Seq{}) << "silently refused remote data";
+    source.SetDataSet(nullptr);
+  }
+  request.SetOptions({});
+}
+
+// Rows that the bulk road leaves to the record road load as a post would
+// save them: default values for fields the packet lacks, and a refused
+// record (empty required field, duplicate unique key) fails the open, which
+// leaves the dataset closed.
+TEST(DatasetManPacket, RecordRoadKeepsWhatPostingChecks) {
+  TKvMemTable src(nullptr);
+  src.FieldDefs()->Add("ID", ftInteger);
+  src.FieldDefs()->Add("CUST", ftString, 10);
+  src.Open();
+  src.AppendRecord({Variant(1), Variant("a")});
+  src.AppendRecord({Variant(2), Variant("a")});
+  src.AppendRecord({Variant(3), Variant::Null()});
+  TMemoryStream packet;
+  ASSERT_TRUE(SaveDBToStream(nullptr, &src, packet, 0, 0, "", false));
+
+  struct Case {
+    const char* name;
+    std::function<void(TQueryMan&, TField* cust, TField* tag)> setUp;
+    std::string error;  // empty: the packet loads
+  } cases[] = {
+      {"default", [](TQueryMan&, TField*, TField* tag) { tag->SetDefaultExpression("x"); }, ""},
+      {"required", [](TQueryMan&, TField* cust, TField*) { cust->SetRequired(true); }, "Field 'CUST' must have a value"},
+      {"unique",
+       [](TQueryMan& q, TField*, TField*) {
+         q.SetUniqueFieldNames("CUST");
+         q.SetUniqueCheck(true);
+       },
+       "Error saving new record: Key violation"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TQueryMan q(nullptr);
+    auto field = [&q](auto* f, const char* aName) {
+      f->SetFieldName(aName);
+      f->SetDataSet(&q);
+      return f;
+    };
+    field(new TIntegerField(&q), "ID");
+    TField* cust = field(new TStringField(&q), "CUST");
+    TField* tag = field(new TStringField(&q), "TAG");
+    c.setUp(q, cust, tag);
+    int events = 0;
+    q.AfterPost = q.AfterInsert = [&](TDataSet*) { ++events; };
+    packet.SetPosition(0);
+    std::string error;
+    try {
+      q.LoadFromStream(packet);
+    } catch (const EDatabaseError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(q.Active(), c.error.empty());
+    EXPECT_EQ(events, 0);
+    if (!q.Active()) continue;
+    EXPECT_EQ(q.RecordCount(), 3);
+    for (q.First(); !q.Eof(); q.Next()) EXPECT_EQ(tag->AsString(), "x");
+    EXPECT_FALSE(q.NeedToSave());
+  }
 }
