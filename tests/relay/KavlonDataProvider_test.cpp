@@ -254,11 +254,21 @@ void RelayStoresAsTheDirectRoad(const kvtest::PgCluster* aCluster) {
     q->FieldByName("id")->SetAsInteger(aBase + 2);
     q->FieldByName("v")->SetAsString("key and text only");
     q->Post();
+    // Zeros, false, midnight and the empty text.
+    q->Append();
+    q->FieldByName("id")->SetAsInteger(aBase + 3);
+    q->FieldByName("b")->SetAsString("0");
+    q->FieldByName("ok")->SetAsBoolean(false);
+    q->FieldByName("d")->SetAsDateTime(EncodeDate(2000, 1, 1));
+    q->FieldByName("t")->SetAsDateTime(TDateTime(0.0));
+    q->FieldByName("ts")->SetAsDateTime(EncodeDate(2000, 1, 1));
+    q->FieldByName("v")->SetAsString("");
+    q->Post();
     ASSERT_TRUE(aClient.request.PostChangesBulk(true)) << aClient.request.LastError();
   };
   post(front, 10);
   post(back, 20);
-  for (int k : {1, 2}) {
+  for (int k : {1, 2, 3}) {
     SCOPED_TRACE(k);
     const std::string direct = StoredRow(t.db.Alias(), pg, 20 + k);
     EXPECT_EQ(StoredRow(t.db.Alias(), pg, 10 + k), direct);
@@ -267,6 +277,28 @@ void RelayStoresAsTheDirectRoad(const kvtest::PgCluster* aCluster) {
     if (k == 2) EXPECT_NE(direct.find("b=- f="), std::string::npos) << direct;
     if (k == 2) EXPECT_NE(direct.find("d=-"), std::string::npos) << direct;
   }
+
+  // A client that edits one field of a row of NULLs leaves the others NULL,
+  // though its memory table shows the numbers among them as 0.
+  BackExec(t.db.Alias(), "INSERT INTO vals (id) VALUES (14), (24)");
+  auto edit = [&](Client& aClient, int aId) {
+    auto q = aClient.Query("select * from vals where id = " + std::to_string(aId));
+    q->SetTableName("vals");
+    q->SetkeyField("id");
+    q->Open();
+    ASSERT_EQ(q->RecordCount(), 1);
+    EXPECT_EQ(q->FieldByName("i")->AsInteger(), 0);
+    q->Edit();
+    q->FieldByName("v")->SetAsString("edited");
+    q->Post();
+    ASSERT_TRUE(aClient.request.PostChangesBulk(true)) << aClient.request.LastError();
+  };
+  edit(front, 14);
+  edit(back, 24);
+  const std::string direct = StoredRow(t.db.Alias(), pg, 24);
+  EXPECT_EQ(StoredRow(t.db.Alias(), pg, 14), direct);
+  EXPECT_EQ(direct.find("i=- s=- b=- f=- ok=- d=- t=- ts=- v="), 0u) << direct;
+  EXPECT_NE(direct.find(" m=- bl=- "), std::string::npos) << direct;
 }
 
 class KavlonRelay : public kvtest::MainLoopTest {};
