@@ -94,6 +94,40 @@ TEST_F(RequestLocalTest, QueryAndPostChangesWithoutSocket) {
   EXPECT_GE(tables.IndexOf("orders"), 0) << tables.Text();
 }
 
+// A client that edits one field of a row of NULLs (its memory table shows
+// the numbers as 0) or of a row of zeros leaves every other column as it was.
+TEST_F(RequestLocalTest, EditLeavesUntouchedNullsNull) {
+  db.Exec("CREATE TABLE vals (id INTEGER PRIMARY KEY, i INTEGER, s SMALLINT, b BIGINT, f FLOAT, ok BOOLEAN, "
+          "d DATE, t TIME, ts TIMESTAMP, v VARCHAR(10), m TEXT, bl BLOB)");
+  db.Exec("INSERT INTO vals (id) VALUES (1)");
+  db.Exec("INSERT INTO vals VALUES (2, 0, 0, 0, 0, 0, '2000-01-01', '00:00:00', '2000-01-01 00:00:00', '', '', X'')");
+  ASSERT_TRUE(request.Open(true));
+  TQueryMan q(nullptr);
+  q.SetRequest(&request);
+  q.SQL()->SetText("select * from vals");
+  q.SetTableName("vals");
+  q.SetkeyField("id");
+  q.Open();
+  for (int id : {1, 2}) {
+    ASSERT_TRUE(q.Locate("id", Variant(id), {}));
+    q.Edit();
+    q.FieldByName("m")->SetAsString("edited");
+    q.Post();
+  }
+  EXPECT_TRUE(q.PostChanges(true)) << request.LastError();
+  auto count = [&](const std::string& aWhere) {
+    TQuery c;
+    c.SetDatabaseName(db.alias);
+    c.SQL()->SetText("SELECT COUNT(*) FROM vals WHERE " + aWhere);
+    c.Open();
+    return c.Fields()->Fields(0)->AsInteger();
+  };
+  EXPECT_EQ(count("id = 1 AND m = 'edited' AND COALESCE(i, s, b, f, ok, d, t, ts, v, bl) IS NULL"), 1);
+  EXPECT_EQ(count("id = 2 AND m = 'edited' AND i = 0 AND s = 0 AND b = 0 AND f = 0 AND ok = 0 AND "
+                  "d = '2000-01-01' AND t = '00:00:00' AND ts = '2000-01-01 00:00:00' AND v = '' AND bl = X''"),
+            1);
+}
+
 // Changes posted inside a transaction are gone after a rollback and stay
 // after a commit.
 TEST_F(RequestLocalTest, Transactions) {
