@@ -359,6 +359,8 @@ template <class T>
 std::unique_ptr<TObject> RelayNewDataset(TServerRequest* aRequest) {
   auto dataset = std::make_unique<T>(nullptr);
   dataset->SetRequest(aRequest);
+  // The rows are passed on: a NULL must stay apart from 0 to be sent as Null.
+  dataset->SetKeepNulls(true);
   return dataset;
 }
 }  // namespace
