@@ -150,8 +150,8 @@ public:
   // flags, as Sort does; a dataset uses it for its visible list.
   void SortRecordList(std::vector<PKvMemRecord>& List) const;
   // The record comparator under the current SortFields and flags: absent
-  // records first, then field by field with CompareBuf, each result negated
-  // when SortDescending is set.
+  // records first, then field by field with CompareBuf (a NULL first where
+  // the layout has null flags), each result negated when SortDescending is set.
   int CompareRecords(const TKvMemRecord* A, const TKvMemRecord* B) const;
 
   TKvMemFieldList& SortFields() { return sortFields_; }

@@ -675,7 +675,8 @@ void NullsOnTheReadingRoads(const Env& e) {
   EXPECT_EQ(NullMap(e, 4), "nnnnnnnnnnn");
   // A client sends an empty blob as a Null one: it is stored NULL.
   EXPECT_EQ(NullMap(e, 5), "vvvvvvvvvvn");
-  r = rig.One(user.get(), "QUERY", [](TmList& l) { l.WriteString("SQL", "SELECT * FROM vals WHERE id > 3 ORDER BY id"); });
+  r = rig.One(user.get(), "QUERY",
+              [](TmList& l) { l.WriteString("SQL", "SELECT * FROM vals WHERE id > 3 ORDER BY id"); });
   const std::vector<std::string> back = Records(*r);
   ASSERT_EQ(back.size(), 3u);
   for (int k = 1; k <= 3; ++k) EXPECT_EQ(back[k - 1], "3:" + std::to_string(k + 3) + row[k].substr(3)) << k;
