@@ -237,6 +237,8 @@ void TkvParams::AssignToParams(TParams& Params) const {
       const Variant& v = item->Value();
       if (v.IsByteArray() && v.ArrayData()) p->SetBlobData(v.ArrayData(), static_cast<size_t>(v.ElementCount()));
       else p->SetBlobData(nullptr, 0);
+      // A Null blob stays Null (SQL NULL), not an empty blob.
+      if (v.IsClear()) p->Clear();
     } else {
       p->SetValue(item->Value());
     }

@@ -471,7 +471,7 @@ bool TKvMemCursor::CheckDuplicate(const uint8_t* Buffer, const TKvMemRecord* Rec
   for (const auto& p : records_) {
     const TKvMemRecord& r = *p;
     if (&r == Record || r.Status == vusDeleted || !HasData(&r)) continue;
-    if (CompareRec(Buffer, r.Data, fields, -1) == 0) return true;
+    if (CompareKeys(Buffer, r.Data, fields, -1) == 0) return true;
   }
   return false;
 }
@@ -502,11 +502,56 @@ void TKvMemCursor::SetLastAutoInc(int32_t Minimum) {
 
 // --- sorting ------------------------------------------------------------------------
 
+int TKvMemCursor::FieldIndex(const TKvMemField* Field) const {
+  for (size_t i = 0; i < fieldInfos_.size(); ++i)
+    if (fieldInfos_[i].get() == Field) return static_cast<int>(i);
+  return -1;
+}
+
+bool TKvMemCursor::IsNullIn(const uint8_t* Buffer, const TKvMemField* Field) const {
+  if (nullFlagsOffset_ < 0 || Buffer == nullptr) return false;
+  const int i = FieldIndex(Field);
+  return i >= 0 && RecNullFlag(Buffer, nullFlagsOffset_, i);
+}
+
+int TKvMemCursor::CompareKeys(const uint8_t* A, const uint8_t* B, const TKvMemFieldList& Fields, int Count,
+                              bool CaseInsensitive) const {
+  if (nullFlagsOffset_ < 0 && !CaseInsensitive) return CompareRec(A, B, Fields, Count);
+  const size_t n = Count < 0 ? Fields.size() : std::min(Fields.size(), static_cast<size_t>(Count));
+  for (size_t i = 0; i < n; ++i) {
+    const TKvMemField* f = Fields[i];
+    const bool na = IsNullIn(A, f), nb = IsNullIn(B, f);
+    if (na || nb) {
+      if (na && nb) continue;
+      return na ? -1 : 1;
+    }
+    if (const int r = CompareBuf(A + f->Offset, B + f->Offset, *f, CaseInsensitive)) return r;
+  }
+  return 0;
+}
+
+std::vector<uint32_t> TKvMemCursor::SortOrder(const std::vector<const TKvMemRecord*>& Records,
+                                              const TKvMemFieldList& Fields, bool CaseInsensitive,
+                                              bool Descending) const {
+  if (nullFlagsOffset_ < 0 || Fields.empty()) return MemSortOrder(Records, Fields, CaseInsensitive, Descending);
+  // NULLs order before every value: the byte-image keys cannot tell them
+  // from zeros, so the records are compared field by field.
+  std::vector<uint32_t> order(Records.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const bool ha = HasData(Records[a]), hb = HasData(Records[b]);
+    if (!ha || !hb) return !ha && hb;
+    const int r = CompareKeys(Records[a]->Data, Records[b]->Data, Fields, -1, CaseInsensitive);
+    return Descending ? r > 0 : r < 0;
+  });
+  return order;
+}
+
 void TKvMemCursor::SortRecords(const TKvMemFieldList& fields, bool caseInsensitive, bool descending) {
   std::vector<const TKvMemRecord*> view;
   view.reserve(records_.size());
   for (const auto& p : records_) view.push_back(p.get());
-  const std::vector<uint32_t> order = MemSortOrder(view, fields, caseInsensitive, descending);
+  const std::vector<uint32_t> order = SortOrder(view, fields, caseInsensitive, descending);
   std::vector<RecordPtr> sorted;
   sorted.reserve(records_.size());
   for (uint32_t i : order) sorted.push_back(std::move(records_[i]));
@@ -525,7 +570,7 @@ void TKvMemCursor::Sort(std::string_view FieldNames, bool CaseInsensitive) {
 void TKvMemCursor::SortRecordList(std::vector<PKvMemRecord>& List) const {
   if (sortFields_.empty()) return;
   const std::vector<const TKvMemRecord*> view(List.begin(), List.end());
-  const std::vector<uint32_t> order = MemSortOrder(view, sortFields_, sortCaseInsensitive_, sortDescending_);
+  const std::vector<uint32_t> order = SortOrder(view, sortFields_, sortCaseInsensitive_, sortDescending_);
   std::vector<PKvMemRecord> sorted;
   sorted.reserve(List.size());
   for (uint32_t i : order) sorted.push_back(List[i]);
@@ -535,11 +580,8 @@ void TKvMemCursor::SortRecordList(std::vector<PKvMemRecord>& List) const {
 int TKvMemCursor::CompareRecords(const TKvMemRecord* A, const TKvMemRecord* B) const {
   const bool ha = HasData(A), hb = HasData(B);
   if (!ha || !hb) return ha == hb ? 0 : (ha ? 1 : -1);
-  for (const TKvMemField* f : sortFields_) {
-    if (int r = CompareBuf(A->Data + f->Offset, B->Data + f->Offset, *f, sortCaseInsensitive_))
-      return sortDescending_ ? -r : r;
-  }
-  return 0;
+  const int r = CompareKeys(A->Data, B->Data, sortFields_, -1, sortCaseInsensitive_);
+  return sortDescending_ ? -r : r;
 }
 
 }  // namespace kv

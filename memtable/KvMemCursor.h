@@ -64,6 +64,16 @@ public:
   TKvMemField* FindFieldInfo(std::string_view Name) const { return FindMemField(fieldInfos_, Name); }
   // nullptr for an index outside 0 .. GetFieldCount() - 1.
   TKvMemField* GetFieldInfo(int Index) const;
+  // The position of a field of this layout (its null-flag bit); -1 when none.
+  int FieldIndex(const TKvMemField* Field) const;
+  // Whether a field of this layout is NULL in a buffer: only a layout with
+  // null flags tells; without them every slot is a value here.
+  bool IsNullIn(const uint8_t* Buffer, const TKvMemField* Field) const;
+  // CompareRec over two buffers of this layout (case as given); with null
+  // flags a NULL comes before every value and equals NULL, as SQL orders and
+  // matches keys, instead of comparing its zero bytes.
+  int CompareKeys(const uint8_t* A, const uint8_t* B, const TKvMemFieldList& Fields, int Count,
+                  bool CaseInsensitive = false) const;
   int GetFieldCount() const { return static_cast<int>(fieldInfos_.size()); }
 
   // --- record buffers of this layout --------------------------------------
@@ -140,8 +150,8 @@ public:
   // flags, as Sort does; a dataset uses it for its visible list.
   void SortRecordList(std::vector<PKvMemRecord>& List) const;
   // The record comparator under the current SortFields and flags: absent
-  // records first, then field by field with CompareBuf, each result negated
-  // when SortDescending is set.
+  // records first, then field by field with CompareBuf (a NULL first where
+  // the layout has null flags), each result negated when SortDescending is set.
   int CompareRecords(const TKvMemRecord* A, const TKvMemRecord* B) const;
 
   TKvMemFieldList& SortFields() { return sortFields_; }
@@ -179,6 +189,9 @@ private:
   void ReleaseUserData(TKvMemRecord& Record);
   // Stable sort of Records by `fields`, absent records first.
   void SortRecords(const TKvMemFieldList& fields, bool caseInsensitive, bool descending);
+  // MemSortOrder, NULLs first where the layout has null flags.
+  std::vector<uint32_t> SortOrder(const std::vector<const TKvMemRecord*>& Records, const TKvMemFieldList& Fields,
+                                  bool CaseInsensitive, bool Descending) const;
 
   // Paged records go back with their pages, which outlive them.
   struct RecordDelete {

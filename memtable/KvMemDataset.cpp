@@ -766,7 +766,8 @@ void TKvMemDataset::ModifyRec(TRecordBuffer Buffer) {
     DatabaseError(std::string(_V_ERRSAVE) + _V_KEYVIOLATION, this);
   // The order holds only when the key equals the record's data before this post.
   const TKvMemKeyBuffer& index = keyBuffers_[kiIndex];
-  if (!indexFieldNames_.empty() && !index.Fields.empty() && CompareRec(Buffer, r->Data, index.Fields, -1) != 0)
+  if (!indexFieldNames_.empty() && !index.Fields.empty() &&
+      cursor_->CompareKeys(Buffer, r->Data, index.Fields, -1) != 0)
     sorted_ = false;
   // A commit during the edit dropped the undo copy: the old values come from the data.
   cursor_->CreateUndoCopy(r);

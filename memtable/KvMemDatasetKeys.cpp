@@ -321,11 +321,11 @@ bool TKvMemDataset::RecordInRange(const TKvMemRecord& Record) const {
   const TKvMemKeyBuffer& e = keyBuffers_[kiRangeEnd];
   if (KeyMatchesNothing(s) || KeyMatchesNothing(e)) return false;  // an empty range
   if (s.Buffer) {
-    const int c = CompareRec(Record.Data, s.Buffer, s.Fields, s.FieldCount);
+    const int c = cursor_->CompareKeys(Record.Data, s.Buffer, s.Fields, s.FieldCount);
     if (c < 0 || (c == 0 && s.Exclusive)) return false;
   }
   if (e.Buffer) {
-    const int c = CompareRec(Record.Data, e.Buffer, e.Fields, e.FieldCount);
+    const int c = cursor_->CompareKeys(Record.Data, e.Buffer, e.Fields, e.FieldCount);
     if (c > 0 || (c == 0 && e.Exclusive)) return false;
   }
   return true;
@@ -411,7 +411,7 @@ int TKvMemDataset::InternalFind(int From, bool Fast) {
   if (!Fast) {
     for (int i = From; i < n; ++i) {
       const TKvMemRecord* r = visibleRecords_[static_cast<size_t>(i)];
-      if (r->Data && CompareRec(r->Data, k->Buffer, k->Fields, k->FieldCount) == 0) return i;
+      if (r->Data && cursor_->CompareKeys(r->Data, k->Buffer, k->Fields, k->FieldCount) == 0) return i;
     }
     return -1;
   }
@@ -420,7 +420,7 @@ int TKvMemDataset::InternalFind(int From, bool Fast) {
   while (low <= high) {
     const int mid = low + (high - low) / 2;
     const TKvMemRecord* r = visibleRecords_[static_cast<size_t>(mid)];
-    const int c = r->Data ? CompareRec(r->Data, k->Buffer, k->Fields, k->FieldCount) : -1;
+    const int c = r->Data ? cursor_->CompareKeys(r->Data, k->Buffer, k->Fields, k->FieldCount) : -1;
     if (descending ? c > 0 : c < 0) {
       low = mid + 1;
     } else {
@@ -447,7 +447,7 @@ int TKvMemDataset::InternalFindNearest(int From) {
   while (low <= high) {
     const int mid = low + (high - low) / 2;
     const TKvMemRecord* r = visibleRecords_[static_cast<size_t>(mid)];
-    const int c = r->Data ? CompareRec(r->Data, k->Buffer, k->Fields, k->FieldCount) : -1;
+    const int c = r->Data ? cursor_->CompareKeys(r->Data, k->Buffer, k->Fields, k->FieldCount) : -1;
     if (descending ? c > 0 : c < 0) {
       low = mid + 1;
     } else {

@@ -42,19 +42,21 @@ bool ClauseHolds(TKvMemClause clause, int r) {
 
 struct TKvMemFilter::Bound {
   const TKvMemCField* Cond = nullptr;
+  bool NullLiteral = false;            // the right operand is NULL
   const TKvMemField* Left = nullptr;   // null: every record is rejected
   const TKvMemField* Right = nullptr;  // the right field of a comparison of two fields
   int ValueIndex = -1;                 // the converted Value in valueFields_ / values_
 };
 
 TKvMemFilter::TKvMemFilter(TKvMemFilterList& List, const TKvMemCursor& Cursor, const TComponent* Dataset)
-    : dataset_(Dataset) {
+    : cursor_(Cursor), dataset_(Dataset) {
   bound_.reserve(List.size());
   std::vector<std::pair<int, const std::string*>> conversions;  // value slot, text
   int32_t valueSize = 0;
   for (TKvMemCField& c : List) {
     Bound b;
     b.Cond = &c;
+    b.NullLiteral = c.RightType == vttNull;
     b.Left = Cursor.FindFieldInfo(c.LeftName);
     if (b.Left == nullptr && (c.LeftType == vttIdent || c.LeftType == vttQuoted))
       DatabaseError(WithName(kFieldNotFound, c.LeftName), Dataset);
@@ -123,6 +125,16 @@ bool TKvMemFilter::MatchBuffer(const uint8_t* Data, bool CaseInsensitive) const 
     if (b.Left == nullptr) return false;
     const TKvMemCField& c = *b.Cond;
     const void* left = Data + b.Left->Offset;
+    if (cursor_.NullFlagsOffset() >= 0 && c.Clause != vcLeftEqual) {
+      // A layout that keeps NULL apart compares as SQL does: NULL matches
+      // only "= NULL", a value only "<> NULL", and NULL meets no value.
+      const bool leftNull = cursor_.IsNullIn(Data, b.Left);
+      if (b.NullLiteral) {
+        if (c.Clause == vcEqual ? !leftNull : c.Clause == vcNotEqual ? leftNull : true) return false;
+        continue;
+      }
+      if (leftNull || (b.Right != nullptr && cursor_.IsNullIn(Data, b.Right))) return false;
+    }
     if (c.Clause == vcLike) {
       if (!c.Mask) DatabaseError(_V_ERRCOMPARING, dataset_);
       if (!c.Mask->Matches(SlotText(left, *b.Left, false))) return false;

@@ -24,6 +24,9 @@
 // raise "Types of compared fields are not equal") or with Value converted
 // to the left field's type (an empty Value is the type's empty value, so
 // X = NULL compares with the empty value); "*=" accepts every record.
+// A layout with null flags (a SQL dataset's) compares as SQL does instead:
+// a NULL field passes only "X = NULL", a set one only "X <> NULL", and a
+// comparison or LIKE with a NULL on either side rejects the record.
 //
 // Errors are EDatabaseError naming the dataset (DatabaseError). The filter
 // keeps pointers into the list and the cursor's fields: it is valid only
@@ -61,6 +64,7 @@ private:
   std::vector<Bound> bound_;
   TKvMemFieldInfos valueFields_;                 // the slot form of each converted Value
   std::unique_ptr<TKvMemBuffer> values_;         // the converted Values, one slot each
+  const TKvMemCursor& cursor_;
   const TComponent* dataset_;
 };
 

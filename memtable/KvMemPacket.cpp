@@ -25,6 +25,7 @@ enum class BulkKind : uint8_t { Int32, Int16, Word, Large, Float, Bool, Date, Ti
 // Where one packet value goes in the bulk road.
 struct BulkTarget {
   const TKvMemField* Slot = nullptr;  // null: the value is dropped
+  int Index = -1;                     // the field's null-flag bit
   BulkKind Kind = BulkKind::Int32;
   size_t TextSize = 0;      // a text field's Size: longer texts are cut
   TBlobField* Blob = nullptr;  // a blob field, flagged Modified once it took a value
@@ -146,6 +147,7 @@ bool BulkTargets(TKvCustomMemtable* aTable, const std::vector<TField*>& aFields,
     const TKvMemField* slot = cursor->GetFieldInfo(f->FieldNo() - 1);
     if (!slot || !BulkKindOf(f, *slot, aTargets[i])) return false;
     aTargets[i].Slot = slot;
+    aTargets[i].Index = f->FieldNo() - 1;
   }
   // Two values for one field: the later would have to replace the earlier.
   for (size_t i = 0; i < aTargets.size(); ++i)
@@ -262,6 +264,9 @@ bool ReadValue(PacketBytes& aIn, BulkTarget& aTarget, uint8_t* aRecord, TKvMemCu
   bool null = false;
   if (!ReadPacketValue(aIn, v, null)) return false;
   if (null || !aTarget.Slot) return true;  // an empty slot is the null value
+  // A value clears the field's null flag; an empty text leaves it set.
+  const int32_t flags = aCursor.NullFlagsOffset();
+  if (flags >= 0 && !(v.form == PacketValue::Text && v.s.empty())) SetRecNullFlag(aRecord, flags, aTarget.Index, false);
   const TKvMemField& field = *aTarget.Slot;
   uint8_t* slot = aRecord + field.Offset;
   const BulkKind kind = aTarget.Kind;
@@ -368,6 +373,9 @@ bool LoadRecordsInBulk(TKvCustomMemtable* aTable, TStream& aStream, const std::v
   for (int32_t r = 0; r < aCount; ++r) {
     // Committed as they come: the commit after the load has nothing to do.
     PKvMemRecord rec = cursor.NewPagedRecord(vusUnmodified);
+    // With null flags every field starts NULL; a value clears its flag.
+    if (const int32_t flags = cursor.NullFlagsOffset(); flags >= 0)
+      std::memset(rec->Data + flags, 0xFF, static_cast<size_t>(cursor.RecordSize() - flags));
     int64_t stored = mapBytes;
     for (BulkTarget& t : targets) {
       if (!ReadValue(in, t, rec->Data, cursor, stored)) {

@@ -85,6 +85,12 @@ public:
   bool StoreDefs() const { return storeDefs_; }
   void SetStoreDefs(bool Value) { storeDefs_ = Value; }
   bool FieldDefsStored() const;
+  // An empty table opened from its field definitions keeps NULL apart from
+  // 0, false, midnight and the empty text (null flags), as rows of a SQL
+  // database need where they are passed on (a relaying server); off, the
+  // memory table's rule holds: an all-zero value is empty. Set while closed.
+  bool KeepNulls() const { return keepNulls_; }
+  void SetKeepNulls(bool Value) { keepNulls_ = Value; }
 
   // The field-description block of a saved-table image for the definitions:
   // per definition "XXX." + name (blanks made "_") + " " + type letter (+ the
@@ -127,6 +133,7 @@ private:
   std::string fileName_;
   TKvMemLoadMode loadMode_ = lmClear;
   bool storeDefs_ = false;
+  bool keepNulls_ = false;
   TKvMemDataset* cloneDS_ = nullptr;
 };
 

@@ -7,6 +7,7 @@
 
 #include "memtable/KvMemConst.h"
 #include "memtable/KvMemDatabase.h"
+#include "memtable/KvMemLayout.h"
 #include "memtable/KvMemTable.h"
 #include "platform/db/DBConsts.h"
 #include "platform/rtl/AnsiStrings.h"
@@ -17,12 +18,17 @@ namespace {
 
 // A plain image without records: length, "S", 0 records, the field count,
 // the layout's length and the layout.
-void WriteEmptyImage(TStream& s, const TFieldDefs& defs) {
-  const std::string layout = TKvMemTable::PrepareLayoutStr(defs);
+void WriteEmptyImage(TStream& s, const TFieldDefs& defs, bool keepNulls) {
+  std::string layout = TKvMemTable::PrepareLayoutStr(defs);
+  int32_t fields = defs.Count();
+  if (keepNulls) {
+    layout = WithNullFlags(layout, fields);
+    fields += NullFlagsWords(fields);
+  }
   s.WriteInt32(17 + static_cast<int32_t>(layout.size()));
   s.WriteBuffer("S", 1);
   s.WriteInt32(0);
-  s.WriteInt32(defs.Count());
+  s.WriteInt32(fields);
   s.WriteInt32(static_cast<int32_t>(layout.size()));
   s.WriteBuffer(layout.data(), static_cast<int64_t>(layout.size()));
 }
@@ -32,7 +38,7 @@ void WriteEmptyImage(TStream& s, const TFieldDefs& defs) {
 void TKvMemTable::LoadEmptyImage() {
   if (FieldDefs()->Count() == 0) DatabaseError(_V_OPENEMPTY, this);
   TMemoryStream image;
-  WriteEmptyImage(image, *FieldDefs());
+  WriteEmptyImage(image, *FieldDefs(), keepNulls_);
   InternalLoad(image, false);
 }
 
@@ -102,7 +108,7 @@ void TKvMemTable::CreateTable() {
   // The empty table is built in a cursor of its own: the table itself never opens.
   TKvMemCursor empty;
   TMemoryStream image;
-  WriteEmptyImage(image, *FieldDefs());
+  WriteEmptyImage(image, *FieldDefs(), keepNulls_);
   image.SetPosition(0);
   std::string error;
   if (!empty.LoadFromStream(image, error)) DatabaseError(_V_OPENTABLE + error, this);

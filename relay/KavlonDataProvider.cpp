@@ -101,6 +101,11 @@ void RelayAddValue(TkvParams& aParams, const TKvRecord& aRecord, const std::stri
     case ftFmtMemo:
       aParams.AddParams(aName, Variant(SqlBytes(aRecord.Value)), type, ptInput);
       return;
+    case ftDateTime:
+      // A time-stamp parameter: the second server binds a date-time without
+      // a time of day as a date otherwise, and would store midnight as a date.
+      aParams.AddParams(aName, aRecord.Value, ftTimeStamp, ptInput);
+      return;
     default:
       // A number or date sent as text (a large integer) is Null when empty,
       // as the field it is stored into on the direct road.
@@ -354,6 +359,8 @@ template <class T>
 std::unique_ptr<TObject> RelayNewDataset(TServerRequest* aRequest) {
   auto dataset = std::make_unique<T>(nullptr);
   dataset->SetRequest(aRequest);
+  // The rows are passed on: a NULL must stay apart from 0 to be sent as Null.
+  dataset->SetKeepNulls(true);
   return dataset;
 }
 }  // namespace

@@ -247,6 +247,7 @@ std::string SqlDateTimeText(TDateTime Value, TFieldType Type) {
 }
 
 TSqlArg SqlParamArg(const Variant& Value, TFieldType DataType) {
+  if (DataType == ftTimeStamp) return {Value, ftDateTime};
   if (DataType == ftDateTime && (Value.VType() == varDate || Value.IsNumeric())) {
     const double v = Value.AsDateTime().Val;
     if (v == std::trunc(v)) return {Value, ftDate};

@@ -281,7 +281,8 @@ std::string SqlValueText(const TSqlArg& Arg);
 // A statement or procedure parameter as bound. A date-time parameter
 // without a time of day binds as a date: its type mostly comes from a value
 // (a date in a client's parameter list) and the column it meets is more
-// often a DATE, whose texts hold no time.
+// often a DATE, whose texts hold no time. One declared a SQL time-stamp is
+// meant for a date-time column and binds as a date-time whatever its time.
 TSqlArg SqlParamArg(const Variant& Value, TFieldType DataType);
 // A driver's raw value (Null, 64-bit integer, double, text or byte array)
 // as the value of a column of the field type; Null when it does not convert.

@@ -86,6 +86,10 @@ protected:
     ExecSql("CREATE TABLE items (ID INTEGER PRIMARY KEY, NAME VARCHAR(40))");
     ExecSql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kItems) +
             ") INSERT INTO items SELECT i, 'item ' || i FROM n");
+    ExecSql("CREATE TABLE nullvals (ID INTEGER PRIMARY KEY, NAME VARCHAR(10), I INTEGER, F FLOAT, OK BOOLEAN, "
+            "T TIME, B BIGINT)");
+    ExecSql("INSERT INTO nullvals (ID) VALUES (1)");
+    ExecSql("INSERT INTO nullvals VALUES (2, '', 0, 0, FALSE, '00:00:00', 0)");
   }
   static void TearDownTestSuite() {
     Session().DeleteAlias(alias_);
@@ -118,6 +122,10 @@ protected:
       query->SetDatabaseName(alias_);
       query->SQL()->SetText("SELECT ID, NAME FROM items ORDER BY ID");
       AddProvider(owner.get(), "items", query)->SetCheckRecordCountOnOpen(true);
+      auto* nulls = new TQuery(owner.get());
+      nulls->SetDatabaseName(alias_);
+      nulls->SQL()->SetText("SELECT * FROM nullvals ORDER BY ID");
+      AddProvider(owner.get(), "nulls", nulls);
       auto* small = new TKvMemTable(owner.get());
       small->SetCloneDS(&small_);
       AddProvider(owner.get(), "small", small)->SetCheckRecordCountOnOpen(true);
@@ -523,6 +531,31 @@ TEST_F(VirtualDatasetTest, MasterMovesResyncTheDetail) {
   EXPECT_EQ(c.vds.RecNo(), 5);
   EXPECT_EQ(c.name->AsString(), "renamed");
   c.vds.SetMasterSource(nullptr);
+}
+
+// A NULL of a SQL query reads as null, and 0, false and midnight as values.
+TEST_F(VirtualDatasetTest, NullsOfTheSqlLayerStayNull) {
+  Client& c = NewClient("nulls", false);
+  std::vector<TField*> fields;
+  auto add = [&](TField* f, const char* aName) {
+    f->SetFieldName(aName);
+    f->SetDataSet(&c.vds);
+    fields.push_back(f);
+  };
+  add(new TIntegerField(&c.vds), "I");
+  add(new TFloatField(&c.vds), "F");
+  add(new TBooleanField(&c.vds), "OK");
+  add(new TTimeField(&c.vds), "T");
+  add(new TLargeintField(&c.vds), "B");
+  c.vds.Open();
+  c.vds.SetRecNo(1);
+  EXPECT_TRUE(c.name->IsNull());
+  for (TField* f : fields) EXPECT_TRUE(f->IsNull()) << f->FieldName();
+  c.vds.SetRecNo(2);
+  for (TField* f : fields) EXPECT_FALSE(f->IsNull()) << f->FieldName();
+  EXPECT_EQ(fields[0]->AsInteger(), 0);
+  EXPECT_FALSE(fields[2]->AsBoolean());
+  EXPECT_EQ(fields[4]->AsString(), "0");
 }
 
 TEST_F(VirtualDatasetTest, ServerValuesIntoFieldBuffers) {

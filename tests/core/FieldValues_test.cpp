@@ -167,6 +167,8 @@ TEST(KvParamsPlatformParams, AssignToParamsFillsNamesakesAndNewParams) {
   EXPECT_EQ(ps.ParamByName("pic")->DataType(), ftBlob);
   EXPECT_EQ(ps.ParamByName("pic")->AsBlob(), std::string("\0\x01", 2));
   EXPECT_EQ(ps.ParamByName("Nothing")->GetDataSize(), 0);
+  EXPECT_TRUE(ps.ParamByName("Nothing")->IsNull()) << "a Null blob binds SQL NULL, not an empty blob";
+  EXPECT_EQ(ps.ParamByName("Nothing")->DataType(), ftBlob);
 
   // An extended list sets the data types too.
   TkvParams ext;

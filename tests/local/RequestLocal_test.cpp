@@ -20,6 +20,7 @@
 #include "server/BusinessObjects.h"
 #include "server/LockMem.h"
 #include "tests/local/OrdersDb.h"
+#include "tests/server/PacketText.h"
 
 using namespace kv;
 
@@ -92,6 +93,55 @@ TEST_F(RequestLocalTest, QueryAndPostChangesWithoutSocket) {
   TStringList tables;
   request.GetTableNames(tables, false);
   EXPECT_GE(tables.IndexOf("orders"), 0) << tables.Text();
+}
+
+// The rows of NULLs and zeros arrive by the packet's rule; a client that
+// edits one field of a row of NULLs (its memory table shows the numbers as
+// 0) or of a row of zeros leaves every other column as it was.
+TEST_F(RequestLocalTest, EditLeavesUntouchedNullsNull) {
+  db.Exec("CREATE TABLE vals (id INTEGER PRIMARY KEY, i INTEGER, s SMALLINT, b BIGINT, f FLOAT, ok BOOLEAN, "
+          "d DATE, t TIME, ts TIMESTAMP, v VARCHAR(10), m TEXT, bl BLOB)");
+  db.Exec("INSERT INTO vals (id) VALUES (1)");
+  db.Exec("INSERT INTO vals VALUES (2, 0, 0, 0, 0, 0, '2000-01-01', '00:00:00', '2000-01-01 00:00:00', '', '', X'')");
+  ASSERT_TRUE(request.Open(true));
+  // The rows arrive by the dataset packet's rule, as over TCP.
+  {
+    const int32_t id = Prepare("QUERY");
+    request.RequestList()->WriteString("SQL", "select * from vals order by id");
+    TmList reply;
+    ASSERT_TRUE(request.SendAndWait(&reply, id, 0)) << request.LastError();
+    TMemoryStream packet;
+    reply.ReadStream("DATA", packet);
+    const std::vector<std::string> rows =
+        kvtest::PacketRecords(std::string(static_cast<const char*>(packet.Memory()), packet.Size()));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], "3:1 3:~ 2:~ 25:'' 6:~ 5:~ 9:~ 10:~ 11:~ 1:'' 15:~ 15:~");
+    EXPECT_EQ(rows[1].substr(0, 42), "3:2 3:0 2:0 25:'0' 6:0.000000 5:F 9:d36526");
+  }
+  TQueryMan q(nullptr);
+  q.SetRequest(&request);
+  q.SQL()->SetText("select * from vals");
+  q.SetTableName("vals");
+  q.SetkeyField("id");
+  q.Open();
+  for (int id : {1, 2}) {
+    ASSERT_TRUE(q.Locate("id", Variant(id), {}));
+    q.Edit();
+    q.FieldByName("m")->SetAsString("edited");
+    q.Post();
+  }
+  EXPECT_TRUE(q.PostChanges(true)) << request.LastError();
+  auto count = [&](const std::string& aWhere) {
+    TQuery c;
+    c.SetDatabaseName(db.alias);
+    c.SQL()->SetText("SELECT COUNT(*) FROM vals WHERE " + aWhere);
+    c.Open();
+    return c.Fields()->Fields(0)->AsInteger();
+  };
+  EXPECT_EQ(count("id = 1 AND m = 'edited' AND COALESCE(i, s, b, f, ok, d, t, ts, v, bl) IS NULL"), 1);
+  EXPECT_EQ(count("id = 2 AND m = 'edited' AND i = 0 AND s = 0 AND b = 0 AND f = 0 AND ok = 0 AND "
+                  "d = '2000-01-01' AND t = '00:00:00' AND ts = '2000-01-01 00:00:00' AND v = '' AND bl = X''"),
+            1);
 }
 
 // Changes posted inside a transaction are gone after a rollback and stay

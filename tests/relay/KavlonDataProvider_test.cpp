@@ -18,6 +18,7 @@
 #include "platform/rtl/DateTime.h"
 #include "platform/rtl/Exceptions.h"
 #include "tests/relay/RelayTiers.h"
+#include "tests/server/PacketText.h"
 #include "tests/support/InflatingFrames.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/MainLoopFixture.h"
@@ -254,11 +255,21 @@ void RelayStoresAsTheDirectRoad(const kvtest::PgCluster* aCluster) {
     q->FieldByName("id")->SetAsInteger(aBase + 2);
     q->FieldByName("v")->SetAsString("key and text only");
     q->Post();
+    // Zeros, false, midnight and the empty text.
+    q->Append();
+    q->FieldByName("id")->SetAsInteger(aBase + 3);
+    q->FieldByName("b")->SetAsString("0");
+    q->FieldByName("ok")->SetAsBoolean(false);
+    q->FieldByName("d")->SetAsDateTime(EncodeDate(2000, 1, 1));
+    q->FieldByName("t")->SetAsDateTime(TDateTime(0.0));
+    q->FieldByName("ts")->SetAsDateTime(EncodeDate(2000, 1, 1));
+    q->FieldByName("v")->SetAsString("");
+    q->Post();
     ASSERT_TRUE(aClient.request.PostChangesBulk(true)) << aClient.request.LastError();
   };
   post(front, 10);
   post(back, 20);
-  for (int k : {1, 2}) {
+  for (int k : {1, 2, 3}) {
     SCOPED_TRACE(k);
     const std::string direct = StoredRow(t.db.Alias(), pg, 20 + k);
     EXPECT_EQ(StoredRow(t.db.Alias(), pg, 10 + k), direct);
@@ -266,6 +277,78 @@ void RelayStoresAsTheDirectRoad(const kvtest::PgCluster* aCluster) {
     // table's rule), but no large integer, date or memo.
     if (k == 2) EXPECT_NE(direct.find("b=- f="), std::string::npos) << direct;
     if (k == 2) EXPECT_NE(direct.find("d=-"), std::string::npos) << direct;
+  }
+
+  // A client that edits one field of a row of NULLs leaves the others NULL,
+  // though its memory table shows the numbers among them as 0.
+  BackExec(t.db.Alias(), "INSERT INTO vals (id) VALUES (14), (24)");
+  auto edit = [&](Client& aClient, int aId) {
+    auto q = aClient.Query("select * from vals where id = " + std::to_string(aId));
+    q->SetTableName("vals");
+    q->SetkeyField("id");
+    q->Open();
+    ASSERT_EQ(q->RecordCount(), 1);
+    EXPECT_EQ(q->FieldByName("i")->AsInteger(), 0);
+    q->Edit();
+    q->FieldByName("v")->SetAsString("edited");
+    q->Post();
+    ASSERT_TRUE(aClient.request.PostChangesBulk(true)) << aClient.request.LastError();
+  };
+  edit(front, 14);
+  edit(back, 24);
+  const std::string direct = StoredRow(t.db.Alias(), pg, 24);
+  EXPECT_EQ(StoredRow(t.db.Alias(), pg, 14), direct);
+  EXPECT_EQ(direct.find("i=- s=- b=- f=- ok=- d=- t=- ts=- v="), 0u) << direct;
+  EXPECT_NE(direct.find(" m=- bl=- "), std::string::npos) << direct;
+}
+
+// The records of the packet a reading request gets back.
+std::vector<std::string> ReadRecords(Client& aClient, const char* aType, const std::function<void(TmList&)>& aFill) {
+  TRequestScope scope(aClient.request);
+  TmList& list = *aClient.request.RequestList();
+  list.Clear();
+  const int32_t id = aClient.request.NewID();
+  aFill(list);
+  list.WriteInteger("ID", id);
+  list.WriteString("TYPE", aType);
+  TmList reply;
+  EXPECT_TRUE(aClient.request.SendAndWait(&reply, id, 0)) << aClient.request.LastError();
+  TMemoryStream packet;
+  reply.ReadStream("DATA", packet);
+  return kvtest::PacketRecords(std::string(static_cast<const char*>(packet.Memory()), packet.Size()));
+}
+
+// Rows of NULLs, zeros and values read through the front server arrive as
+// the back server sends them: NULL as Null (or the empty text), never as 0.
+void RelayReadsAsTheDirectRoad(const kvtest::PgCluster* aCluster) {
+  Tiers t(aCluster, 0);
+  const bool pg = aCluster != nullptr;
+  BackExec(t.db.Alias(), std::string("CREATE TABLE vals (id INTEGER PRIMARY KEY, i INTEGER, s SMALLINT, b BIGINT, "
+                                     "f FLOAT, ok BOOLEAN, d DATE, t TIME, ts TIMESTAMP, v VARCHAR(20), m TEXT)"));
+  BackExec(t.db.Alias(), "INSERT INTO vals (id) VALUES (1)");
+  BackExec(t.db.Alias(), "INSERT INTO vals VALUES (2, 0, 0, 0, 0, FALSE, '2000-01-01', '00:00:00', "
+                         "'2000-01-01 00:00:00', '', '')");
+  BackExec(t.db.Alias(), "INSERT INTO vals VALUES (3, 7, -3, 5000000000, 2.5, TRUE, '2024-02-29', '12:00:00', "
+                         "'1999-12-31 23:59:58', 'abc', 'memo')");
+  t.OpenFront();
+  Client front(t.front->Port(), "alice", "wonder");
+  Client back(t.back.Port(), "alice", "wonder");
+  ASSERT_TRUE(front.request.Open(true)) << front.request.LastError();
+  ASSERT_TRUE(back.request.Open(true)) << back.request.LastError();
+  const std::pair<const char*, std::function<void(TmList&)>> roads[] = {
+      {"QUERY", [](TmList& l) { l.WriteString("SQL", "select * from vals order by id"); }},
+      {"TABLE",
+       [](TmList& l) {
+         l.WriteString("TABLENAME", "vals");
+         l.WriteString("INDEXFIELDS", "id");
+       }},
+  };
+  for (const auto& [type, fill] : roads) {
+    SCOPED_TRACE(type);
+    const std::vector<std::string> direct = ReadRecords(back, type, fill);
+    ASSERT_EQ(direct.size(), 3u);
+    EXPECT_EQ(direct[0], "3:1 3:~ 2:~ 25:'' 6:~ 5:~ 9:~ 10:~ 11:~ 1:'' 15:~") << pg;
+    EXPECT_EQ(ReadRecords(front, type, fill), direct);
   }
 }
 
@@ -276,6 +359,14 @@ class KavlonRelay : public kvtest::MainLoopTest {};
 TEST_F(KavlonRelay, ClientWorkOnSqlite) { ClientWorkThroughTheFront(nullptr); }
 
 TEST_F(KavlonRelay, StoresAsTheDirectRoadOnSqlite) { RelayStoresAsTheDirectRoad(nullptr); }
+
+TEST_F(KavlonRelay, ReadsAsTheDirectRoadOnSqlite) { RelayReadsAsTheDirectRoad(nullptr); }
+
+TEST_F(KavlonRelay, ReadsAsTheDirectRoadOnPostgres) {
+  kvtest::PgCluster cluster;
+  if (!cluster.Running()) GTEST_SKIP() << "PostgreSQL cluster unavailable: " << cluster.Error();
+  RelayReadsAsTheDirectRoad(&cluster);
+}
 
 TEST_F(KavlonRelay, StoresAsTheDirectRoadOnPostgres) {
   kvtest::PgCluster cluster;

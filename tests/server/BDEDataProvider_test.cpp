@@ -25,6 +25,7 @@
 #include "server/BDEDataProvider.h"
 #include "server/DataProvider.h"
 #include "server/User.h"
+#include "tests/server/PacketText.h"
 #include "tests/server/ServerTestSupport.h"
 #include "tests/support/PgCluster.h"
 #include "tests/support/TestSupport.h"
@@ -549,6 +550,138 @@ void NullsOnThePostingRoads(const Env& e, bool aWithSQL) {
   EXPECT_EQ(Rows(e.alias, "SELECT i, s, f, v FROM vals WHERE id = 2"), "0:0:0:x,");
 }
 
+// The records of the packet in a reply's DATA, as kvtest::PacketRecords.
+std::vector<std::string> Records(TmList& r) {
+  TMemoryStream packet;
+  r.ReadStream("DATA", packet);
+  return kvtest::PacketRecords(std::string(static_cast<const char*>(packet.Memory()), packet.Size()));
+}
+
+// Rows 1 (NULL), 2 (zeros) and 3 (values) of vals as a client receives
+// them on every reading road: a NULL arrives as Null but for a text or a
+// large integer (an empty text); an empty memo or blob arrives as Null; 0,
+// false, midnight and the empty text are values. Statements of a bulk bind
+// Null, zeros and values as they came.
+void NullsOnTheReadingRoads(const Env& e) {
+  MakeVals(e);
+  if (e.pg) {
+    Exec(e.alias, "CREATE FUNCTION vals_all() RETURNS SETOF vals AS $$ SELECT * FROM vals ORDER BY id $$ "
+                  "LANGUAGE sql");
+  } else {
+    Exec(e.alias, "CREATE TABLE kv_procedures (NAME TEXT PRIMARY KEY, SQL TEXT, PARAMS TEXT)");
+    Exec(e.alias, "INSERT INTO kv_procedures VALUES ('vals_all', 'SELECT * FROM vals ORDER BY id', '')");
+  }
+  Rig rig(e);
+  auto user = rig.Login();
+  auto day = [](int y, int m, int d, double aTime = 0) {
+    return "d" + std::to_string(EncodeDate(y, m, d).Val + aTime);
+  };
+  const std::string row[] = {
+      "",
+      "3:1 3:~ 2:~ 25:'' 6:~ 5:~ 9:~ 10:~ 11:~ 1:'' 15:~ 15:~",
+      "3:2 3:0 2:0 25:'0' 6:0.000000 5:F 9:" + day(2000, 1, 1) + " 10:d0.000000 11:" + day(2000, 1, 1) +
+          " 1:'' 15:~ 15:~",
+      "3:3 3:7 2:-3 25:'5000000000' 6:2.500000 5:T 9:" + day(2024, 2, 29) + " 10:d0.500000 11:" +
+          day(1999, 12, 31, EncodeTime(23, 59, 58, 0).Val) + " 1:'abc' 15:<memo> 15:<\x01>",
+  };
+  auto table = [](const char* aIndex, const std::function<void(TmList&)>& aMore) {
+    return [=](TmList& l) {
+      l.WriteString("TABLENAME", "vals");
+      l.WriteString("INDEXFIELDS", aIndex);
+      if (aMore) aMore(l);
+    };
+  };
+  struct Road {
+    const char* name;
+    const char* type;
+    bool directPages;
+    Fill fill;
+    const char* rows;  // the rows expected, in order
+  };
+  const Road roads[] = {
+      {"buffered QUERY", "QUERY", false, [](TmList& l) { l.WriteString("SQL", "SELECT * FROM vals ORDER BY id"); },
+       "123"},
+      {"streamed QUERY", "QUERY", true, [](TmList& l) { l.WriteString("SQL", "SELECT * FROM vals ORDER BY id"); },
+       "123"},
+      {"TABLE", "TABLE", false, table("id", nullptr), "123"},
+      {"TABLE ordered by a column with NULL", "TABLE", false, table("i", nullptr), "123"},
+      {"TABLE with FILTER", "TABLE", false,
+       table("id", [](TmList& l) { l.WriteString("FILTER", "i <> 7"); }), "2"},
+      {"TABLE with FILTER on NULL", "TABLE", false,
+       table("id", [](TmList& l) { l.WriteString("FILTER", "ok = NULL"); }), "1"},
+      {"TABLE with a range", "TABLE", false,
+       table("i", [](TmList& l) { l.WriteArray("SETRANGE", VarArrayOf({Variant(0), Variant(7)})); }), "23"},
+      {"LOCATE", "LOCATE", false,
+       table("id",
+             [](TmList& l) {
+               l.WriteString("FIELDS", "i");
+               l.WriteArray("DATA", Variant(0));
+               l.WriteInteger("READCOUNT", 2);
+             }),
+       "23"},
+      {"OPENPROC", "OPENPROC", false, [](TmList& l) { l.WriteString("PROCNAME", "vals_all"); }, "123"},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    rig.provider.SetDirectQueryPages(road.directPages);
+    auto r = rig.One(user.get(), road.type, road.fill);
+    ASSERT_EQ(Outcome(*r), "T - -");
+    std::vector<std::string> want;
+    for (const char* c = road.rows; *c; ++c) want.push_back(row[*c - '0']);
+    EXPECT_EQ(Records(*r), want);
+  }
+  rig.provider.SetDirectQueryPages(false);
+
+  // A bulk of statements binds what a client's parameters carry: rows 4 to
+  // 6 read back as rows 1 to 3 were written by SQL, and a Null blob stays
+  // NULL.
+  using Values = std::vector<Variant>;
+  auto writePart = [](TmList& aBulk, int aIndex, int aId, const Values& aValues) {
+    static const TFieldType types[] = {ftInteger, ftSmallint, ftLargeint, ftFloat, ftBoolean, ftDate,
+                                       ftTime,    ftDateTime, ftString,   ftMemo,  ftBlob};
+    TmList part;
+    std::string names, marks;
+    TkvParams p;
+    p.AddParams("id", Variant(aId), ftInteger, ptInput);
+    for (size_t i = 0; i < aValues.size(); ++i) {
+      names += std::string(", ") + kValColumns[i];
+      marks += std::string(", :") + kValColumns[i];
+      if (types[i] == ftBlob) p.AddBlobParams(kValColumns[i], aValues[i], types[i], ptInput);
+      else p.AddParams(kValColumns[i], aValues[i], types[i], ptInput);
+    }
+    part.WriteString("SQL", "INSERT INTO vals (id" + names + ") VALUES (:id" + marks + ")");
+    p.AddToTmList("PARAMS", part);
+    TMemoryStream s;
+    part.SaveToStream(s);
+    s.SetPosition(0);
+    aBulk.WriteStream(std::to_string(aIndex), &s);
+  };
+  const std::string one("\x01");
+  const TDateTime y2k(EncodeDate(2000, 1, 1));
+  auto r = rig.One(user.get(), "EXECSQLBULK", [&](TmList& l) {
+    l.WriteInteger("DSCOUNT", 3);
+    writePart(l, 0, 4, Values(11, Variant::Null()));
+    writePart(l, 1, 5,
+              {Variant(0), Variant(0), Variant(static_cast<long long>(0)), Variant(0.0), Variant(false), Variant(y2k),
+               Variant(TDateTime(0.0)), Variant(y2k), Variant(std::string()), Variant(std::string()),
+               Variant::ByteArray("", 0)});
+    writePart(l, 2, 6,
+              {Variant(7), Variant(-3), Variant(static_cast<long long>(5000000000)), Variant(2.5), Variant(true),
+               Variant(TDateTime(EncodeDate(2024, 2, 29))), Variant(TDateTime(0.5)),
+               Variant(TDateTime(EncodeDate(1999, 12, 31).Val + EncodeTime(23, 59, 58, 0).Val)),
+               Variant(std::string("abc")), Variant(std::string("memo")), Variant::ByteArray(one.data(), one.size())});
+  });
+  ASSERT_EQ(Outcome(*r), "T - -");
+  EXPECT_EQ(NullMap(e, 4), "nnnnnnnnnnn");
+  // A client sends an empty blob as a Null one: it is stored NULL.
+  EXPECT_EQ(NullMap(e, 5), "vvvvvvvvvvn");
+  r = rig.One(user.get(), "QUERY",
+              [](TmList& l) { l.WriteString("SQL", "SELECT * FROM vals WHERE id > 3 ORDER BY id"); });
+  const std::vector<std::string> back = Records(*r);
+  ASSERT_EQ(back.size(), 3u);
+  for (int k = 1; k <= 3; ++k) EXPECT_EQ(back[k - 1], "3:" + std::to_string(k + 3) + row[k].substr(3)) << k;
+}
+
 // Dates keep one text form per column type whichever way they come: a date
 // in a client's plain parameter list matches a DATE column, and values
 // written through the server read back as the database's own date functions
@@ -631,6 +764,7 @@ TEST_F(BDEProvider, ClientChangeListByTableEdits) { ClientChangeList(e, false); 
 TEST_F(BDEProvider, ClientChangeListBySQL) { ClientChangeList(e, true); }
 TEST_F(BDEProvider, NullsByTableEdits) { NullsOnThePostingRoads(e, false); }
 TEST_F(BDEProvider, NullsBySQL) { NullsOnThePostingRoads(e, true); }
+TEST_F(BDEProvider, NullsOnTheReadingRoads) { NullsOnTheReadingRoads(e); }
 
 // With AutoConnect a new user's database is connected at once; an
 // OnConnectDatabase that asks for a delay leaves it closed until a request
@@ -776,6 +910,7 @@ TEST(BDEProviderPg, MainPaths) {
       {"clientlist", [](const Env& e) { ClientChangeList(e, true); }},
       {"nullsbytable", [](const Env& e) { NullsOnThePostingRoads(e, false); }},
       {"nullsbysql", [](const Env& e) { NullsOnThePostingRoads(e, true); }},
+      {"nullsreading", NullsOnTheReadingRoads},
   };
   for (const auto& [name, run] : cases) {
     SCOPED_TRACE(name);

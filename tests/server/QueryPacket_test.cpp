@@ -23,6 +23,7 @@
 #include "server/QueryPacket.h"
 #include "server/User.h"
 #include "tests/server/LoopbackServer.h"
+#include "tests/server/PacketText.h"
 #include "tests/server/ServerTestSupport.h"
 #include "tests/support/PgCluster.h"
 #include "tests/support/MainLoopFixture.h"
@@ -68,27 +69,8 @@ void Exec(const std::string& aAlias, const std::string& aSql) {
 
 // ---- a reader from the byte layouts -------------------------------------------------------
 
-struct ByteReader {
-  const std::string& b;
-  size_t p = 0;
-  void Need(size_t n) const {
-    if (b.size() - p < n) throw std::runtime_error("cut at " + std::to_string(p));
-  }
-  template <class T>
-  T Get() {
-    Need(sizeof(T));
-    T v;
-    std::memcpy(&v, b.data() + p, sizeof(T));
-    p += sizeof(T);
-    return v;
-  }
-  std::string Bytes(size_t n) {
-    Need(n);
-    std::string s = b.substr(p, n);
-    p += n;
-    return s;
-  }
-};
+using kvtest::ByteReader;
+using kvtest::PacketText;
 
 // The items of a message frame's body by name (order, name, type byte, then
 // a length and bytes for every type this reply uses).
@@ -111,41 +93,6 @@ std::map<std::string, std::string> FrameItems(const std::string& aPayload) {
     items[name] = r.Bytes(r.Get<uint32_t>());
   }
   return items;
-}
-
-// A dataset packet as text: the head, then per record its values as
-// "type:value" ('~' for null).
-std::string PacketText(const std::string& aPacket) {
-  ByteReader r{aPacket};
-  const int32_t records = r.Get<int32_t>();
-  std::string out = "records " + std::to_string(records) + " total " + std::to_string(r.Get<int32_t>()) + "\n";
-  const int32_t fields = r.Get<int32_t>();
-  for (int32_t i = 0; i < fields; ++i) {
-    out += r.Bytes(r.Get<uint32_t>());
-    out += " " + std::to_string(r.Get<int32_t>());
-    out += r.Get<uint8_t>() ? " req" : "";
-    out += " " + std::to_string(r.Get<int32_t>()) + "\n";
-  }
-  r.Bytes(r.Get<uint32_t>());  // the names again, one per line
-  for (int32_t k = 0; k < records; ++k) {
-    for (int32_t i = 0; i < fields; ++i) {
-      out += std::to_string(r.Get<uint8_t>()) + ":";
-      const uint32_t code = r.Get<uint32_t>();
-      switch (code) {
-        case 1: out += "~"; break;
-        case 3: out += std::to_string(r.Get<int32_t>()); break;
-        case 5: out += std::to_string(r.Get<double>()); break;
-        case 7: out += "d" + std::to_string(r.Get<double>()); break;
-        case 11: out += r.Get<uint8_t>() ? "T" : "F"; break;
-        case 0x100: out += "'" + r.Bytes(r.Get<uint32_t>()) + "'"; break;
-        case 0x2011: out += "<" + r.Bytes(r.Get<uint32_t>()) + ">"; break;
-        default: throw std::runtime_error("value code " + std::to_string(code));
-      }
-      out += i + 1 < fields ? " " : "\n";
-    }
-  }
-  EXPECT_EQ(r.p, aPacket.size());
-  return out;
 }
 
 // ---- the rig ------------------------------------------------------------------------------

@@ -719,6 +719,64 @@ void NullsKeptApart(Env& e) {
   EXPECT_TRUE(t.FieldByName("S")->IsNull());
 }
 
+// The IDs of the rows a dataset shows, in its order.
+std::string Ids(TDataSet& d) {
+  std::string out;
+  for (d.First(); !d.Eof(); d.Next()) out += d.FieldByName("ID")->AsString();
+  return out;
+}
+
+// Filters, ranges, key searches and the index order on a SQL dataset meet
+// NULL as SQL does: it equals no value and orders before every value.
+void FiltersAndRangesMeetNull(Env& e) {
+  MakeNullRows(e);
+  TTable t;
+  OpenTable(t, e.alias, "nulls", "ID");
+  struct FilterCase {
+    const char* filter;
+    const char* ids;
+  };
+  const FilterCase filters[] = {
+      {"I = 0", "2"},      {"I <> 0", "3"},      {"I = NULL", "1"},   {"I <> NULL", "23"}, {"I < 7", "2"},
+      {"S >= -3", "23"},   {"B = 0", "2"},       {"F = 0", "2"},      {"N <= 0", "2"},     {"OK = FALSE", "2"},
+      {"OK = NULL", "1"},  {"V = ''", "2"},      {"V <> 'abc'", "2"}, {"V LIKE '%'", "23"}, {"I <> ID", "23"},
+      {"I *= 0", "123"},
+  };
+  for (const FilterCase& c : filters) {
+    t.SetFilter(c.filter);
+    t.SetFilteredProp(true);
+    EXPECT_EQ(Ids(t), c.ids) << c.filter;
+  }
+  t.SetFilteredProp(false);
+  t.SetIndexFieldNames("I");
+  EXPECT_EQ(Ids(t), "123") << "NULL first";
+  t.SetRangeStart();
+  t.FieldByName("I")->SetAsInteger(0);
+  t.SetRangeEnd();
+  t.FieldByName("I")->SetAsInteger(0);
+  t.ApplyRange();
+  EXPECT_EQ(Ids(t), "2");
+  t.EditRangeEnd();
+  t.FieldByName("I")->SetAsInteger(7);
+  t.ApplyRange();
+  EXPECT_EQ(Ids(t), "23");
+  t.SetRangeStart();
+  t.FieldByName("I")->Clear();
+  t.SetRangeEnd();
+  t.FieldByName("I")->Clear();
+  t.ApplyRange();
+  EXPECT_EQ(Ids(t), "1") << "a range of NULL";
+  t.CancelRange();
+  ASSERT_TRUE(t.Locate("I", Variant(0), {}));
+  EXPECT_EQ(t.FieldByName("ID")->AsInteger(), 2);
+  const std::vector<TVarRec> zero{TVarRec(int32_t{0})};
+  ASSERT_TRUE(t.FindKey(zero));
+  EXPECT_EQ(t.FieldByName("ID")->AsInteger(), 2);
+  t.SetIndexFieldNames("OK");
+  ASSERT_TRUE(t.Locate("OK", Variant(false), {}));
+  EXPECT_EQ(t.FieldByName("ID")->AsInteger(), 2);
+}
+
 // With UTF-8 as the code page, texts go in and come back as they were,
 // characters CP949 lacks included, and the database holds characters (its
 // LENGTH counts them); bytes that are no UTF-8 are refused.
@@ -783,6 +841,7 @@ const Case Cases[] = {
     {"stored procedures", StoredProcedures},
     {"text encoding", TextEncoding},
     {"nulls kept apart", NullsKeptApart},
+    {"filters and ranges meet NULL", FiltersAndRangesMeetNull},
     {"text encoding in UTF-8", Utf8TextEncoding},
 };
 
