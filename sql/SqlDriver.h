@@ -286,6 +286,9 @@ TSqlArg SqlParamArg(const Variant& Value, TFieldType DataType);
 // A driver's raw value (Null, 64-bit integer, double, text or byte array)
 // as the value of a column of the field type; Null when it does not convert.
 Variant SqlConvertValue(const Variant& Raw, TFieldType Type);
+// The same for a raw text, without copying it for the number, Boolean and
+// date-time types.
+Variant SqlConvertText(std::string_view Text, TFieldType Type);
 // A Variant holding bytes (byte array or text) as a byte string.
 std::string SqlBytes(const Variant& Value);
 // Raises EDatabaseError with the driver's message.
