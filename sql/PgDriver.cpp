@@ -265,7 +265,7 @@ public:
   std::unique_ptr<TSqlRowStream> OpenRows(const std::string& Text, const std::vector<TSqlArg>& Args) override;
 
   // Sends a statement whose rows come one result each (single-row mode);
-  // nullptr when it could not be sent.
+  // False when it could not be sent.
   bool SendRows(const std::string& Text, const std::vector<TSqlArg>& Args) {
     const TPgParams p(Args);
     if (!PQsendQueryParams(conn_, Text.c_str(), static_cast<int>(Args.size()), p.types.data(), p.values.data(),

@@ -177,9 +177,10 @@ public:
   // Runs one statement; the cursor has no columns when it returns no rows.
   virtual std::unique_ptr<TSqlCursor> Run(const std::string& Text, const std::vector<TSqlArg>& Args,
                                           int64_t& RowsAffected) = 0;
-  // The rows of one read-only statement as they come, not run yet; nullptr
-  // when the driver cannot give them so (the statement returns no rows,
-  // writes, or a column's type depends on the values: then Run serves).
+  // The rows of one read-only statement as they come; nullptr when the
+  // driver cannot give them so (the statement returns no rows, writes, a
+  // column's type depends on the values, or on PostgreSQL a transaction of
+  // the caller's is open: then Run serves).
   virtual std::unique_ptr<TSqlRowStream> OpenRows(const std::string& Text, const std::vector<TSqlArg>& Args) {
     (void)Text;
     (void)Args;
