@@ -524,7 +524,11 @@ TEST(QueryPacketPg, SameRepliesAsTheLoadedRoad) {
     const std::string series =
         "SELECT x AS id, CASE WHEN x % 5 = 0 THEN NULL ELSE '" + std::string(kKorean) +
         "' || x END::varchar(12) AS name, x * 0.5 AS half, DATE '2026-01-01' + x AS day,"
-        " CASE WHEN x = 19000 THEN repeat('w', 9000) ELSE 'n' END AS note FROM generate_series(1, 20000) x";
+        " CASE WHEN x = 19000 THEN repeat('w', 9000) ELSE 'n' END AS note,"
+        // 5,000 characters fit the declared length but not a text field
+        // once in bytes: the column turns memo after rows were written.
+        " CASE WHEN x = 15000 THEN repeat('" + std::string(kKorean) + "', 1000) END::varchar(8000) AS long"
+        " FROM generate_series(1, 20000) x";
     for (int32_t page : {0, 3, -1, -7}) {
       SCOPED_TRACE(page);
       const std::string reply = rig.Both(Page(series, page ? 2500 : 0, page));
