@@ -71,6 +71,18 @@ bool Query(kvtest::RawClient& aClient, int32_t aId) {
   return false;
 }
 
+// With KV_BENCH_MAPS set: where the server's resident memory is, by mapping.
+void ShowMaps(pid_t aPid, const char* aWhen) {
+  if (!std::getenv("KV_BENCH_MAPS")) return;
+  std::printf("%s:\n", aWhen);
+  std::fflush(stdout);
+  const std::string proc = "/proc/" + std::to_string(aPid);
+  std::system(("awk '/^[0-9a-f]+-/{k=(NF>=6)?$6:\"anon\"} /^Rss:/{r[k]+=$2; c[k]++} "
+               "END{for (k in r) print \"  \" r[k] \" kB in \" c[k] \" \" k}' " + proc + "/smaps | sort -rn | head -6; "
+               "grep -E 'Threads|RssAnon|RssFile' " + proc + "/status; cat " + proc + "/task/*/comm | sort | uniq -c")
+                  .c_str());
+}
+
 int Run(int argc, char** argv) {
   const int clients = argc > 1 ? std::atoi(argv[1]) : 64;
   const int requests = argc > 2 ? std::atoi(argv[2]) : 2000;
@@ -90,6 +102,7 @@ int Run(int argc, char** argv) {
     if (!Query(*warm, 2)) throw std::runtime_error("the first QUERY failed");
   }
   const int64_t idle = SettledRss(server.Pid(), 0);
+  ShowMaps(server.Pid(), "idle");
 
   ResetPeak(server.Pid());
   std::atomic<bool> failed{false};
@@ -117,6 +130,7 @@ int Run(int argc, char** argv) {
   if (failed.load()) throw std::runtime_error("a QUERY failed");
   const int64_t peak = PeakRss(server.Pid());
   const int64_t after = SettledRss(server.Pid(), idle + idle / 5);
+  ShowMaps(server.Pid(), "after the burst");
 
   std::printf("%d clients x %d one-row QUERYs to Tabulon (SQLite file): %.2f s, %.0f QUERYs/s\n", clients, requests,
               seconds, clients * static_cast<double>(requests) / seconds);

@@ -5,7 +5,7 @@
 // into a TQueryMan, against libpq fetching the same rows from a throw-away
 // PostgreSQL cluster, measured in one run at 10,000, 100,000 and 1,000,000
 // rows; then 4 clients at once, each fetching the largest table, against 4
-// libpq connections.
+// libpq connections, and 64 at once fetching the smallest.
 //
 // The server runs in a child process of its own, so that its memory is
 // measured alone: the peak resident growth of each fetch (beside the
@@ -279,6 +279,7 @@ int Run(int argc, char** argv) {
     if (n < largest) sizes.push_back(n);
   sizes.push_back(largest);
   constexpr int kClients = 4;
+  constexpr int kMany = 64;
 
   // The run's folder, removed on the way out (after the servers have stopped).
   const ScratchFolder scratch("kv_fetch_bench");
@@ -319,7 +320,7 @@ int Run(int argc, char** argv) {
   };
   std::vector<Figures> figures;
   int64_t idle = 0;
-  double ours4 = 0, pg4 = 0;
+  double ours4 = 0, pg4 = 0, oursMany = 0, pgMany = 0;
   int64_t peak4 = 0, after4 = 0;
   {
     {
@@ -331,7 +332,7 @@ int Run(int argc, char** argv) {
     PgConn pg = PgConnect(cluster);
     PgFetch(pg.get(), sizes.front());
     for (int n : sizes) {
-      const int runs = n >= 1'000'000 ? 1 : n >= 100'000 ? 3 : 5;
+      const int runs = n >= 100'000 ? 3 : 5;
       Figures f{n, 0, 0, 0, 0, 0, 0, 0};
       std::vector<double> ours, theirs, loads;
       for (int i = 0; i < runs; ++i) {
@@ -371,6 +372,15 @@ int Run(int argc, char** argv) {
     std::vector<PgConn> conns;
     for (int i = 0; i < kClients; ++i) conns.push_back(PgConnect(cluster));
     pg4 = AtOnce(kClients, [&](int i) { PgFetch(conns[static_cast<size_t>(i)].get(), largest); });
+    // Many clients at once, each fetching the smallest table.
+    {
+      std::vector<std::unique_ptr<Client>> clients;
+      for (int i = 0; i < kMany; ++i) clients.push_back(std::make_unique<Client>(server->Port()));
+      oursMany = AtOnce(kMany, [&](int i) { clients[static_cast<size_t>(i)]->Fetch(sizes.front()); });
+    }
+    std::vector<PgConn> many;
+    for (int i = 0; i < kMany; ++i) many.push_back(PgConnect(cluster));
+    pgMany = AtOnce(kMany, [&](int i) { PgFetch(many[static_cast<size_t>(i)].get(), sizes.front()); });
   }
 
   std::printf("\nSummary (same run; six fields per row, date and NULLs included; server: Tabulon's own settings, from SQLite)\n");
@@ -387,11 +397,14 @@ int Run(int argc, char** argv) {
   std::printf("  %d clients at once, %d rows each: %.3f s against %d libpq clients %.3f s (%.2fx, target: within 2x);\n"
               "           server peak growth %.1f MB, after the disconnects %.1f MB\n",
               kClients, largest, ours4, kClients, pg4, ours4 / pg4, Mb(peak4), Mb(after4));
+  std::printf("  %d clients at once, %d rows each: %.3f s against %d libpq clients %.3f s (%.2fx, target: within 2x)\n",
+              kMany, sizes.front(), oursMany, kMany, pgMany, oursMany / pgMany);
   // The same rows through the sample server over PostgreSQL (its alias
   // names the cluster), against libpq again in the same run.
   struct PgFigures {
     int rows;
     double ours, pg;
+    int64_t peak, wire;
   };
   std::vector<PgFigures> viaPg;
   {
@@ -401,24 +414,31 @@ int Run(int argc, char** argv) {
     }
     PgConn pg = PgConnect(cluster);
     for (int n : sizes) {
-      const int runs = n >= 1'000'000 ? 1 : n >= 100'000 ? 3 : 5;
+      const int runs = n >= 100'000 ? 3 : 5;
       std::vector<double> ours, theirs;
+      int64_t peak = 0, wire = 0;
       for (int i = 0; i < runs; ++i) {
+        const int64_t idleNow = Rss(pgServer->Pid());
+        ResetPeak(pgServer->Pid());
         {
           Client c(pgServer->Port());
+          const int64_t login = c.Received();
           ours.push_back(c.Fetch(n));
+          wire = c.Received() - login;
         }
+        peak = std::max(peak, PeakRss(pgServer->Pid()) - idleNow);
         theirs.push_back(PgFetch(pg.get(), n));
       }
-      viaPg.push_back({n, Median(ours), Median(theirs)});
+      viaPg.push_back({n, Median(ours), Median(theirs), peak, wire});
       std::printf("  %9d rows over PostgreSQL: %.3f s against libpq %.3f s\n", n, viaPg.back().ours, viaPg.back().pg);
       std::fflush(stdout);
     }
   }
 
   std::printf("\nThe same through Tabulon over PostgreSQL (an alias to the cluster), against libpq in the same run\n");
-  std::printf("  %9s %10s %10s %7s\n", "rows", "ours s", "libpq s", "ratio");
-  for (const PgFigures& f : viaPg) std::printf("  %9d %10.3f %10.3f %6.2fx\n", f.rows, f.ours, f.pg, f.ours / f.pg);
+  std::printf("  %9s %10s %10s %7s %9s %11s\n", "rows", "ours s", "libpq s", "ratio", "wire MB", "peak MB");
+  for (const PgFigures& f : viaPg)
+    std::printf("  %9d %10.3f %10.3f %6.2fx %9.1f %11.1f\n", f.rows, f.ours, f.pg, f.ours / f.pg, Mb(f.wire), Mb(f.peak));
   return 0;
 }
 

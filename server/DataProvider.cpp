@@ -454,150 +454,101 @@ struct TKvCustomDataProvider::TReadKind {
   const char* refused;  // kErrCursor when OnPrepareDataset refuses
   int32_t noDatasetCode;
   const char* noDatasetMsg;
-  const char* openFailed;  // kErrOpenTableHandle prefix when opening raises (TABLE only)
-  int32_t loadCode;        // not active, or packet not written
+  const char* openFailed = nullptr;  // kErrOpenTableHandle prefix when opening raises (TABLE only)
+  int32_t loadCode;                  // not active, or packet not written
   const char* loadMsg;
   bool tempFiles;
-  int32_t trapCode;  // 0: other exceptions are dropped
-  const char* trapMsg;
+  int32_t trapCode = 0;  // 0: other exceptions are dropped
+  const char* trapMsg = "";
+};
+
+// One read request: what it asks for, and what serves it.
+struct TKvCustomDataProvider::TReadState {
+  std::string command, indexFields, fields;
+  int32_t readCount = 0, page = 0;
+  bool blob = true;
+  TkvParams params;
+  TDataSet* dataset = nullptr;
+  bool fromEvent = false;              // the dataset is OnBeginDataset's
+  std::unique_ptr<TQueryRows> direct;  // a plain query page written from the driver's rows
 };
 
 namespace {
 constexpr const char* kProvInvalidHandle = "Invalid SQL Table handle.\r\n";
-}
+
+// A page written to a private file when the server's options ask for one:
+// the reply refers to the file, whose sender deletes it once sent.
+struct TProvPageFile {
+  TProvPageFile(TkvUser* aUser, bool aAllowed) {
+    TKavlon* server = aUser->Server();
+    if (aAllowed && server && server->PacketOptions()->EnableTempFile())
+      file = kvCreateTempFile(server->PacketOptions()->PreparedFolder(), aUser->Id(), name);
+  }
+  void Attach(TmList* aReply, TkvResult& R) {
+    file->SetDeleteOnFree(false);
+    aReply->WriteFileRef("DATA", name);
+    R.TempFile = name;
+  }
+  std::unique_ptr<TFileObject> file;
+  std::string name;
+};
+}  // namespace
 
 void TKvCustomDataProvider::ExecSelectSQL(TkvUser* aUser, TmList* aList, TkvResult& R) {
-  static const TReadKind kind{rtSelectSQL, "SQL", true, "Create select cursor is rejected", kErrCursor,
-                              "Can not create select cursor on server", nullptr, kErrLoadPage, "Error on loading page",
-                              true, kErrQueryData, "Error on query data.\r\n"};
+  static const TReadKind kind{.type = rtSelectSQL,
+                              .command = "SQL",
+                              .events = true,
+                              .refused = "Create select cursor is rejected",
+                              .noDatasetCode = kErrCursor,
+                              .noDatasetMsg = "Can not create select cursor on server",
+                              .loadCode = kErrLoadPage,
+                              .loadMsg = "Error on loading page",
+                              .tempFiles = true,
+                              .trapCode = kErrQueryData,
+                              .trapMsg = "Error on query data.\r\n"};
   ReadDataset(aUser, aList, R, kind);
 }
 
 void TKvCustomDataProvider::ExecTable(TkvUser* aUser, TmList* aList, TkvResult& R) {
-  static const TReadKind kind{rtTable, "TABLENAME", true, "Can not open table on server", kErrOpenTable,
-                              "Can not open table on server", "Can not open table handle. ", kErrStreamData,
-                              "Can not stream database", false, 0, ""};
+  static const TReadKind kind{.type = rtTable,
+                              .command = "TABLENAME",
+                              .events = true,
+                              .refused = "Can not open table on server",
+                              .noDatasetCode = kErrOpenTable,
+                              .noDatasetMsg = "Can not open table on server",
+                              .openFailed = "Can not open table handle. ",
+                              .loadCode = kErrStreamData,
+                              .loadMsg = "Can not stream database",
+                              .tempFiles = false};
   ReadDataset(aUser, aList, R, kind);
 }
 
 void TKvCustomDataProvider::ExecuteOpenProc(TkvUser* aUser, TmList* aList, TkvResult& R) {
-  static const TReadKind kind{rtOpenProc, "PROCNAME", false, "Can not open procedure on server", kErrOpenProc,
-                              "Invalid procedure handle", nullptr, kErrStreamData, "Error on loading page",
-                              true, kErrOpenProc, "Error on query data - "};
+  static const TReadKind kind{.type = rtOpenProc,
+                              .command = "PROCNAME",
+                              .events = false,
+                              .refused = "Can not open procedure on server",
+                              .noDatasetCode = kErrOpenProc,
+                              .noDatasetMsg = "Invalid procedure handle",
+                              .loadCode = kErrStreamData,
+                              .loadMsg = "Error on loading page",
+                              .tempFiles = true,
+                              .trapCode = kErrOpenProc,
+                              .trapMsg = "Error on query data - "};
   ReadDataset(aUser, aList, R, kind);
 }
 
 void TKvCustomDataProvider::ReadDataset(TkvUser* aUser, TmList* aList, TkvResult& R, const TReadKind& aKind) {
   PutErrResult(R, "", 0);
-  TKavlon* server = aUser->Server();
-  std::string command = aList->ReadString(aKind.command, "");
-  const std::string indexFields = aKind.type == rtTable ? aList->ReadString("INDEXFIELDS", "") : "";
-  TkvParams params;
-  TDataSet* dataset = nullptr;
-  bool fromEvent = false;
-  std::unique_ptr<TFileObject> file;
-  std::string fileName;
-  TPooledStream memory;
-  std::unique_ptr<TQueryRows> direct;  // a plain page written from the driver's rows
+  TReadState st;
+  st.command = aList->ReadString(aKind.command, "");
+  st.indexFields = aKind.type == rtTable ? aList->ReadString("INDEXFIELDS", "") : "";
   std::exception_ptr raised;
-
-  auto body = [&] {
-    const int32_t readCount = aList->ReadInteger("READCOUNT", 0);
-    const int32_t page = aList->ReadInteger("PAGE", 0);
-    const std::string fields = aList->ReadString("FIELDS", "");
-    params.ReadFromTmList("PARAMS", *aList);
-    const bool blob = aList->ReadBoolean("BLOB", true);
-    if (aKind.events && !Designing() && OnBeginDataset) {
-      OnBeginDataset(this, aUser, aKind.type == rtSelectSQL, command, indexFields, &params, dataset);
-      fromEvent = dataset != nullptr;
-    }
-    if (OnPrepareDataset) {
-      bool ok = true;
-      OnPrepareDataset(aUser, &params, command, aKind.type, ok);
-      if (!ok) return PutErrResult(R, aKind.refused, kErrCursor);
-    }
-    if (!dataset) {
-      if (aKind.type == rtSelectSQL) {
-        try {
-          const bool plain = fields.empty() && !aList->Find("SETRANGE") && aList->ReadString("FILTER", "").empty();
-          if (plain) direct = QueryRows(aUser, &params, command, dataset);
-          if (!direct) DoSQLQuery(aUser, &params, command, false, dataset);
-        } catch (const std::exception& E) {
-          if (dataset) CloseDataset(aUser, dataset);
-          if (ProvTrap(aUser, R, kProvInvalidHandle, kErrCursor, E)) throw;
-          return;
-        }
-      } else if (aKind.type == rtTable) {
-        OpenTable(aUser, &params, command, indexFields, false, dataset);
-      } else {
-        OpenProc(aUser, &params, command, dataset);
-      }
-    }
-    if (!dataset) return PutErrResult(R, aKind.noDatasetMsg, aKind.noDatasetCode);
-    if (!direct && !dataset->Active()) {
-      if (aUser->GetStop()) return;
-      if (aKind.type == rtOpenProc) {
-        OpenDataset(dataset);
-      } else {
-        try {
-          OpenDataset(dataset);
-        } catch (const std::exception& E) {
-          CloseDataset(aUser, dataset);
-          if (aKind.openFailed)
-            PutErrResult(R, aKind.openFailed + std::string(E.what()), kErrOpenTableHandle);
-          else
-            PutErrResult(R, kProvInvalidHandle + std::string(E.what()), kErrCursor);
-          return;
-        }
-      }
-      if (!dataset->Active()) return PutErrResult(R, aKind.loadMsg, aKind.loadCode);
-    }
-    if (aUser->GetStop()) return;
-    if (!direct) SetTableProp(aUser, aList, dataset, indexFields);
-    TStream* stream = memory.get();
-    if (aKind.tempFiles && server && server->PacketOptions()->EnableTempFile()) {
-      file = kvCreateTempFile(server->PacketOptions()->PreparedFolder(), aUser->Id(), fileName);
-      stream = file.get();
-    }
-    // A direct page goes to chunks of memory, or a private file when large,
-    // that the reply refers to and is sent from.
-    std::shared_ptr<TChunkStream> chunks;
-    if (direct && !file) {
-      const TKvPacketOptions* options = server ? server->PacketOptions() : nullptr;
-      chunks = std::make_shared<TChunkStream>(options ? options->ReplySpillSize() : 0,
-                                              options ? options->PreparedFolder() : std::string());
-      stream = chunks.get();
-    }
-    bool written;
-    if (direct) {
-      try {
-        written = direct->WritePacket(aUser, *stream, page, readCount, blob);
-      } catch (const std::exception& E) {
-        // The driver's rows failed while read: answered as a query that failed.
-        if (ProvTrap(aUser, R, kProvInvalidHandle, kErrCursor, E)) throw;
-        return;
-      }
-    } else {
-      written = SaveDBToStream(aUser, dataset, *stream, page, readCount, fields, blob);
-    }
-    if (!written) return PutErrResult(R, aKind.loadMsg, aKind.loadCode);
-    TmList* reply = ProvSuccess(aUser, R);
-    reply->WriteInteger("TOTALCOUNT", direct ? direct->RecordCount() : dataset->RecordCount());
-    stream->SetPosition(0);
-    if (chunks) {
-      reply->WriteStreamSource("DATA", std::move(chunks));
-    } else if (file) {
-      // The reply's sender deletes the file once its content went out.
-      file->SetDeleteOnFree(false);
-      reply->WriteFileRef("DATA", fileName);
-      R.TempFile = fileName;
-    } else {
-      reply->WriteStream("DATA", stream);
-    }
-  };
-
   try {
-    body();
+    if (OpenReadSource(aUser, aList, R, aKind, st)) {
+      if (st.direct) WriteDirectPage(aUser, R, aKind, st);
+      else WriteDatasetPage(aUser, aList, R, aKind, st);
+    }
   } catch (const std::exception& E) {
     if (aKind.trapCode == 0)
       PutErrResult(R, "", 0);
@@ -610,20 +561,116 @@ void TKvCustomDataProvider::ReadDataset(TkvUser* aUser, TmList* aList, TkvResult
       raised = std::current_exception();
   }
   // The rows may still hold the query's statement: gone before the query.
-  direct.reset();
-  if (dataset) {
+  st.direct.reset();
+  if (st.dataset) {
     try {
       if (OnUnprepareDataset) OnUnprepareDataset(aUser, aKind.type);
-      if (!fromEvent)
-        CloseDataset(aUser, dataset);
+      if (!st.fromEvent)
+        CloseDataset(aUser, st.dataset);
       else if (!Designing() && OnEndDataset)
-        OnEndDataset(this, aUser, aKind.type == rtSelectSQL, command, &params, dataset);
+        OnEndDataset(this, aUser, aKind.type == rtSelectSQL, st.command, &st.params, st.dataset);
     } catch (...) {
       if (!raised) raised = std::current_exception();
     }
   }
-  file.reset();
   if (raised) std::rethrow_exception(raised);
+}
+
+bool TKvCustomDataProvider::OpenReadSource(TkvUser* aUser, TmList* aList, TkvResult& R, const TReadKind& aKind,
+                                           TReadState& st) {
+  st.readCount = aList->ReadInteger("READCOUNT", 0);
+  st.page = aList->ReadInteger("PAGE", 0);
+  st.fields = aList->ReadString("FIELDS", "");
+  st.params.ReadFromTmList("PARAMS", *aList);
+  st.blob = aList->ReadBoolean("BLOB", true);
+  if (aKind.events && !Designing() && OnBeginDataset) {
+    OnBeginDataset(this, aUser, aKind.type == rtSelectSQL, st.command, st.indexFields, &st.params, st.dataset);
+    st.fromEvent = st.dataset != nullptr;
+  }
+  if (OnPrepareDataset) {
+    bool ok = true;
+    OnPrepareDataset(aUser, &st.params, st.command, aKind.type, ok);
+    if (!ok) return PutErrResult(R, aKind.refused, kErrCursor), false;
+  }
+  if (!st.dataset) {
+    if (aKind.type == rtSelectSQL) {
+      try {
+        const bool plain = st.fields.empty() && !aList->Find("SETRANGE") && aList->ReadString("FILTER", "").empty();
+        if (plain) st.direct = QueryRows(aUser, &st.params, st.command, st.dataset);
+        if (!st.direct) DoSQLQuery(aUser, &st.params, st.command, false, st.dataset);
+      } catch (const std::exception& E) {
+        if (st.dataset) CloseDataset(aUser, st.dataset);
+        if (ProvTrap(aUser, R, kProvInvalidHandle, kErrCursor, E)) throw;
+        return false;
+      }
+    } else if (aKind.type == rtTable) {
+      OpenTable(aUser, &st.params, st.command, st.indexFields, false, st.dataset);
+    } else {
+      OpenProc(aUser, &st.params, st.command, st.dataset);
+    }
+  }
+  if (!st.dataset) return PutErrResult(R, aKind.noDatasetMsg, aKind.noDatasetCode), false;
+  if (!st.direct && !st.dataset->Active()) {
+    if (aUser->GetStop()) return false;
+    if (aKind.type == rtOpenProc) {
+      OpenDataset(st.dataset);
+    } else {
+      try {
+        OpenDataset(st.dataset);
+      } catch (const std::exception& E) {
+        CloseDataset(aUser, st.dataset);
+        if (aKind.openFailed)
+          PutErrResult(R, aKind.openFailed + std::string(E.what()), kErrOpenTableHandle);
+        else
+          PutErrResult(R, kProvInvalidHandle + std::string(E.what()), kErrCursor);
+        return false;
+      }
+    }
+    if (!st.dataset->Active()) return PutErrResult(R, aKind.loadMsg, aKind.loadCode), false;
+  }
+  return !aUser->GetStop();
+}
+
+void TKvCustomDataProvider::WriteDirectPage(TkvUser* aUser, TkvResult& R, const TReadKind& aKind, TReadState& st) {
+  // To a private file when the options say so, else to chunks of memory
+  // (a private file past the spill size) that the reply is sent from.
+  TProvPageFile file(aUser, aKind.tempFiles);
+  std::shared_ptr<TChunkStream> chunks;
+  if (!file.file) {
+    const TKvPacketOptions* options = aUser->Server() ? aUser->Server()->PacketOptions() : nullptr;
+    chunks = std::make_shared<TChunkStream>(options ? options->ReplySpillSize() : 0,
+                                            options ? options->PreparedFolder() : std::string());
+  }
+  TStream& stream = file.file ? static_cast<TStream&>(*file.file) : *chunks;
+  bool written;
+  try {
+    written = st.direct->WritePacket(aUser, stream, st.page, st.readCount, st.blob);
+  } catch (const std::exception& E) {
+    // The driver's rows failed while read: answered as a query that failed.
+    if (ProvTrap(aUser, R, kProvInvalidHandle, kErrCursor, E)) throw;
+    return;
+  }
+  if (!written) return PutErrResult(R, aKind.loadMsg, aKind.loadCode);
+  TmList* reply = ProvSuccess(aUser, R);
+  reply->WriteInteger("TOTALCOUNT", st.direct->RecordCount());
+  stream.SetPosition(0);
+  if (chunks) reply->WriteStreamSource("DATA", std::move(chunks));
+  else file.Attach(reply, R);
+}
+
+void TKvCustomDataProvider::WriteDatasetPage(TkvUser* aUser, TmList* aList, TkvResult& R, const TReadKind& aKind,
+                                             TReadState& st) {
+  SetTableProp(aUser, aList, st.dataset, st.indexFields);
+  TProvPageFile file(aUser, aKind.tempFiles);
+  TPooledStream memory;
+  TStream& stream = file.file ? static_cast<TStream&>(*file.file) : *memory.get();
+  if (!SaveDBToStream(aUser, st.dataset, stream, st.page, st.readCount, st.fields, st.blob))
+    return PutErrResult(R, aKind.loadMsg, aKind.loadCode);
+  TmList* reply = ProvSuccess(aUser, R);
+  reply->WriteInteger("TOTALCOUNT", st.dataset->RecordCount());
+  stream.SetPosition(0);
+  if (file.file) file.Attach(reply, R);
+  else reply->WriteStream("DATA", &stream);
 }
 
 void TKvCustomDataProvider::ExecLocate(TkvUser* aUser, TmList* aList, TkvResult& R) {

@@ -265,10 +265,18 @@ public:
 private:
   using THandler = void (TKvCustomDataProvider::*)(TkvUser*, TmList*, TkvResult&);
   struct TReadKind;
+  struct TReadState;
   // The in-dispatcher kinds.
   void Transact(TkvUser* aUser, int32_t aKind, TkvResult& R);
   // QUERY, TABLE and OPENPROC: make, open and page a dataset.
   void ReadDataset(TkvUser* aUser, TmList* aList, TkvResult& R, const TReadKind& aKind);
+  // The dataset, or a plain query's rows, that serves a read request; False
+  // when R already holds the answer (or the user stopped).
+  bool OpenReadSource(TkvUser* aUser, TmList* aList, TkvResult& R, const TReadKind& aKind, TReadState& st);
+  // The page written from the driver's rows as they come.
+  void WriteDirectPage(TkvUser* aUser, TkvResult& R, const TReadKind& aKind, TReadState& st);
+  // The page written from the opened dataset.
+  void WriteDatasetPage(TkvUser* aUser, TmList* aList, TkvResult& R, const TReadKind& aKind, TReadState& st);
   void ExecSelectSQL(TkvUser* aUser, TmList* aList, TkvResult& R);
   void ExecTable(TkvUser* aUser, TmList* aList, TkvResult& R);
   void ExecuteOpenProc(TkvUser* aUser, TmList* aList, TkvResult& R);

@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <mutex>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -129,6 +131,13 @@ void ReplySent(int64_t aBytes) {
 }  // namespace
 
 int64_t MemoryTrims() { return gTrims.load(); }
+
+void LimitMemoryArenas() {
+  static std::once_flag once;
+  // Two arenas: the server's threads mostly wait on sockets and the database,
+  // rarely on the allocator's lock.
+  std::call_once(once, [] { ::mallopt(M_ARENA_MAX, 2); });
+}
 
 TKavlonEngine::TKavlonEngine(TComponent* AOwner) : TKVBase(AOwner) {}
 

@@ -301,7 +301,9 @@ void TQueryRows::AppendValue(size_t aColumn, TPiece& aOut) {
   // Everything else takes the memory table's own conversion into a slot and
   // is read back as its field reads it.
   uint8_t* slot = scratch_.data() + f.Offset;
-  const Variant v = SqlConvertValue(rows_->Raw(col), c.SqlType);
+  // A text converts from the driver's bytes: dates and Booleans need no copy.
+  const Variant v = kind == TSqlRowStream::rkText ? SqlConvertText(rows_->Bytes(col), c.SqlType)
+                                                  : SqlConvertValue(rows_->Raw(col), c.SqlType);
   if (IsBlobType(f.FieldType)) SetSlotBlobBytes(slot, SqlBytes(v));
   else AssignBufFromVariant(slot, v, f);
   // SQL NULL alone is the null value: 0, false and midnight are values.

@@ -237,6 +237,7 @@ void TKavlonBase::RunAfterWorkers(std::function<void()> aJob) {
 }
 
 void TKavlonBase::Activate(bool) {
+  LimitMemoryArenas();
   engine_->SetOwnListLocking(HasOption(soNoUserList));
   // Calls the old workers drop run before the server listens again.
   works_.reset();

@@ -7,6 +7,7 @@
 // read-only the same way.
 #include <libpq-fe.h>
 
+#include <charconv>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -111,19 +112,25 @@ int PgHex(char c) {
   return -1;
 }
 
-// bytea's text output ("\x" and hex digits) as a byte array.
-Variant PgByteaValue(const char* text, int len) {
-  std::vector<uint8_t> bytes;
+// bytea's text output ("\\x" and hex digits) as bytes.
+void PgByteaBytes(const char* text, int len, std::string& bytes) {
+  bytes.clear();
   if (len >= 2 && text[0] == '\\' && text[1] == 'x') {
+    bytes.reserve(static_cast<size_t>(len / 2));
     for (int i = 2; i + 1 < len; i += 2) {
       const int hi = PgHex(text[i]), lo = PgHex(text[i + 1]);
       if (hi < 0 || lo < 0) break;
-      bytes.push_back(static_cast<uint8_t>(hi * 16 + lo));
+      bytes.push_back(static_cast<char>(hi * 16 + lo));
     }
   } else {
-    bytes.assign(text, text + len);
+    bytes.assign(text, static_cast<size_t>(len));
   }
-  return Variant::ByteArray(std::move(bytes));
+}
+
+Variant PgByteaValue(const char* text, int len) {
+  std::string bytes;
+  PgByteaBytes(text, len, bytes);
+  return Variant::ByteArray(bytes.data(), bytes.size());
 }
 
 // The server's name of a code page ("" leaves the server's default).
@@ -183,6 +190,39 @@ bool PgDropsPrepared(std::string_view Text) {
   return head.starts_with("DISCARD") || head.starts_with("DEALLOCATE");
 }
 
+// A statement's arguments in libpq's form.
+struct TPgParams {
+  explicit TPgParams(const std::vector<TSqlArg>& Args)
+      : texts(Args.size()), values(Args.size()), lengths(Args.size()), formats(Args.size()), types(Args.size()) {
+    for (size_t i = 0; i < Args.size(); ++i) {
+      const TSqlArg& a = Args[i];
+      types[i] = PgParamType(a);
+      if (a.Value.IsClear()) continue;
+      const bool bytes = types[i] == PgBytea;
+      texts[i] = bytes ? SqlBytes(a.Value) : SqlValueText(a);
+      if (!bytes && types[i] == PgBool) texts[i] = a.Value.AsBoolean() ? "t" : "f";
+      values[i] = texts[i].c_str();
+      lengths[i] = static_cast<int>(texts[i].size());
+      formats[i] = bytes ? 1 : 0;
+    }
+  }
+  std::vector<std::string> texts;
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+  std::vector<Oid> types;
+};
+
+// A statement that only reads as far as its text tells: the ones a row
+// stream may run in a read-only transaction of its own (one that writes
+// after all fails there, and is run again the ordinary way).
+bool PgReads(std::string_view Text) {
+  const size_t start = Text.find_first_not_of(" \t\r\n(");
+  if (start == std::string_view::npos) return false;
+  const std::string head = UpperCase(Text.substr(start, 7));
+  return head.starts_with("SELECT") || head.starts_with("WITH") || head.starts_with("VALUES") ||
+         head.starts_with("TABLE");
+}
+
 class TPgConnection : public TSqlConnection {
 public:
   explicit TPgConnection(const TSqlConnectInfo& Info);
@@ -222,6 +262,43 @@ public:
   std::vector<std::string> PrimaryKey(std::string_view Table) override;
   void GetIndexDefs(std::string_view Table, TIndexDefs& Defs) override;
   std::unique_ptr<TSqlProcedure> Procedure(std::string_view Name) override;
+  std::unique_ptr<TSqlRowStream> OpenRows(const std::string& Text, const std::vector<TSqlArg>& Args) override;
+
+  // Sends a statement whose rows come one result each (single-row mode);
+  // False when it could not be sent.
+  bool SendRows(const std::string& Text, const std::vector<TSqlArg>& Args) {
+    const TPgParams p(Args);
+    if (!PQsendQueryParams(conn_, Text.c_str(), static_cast<int>(Args.size()), p.types.data(), p.values.data(),
+                           p.lengths.data(), p.formats.data(), 0))
+      return false;
+    PQsetSingleRowMode(conn_);
+    return true;
+  }
+  PgResultPtr NextResult() { return PgResultPtr(PQgetResult(conn_), &PQclear); }
+  // Reads what is left of the statement under way, stopped first when
+  // Cancel (rows the server sent already are read and dropped; a cancel
+  // that reaches it after the statement ended is ignored there); the
+  // connection is then ready for the next one.
+  void Drain(bool Cancel) {
+    if (Cancel) Interrupt();
+    while (PGresult* r = PQgetResult(conn_)) PQclear(r);
+  }
+  // Ends a row stream's own transaction, whatever state it is in; never raises.
+  void EndRowsTransaction() {
+    for (int tries = 0; tries < 2 && PQtransactionStatus(conn_) != PQTRANS_IDLE; ++tries) {
+      if (PQtransactionStatus(conn_) == PQTRANS_ACTIVE) Drain(true);
+      PQclear(PQexec(conn_, "ROLLBACK"));
+    }
+  }
+  [[noreturn]] void Fail(PGresult* Result) const {
+    SqlError(Result ? PQresultErrorMessage(Result) : PQerrorMessage(conn_));
+  }
+
+  // Asks the server to cancel the statement running on another thread.
+  void Interrupt() const {
+    char error[256];
+    if (cancel_) PQcancel(cancel_, error, sizeof error);
+  }
 
 private:
   // Runs a statement without parameters; its command status.
@@ -236,15 +313,6 @@ private:
   // nullptr for a text that is not kept.
   const std::string* Prepared(const std::string& Text, const std::vector<Oid>& Types);
   std::unique_ptr<TSqlBufferedCursor> Rows(PGresult* Result) const;
-  [[noreturn]] void Fail(PGresult* Result) const {
-    SqlError(Result ? PQresultErrorMessage(Result) : PQerrorMessage(conn_));
-  }
-
-  // Asks the server to cancel the statement running on another thread.
-  void Interrupt() const {
-    char error[256];
-    if (cancel_) PQcancel(cancel_, error, sizeof error);
-  }
 
   PGconn* conn_ = nullptr;
   PGcancel* cancel_ = nullptr;
@@ -293,26 +361,12 @@ TPgConnection::TPgConnection(const TSqlConnectInfo& Info) : readOnly_(Info.ReadO
 }
 
 PgResultPtr TPgConnection::Execute(const std::string& Text, const std::vector<TSqlArg>& Args) {
-  std::vector<std::string> texts(Args.size());
-  std::vector<const char*> values(Args.size());
-  std::vector<int> lengths(Args.size()), formats(Args.size());
-  std::vector<Oid> types(Args.size());
-  for (size_t i = 0; i < Args.size(); ++i) {
-    const TSqlArg& a = Args[i];
-    types[i] = PgParamType(a);
-    if (a.Value.IsClear()) continue;
-    const bool bytes = types[i] == PgBytea;
-    texts[i] = bytes ? SqlBytes(a.Value) : SqlValueText(a);
-    if (!bytes && types[i] == PgBool) texts[i] = a.Value.AsBoolean() ? "t" : "f";
-    values[i] = texts[i].c_str();
-    lengths[i] = static_cast<int>(texts[i].size());
-    formats[i] = bytes ? 1 : 0;
-  }
+  const TPgParams p(Args);
   const int n = static_cast<int>(Args.size());
-  const std::string* name = Prepared(Text, types);
-  PgResultPtr r(name ? PQexecPrepared(conn_, name->c_str(), n, values.data(), lengths.data(), formats.data(), 0)
-                     : PQexecParams(conn_, Text.c_str(), n, types.data(), values.data(), lengths.data(),
-                                    formats.data(), 0),
+  const std::string* name = Prepared(Text, p.types);
+  PgResultPtr r(name ? PQexecPrepared(conn_, name->c_str(), n, p.values.data(), p.lengths.data(), p.formats.data(), 0)
+                     : PQexecParams(conn_, Text.c_str(), n, p.types.data(), p.values.data(), p.lengths.data(),
+                                    p.formats.data(), 0),
                 &PQclear);
   const ExecStatusType s = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
   if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK) Fail(r.get());
@@ -382,6 +436,141 @@ std::unique_ptr<TSqlBufferedCursor> TPgConnection::Rows(PGresult* R) const {
   // A declared length counts characters, the field's size bytes.
   rows->WidenTexts();
   return rows;
+}
+
+// A read statement's rows as libpq hands them over one at a time, in a
+// REPEATABLE READ READ ONLY transaction of the stream's own, so that a second
+// pass (Rewind) sees the rows of the first. Numbers are read from their
+// texts once per row; texts are the result's own bytes.
+class TPgRowStream : public TSqlRowStream {
+public:
+  TPgRowStream(TPgConnection& Conn, std::string Text, std::vector<TSqlArg> Args, PgResultPtr First)
+      : conn_(Conn),
+        text_(std::move(Text)),
+        args_(std::move(Args)),
+        row_(std::move(First)),
+        running_([&Conn] { Conn.Interrupt(); }) {
+    const int cols = PQnfields(row_.get());
+    for (int c = 0; c < cols; ++c) {
+      TSqlColumn col;
+      col.Name = PQfname(row_.get(), c);
+      col.DataType = PgFieldType(PQftype(row_.get(), c), PQfmod(row_.get(), c), col.Size);
+      columns_.push_back(col);
+      const Oid t = PQftype(row_.get(), c);
+      classes_.push_back(t == PgInt2 || t == PgInt4 || t == PgInt8 || t == PgOid               ? rkInteger
+                         : t == PgFloat4 || t == PgFloat8 || t == PgNumeric                    ? rkFloat
+                         : t == PgBytea                                                        ? rkBytes
+                                                                                               : rkText);
+    }
+    kinds_.assign(columns_.size(), rkNull);
+    ints_.assign(columns_.size(), 0);
+    floats_.assign(columns_.size(), 0);
+    bytes_.resize(columns_.size());
+    pending_ = true;
+  }
+  ~TPgRowStream() override {
+    row_.reset();
+    conn_.Drain(!done_);
+    conn_.EndRowsTransaction();
+  }
+  bool Next() override {
+    if (pending_) {
+      pending_ = false;
+    } else {
+      if (done_) return false;
+      row_ = conn_.NextResult();
+    }
+    const ExecStatusType s = row_ ? PQresultStatus(row_.get()) : PGRES_FATAL_ERROR;
+    if (s == PGRES_SINGLE_TUPLE) {
+      Load();
+      return true;
+    }
+    done_ = true;
+    PgResultPtr failed = std::move(row_);
+    conn_.Drain(false);
+    if (s != PGRES_TUPLES_OK) conn_.Fail(failed.get());
+    return false;
+  }
+  TKind Kind(int Column) override { return kinds_[static_cast<size_t>(Column)]; }
+  int64_t Integer(int Column) override { return ints_[static_cast<size_t>(Column)]; }
+  double Float(int Column) override { return floats_[static_cast<size_t>(Column)]; }
+  std::string_view Bytes(int Column) override {
+    const size_t c = static_cast<size_t>(Column);
+    if (kinds_[c] == rkBytes) return bytes_[c];
+    return {PQgetvalue(row_.get(), 0, Column), static_cast<size_t>(PQgetlength(row_.get(), 0, Column))};
+  }
+  void Rewind() override {
+    row_.reset();
+    conn_.Drain(!done_);
+    done_ = false;
+    if (!conn_.SendRows(text_, args_)) conn_.Fail(nullptr);
+    pending_ = false;
+  }
+
+private:
+  void Load() {
+    PGresult* r = row_.get();
+    for (size_t c = 0; c < kinds_.size(); ++c) {
+      const int col = static_cast<int>(c);
+      if (PQgetisnull(r, 0, col)) {
+        kinds_[c] = rkNull;
+        continue;
+      }
+      const char* v = PQgetvalue(r, 0, col);
+      const char* end = v + PQgetlength(r, 0, col);
+      TKind k = classes_[c];
+      // A text that does not read as a number is left to the caller's conversion.
+      if (k == rkInteger) {
+        const auto got = std::from_chars(v, end, ints_[c]);
+        if (got.ec != std::errc() || got.ptr != end) k = rkText;
+      } else if (k == rkFloat) {
+        const auto got = std::from_chars(v, end, floats_[c]);
+        if (got.ec != std::errc() || got.ptr != end) k = rkText;
+      } else if (k == rkBytes) {
+        PgByteaBytes(v, static_cast<int>(end - v), bytes_[c]);
+      }
+      kinds_[c] = k;
+    }
+  }
+
+  TPgConnection& conn_;
+  std::string text_;
+  std::vector<TSqlArg> args_;
+  PgResultPtr row_;
+  bool pending_ = false;  // row_ holds the first result, not read yet
+  bool done_ = false;     // the statement's results were all read
+  std::vector<TKind> classes_;  // per column: what its values read as
+  std::vector<TKind> kinds_;    // of the current row
+  std::vector<int64_t> ints_;
+  std::vector<double> floats_;
+  std::vector<std::string> bytes_;  // bytea values decoded
+  TSqlRunning running_;
+};
+
+std::unique_ptr<TSqlRowStream> TPgConnection::OpenRows(const std::string& Text, const std::vector<TSqlArg>& Args) {
+  // Inside a transaction of the caller's a second pass could see other
+  // rows: those statements are read whole.
+  if (!PgReads(Text) || PgDropsPrepared(Text) || PQtransactionStatus(conn_) != PQTRANS_IDLE) return nullptr;
+  TSqlRunning running([this] { Interrupt(); });
+  Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+  PgResultPtr first(nullptr, &PQclear);
+  try {
+    if (!SendRows(Text, Args)) Fail(nullptr);
+    first = NextResult();
+    const ExecStatusType s = first ? PQresultStatus(first.get()) : PGRES_FATAL_ERROR;
+    if (s == PGRES_SINGLE_TUPLE || (s == PGRES_TUPLES_OK && PQnfields(first.get()) > 0))
+      return std::make_unique<TPgRowStream>(*this, Text, Args, std::move(first));
+    const char* state = first ? PQresultErrorField(first.get(), PG_DIAG_SQLSTATE) : nullptr;
+    const bool writes = state && std::string_view(state) == "25006";  // read-only transaction
+    Drain(false);
+    if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK && !writes) Fail(first.get());
+  } catch (...) {
+    EndRowsTransaction();
+    throw;
+  }
+  // No rows, or a write after all: the ordinary road answers.
+  EndRowsTransaction();
+  return nullptr;
 }
 
 void TPgConnection::GetTableNames(std::string_view Pattern, bool SystemTables, TStrings& List) {

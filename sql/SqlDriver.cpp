@@ -292,7 +292,7 @@ namespace kv {
 
 namespace {
 
-bool SqlTextToInt(const std::string& t, int64_t& v) {
+bool SqlTextToInt(std::string_view t, int64_t& v) {
   const char* b = t.data();
   auto r = std::from_chars(b, b + t.size(), v);
   if (r.ec == std::errc() && r.ptr == b + t.size()) return true;
@@ -303,7 +303,7 @@ bool SqlTextToInt(const std::string& t, int64_t& v) {
   return true;
 }
 
-bool SqlTextToFloat(const std::string& t, double& v) {
+bool SqlTextToFloat(std::string_view t, double& v) {
   std::string_view s = TrimView(t);
   auto r = std::from_chars(s.data(), s.data() + s.size(), v);
   return r.ec == std::errc() && r.ptr == s.data() + s.size();
@@ -311,21 +311,13 @@ bool SqlTextToFloat(const std::string& t, double& v) {
 
 }  // namespace
 
-Variant SqlConvertValue(const Variant& Raw, TFieldType Type) {
-  if (Raw.IsClear()) return Variant::Null();
-  const bool text = Raw.IsStr();
+Variant SqlConvertText(std::string_view Text, TFieldType Type) {
   switch (Type) {
     case ftSmallint:
     case ftInteger:
     case ftLargeint: {
       int64_t v = 0;
-      if (text) {
-        if (!SqlTextToInt(Raw.AsString(), v)) return Variant::Null();
-      } else if (Raw.VType() == varDouble) {
-        v = static_cast<int64_t>(std::llround(Raw.AsDouble()));
-      } else {
-        v = Raw.AsInt64();
-      }
+      if (!SqlTextToInt(Text, v)) return Variant::Null();
       if (Type == ftLargeint) return Variant(static_cast<long long>(v));
       if (v < INT32_MIN || v > INT32_MAX) return Variant::Null();
       return Variant(static_cast<int32_t>(v));
@@ -333,20 +325,48 @@ Variant SqlConvertValue(const Variant& Raw, TFieldType Type) {
     case ftFloat:
     case ftCurrency: {
       double v = 0;
-      if (!text) return Variant(Raw.AsDouble());
-      return SqlTextToFloat(Raw.AsString(), v) ? Variant(v) : Variant::Null();
+      return SqlTextToFloat(Text, v) ? Variant(v) : Variant::Null();
     }
     case ftBoolean: {
-      if (!text) return Variant(Raw.AsDouble() != 0);
-      const std::string t = UpperCase(Trim(Raw.AsString()));
-      return Variant(t == "T" || t == "TRUE" || t == "1" || t == "Y" || t == "YES" || t == "ON");
+      const std::string_view t = TrimView(Text);
+      bool yes = false;
+      for (const char* word : {"T", "TRUE", "1", "Y", "YES", "ON"})
+        yes = yes || SameText(t, word);
+      return Variant(yes);
     }
     case ftDate:
     case ftTime:
     case ftDateTime: {
       TDateTime v;
-      if (text) return SqlTextToDateTime(Raw.AsString(), Type, v) ? Variant(v) : Variant::Null();
+      return SqlTextToDateTime(Text, Type, v) ? Variant(v) : Variant::Null();
+    }
+    case ftBlob: return Variant::ByteArray(Text.data(), Text.size());
+    default: return Variant(std::string(Text));
+  }
+}
+
+Variant SqlConvertValue(const Variant& Raw, TFieldType Type) {
+  if (Raw.IsClear()) return Variant::Null();
+  if (Raw.VType() == varString) return SqlConvertText(Raw.StringRef(), Type);
+  if (Raw.IsStr()) return SqlConvertText(Raw.AsString(), Type);
+  switch (Type) {
+    case ftSmallint:
+    case ftInteger:
+    case ftLargeint: {
+      const int64_t v =
+          Raw.VType() == varDouble ? static_cast<int64_t>(std::llround(Raw.AsDouble())) : Raw.AsInt64();
+      if (Type == ftLargeint) return Variant(static_cast<long long>(v));
+      if (v < INT32_MIN || v > INT32_MAX) return Variant::Null();
+      return Variant(static_cast<int32_t>(v));
+    }
+    case ftFloat:
+    case ftCurrency: return Variant(Raw.AsDouble());
+    case ftBoolean: return Variant(Raw.AsDouble() != 0);
+    case ftDate:
+    case ftTime:
+    case ftDateTime: {
       // SQLite's other date forms: a real is a Julian day, an integer Unix seconds.
+      TDateTime v;
       if (Raw.VType() == varDouble) v = TDateTime(Raw.AsDouble() - 2415018.5);
       else v = TDateTime(25569.0 + static_cast<double>(Raw.AsInt64()) / 86400.0);
       if (Type == ftDate) v = TDateTime(std::trunc(v.Val));

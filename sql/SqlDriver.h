@@ -177,9 +177,10 @@ public:
   // Runs one statement; the cursor has no columns when it returns no rows.
   virtual std::unique_ptr<TSqlCursor> Run(const std::string& Text, const std::vector<TSqlArg>& Args,
                                           int64_t& RowsAffected) = 0;
-  // The rows of one read-only statement as they come, not run yet; nullptr
-  // when the driver cannot give them so (the statement returns no rows,
-  // writes, or a column's type depends on the values: then Run serves).
+  // The rows of one read-only statement as they come; nullptr when the
+  // driver cannot give them so (the statement returns no rows, writes, a
+  // column's type depends on the values, or on PostgreSQL a transaction of
+  // the caller's is open: then Run serves).
   virtual std::unique_ptr<TSqlRowStream> OpenRows(const std::string& Text, const std::vector<TSqlArg>& Args) {
     (void)Text;
     (void)Args;
@@ -287,6 +288,9 @@ TSqlArg SqlParamArg(const Variant& Value, TFieldType DataType);
 // A driver's raw value (Null, 64-bit integer, double, text or byte array)
 // as the value of a column of the field type; Null when it does not convert.
 Variant SqlConvertValue(const Variant& Raw, TFieldType Type);
+// The same for a raw text, without copying it for the number, Boolean and
+// date-time types.
+Variant SqlConvertText(std::string_view Text, TFieldType Type);
 // A Variant holding bytes (byte array or text) as a byte string.
 std::string SqlBytes(const Variant& Value);
 // Raises EDatabaseError with the driver's message.

@@ -451,9 +451,95 @@ TEST(QueryPacketPg, SameRepliesAsTheLoadedRoad) {
     const std::string bytes = rig.Both(Page("SELECT id, name FROM mixed WHERE id = 4", 0, 0));
     EXPECT_EQ(PacketText(FrameItems(kvtest::Payloads(bytes).at(0)).at("DATA")),
               "records 1 total 1\nid 3 0\nname 1 10\n3:4 1:'" + std::string(kKorean) + "'\n");
+    // Reads come row by row from the server; a write inside a read's text
+    // is refused by the stream's read-only transaction and run the
+    // ordinary way, once.
+    TQuery q;
+    q.SetDatabaseName("qpkpg");
+    q.SQL()->SetText("SELECT * FROM mixed");
+    EXPECT_NE(q.OpenRowStream(), nullptr);
+    q.SQL()->SetText("WITH d AS (DELETE FROM mixed WHERE id = 2 RETURNING id, name) SELECT * FROM d");
+    EXPECT_EQ(q.OpenRowStream(), nullptr);
+    rig.Both(Page("WITH d AS (UPDATE mixed SET small = small + 1 WHERE id = 1 RETURNING id) SELECT * FROM d", 0, 0));
+    q.SQL()->SetText("SELECT small FROM mixed WHERE id = 1");
+    q.Open();
+    EXPECT_EQ(q.FieldByName("small")->AsInteger(), 7 + 2);  // once by each road
+    q.Close();
+    // A result larger than the reply's memory, pages from the end (which
+    // read the rows twice) and a text past a text field's size among them.
+    rig.server.PacketOptions()->SetReplySpillSize(64 * 1024);
+    const std::string series =
+        "SELECT x AS id, CASE WHEN x % 5 = 0 THEN NULL ELSE '" + std::string(kKorean) +
+        "' || x END::varchar(12) AS name, x * 0.5 AS half, DATE '2026-01-01' + x AS day,"
+        " CASE WHEN x = 19000 THEN repeat('w', 9000) ELSE 'n' END AS note,"
+        // 5,000 characters fit the declared length but not a text field
+        // once in bytes: the column turns memo after rows were written.
+        " CASE WHEN x = 15000 THEN repeat('" + std::string(kKorean) + "', 1000) END::varchar(8000) AS long"
+        " FROM generate_series(1, 20000) x";
+    for (int32_t page : {0, 3, -1, -7}) {
+      SCOPED_TRACE(page);
+      const std::string reply = rig.Both(Page(series, page ? 2500 : 0, page));
+      EXPECT_GT(reply.size(), page ? 64u * 1024u : 1000000u);
+    }
+    SameRepliesBothRoads(rig, "SELECT * FROM mixed");
   }
   Session().Close();
   Session().DeleteAlias("qpkpg");
+}
+
+// A client that leaves while its reply is read from PostgreSQL: the
+// statement is cancelled (the query below would otherwise sleep for an
+// hour in the middle of its rows) and the server keeps serving.
+class QueryPacketPgSockets : public kvtest::MainLoopTest {};
+
+TEST_F(QueryPacketPgSockets, ClientLeavingMidReplyCancelsTheStatement) {
+  kvtest::PgCluster cluster;
+  if (!cluster.Running()) GTEST_SKIP() << "PostgreSQL cluster unavailable: " << cluster.Error();
+  TStringList params;
+  params.Add("CONNECT=" + cluster.ConnectionString());
+  Session().AddAlias("qpkpgs", "POSTGRES", params);
+  {
+    kvtest::LoopbackServer s(kvtest::ServerConfig{tmThreadPooling, false});
+    TKvBDEDataProvider provider(nullptr);
+    provider.SetDefaultDatabase("qpkpgs");
+    s.server->DBProp()->SetDataprovider(&provider);
+    s.server->DBProp()->SetUseDB(true);
+    s.server->PacketOptions()->SetReplySpillSize(64 * 1024);
+    s.Open();
+    const char* const slow =
+        "SELECT x, repeat('k', 100) AS pad FROM generate_series(1, 100000) x"
+        " WHERE x < 50000 OR pg_sleep(3600) IS NULL";
+    auto sleepers = [] {
+      TQuery q;
+      q.SetDatabaseName("qpkpgs");
+      q.SQL()->SetText("SELECT count(*) AS n FROM pg_stat_activity WHERE query LIKE '%pg_sleep(3600)%'"
+                       " AND state = 'active' AND pid <> pg_backend_pid()");
+      q.Open();
+      return q.FieldByName("n")->AsInteger();
+    };
+    {
+      kvtest::WireClient gone(s.Port(), 4096);
+      auto login = gone.Login("carol", "singer");
+      ASSERT_TRUE(login && login->ReadBoolean("RESULT", false));
+      ASSERT_TRUE(gone.Send(kvtest::RequestFrame("QUERY", 2, [&](TmList& l) { l.WriteString("SQL", slow); })));
+      ASSERT_TRUE(kvtest::Eventually([&] { return sleepers() == 1; }, std::chrono::seconds(60)));
+      gone.Close();
+    }
+    EXPECT_TRUE(kvtest::Eventually([&] { return sleepers() == 0; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(kvtest::Eventually([&] { return s.UsersMade() == 1 && s.AllFinished(); }));
+    EXPECT_TRUE(kvtest::Eventually([] { return OpenReplyFiles() == 0; }));
+    kvtest::WireClient again(s.Port());
+    auto login = again.Login("alice", "wonder");
+    ASSERT_TRUE(login && login->ReadBoolean("RESULT", false));
+    auto r = again.Ask("QUERY", [](TmList& l) { l.WriteString("SQL", "SELECT x FROM generate_series(1, 3000) x"); });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->ReadInteger("TOTALCOUNT", -1), 3000);
+    again.Close();
+    s.server->Close();
+    s.server->DBProp()->SetDataprovider(nullptr);
+  }
+  Session().Close();
+  Session().DeleteAlias("qpkpgs");
 }
 
 }  // namespace

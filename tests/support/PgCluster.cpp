@@ -330,7 +330,7 @@ bool PgCluster::StartServer(bool& portClash) {
   std::vector<std::string> args = AsOwner("postgres");
   args.insert(args.end(), {"-D", dataDir_});
   for (std::string setting : {"listen_addresses=127.0.0.1", "unix_socket_directories=", "fsync=off",
-                              "synchronous_commit=off", "full_page_writes=off", "max_connections=20",
+                              "synchronous_commit=off", "full_page_writes=off", "max_connections=80",
                               "shared_buffers=16MB", "dynamic_shared_memory_type=mmap", "logging_collector=off"})
     args.insert(args.end(), {"-c", setting});
   args.insert(args.end(), {"-c", "port=" + std::to_string(port_)});
