@@ -11,6 +11,7 @@
 #include "platform/app/Dialogs.h"
 #include "platform/app/Screen.h"
 #include "platform/rtl/AnsiStrings.h"
+#include "platform/rtl/ScopeExit.h"
 
 namespace kv {
 
@@ -182,19 +183,12 @@ TSignalResult TSocketRequest::WaitForReply() {
     return awaitedID_ == 0 ? sgSignaled : sgTimeout;
   }
   // The thread that waits here receives pushed messages only after the wait.
-  struct TWaiting {
-    explicit TWaiting(std::atomic<std::thread::id>& w) : w_(w), saved_(w.load()) { w_ = std::this_thread::get_id(); }
-    ~TWaiting() { w_ = saved_; }
-    std::atomic<std::thread::id>& w_;
-    std::thread::id saved_;
-  } waiting(waitingThread_);
+  const std::thread::id savedWaiter = waitingThread_.exchange(std::this_thread::get_id());
+  TScopeExit waiting([&] { waitingThread_ = savedWaiter; });
 
   if (HasOption(doBlockOnRequest)) {
-    struct TBlock {
-      explicit TBlock(TClientEngine* e) : e_(e) { e_->PrepareBlockData(); }
-      ~TBlock() { e_->FinishBlockData(); }
-      TClientEngine* e_;
-    } block(engine);
+    engine->PrepareBlockData();
+    TScopeExit block([engine] { engine->FinishBlockData(); });
     if (!SendFrame(*requestList_)) return sgSignaled;  // the connection dropped: never matched
     return engine->ReadBlockData();
   }
@@ -285,13 +279,10 @@ bool TSocketRequest::ConnectionLost() {
 bool TSocketRequest::LocalSendAndWait(TmList* Reply, int32_t ID, int32_t TimeOut) {
   bool result = false;
   TRequestScope scope(*this);
-  struct TEnd {
-    TSocketRequest& r;
-    ~TEnd() {
-      TLock lock(r.idLock_);
-      r.awaitedID_ = 0;
-    }
-  } end{*this};
+  TScopeExit end([this] {
+    TLock lock(idLock_);
+    awaitedID_ = 0;
+  });
   {
     TLock lock(idLock_);
     replyList_->Clear();
@@ -319,14 +310,11 @@ bool TSocketRequest::RawSend(TStream& InStream, TStream* OutStream, bool WaitRep
   if (destroying_) return false;
   bool result = false;
   TRequestScope scope(*this);
-  struct TEnd {
-    TSocketRequest& r;
-    ~TEnd() {
-      TLock lock(r.idLock_);
-      r.replyList_->Clear();
-      r.awaitedID_ = 0;
-    }
-  } end{*this};
+  TScopeExit end([this] {
+    TLock lock(idLock_);
+    replyList_->Clear();
+    awaitedID_ = 0;
+  });
   InStream.SetPosition(0);
   if (!requestList_->LoadFromStream(InStream)) throw Exception("Invalid raw stream format");
   if (!WaitReply) {

@@ -351,18 +351,10 @@ bool TKvBDEDataProvider::UpdateByTable(TkvUser* aUser, const TObjectList& aItems
   TTable* table = SqlpAs<TTable>(owned.get());
   bool locked = false;
   // Every way out unlocks and hands the table on (or frees it).
-  struct Release {
-    TKvBDEDataProvider* self;
-    TkvUser* user;
-    std::unique_ptr<TDataSet>& owned;
-    bool& locked;
-    ~Release() {
-      Quietly([&] {
-        if (locked) self->EndLock(user, owned.get());
-        if (self->EndDataset(user, owned.get())) (void)owned.release();
-      });
-    }
-  } release{this, aUser, owned, locked};
+  TScopeExit release([&] {
+    if (locked) EndLock(aUser, owned.get());
+    if (EndDataset(aUser, owned.get())) (void)owned.release();
+  });
 
   table->SetTableName(first->TableName);
   if (!table->Active()) table->Open();
