@@ -4,6 +4,7 @@
 
 #include "core/FieldValues.h"
 #include "core/KvRecords.h"
+#include "core/WireCodes.h"
 #include "platform/classes/PropertyRegistry.h"
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/db/DBConsts.h"
@@ -360,7 +361,7 @@ bool TKvBDEDataProvider::UpdateByTable(TkvUser* aUser, const TObjectList& aItems
   if (!table->Active()) table->Open();
   table->IndexDefs()->Update();
   std::string keys = first->KeyFields;
-  if (keys.empty() && first->UpdateKind != 2) {
+  if (keys.empty() && first->UpdateKind != kChangeInserted) {
     if (OnGetKeyFields) OnGetKeyFields(aUser, table, first->TableName, keys);
     if (keys.empty()) return false;
   }
@@ -417,18 +418,18 @@ bool TKvBDEDataProvider::UpdateBySQL(TkvUser* aUser, const TObjectList& aItems) 
     const std::vector<std::string>& keys = statement.Keys;
     query->SQL()->SetText(statement.Text);
     query->Prepare();
-    if (kind != 2)
+    if (kind != kChangeInserted)
       for (size_t k = 0; k < keys.size(); ++k)
         query->ParamByName(keys[k])->SetValue(SqlpElement(item->KeyValues, static_cast<int32_t>(k)));
-    if (kind != 3) {
+    if (kind != kChangeDeleted) {
       for (int32_t f = 0; f < item->Count(); ++f) {
         const TKvRecord* r = item->GetRecords(f);
         if (r->Value.IsNull()) continue;
-        r->AssignToparam(query->ParamByName(statement.ValueParam(r->FieldName, kind == 1)));
+        r->AssignToparam(query->ParamByName(statement.ValueParam(r->FieldName, kind == kChangeModified)));
       }
     }
     query->ExecSQL();
-    if (kind == 1 && FailOnNoRecordToEdit() && query->RowsAffected() == 0) return false;
+    if (kind == kChangeModified && FailOnNoRecordToEdit() && query->RowsAffected() == 0) return false;
     query->Params()->Clear();
   }
   return true;

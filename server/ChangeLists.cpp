@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "core/ChangeEntry.h"
 #include "core/FieldValues.h"
 #include "core/KvRecords.h"
 #include "core/MessageList.h"
@@ -22,33 +23,16 @@ namespace {
 
 bool ChgDebug(TkvUser* aUser) { return aUser->Options()->DebugMode(); }
 
-// An element of a change entry as a whole number. Client bytes: a value
-// outside 32 bits is refused rather than cut down to one that fits.
-int32_t ChgInteger(const Variant& aEntry, int32_t aIndex) {
-  const int64_t value = aEntry.GetElement(aIndex).AsInt64();
-  if (value < INT32_MIN || value > INT32_MAX) throw EReadError(SReadError);
-  return static_cast<int32_t>(value);
-}
-
 // The entries of DATA as change items, in order; any malformed entry raises
 // before an item reaches the provider.
 void ChgReadItems(TmList& aData, const std::string& aTableName, const std::string& aKeyFields, TObjectList& aItems) {
-  TMemoryStream fields;
   for (int32_t i = 0; i < aData.Count(); ++i) {
     const Variant entry = aData.AsArray(i);
     if (entry.IsNull()) continue;
     auto item = std::make_unique<TKvRecords>();
-    const int32_t code = ChgInteger(entry, 0);
-    if (code != 3) {
-      fields.Clear();
-      VarAsStream(entry.GetElement(3), fields);
-      fields.SetPosition(0);
-      item->ReadRecords(fields, ChgInteger(entry, 2), true);
-    }
-    item->UpdateKind = code >= 1 && code <= 3 ? static_cast<uint8_t>(code) : 0;
+    ReadChangeEntry(entry, *item);
     item->TableName = aTableName;
     item->KeyFields = aKeyFields;
-    item->KeyValues = entry.GetElement(1);
     aItems.Add(item.get());
     item.release();
   }
