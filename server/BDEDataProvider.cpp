@@ -366,40 +366,8 @@ bool TKvBDEDataProvider::UpdateByTable(TkvUser* aUser, const TObjectList& aItems
     if (keys.empty()) return false;
   }
   if (!isInTransaction(aUser)) locked = StartLock(aUser, table);
-
-  for (int32_t i = 0; i < aItems.Count(); ++i) {
-    const TKvRecords* item = SqlpAs<TKvRecords>(aItems.GetObject(i));
-    auto store = [&](bool aClearNulls) {
-      for (int32_t f = 0; f < item->Count(); ++f) {
-        const TKvRecord* record = item->GetRecords(f);
-        if (record->Value.IsNull()) {
-          if (aClearNulls) table->FieldByName(record->FieldName)->Clear();
-        } else {
-          VarAsField(record->Value, table->FieldByName(record->FieldName));
-        }
-      }
-      table->Post();
-    };
-    switch (item->UpdateKind) {
-      case 1:
-        if (FindKey(aUser, table, keys, item->KeyValues)) {
-          table->Edit();
-          store(true);
-        } else if (FailOnNoRecordToEdit()) {
-          return false;
-        }
-        break;
-      case 2:
-        table->Append();
-        store(false);
-        break;
-      case 3:
-        if (FindKey(aUser, table, keys, item->KeyValues)) table->Delete();
-        break;
-      default: break;
-    }
-  }
-  return true;
+  // Every item with the first one's key fields (or those the handler gave).
+  return ApplyByEditing(aUser, table, aItems, keys);
 }
 
 bool TKvBDEDataProvider::UpdateBySQL(TkvUser* aUser, const TObjectList& aItems) {

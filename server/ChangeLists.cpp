@@ -11,6 +11,7 @@
 #include "core/KvRecords.h"
 #include "core/MessageList.h"
 #include "core/VariantCodec.h"
+#include "core/WireCodes.h"
 #include "platform/rtl/Exceptions.h"
 #include "sql/SqlDriver.h"
 #include "server/DataProvider.h"
@@ -80,7 +81,9 @@ void ChgEndTransaction(TKvCustomDataProvider& aProvider, TkvUser* aUser, bool aC
 }
 
 // Stores an item's field records into the record being edited or appended
-// and posts it; a failure cancels the record so the dataset stays usable.
+// and posts it: a Null clears its field in an edited record and leaves an
+// appended one's default. A failure cancels the record so the dataset stays
+// usable (it may go back to a handler's pool).
 void ChgStoreAndPost(TDataSet* aDataset, const TKvRecords& aItem, bool aNullClears) {
   try {
     for (int32_t i = 0; i < aItem.Count(); ++i) {
@@ -191,24 +194,30 @@ bool TKvCustomDataProvider::UpdateBaseTable(TkvUser* aUser, TDataSet* aDataset, 
   auto* items = dynamic_cast<TObjectList*>(aItems);
   if (!items) throw EInvalidCast("Invalid class typecast");
   aDataset->Open();
-  for (int32_t i = 0; i < items->Count(); ++i) {
-    auto* item = dynamic_cast<TKvRecords*>(items->GetObject(i));
+  return ApplyByEditing(aUser, aDataset, *items, "");
+}
+
+bool TKvCustomDataProvider::ApplyByEditing(TkvUser* aUser, TDataSet* aDataset, const TObjectList& aItems,
+                                           const std::string& aKeyFields) {
+  for (int32_t i = 0; i < aItems.Count(); ++i) {
+    auto* item = dynamic_cast<TKvRecords*>(aItems.GetObject(i));
     if (!item) throw EInvalidCast("Invalid class typecast");
+    const std::string& keys = aKeyFields.empty() ? item->KeyFields : aKeyFields;
     switch (item->UpdateKind) {
-      case 1:
-        if (!FindKey(aUser, aDataset, item->KeyFields, item->KeyValues)) {
+      case kChangeModified:
+        if (!FindKey(aUser, aDataset, keys, item->KeyValues)) {
           if (FailOnNoRecordToEdit()) return false;
           break;
         }
         aDataset->Edit();
         ChgStoreAndPost(aDataset, *item, true);
         break;
-      case 2:
+      case kChangeInserted:
         aDataset->Append();
         ChgStoreAndPost(aDataset, *item, false);
         break;
-      case 3:
-        if (FindKey(aUser, aDataset, item->KeyFields, item->KeyValues)) aDataset->Delete();
+      case kChangeDeleted:
+        if (FindKey(aUser, aDataset, keys, item->KeyValues)) aDataset->Delete();
         break;
       default: break;
     }
