@@ -7,6 +7,7 @@
 #include "core/SingleThreadWork.h"
 #include "platform/app/Application.h"
 #include "platform/app/Screen.h"
+#include "platform/rtl/ScopeExit.h"
 
 namespace kv {
 
@@ -105,11 +106,8 @@ void TSocketRequest::DoConnected(TObject* Sender) {
   if (threadModel_ == tmThreadPooling)
     if (auto* pool = dynamic_cast<TPooledWork*>(work_.get())) pool->Start();
   // The request list is swapped for the login's: no request may use it meanwhile.
-  struct TRequestHold {
-    TSocketRequest& r;
-    explicit TRequestHold(TSocketRequest& req) : r(req) { r.EnterRequest(); }
-    ~TRequestHold() { r.LeaveRequest(); }
-  } hold(*this);
+  EnterRequest();
+  TScopeExit hold([this] { LeaveRequest(); });
   requestList_->Compress = HasOption(doCompress);
   requestList_->MinCompressSize = static_cast<int32_t>(minCompressSize_);
   DoShakeHand();
@@ -137,14 +135,10 @@ void TSocketRequest::DoConnected(TObject* Sender) {
   if (!serverLock_->LockID().empty()) login->WriteString("LOCKID", serverLock_->LockID());
 
   std::unique_ptr<TmList> saved = SwapRequestList(std::move(login));
-  struct TRestore {
-    TSocketRequest& r;
-    std::unique_ptr<TmList>& saved;
-    ~TRestore() {
-      r.SwapRequestList(std::move(saved));
-      Screen().SetCursor(crDefault);
-    }
-  } restore{*this, saved};
+  TScopeExit restore([&] {
+    SwapRequestList(std::move(saved));
+    Screen().SetCursor(crDefault);
+  });
 
   bool ok = false;
   lastError_.clear();  // what the login leaves is its own

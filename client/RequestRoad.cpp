@@ -10,6 +10,7 @@
 #include "platform/app/Dialogs.h"
 #include "platform/app/Screen.h"
 #include "platform/rtl/AnsiStrings.h"
+#include "platform/rtl/ScopeExit.h"
 
 namespace kv {
 
@@ -158,12 +159,8 @@ bool TSocketRequest::SendAndWaitLocked(TmList* Reply, int32_t ID) {
   TSignalResult wait;
   {
     // The thread that waits here receives pushed messages only after the wait.
-    struct TWaiting {
-      explicit TWaiting(std::atomic<std::thread::id>& w) : w_(w), saved_(w.load()) { w_ = std::this_thread::get_id(); }
-      ~TWaiting() { w_ = saved_; }
-      std::atomic<std::thread::id>& w_;
-      std::thread::id saved_;
-    } waiting(waitingThread_);
+    const std::thread::id savedWaiter = waitingThread_.exchange(std::this_thread::get_id());
+    TScopeExit waiting([&] { waitingThread_ = savedWaiter; });
     wait = Exchange(HasOption(doBlockOnRequest));
   }
   if (wait == sgSignaled) {
@@ -216,14 +213,11 @@ bool TSocketRequest::RawSend(TStream& InStream, TStream* OutStream, bool WaitRep
   RefuseHostAsCaller();
   if (destroying_) return false;
   TRequestScope scope(*this);
-  struct TEnd {
-    TSocketRequest& r;
-    ~TEnd() {
-      TLock lock(r.idLock_);
-      r.replyList_->Clear();
-      r.awaitedID_ = 0;
-    }
-  } end{*this};
+  TScopeExit end([this] {
+    TLock lock(idLock_);
+    replyList_->Clear();
+    awaitedID_ = 0;
+  });
   InStream.SetPosition(0);
   if (!requestList_->LoadFromStream(InStream)) throw Exception("Invalid raw stream format");
   if (!WaitReply) {

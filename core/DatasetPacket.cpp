@@ -206,10 +206,15 @@ void FieldToStream(TField* aField, TStream& aStream, bool aWithName) {
   SaveVariantToStream(value, aStream);
 }
 
+void ReadFieldValue(TStream& aStream, uint8_t& aType, Variant& aValue) {
+  aType = aStream.ReadUInt8();
+  LoadVariantFromStream(aValue, aStream);
+}
+
 void FieldFromStream(TField* aField, TStream& aStream) {
-  aStream.ReadUInt8();  // the writer's type code: the Variant decides
+  uint8_t type;  // the writer's type code: the Variant decides
   Variant value;
-  LoadVariantFromStream(value, aStream);
+  ReadFieldValue(aStream, type, value);
   if (aField) VarAsField(value, aField);
 }
 

@@ -52,8 +52,14 @@ bool SaveDBToStream(const TkvStopTest* aUser, TDataSet* aDataSet, TStream& aStre
 bool SaveDBRecordToStream(TDataSet* aDataSet, TStream& aStream, int32_t aLimit, const std::string& aFieldList,
                           bool aBlob);
 
-// One value of a field (its name first with aWithName).
+// One value of a field (its name first with aWithName), in the form
+// core/PacketValue.h describes; the one writer of field values for packets
+// and change lists.
 void FieldToStream(TField* aField, TStream& aStream, bool aWithName);
+// Reads one value (after its name, if any): the type byte it travels as and
+// the Variant. The one reader of whole values; the bulk load reads the
+// common forms with core/PacketValue.h's reader.
+void ReadFieldValue(TStream& aStream, uint8_t& aType, Variant& aValue);
 // Reads one value into aField, or drops it when aField is null.
 void FieldFromStream(TField* aField, TStream& aStream);
 // Reads a named value into the dataset's field of that name ("Field '%s'

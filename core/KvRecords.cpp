@@ -21,6 +21,8 @@ constexpr int64_t RecMinNameSize = 4;
 std::unique_ptr<TKvRecord> RecRead(TMemoryStream& s, bool withNames) {
   auto r = std::make_unique<TKvRecord>();
   if (withNames) r->FieldName = ReadStreamStr(s);
+  // The named value FieldToStream writes (core/DatasetPacket.h); read as
+  // ReadFieldValue reads it, with the type byte checked before the value.
   r->FieldType = s.ReadUInt8();
   if (r->FieldType > MaxFieldType) throw EReadError(SReadError);
   LoadVariantFromStream(r->Value, s);

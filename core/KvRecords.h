@@ -33,7 +33,7 @@ public:
   TKvRecords() : TObjectList(true) {}
   std::string ClassName() const override { return "TKvRecords"; }
 
-  uint8_t UpdateKind = 0;  // 1 modified, 2 inserted, 3 deleted, 0 any other code
+  uint8_t UpdateKind = 0;  // kChangeModified, -Inserted, -Deleted (core/WireCodes.h); 0 any other code
   std::string TableName;
   std::string KeyFields;   // ";"-separated
   Variant KeyValues;

@@ -4,6 +4,7 @@
 
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/GlobalHeap.h"
+#include "platform/rtl/ScopeExit.h"
 
 namespace kv {
 
@@ -25,11 +26,8 @@ void TgStream::Detach() {
 }
 
 void TgStream::Reset(void* p, int64_t size) {
-  struct Flag {
-    bool& f;
-    explicit Flag(bool& x) : f(x) { f = true; }
-    ~Flag() { f = false; }
-  } inReset(inReset_);
+  inReset_ = true;
+  TScopeExit inReset([this] { inReset_ = false; });
 
   void* memory = p;
   auto* descriptor = size < 0 ? static_cast<TShareDescriptor*>(p) : nullptr;

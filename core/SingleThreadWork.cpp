@@ -140,19 +140,15 @@ bool TSingleThread::WaitIdle(const std::function<bool(int aWakeFd)>& aWait) {
     work.idleWait = true;
     fd = work.wakeFd;
   }
-  struct End {
-    detail::SingleWorkState& work;
-    int fd;
-    ~End() {
-      std::lock_guard guard(work.lock);
-      work.idleWait = false;
-      if (!work.woken) return;
-      work.woken = false;
-      uint64_t n;
-      ssize_t r = ::read(fd, &n, sizeof n);  // a wake-up that came late is dropped
-      (void)r;
-    }
-  } end{work, fd};
+  TScopeExit end([&work, fd] {
+    std::lock_guard guard(work.lock);
+    work.idleWait = false;
+    if (!work.woken) return;
+    work.woken = false;
+    uint64_t n;
+    ssize_t r = ::read(fd, &n, sizeof n);  // a wake-up that came late is dropped
+    (void)r;
+  });
   return aWait(fd);
 }
 
@@ -214,13 +210,10 @@ void TSingleWork::AddRequestSync(const void* aOwner, TWorkEvent aMethod, const V
   // The lock is not held while the main thread runs the call: the main thread
   // may itself be handing a call to this work meanwhile. The worker starts no
   // queued call until this one returned.
-  struct EndRun {
-    detail::SingleWorkState& state;
-    ~EndRun() {
-      std::lock_guard guard(state.lock);
-      if (--state.syncRuns == 0 && !state.queue.empty()) state.Wake();
-    }
-  } endRun{*state};
+  TScopeExit endRun([&s = *state] {
+    std::lock_guard guard(s.lock);
+    if (--s.syncRuns == 0 && !s.queue.empty()) s.Wake();
+  });
   // Discarded, as on the worker.
   Quietly([&] { SynchronizeWork(aMethod, aValue, aData); });
   FreeWorkData(aData, aAutoFree);

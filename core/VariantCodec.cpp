@@ -157,6 +157,8 @@ std::string StrFromStream(TStream& stream) {
   return s;
 }
 
+// The direct writers and reader of packet values (core/PacketValue.h) give
+// and take the same bytes as these for the codes they handle.
 void SaveVariantToStream(const Variant& v, TStream& stream) { Save(v, stream); }
 
 void LoadVariantFromStream(Variant& v, TStream& stream) { Load(v, stream, 0); }

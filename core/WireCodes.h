@@ -1,6 +1,7 @@
 #pragma once
 // What travels on the wire besides message items: the kind word that opens
-// every payload, the ping texts, and the ERRCODE values of failed replies.
+// every payload, the ping texts, the kinds of change-list entries, and the
+// ERRCODE values of failed replies.
 // Peers compare these values byte for byte: never change one.
 #include <cstdint>
 
@@ -14,6 +15,13 @@ inline constexpr int32_t kPayloadPingText = 13;
 // Ping texts, carried in a kPayloadPingText payload.
 inline constexpr char kPingText[] = "^PING^";
 inline constexpr char kPongText[] = "^PONG^";
+
+// Change-list entry kinds: the first element of an entry (core/ChangeEntry.h).
+// They are the ordinals of the record's update status that the memory table
+// keeps (usModified, usInserted, usDeleted).
+inline constexpr int32_t kChangeModified = 1;
+inline constexpr int32_t kChangeInserted = 2;
+inline constexpr int32_t kChangeDeleted = 3;
 
 // ERRCODE values.
 inline constexpr int32_t kErrSilent = -1;  // a refusal the client does not report (a lock taken)

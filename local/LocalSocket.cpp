@@ -139,19 +139,16 @@ bool TEventThread::TakeNext(int32_t aMs, const TDeliver& aDeliver, bool aLook) {
     delivering_ = true;
     Publish();
   }
-  struct TDone {
-    TEventThread& t;
-    ~TDone() {
-      bool wakeThread;
-      {
-        std::lock_guard lock(t.lock_);
-        t.delivering_ = false;
-        t.Publish();
-        wakeThread = t.ThreadMayRun();
-      }
-      if (wakeThread) t.threadCv_.notify_one();
+  TScopeExit done([this] {
+    bool wakeThread;
+    {
+      std::lock_guard lock(lock_);
+      delivering_ = false;
+      Publish();
+      wakeThread = ThreadMayRun();
     }
-  } done{*this};
+    if (wakeThread) threadCv_.notify_one();
+  });
   aDeliver(item);
   return true;
 }

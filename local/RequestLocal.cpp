@@ -131,13 +131,9 @@ bool TRequestLocal::SendAndWait(TmList* Reply, int32_t ID, int32_t TimeOut) {
     return DoBOExec(*requestList_, Reply ? *Reply : scratch);
   }
   TkvResult R;
-  struct TFreeReply {
-    TkvResult& r;
-    TkvUser& user;
-    ~TFreeReply() {
-      if (r.Reply != user.ReplyList()) delete r.Reply;
-    }
-  } freeReply{R, *user_};
+  TScopeExit freeReply([&] {
+    if (R.Reply != user_->ReplyList()) delete R.Reply;
+  });
   RunProvider(type, R);
   if (Reply) {
     user_->PrepareResult(Reply, R.Result);
@@ -158,15 +154,10 @@ bool TRequestLocal::DoBOExec(TmList& Request, TmList& Reply) {
   TkvParams results;
   TDataSet* dataset = nullptr;
   bool autoFree = true;
-  struct TCleanup {
-    TRequestLocal& r;
-    TDataSet*& dataset;
-    bool& autoFree;
-    ~TCleanup() {
-      r.workList_->Clear();
-      if (autoFree) delete dataset;
-    }
-  } cleanup{*this, dataset, autoFree};
+  TScopeExit cleanup([&] {
+    workList_->Clear();
+    if (autoFree) delete dataset;
+  });
   const std::string name = Request.ReadString("BONAME", "");
   if (name.empty()) throw KvException("Invalid Business Object's name");
   params.ReadFromTmList("PARAMS", Request);

@@ -12,6 +12,7 @@
 #include "memtable/KvMemUnicod.h"
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/Exceptions.h"
+#include "platform/rtl/ScopeExit.h"
 
 namespace kv {
 
@@ -394,10 +395,7 @@ void AssignBufFromStr(void* slot, std::string_view text, const TKvMemField& fiel
     own.assign(text);
     text = own;
   }
-  struct OldBlock {
-    char* p;
-    ~OldBlock() { FreeSlotBlock(p); }
-  } old{IsPointerType(field.FieldType) ? SlotBlock(slot) : nullptr};
+  TScopeExit freeOld([old = IsPointerType(field.FieldType) ? SlotBlock(slot) : nullptr] { FreeSlotBlock(old); });
   std::memset(slot, 0, field.Size);
   if (text.empty()) return;
   const TKvMemFieldType t = field.FieldType;

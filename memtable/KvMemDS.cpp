@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/ChangeEntry.h"
 #include "core/DatasetPacket.h"
 #include "core/FieldValues.h"
 #include "core/KvBase.h"
 #include "core/VariantCodec.h"
+#include "core/WireCodes.h"
 #include "platform/db/FieldDefs.h"
 #include "platform/rtl/ScopeExit.h"
 
@@ -159,20 +161,17 @@ void TKvCustomMemtable::KeyValueToVariant(Variant& V) {
 void TKvCustomMemtable::getRecordChange(TDataSet* Table, const Variant& Keys, Variant& Change, TUpdateStatus Status) {
   Change = Variant::Null();
   if (Status == usDeleted) {
-    Change = VarArrayOf({Variant(int8_t{3}), Keys, Variant(int32_t{0})});
+    Change = MakeChangeEntry(kChangeDeleted, Keys, {});
     return;
   }
   if (Status != usModified && Status != usInserted) return;
-  TMemoryStream values;
-  int32_t count = 0;
+  std::vector<TField*> fields;
   for (TField* f : Table->Fields()->List()) {
     if (IsReadOnlyField(f->FieldName())) continue;
     if (Status == usModified && f->Value() == f->OldValue()) continue;
-    FieldToStream(f, values, true);
-    ++count;
+    fields.push_back(f);
   }
-  if (count == 0) return;
-  Change = VarArrayOf({Variant(static_cast<int8_t>(Status)), Keys, Variant(count), StreamAsVar(values)});
+  Change = MakeChangeEntry(Status == usModified ? kChangeModified : kChangeInserted, Keys, fields);
 }
 
 bool TKvCustomMemtable::GetChanges(TmList& List) {

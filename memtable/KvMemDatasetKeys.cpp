@@ -17,6 +17,7 @@
 #include "memtable/KvMemLex.h"
 #include "memtable/KvMemSlots.h"
 #include "platform/rtl/AnsiStrings.h"
+#include "platform/rtl/ScopeExit.h"
 
 namespace kv {
 
@@ -655,12 +656,7 @@ bool TKvMemDataset::Locate(std::string_view KeyFields, const Variant& KeyValues,
 
 Variant TKvMemDataset::Lookup(std::string_view KeyFields, const Variant& KeyValues, std::string_view ResultFields) {
   CheckActive();
-  const int saveIndex = currentIndex_;
-  struct RestoreIndex {
-    TKvMemDataset* d;
-    int index;
-    ~RestoreIndex() { d->currentIndex_ = index; }
-  } restore{this, saveIndex};
+  TScopeExit restore([this, saveIndex = currentIndex_] { currentIndex_ = saveIndex; });
   if (!InternalLocate(KeyFields, KeyValues, {}, true)) return Variant::Null();
   // The found record goes into the temporary buffer, which also computes its
   // calculated fields.

@@ -465,13 +465,9 @@ bool TKvMemCursor::ReadRecord(In& Input, std::string& Error, bool Paged) {
   rec->Data = Paged ? reinterpret_cast<uint8_t*>(pages_.Alloc(static_cast<size_t>(std::max(recordSize_, 0))))
                     : AllocBuf();
   // Frees the record's buffer and the blocks already read when it fails.
-  struct Guard {
-    const TKvMemCursor& c;
-    RecordPtr& r;
-    ~Guard() {
-      if (r) c.ClearData(r->Data);
-    }
-  } guard{*this, rec};
+  TScopeExit guard([&] {
+    if (rec) ClearData(rec->Data);
+  });
 
   int64_t stored = static_cast<int64_t>(fieldCount);
   for (size_t k = 0; k < fieldCount; ++k) {

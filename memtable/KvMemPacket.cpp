@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/PacketValue.h"
 #include "memtable/KvMemCursor.h"
 #include "memtable/KvMemSlots.h"
 #include "platform/rtl/ScopeExit.h"
@@ -30,37 +31,6 @@ struct BulkTarget {
   size_t TextSize = 0;      // a text field's Size: longer texts are cut
   TBlobField* Blob = nullptr;  // a blob field, flagged Modified once it took a value
   bool BlobTaken = false;
-};
-
-// The packet's bytes from the first record on; every read is checked.
-class PacketBytes {
-public:
-  PacketBytes(const uint8_t* aData, size_t aSize) : p_(aData), end_(aData + aSize) {}
-  size_t Used(const uint8_t* aStart) const { return static_cast<size_t>(p_ - aStart); }
-  size_t Left() const { return static_cast<size_t>(end_ - p_); }
-  bool Skip(size_t n) {
-    if (static_cast<size_t>(end_ - p_) < n) return false;
-    p_ += n;
-    return true;
-  }
-  template <class T>
-  bool Read(T& v) {
-    if (static_cast<size_t>(end_ - p_) < sizeof v) return false;
-    std::memcpy(&v, p_, sizeof v);
-    p_ += sizeof v;
-    return true;
-  }
-  bool ReadText(std::string_view& v) {
-    uint32_t n = 0;
-    if (!Read(n) || static_cast<size_t>(end_ - p_) < n) return false;
-    v = std::string_view(reinterpret_cast<const char*>(p_), n);
-    p_ += n;
-    return true;
-  }
-
-private:
-  const uint8_t* p_;
-  const uint8_t* end_;
 };
 
 bool NoLimits(TField* aField) {
@@ -172,75 +142,6 @@ bool TextToLargeint(std::string_view aText, int64_t& aValue) {
   return true;
 }
 
-// A value as it comes off the packet, before it meets its slot.
-struct PacketValue {
-  enum Form : uint8_t { Integer, Float, Date, Bool, Text, Bytes } form = Integer;
-  int64_t i = 0;
-  double d = 0;
-  std::string_view s;
-};
-
-// Reads one value; False for bytes cut short and for a kind the bulk road
-// leaves to the record-by-record road. aNull for Null, Empty and an empty
-// byte array (all leave the slot empty).
-bool ReadPacketValue(PacketBytes& aIn, PacketValue& aValue, bool& aNull) {
-  uint32_t code = 0;
-  if (!aIn.Skip(1) || !aIn.Read(code)) return false;  // the writer's type byte, then the value's code
-  aNull = false;
-  switch (code) {
-    case varEmpty:
-    case varNull:
-      aNull = true;
-      return true;
-    case varSmallint: {
-      uint16_t v = 0;
-      if (!aIn.Read(v)) return false;
-      aValue.form = PacketValue::Integer;
-      aValue.i = static_cast<int16_t>(v);
-      return true;
-    }
-    case varInteger: {
-      int32_t v = 0;
-      if (!aIn.Read(v)) return false;
-      aValue.form = PacketValue::Integer;
-      aValue.i = v;
-      return true;
-    }
-    case varSingle:
-    case varDouble:
-    case varDecimal:
-      aValue.form = PacketValue::Float;
-      return aIn.Read(aValue.d);
-    case varCurrency: {
-      int64_t raw = 0;
-      if (!aIn.Read(raw)) return false;
-      aValue.form = PacketValue::Float;
-      aValue.d = Currency::FromRaw(raw).ToDouble();
-      return true;
-    }
-    case varDate:
-      aValue.form = PacketValue::Date;
-      return aIn.Read(aValue.d);
-    case varBoolean: {
-      uint8_t b = 0;
-      if (!aIn.Read(b)) return false;
-      aValue.form = PacketValue::Bool;
-      aValue.i = b != 0;
-      return true;
-    }
-    case varString:
-      aValue.form = PacketValue::Text;
-      return aIn.ReadText(aValue.s);
-    case varArray | varByte:
-      aValue.form = PacketValue::Bytes;
-      if (!aIn.ReadText(aValue.s)) return false;
-      aNull = aValue.s.empty();
-      return true;
-    default:
-      return false;
-  }
-}
-
 // A date-time value in a date, time or date-time slot, as the field converts
 // it; False for a value outside the platform's dates (the field raises).
 bool PutDateValue(uint8_t* aSlot, BulkKind aKind, double aValue) {
@@ -259,8 +160,8 @@ bool PutDateValue(uint8_t* aSlot, BulkKind aKind, double aValue) {
 // aStored grows by what the slot takes in a saved image. False for a value
 // the bulk road leaves to the record-by-record road (another kind, a value
 // the field converts otherwise or refuses, or bytes cut short).
-bool ReadValue(PacketBytes& aIn, BulkTarget& aTarget, uint8_t* aRecord, TKvMemCursor& aCursor, int64_t& aStored) {
-  PacketValue v;
+bool ReadValue(TPacketBytes& aIn, BulkTarget& aTarget, uint8_t* aRecord, TKvMemCursor& aCursor, int64_t& aStored) {
+  TPacketValue v;
   bool null = false;
   if (!ReadPacketValue(aIn, v, null)) return false;
   if (null || !aTarget.Slot) return true;  // an empty slot is the null value
@@ -270,52 +171,52 @@ bool ReadValue(PacketBytes& aIn, BulkTarget& aTarget, uint8_t* aRecord, TKvMemCu
   const TKvMemField& field = *aTarget.Slot;
   uint8_t* slot = aRecord + field.Offset;
   const BulkKind kind = aTarget.Kind;
-  switch (v.form) {
-    case PacketValue::Integer:
+  switch (v.Form) {
+    case TPacketValue::Integer:
       switch (kind) {
         case BulkKind::Int32:
-          SlotSet(slot, static_cast<int32_t>(v.i));
+          SlotSet(slot, static_cast<int32_t>(v.I));
           break;
         case BulkKind::Int16:
-          if (v.i < INT16_MIN || v.i > INT16_MAX) return false;
-          SlotSet(slot, static_cast<int16_t>(v.i));
+          if (v.I < INT16_MIN || v.I > INT16_MAX) return false;
+          SlotSet(slot, static_cast<int16_t>(v.I));
           break;
         case BulkKind::Word:
-          if (v.i < 0 || v.i > UINT16_MAX) return false;
-          SlotSet(slot, static_cast<uint16_t>(v.i));
+          if (v.I < 0 || v.I > UINT16_MAX) return false;
+          SlotSet(slot, static_cast<uint16_t>(v.I));
           break;
         case BulkKind::Large:
-          SlotSet(slot, v.i);
+          SlotSet(slot, v.I);
           break;
         case BulkKind::Float:
-          SlotSet(slot, static_cast<double>(v.i));
+          SlotSet(slot, static_cast<double>(v.I));
           break;
         default:
           return false;
       }
-      if (v.i != 0) aStored += field.Size;
+      if (v.I != 0) aStored += field.Size;
       return true;
-    case PacketValue::Float:
+    case TPacketValue::Float:
       if (kind != BulkKind::Float) return false;
-      SlotSet(slot, v.d);
-      if (v.d != 0.0) aStored += SIZEDOUB;
+      SlotSet(slot, v.D);
+      if (v.D != 0.0) aStored += SIZEDOUB;
       return true;
-    case PacketValue::Date:
+    case TPacketValue::Date:
       if ((kind != BulkKind::Date && kind != BulkKind::Time && kind != BulkKind::DateTime) ||
-          !PutDateValue(slot, kind, v.d))
+          !PutDateValue(slot, kind, v.D))
         return false;
       aStored += StoredValueSize(slot, field);
       return true;
-    case PacketValue::Bool:
+    case TPacketValue::Bool:
       if (kind != BulkKind::Bool) return false;
-      SlotSet<int16_t>(slot, v.i != 0 ? -1 : 0);
-      if (v.i != 0) aStored += SIZEBOOL;
+      SlotSet<int16_t>(slot, v.I != 0 ? -1 : 0);
+      if (v.I != 0) aStored += SIZEBOOL;
       return true;
-    case PacketValue::Bytes:
-    case PacketValue::Text:
+    case TPacketValue::Bytes:
+    case TPacketValue::Text:
       break;
   }
-  std::string_view text = v.s;
+  std::string_view text = v.S;
   if (kind == BulkKind::Blob) {
     // A blob field takes the bytes of a text as they are; empty ones leave it empty.
     aTarget.BlobTaken = true;
@@ -328,7 +229,7 @@ bool ReadValue(PacketBytes& aIn, BulkTarget& aTarget, uint8_t* aRecord, TKvMemCu
     aStored += SIZEINT + static_cast<int64_t>(text.size());
     return true;
   }
-  if (v.form == PacketValue::Bytes) return false;
+  if (v.Form == TPacketValue::Bytes) return false;
   if (text.empty()) return true;  // every other field is cleared by an empty text
   if (kind == BulkKind::Large) {
     int64_t n = 0;
@@ -365,7 +266,7 @@ bool LoadRecordsInBulk(TKvCustomMemtable* aTable, TStream& aStream, const std::v
   if (!view || !BulkTargets(aTable, aFields, targets, required)) return false;
   TKvMemCursor& cursor = *aTable->Cursor();
   const uint8_t* start = view + aStream.Position();
-  PacketBytes in(start, static_cast<size_t>(aStream.Remaining()));
+  TPacketBytes in(start, static_cast<size_t>(aStream.Remaining()));
   // Every record's map has a byte per field, the packet's or not.
   const int64_t mapBytes = static_cast<int64_t>(cursor.FieldInfos().size());
   // Never more room than the bytes could hold (a value takes 5 at least).

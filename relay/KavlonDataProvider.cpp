@@ -7,6 +7,7 @@
 #include "client/DatasetMan.h"
 #include "core/KvRecords.h"
 #include "core/MessageList.h"
+#include "core/WireCodes.h"
 #include "platform/classes/PropertyRegistry.h"
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/Exceptions.h"
@@ -332,22 +333,22 @@ bool TKavlonDataProvider::DoUpdateData(TkvUser* aUser, TObject* aItems, TkvParam
     const std::vector<std::string>& keys = statement.Keys;
     const std::string table = RelayQuote(item->TableName);
     auto known = tables.find(table);
-    if (kind != 3 && known == tables.end())
+    if (kind != kChangeDeleted && known == tables.end())
       known = tables.emplace(table, RelayColumnTypes(UserRequest(aUser), table)).first;
     query->Clearparams();
-    if (kind != 2)
+    if (kind != kChangeInserted)
       for (size_t k = 0; k < keys.size(); ++k)
         query->Addparams(keys[k], RelayElement(item->KeyValues, static_cast<int32_t>(k)), ptInput);
-    if (kind != 3) {
+    if (kind != kChangeDeleted) {
       for (int32_t f = 0; f < item->Count(); ++f) {
         const TKvRecord* r = item->GetRecords(f);
         if (r->Value.IsNull()) continue;
-        RelayAddValue(*query->Params(), *r, statement.ValueParam(r->FieldName, kind == 1), known->second);
+        RelayAddValue(*query->Params(), *r, statement.ValueParam(r->FieldName, kind == kChangeModified), known->second);
       }
     }
     query->SQL()->SetText(statement.Text);
     if (!query->ExecSQL()) throw Exception("Kavlon: ExecSQL Error (ExecSQL)\r\n" + query->Request()->LastError());
-    if (kind == 1 && FailOnNoRecordToEdit() && query->RowsAffected() <= 0) return false;
+    if (kind == kChangeModified && FailOnNoRecordToEdit() && query->RowsAffected() <= 0) return false;
   }
   return true;
 }

@@ -4,6 +4,7 @@
 
 #include "core/FieldValues.h"
 #include "core/KvRecords.h"
+#include "core/WireCodes.h"
 #include "platform/classes/PropertyRegistry.h"
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/db/DBConsts.h"
@@ -351,62 +352,22 @@ bool TKvBDEDataProvider::UpdateByTable(TkvUser* aUser, const TObjectList& aItems
   TTable* table = SqlpAs<TTable>(owned.get());
   bool locked = false;
   // Every way out unlocks and hands the table on (or frees it).
-  struct Release {
-    TKvBDEDataProvider* self;
-    TkvUser* user;
-    std::unique_ptr<TDataSet>& owned;
-    bool& locked;
-    ~Release() {
-      Quietly([&] {
-        if (locked) self->EndLock(user, owned.get());
-        if (self->EndDataset(user, owned.get())) (void)owned.release();
-      });
-    }
-  } release{this, aUser, owned, locked};
+  TScopeExit release([&] {
+    if (locked) EndLock(aUser, owned.get());
+    if (EndDataset(aUser, owned.get())) (void)owned.release();
+  });
 
   table->SetTableName(first->TableName);
   if (!table->Active()) table->Open();
   table->IndexDefs()->Update();
   std::string keys = first->KeyFields;
-  if (keys.empty() && first->UpdateKind != 2) {
+  if (keys.empty() && first->UpdateKind != kChangeInserted) {
     if (OnGetKeyFields) OnGetKeyFields(aUser, table, first->TableName, keys);
     if (keys.empty()) return false;
   }
   if (!isInTransaction(aUser)) locked = StartLock(aUser, table);
-
-  for (int32_t i = 0; i < aItems.Count(); ++i) {
-    const TKvRecords* item = SqlpAs<TKvRecords>(aItems.GetObject(i));
-    auto store = [&](bool aClearNulls) {
-      for (int32_t f = 0; f < item->Count(); ++f) {
-        const TKvRecord* record = item->GetRecords(f);
-        if (record->Value.IsNull()) {
-          if (aClearNulls) table->FieldByName(record->FieldName)->Clear();
-        } else {
-          VarAsField(record->Value, table->FieldByName(record->FieldName));
-        }
-      }
-      table->Post();
-    };
-    switch (item->UpdateKind) {
-      case 1:
-        if (FindKey(aUser, table, keys, item->KeyValues)) {
-          table->Edit();
-          store(true);
-        } else if (FailOnNoRecordToEdit()) {
-          return false;
-        }
-        break;
-      case 2:
-        table->Append();
-        store(false);
-        break;
-      case 3:
-        if (FindKey(aUser, table, keys, item->KeyValues)) table->Delete();
-        break;
-      default: break;
-    }
-  }
-  return true;
+  // Every item with the first one's key fields (or those the handler gave).
+  return ApplyByEditing(aUser, table, aItems, keys);
 }
 
 bool TKvBDEDataProvider::UpdateBySQL(TkvUser* aUser, const TObjectList& aItems) {
@@ -425,18 +386,18 @@ bool TKvBDEDataProvider::UpdateBySQL(TkvUser* aUser, const TObjectList& aItems) 
     const std::vector<std::string>& keys = statement.Keys;
     query->SQL()->SetText(statement.Text);
     query->Prepare();
-    if (kind != 2)
+    if (kind != kChangeInserted)
       for (size_t k = 0; k < keys.size(); ++k)
         query->ParamByName(keys[k])->SetValue(SqlpElement(item->KeyValues, static_cast<int32_t>(k)));
-    if (kind != 3) {
+    if (kind != kChangeDeleted) {
       for (int32_t f = 0; f < item->Count(); ++f) {
         const TKvRecord* r = item->GetRecords(f);
         if (r->Value.IsNull()) continue;
-        r->AssignToparam(query->ParamByName(statement.ValueParam(r->FieldName, kind == 1)));
+        r->AssignToparam(query->ParamByName(statement.ValueParam(r->FieldName, kind == kChangeModified)));
       }
     }
     query->ExecSQL();
-    if (kind == 1 && FailOnNoRecordToEdit() && query->RowsAffected() == 0) return false;
+    if (kind == kChangeModified && FailOnNoRecordToEdit() && query->RowsAffected() == 0) return false;
     query->Params()->Clear();
   }
   return true;

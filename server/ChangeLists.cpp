@@ -6,10 +6,12 @@
 #include <functional>
 #include <string>
 
+#include "core/ChangeEntry.h"
 #include "core/FieldValues.h"
 #include "core/KvRecords.h"
 #include "core/MessageList.h"
 #include "core/VariantCodec.h"
+#include "core/WireCodes.h"
 #include "platform/rtl/Exceptions.h"
 #include "sql/SqlDriver.h"
 #include "server/DataProvider.h"
@@ -22,33 +24,16 @@ namespace {
 
 bool ChgDebug(TkvUser* aUser) { return aUser->Options()->DebugMode(); }
 
-// An element of a change entry as a whole number. Client bytes: a value
-// outside 32 bits is refused rather than cut down to one that fits.
-int32_t ChgInteger(const Variant& aEntry, int32_t aIndex) {
-  const int64_t value = aEntry.GetElement(aIndex).AsInt64();
-  if (value < INT32_MIN || value > INT32_MAX) throw EReadError(SReadError);
-  return static_cast<int32_t>(value);
-}
-
 // The entries of DATA as change items, in order; any malformed entry raises
 // before an item reaches the provider.
 void ChgReadItems(TmList& aData, const std::string& aTableName, const std::string& aKeyFields, TObjectList& aItems) {
-  TMemoryStream fields;
   for (int32_t i = 0; i < aData.Count(); ++i) {
     const Variant entry = aData.AsArray(i);
     if (entry.IsNull()) continue;
     auto item = std::make_unique<TKvRecords>();
-    const int32_t code = ChgInteger(entry, 0);
-    if (code != 3) {
-      fields.Clear();
-      VarAsStream(entry.GetElement(3), fields);
-      fields.SetPosition(0);
-      item->ReadRecords(fields, ChgInteger(entry, 2), true);
-    }
-    item->UpdateKind = code >= 1 && code <= 3 ? static_cast<uint8_t>(code) : 0;
+    ReadChangeEntry(entry, *item);
     item->TableName = aTableName;
     item->KeyFields = aKeyFields;
-    item->KeyValues = entry.GetElement(1);
     aItems.Add(item.get());
     item.release();
   }
@@ -96,7 +81,9 @@ void ChgEndTransaction(TKvCustomDataProvider& aProvider, TkvUser* aUser, bool aC
 }
 
 // Stores an item's field records into the record being edited or appended
-// and posts it; a failure cancels the record so the dataset stays usable.
+// and posts it: a Null clears its field in an edited record and leaves an
+// appended one's default. A failure cancels the record so the dataset stays
+// usable (it may go back to a handler's pool).
 void ChgStoreAndPost(TDataSet* aDataset, const TKvRecords& aItem, bool aNullClears) {
   try {
     for (int32_t i = 0; i < aItem.Count(); ++i) {
@@ -207,24 +194,30 @@ bool TKvCustomDataProvider::UpdateBaseTable(TkvUser* aUser, TDataSet* aDataset, 
   auto* items = dynamic_cast<TObjectList*>(aItems);
   if (!items) throw EInvalidCast("Invalid class typecast");
   aDataset->Open();
-  for (int32_t i = 0; i < items->Count(); ++i) {
-    auto* item = dynamic_cast<TKvRecords*>(items->GetObject(i));
+  return ApplyByEditing(aUser, aDataset, *items, "");
+}
+
+bool TKvCustomDataProvider::ApplyByEditing(TkvUser* aUser, TDataSet* aDataset, const TObjectList& aItems,
+                                           const std::string& aKeyFields) {
+  for (int32_t i = 0; i < aItems.Count(); ++i) {
+    auto* item = dynamic_cast<TKvRecords*>(aItems.GetObject(i));
     if (!item) throw EInvalidCast("Invalid class typecast");
+    const std::string& keys = aKeyFields.empty() ? item->KeyFields : aKeyFields;
     switch (item->UpdateKind) {
-      case 1:
-        if (!FindKey(aUser, aDataset, item->KeyFields, item->KeyValues)) {
+      case kChangeModified:
+        if (!FindKey(aUser, aDataset, keys, item->KeyValues)) {
           if (FailOnNoRecordToEdit()) return false;
           break;
         }
         aDataset->Edit();
         ChgStoreAndPost(aDataset, *item, true);
         break;
-      case 2:
+      case kChangeInserted:
         aDataset->Append();
         ChgStoreAndPost(aDataset, *item, false);
         break;
-      case 3:
-        if (FindKey(aUser, aDataset, item->KeyFields, item->KeyValues)) aDataset->Delete();
+      case kChangeDeleted:
+        if (FindKey(aUser, aDataset, keys, item->KeyValues)) aDataset->Delete();
         break;
       default: break;
     }

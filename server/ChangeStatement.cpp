@@ -1,6 +1,7 @@
 #include "server/ChangeStatement.h"
 
 #include "core/KvRecords.h"
+#include "core/WireCodes.h"
 #include "platform/rtl/AnsiStrings.h"
 #include "sql/SqlDriver.h"
 
@@ -39,7 +40,7 @@ TChangeStatement ChangeItemStatement(const TKvRecords& aItem,
                                      const std::function<std::string(const std::string&)>& aQuote) {
   TChangeStatement s;
   const uint8_t kind = aItem.UpdateKind;
-  if (kind < 1 || kind > 3) return s;
+  if (kind != kChangeModified && kind != kChangeInserted && kind != kChangeDeleted) return s;
   s.Keys = SplitKeyFields(aItem.KeyFields);
   CheckIdentifier(aItem.TableName);
   for (const std::string& key : s.Keys) CheckIdentifier(key);
@@ -48,14 +49,14 @@ TChangeStatement ChangeItemStatement(const TKvRecords& aItem,
   std::vector<std::string> where;
   for (const std::string& key : s.Keys) where.push_back(aQuote(key) + " = :" + key);
   const std::string table = aQuote(aItem.TableName);
-  if (kind == 1) {
+  if (kind == kChangeModified) {
     std::vector<std::string> set;
     for (int32_t f = 0; f < aItem.Count(); ++f) {
       const TKvRecord* r = aItem.GetRecords(f);
       set.push_back(aQuote(r->FieldName) + " = " + (r->Value.IsNull() ? "NULL" : ":" + s.ValueParam(r->FieldName, true)));
     }
     s.Text = "UPDATE " + table + " SET " + JoinParts(set, ", ") + " WHERE " + JoinParts(where, " and ");
-  } else if (kind == 2) {
+  } else if (kind == kChangeInserted) {
     std::vector<std::string> fields, values;
     for (int32_t f = 0; f < aItem.Count(); ++f) {
       const TKvRecord* r = aItem.GetRecords(f);

@@ -19,6 +19,7 @@
 #include "core/KvType.h"
 #include "platform/classes/StringLists.h"
 #include "platform/db/DataSet.h"
+#include "platform/rtl/Lists.h"
 #include "platform/rtl/Variant.h"
 #include "server/ProviderSessions.h"
 
@@ -205,6 +206,11 @@ public:
   // DoUpdateData works on datasets. False when a modified record is not
   // found and FailOnNoRecordToEdit is set (later items are not applied).
   bool UpdateBaseTable(TkvUser* aUser, TDataSet* aDataset, TObject* aItems, TkvParams* aParams);
+  // The edits themselves, on an open dataset, with aKeyFields for every item
+  // (empty: each item's own). A record that fails to store or post is
+  // cancelled before the error goes on. UpdateBaseTable and the BDE
+  // provider's table edits (BDEDataProvider.cpp) both apply through it.
+  bool ApplyByEditing(TkvUser* aUser, TDataSet* aDataset, const TObjectList& aItems, const std::string& aKeyFields);
 
   // ---- requests ----
   // Runs one request of kind aType; the caller sends aResult (SendDBResult).

@@ -276,10 +276,10 @@ bool TKavlonEngine::SendDirect(TkvUser* aUser, TStream* aStream, bool aWithLengt
   int64_t sentSize = 0;
   {
     TLock lock(aUser->SendLock());
-    TStream* dest = nullptr;
     try {
       aStream->SetPosition(0);
-      dest = server_->DoStream(aUser, true, aStream, false);
+      const std::unique_ptr<TStream> replaced = server_->DoStream(aUser, true, *aStream);
+      TStream* dest = replaced ? replaced.get() : aStream;
       const bool framed = lengthPrefix_ && aWithLength;
       const int64_t size = dest->Size();
       if (framed && size > std::numeric_limits<int32_t>::max() - 4) {
@@ -295,7 +295,6 @@ bool TKavlonEngine::SendDirect(TkvUser* aUser, TStream* aStream, bool aWithLengt
     } catch (...) {
       result = false;
     }
-    if (dest && dest != aStream) delete dest;
     aUser->SetSending(false);
     if (result) ReplySent(sentSize);
   }

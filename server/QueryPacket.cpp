@@ -7,6 +7,7 @@
 
 #include "core/ChunkStream.h"
 #include "core/DatasetPacket.h"
+#include "core/PacketValue.h"
 #include "memtable/KvMemCodec.h"
 #include "memtable/KvMemCursor.h"
 #include "memtable/KvMemSlots.h"
@@ -41,39 +42,6 @@ bool QpCovered(TFieldType aType) {
     default:
       return false;
   }
-}
-
-// The value encoding's pieces, little-endian as the streams write them.
-template <class T>
-void QpPut(TQueryRows::TPiece& aOut, T aValue) {
-  std::memcpy(aOut.Room(sizeof(T)), &aValue, sizeof(T));
-}
-
-void QpPutBytesAt(char* aAt, uint32_t aCode, std::string_view aBytes) {
-  const uint32_t size = static_cast<uint32_t>(aBytes.size());
-  std::memcpy(aAt, &aCode, 4);
-  std::memcpy(aAt + 4, &size, 4);
-  if (!aBytes.empty()) std::memcpy(aAt + 8, aBytes.data(), aBytes.size());
-}
-
-void QpPutBytes(TQueryRows::TPiece& aOut, uint32_t aCode, std::string_view aBytes) {
-  QpPutBytesAt(aOut.Room(8 + aBytes.size()), aCode, aBytes);
-}
-
-// A value's type byte followed by its code and bytes.
-void QpPutTyped(TQueryRows::TPiece& aOut, TFieldType aType, uint32_t aCode, std::string_view aBytes) {
-  char* at = aOut.Room(9 + aBytes.size());
-  *at = static_cast<char>(aType);
-  QpPutBytesAt(at + 1, aCode, aBytes);
-}
-
-// A value's type byte followed by its code and a number.
-template <class T>
-void QpPutTyped(TQueryRows::TPiece& aOut, TFieldType aType, uint32_t aCode, T aValue) {
-  char* at = aOut.Room(5 + sizeof(T));
-  *at = static_cast<char>(aType);
-  std::memcpy(at + 1, &aCode, 4);
-  std::memcpy(at + 5, &aValue, sizeof(T));
 }
 
 // The text a string field shows for a driver's text: the field's size at
@@ -253,7 +221,7 @@ void TQueryRows::AppendValue(size_t aColumn, TPiece& aOut) {
       if (kind == TSqlRowStream::rkText) {
         const std::string_view text = rows_->Bytes(col);
         if (text.size() <= static_cast<size_t>(c.Size)) {
-          QpPutTyped(aOut, ftString, varString, QpFieldText(text, c.Size));
+          PutPacketBytes(aOut, ftString, varString, QpFieldText(text, c.Size));
           return;
         }
       }
@@ -266,7 +234,7 @@ void TQueryRows::AppendValue(size_t aColumn, TPiece& aOut) {
         const int64_t low = small ? std::numeric_limits<int16_t>::min() : std::numeric_limits<int32_t>::min();
         const int64_t high = small ? std::numeric_limits<int16_t>::max() : std::numeric_limits<int32_t>::max();
         if (v >= low && v <= high) {
-          QpPutTyped<int32_t>(aOut, c.Type, varInteger, static_cast<int32_t>(v));
+          PutPacketNumber<TPiece, int32_t>(aOut, c.Type, varInteger, static_cast<int32_t>(v));
           return;
         }
       }
@@ -277,13 +245,13 @@ void TQueryRows::AppendValue(size_t aColumn, TPiece& aOut) {
         const int64_t v = rows_->Integer(col);
         char digits[24];
         const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
-        QpPutTyped(aOut, ftLargeint, varString, std::string_view(digits, static_cast<size_t>(end - digits)));
+        PutPacketBytes(aOut, ftLargeint, varString, std::string_view(digits, static_cast<size_t>(end - digits)));
         return;
       }
       break;
     case ftFloat:
       if (kind == TSqlRowStream::rkFloat && f.FieldType == vftDouble) {
-        QpPutTyped<double>(aOut, ftFloat, varDouble, rows_->Float(col));
+        PutPacketNumber<TPiece, double>(aOut, ftFloat, varDouble, rows_->Float(col));
         return;
       }
       break;
@@ -292,10 +260,7 @@ void TQueryRows::AppendValue(size_t aColumn, TPiece& aOut) {
   }
   if (IsBlobType(f.FieldType) &&
       (kind == TSqlRowStream::rkText || kind == TSqlRowStream::rkBytes || kind == TSqlRowStream::rkNull)) {
-    *aOut.Room(1) = static_cast<char>(ftBlob);
-    const std::string_view bytes = kind == TSqlRowStream::rkNull ? std::string_view() : rows_->Bytes(col);
-    if (bytes.empty()) QpPut<uint32_t>(aOut, varNull);
-    else QpPutBytes(aOut, varArray | varByte, bytes);
+    PutPacketBlob(aOut, kind == TSqlRowStream::rkNull ? std::string_view() : rows_->Bytes(col));
     return;
   }
   // Everything else takes the memory table's own conversion into a slot and
@@ -311,57 +276,48 @@ void TQueryRows::AppendValue(size_t aColumn, TPiece& aOut) {
   if (IsBlobType(f.FieldType)) has = has && SlotBlock(slot) != nullptr && SlotBlobLength(slot) > 0;
   else if (f.FieldType == vftString) has = has && SlotBlock(slot) != nullptr;
   if (IsBlobType(f.FieldType)) {
-    *aOut.Room(1) = static_cast<char>(ftBlob);
-    if (!has) QpPut<uint32_t>(aOut, varNull);
-    else QpPutBytes(aOut, varArray | varByte, SlotBlobBytes(slot));
+    PutPacketBlob(aOut, has ? SlotBlobBytes(slot) : std::string_view());
     return;
   }
-  *aOut.Room(1) = static_cast<char>(c.Type);
+  const uint8_t type = static_cast<uint8_t>(c.Type);
   switch (c.Type) {
     case ftString: {
       std::string_view text;
       if (has) text = f.FieldType == vftString ? SlotLongStr(slot) : SlotShortStr(slot, f);
-      QpPutBytes(aOut, varString, QpFieldText(text, c.Size));
+      PutPacketBytes(aOut, type, varString, QpFieldText(text, c.Size));
       return;
     }
     case ftLargeint:
-      QpPutBytes(aOut, varString, has ? std::to_string(SlotGet<int64_t>(slot)) : std::string());
+      PutPacketBytes(aOut, type, varString, has ? std::to_string(SlotGet<int64_t>(slot)) : std::string());
       return;
     default:
       break;
   }
   if (!has) {
-    QpPut<uint32_t>(aOut, varNull);
+    PutPacketCode(aOut, type, varNull);
     return;
   }
   switch (c.Type) {
     case ftSmallint:
-      QpPut<uint32_t>(aOut, varInteger);
-      QpPut<int32_t>(aOut, SlotGet<int16_t>(slot));
+      PutPacketNumber<TPiece, int32_t>(aOut, type, varInteger, SlotGet<int16_t>(slot));
       return;
     case ftInteger:
-      QpPut<uint32_t>(aOut, varInteger);
-      QpPut<int32_t>(aOut, SlotGet<int32_t>(slot));
+      PutPacketNumber<TPiece, int32_t>(aOut, type, varInteger, SlotGet<int32_t>(slot));
       return;
     case ftFloat:
-      QpPut<uint32_t>(aOut, varDouble);
-      QpPut<double>(aOut, SlotGet<double>(slot));
+      PutPacketNumber<TPiece, double>(aOut, type, varDouble, SlotGet<double>(slot));
       return;
     case ftBoolean:
-      QpPut<uint32_t>(aOut, varBoolean);
-      QpPut<uint8_t>(aOut, SlotGet<int16_t>(slot) != 0 ? 1 : 0);
+      PutPacketNumber<TPiece, uint8_t>(aOut, type, varBoolean, SlotGet<int16_t>(slot) != 0 ? 1 : 0);
       return;
     case ftDate:
-      QpPut<uint32_t>(aOut, varDate);
-      QpPut<double>(aOut, DayNumberToDateTime(SlotGet<int32_t>(slot)).Val);
+      PutPacketNumber<TPiece, double>(aOut, type, varDate, DayNumberToDateTime(SlotGet<int32_t>(slot)).Val);
       return;
     case ftTime:
-      QpPut<uint32_t>(aOut, varDate);
-      QpPut<double>(aOut, TimeMSecsToDateTime(SlotGet<int32_t>(slot)).Val);
+      PutPacketNumber<TPiece, double>(aOut, type, varDate, TimeMSecsToDateTime(SlotGet<int32_t>(slot)).Val);
       return;
     default:  // ftDateTime
-      QpPut<uint32_t>(aOut, varDate);
-      QpPut<double>(aOut, MSecsToDateTime(SlotGet<double>(slot)).Val);
+      PutPacketNumber<TPiece, double>(aOut, type, varDate, MSecsToDateTime(SlotGet<double>(slot)).Val);
       return;
   }
 }

@@ -357,13 +357,16 @@ void TKavlonBase::ParseData(TObject* aThread, const std::shared_ptr<TkvUser>& aU
   TSqlStopGroup::TScope sqlScope(&sqlStop_);
   TSqlStopGroup::TScope userScope(user->SqlStop());
   const bool wasLoggedIn = user->Loggedin();
-  TStream* stream = aStream.release();
-  TmList* list = nullptr;
+  std::unique_ptr<TStream> stream = std::move(aStream);
   std::string type;
   std::exception_ptr error;
   try {
     if (stream && !user->GetStop() && !user->Hold(true)) {
-      stream = DoStream(user, false, stream, true);
+      if (std::unique_ptr<TStream> replaced = DoStream(user, false, *stream)) {
+        // The received payload is done with: a temporary file goes with it.
+        if (auto* file = dynamic_cast<TFileObject*>(stream.get())) file->SetDeleteOnFree(true);
+        stream = std::move(replaced);
+      }
       user->SetCurrentThread(aThread);
       if (user->Options()->Raw()) {
         ParseRawStream(user, stream, wasLoggedIn);
@@ -379,15 +382,14 @@ void TKavlonBase::ParseData(TObject* aThread, const std::shared_ptr<TkvUser>& aU
         } else if (kind == kPayloadCustomStream) {
           ParseCustomStream(user, *stream, size);
         } else {
-          ParseMessageList(user, *stream, list, type, wasLoggedIn);
+          ParseMessageList(user, *stream, type, wasLoggedIn);
         }
       }
     }
   } catch (...) {
     if (HasOption(soDebugMode)) error = std::current_exception();
   }
-  if (list) Put_PooledList(list);
-  delete stream;
+  stream.reset();
   if (!user->Loggedin() && !SameText(type, "SHAKHAND")) {
     user->Disconnect();
     WaitDisconnect(user);
@@ -395,23 +397,24 @@ void TKavlonBase::ParseData(TObject* aThread, const std::shared_ptr<TkvUser>& aU
   if (error) std::rethrow_exception(error);
 }
 
-void TKavlonBase::ParseRawStream(TkvUser* aUser, TStream*& aStream, bool aWasLoggedIn) {
+void TKavlonBase::ParseRawStream(TkvUser* aUser, std::unique_ptr<TStream>& aStream, bool aWasLoggedIn) {
   {
     TLock lock(aUser->ParseLock());
     const int32_t id = aUser->IncRequestID();
     if (OnReceiveUnBoundStream) {
+      // The handler takes a memory stream it may replace.
       std::unique_ptr<TMemoryStream> packet;
-      if (auto* ms = dynamic_cast<TMemoryStream*>(aStream)) {
+      if (auto* ms = dynamic_cast<TMemoryStream*>(aStream.get())) {
+        (void)aStream.release();
         packet.reset(ms);
       } else {
         packet = std::make_unique<TMemoryStream>();
         packet->CopyFrom(*aStream, 0);
-        delete aStream;
+        aStream.reset();
       }
-      aStream = nullptr;
       packet->SetPosition(0);
       OnReceiveUnBoundStream(this, aUser, packet);
-      aStream = packet.release();
+      aStream = std::move(packet);
     }
     aUser->SetLastRequest(NowTime());
     if (id == 1 && !UnBoundOptions()->LoginOnAccept()) aUser->CheckLoginUnbound();
@@ -436,17 +439,16 @@ void TKavlonBase::ParseCustomStream(TkvUser* aUser, TStream& aStream, int64_t aS
   OnReceiveCustomStream(this, aUser, &body);
 }
 
-void TKavlonBase::ParseMessageList(TkvUser* aUser, TStream& aStream, TmList*& aList, std::string& aType,
-                                   bool aWasLoggedIn) {
-  aList = Get_PooledList(this);
+void TKavlonBase::ParseMessageList(TkvUser* aUser, TStream& aStream, std::string& aType, bool aWasLoggedIn) {
+  TPooledList list(this);
   aStream.SetPosition(0);
   bool loaded = false;
   try {
     // A small frame may not make the server hold much: far less before
     // the login than after it. The bound stays with the request, so that
     // the lists loaded from its items are held to it as well.
-    aList->InflateLimit = PacketOptions()->InflateLimit(aUser->Loggedin());
-    loaded = aList->LoadFromStream(aStream);
+    list->InflateLimit = PacketOptions()->InflateLimit(aUser->Loggedin());
+    loaded = list->LoadFromStream(aStream);
   } catch (...) {
     loaded = false;
   }
@@ -454,21 +456,17 @@ void TKavlonBase::ParseMessageList(TkvUser* aUser, TStream& aStream, TmList*& aL
     aUser->SendResult(false, kInvalidPacketMsg, kErrInvalidPacket);
     return;
   }
-  aUser->SetRequestID(aList->ReadInteger("ID", 0));
-  if (!aUser->GetStop()) aUser->Parse(aList, aType);
+  aUser->SetRequestID(list->ReadInteger("ID", 0));
+  if (!aUser->GetStop()) aUser->Parse(list.get(), aType);
   if (SweepOption() == swoConnect && !aWasLoggedIn) CheckDummy();
 }
 
-TStream* TKavlonBase::DoStream(TkvUser* aUser, bool aSend, TStream* aStream, bool aFreeSource) {
-  if (!OnStream) return aStream;
+std::unique_ptr<TStream> TKavlonBase::DoStream(TkvUser* aUser, bool aSend, TStream& aStream) {
+  if (!OnStream) return nullptr;
   TStream* dest = nullptr;
-  OnStream(this, aUser, aSend, aStream, dest);
-  if (!dest || dest == aStream) return aStream;
-  if (aFreeSource) {
-    if (auto* file = dynamic_cast<TFileObject*>(aStream)) file->SetDeleteOnFree(true);
-    delete aStream;
-  }
-  return dest;
+  OnStream(this, aUser, aSend, &aStream, dest);
+  if (dest == &aStream) return nullptr;
+  return std::unique_ptr<TStream>(dest);
 }
 
 // ---- users ----------------------------------------------------------------

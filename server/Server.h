@@ -141,9 +141,9 @@ public:
   void ThrowWork(TWorkEvent aMethod, TkvUser* aUser, const Variant& Value, TObject* aObject, bool aWait);
   void PrepareReceive(TkvUser* aUser, std::unique_ptr<TMemoryStream>& aStream);
   void ParseData(TObject* aThread, const std::shared_ptr<TkvUser>& aUser, std::unique_ptr<TStream> aStream);
-  // Through OnStream. The result is aStream or a new stream of the hook; with
-  // aFreeSource a replaced aStream is freed here.
-  TStream* DoStream(TkvUser* aUser, bool aSend, TStream* aStream, bool aFreeSource);
+  // Through OnStream: the new stream the hook made in place of aStream, or
+  // nullptr when aStream stays.
+  std::unique_ptr<TStream> DoStream(TkvUser* aUser, bool aSend, TStream& aStream);
 
   // Users.
   void InitConnect(TkvUser* aUser);
@@ -305,12 +305,12 @@ private:
   // transforms payloads).
   void PrepareLogin(TkvUser* aUser, TStream& aStream);
   // ParseData's handling of each payload kind. The raw one may replace
-  // aStream (OnReceiveUnBoundStream); the message list one leaves the pooled
-  // list in aList for the caller to return, and the request's TYPE in aType.
-  void ParseRawStream(TkvUser* aUser, TStream*& aStream, bool aWasLoggedIn);
+  // aStream (OnReceiveUnBoundStream); the message list one leaves the
+  // request's TYPE in aType.
+  void ParseRawStream(TkvUser* aUser, std::unique_ptr<TStream>& aStream, bool aWasLoggedIn);
   void ParsePingText(TkvUser* aUser, TStream& aStream, int64_t aSize);
   void ParseCustomStream(TkvUser* aUser, TStream& aStream, int64_t aSize);
-  void ParseMessageList(TkvUser* aUser, TStream& aStream, TmList*& aList, std::string& aType, bool aWasLoggedIn);
+  void ParseMessageList(TkvUser* aUser, TStream& aStream, std::string& aType, bool aWasLoggedIn);
   // Closing: ends every queued and running job of the users and joins the
   // workers, then runs what waited for that.
   void EndWorks();

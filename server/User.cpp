@@ -305,7 +305,7 @@ void TkvUser::Parse(TmList* aList, std::string& aType) {
   aType.clear();
   if (GetStop() || !BeginUpdate()) return;
   TKavlon* server = Server();
-  parseLock_.Enter();
+  TLock lock(parseLock_);
   busy_.store(true);
   parseThread_.store(std::this_thread::get_id());
   std::exception_ptr error;
@@ -315,68 +315,8 @@ void TkvUser::Parse(TmList* aList, std::string& aType) {
   try {
     replyList_->Clear();
     if (!GetStop() && server) {
-      std::string type = aList->ReadString("TYPE", "");
-      aType = type;
-      bool serve = true;
-      bool handshake = false;
-      if (!Loggedin()) {
-        if (SameText(type, "SHAKHAND")) {
-          // Without the option nothing answers it, and the connection stays.
-          handshake = true;
-          serve = server->HasOption(soAllowShakeHand);
-        } else if (!SameText(type, "LOGIN")) {
-          serve = false;
-        }
-      } else if (SameText(type, "SHAKHAND")) {
-        serve = false;
-      }
-      if (serve) {
-        served = true;
-        lastRequest_.store(server->NowTime());
-        ResetIdleTime(false);
-        if (!handshake && provider_ && options_->Has({nusUseDB, nusLoggedIn, nusSharedSession})) {
-          // A stopped pool raises: answered as any failure of database work.
-          int32_t code = 0;
-          std::string failure;
-          try {
-            if (!provider_->CreateSharedDatabase(this, type)) {
-              code = kErrDatabaseConnection;
-              failure = "Database asssigment error";
-            }
-          } catch (const std::exception& E) {
-            code = kErrDatabaseWork;
-            failure = std::string("Failed to finish database work - ") + E.what();
-          }
-          if (code != 0) {
-            SendResult(false, failure, code);
-            serve = false;
-          }
-        }
-      }
-      if (serve) {
-        bool fromProvider = false;
-        TkvResult result;
-        const int32_t kind = kvFindRequestKind(type);
-        if (kind >= 0) {
-          if (kind != rkService) {
-            if (server->RequestKinds)
-              server->RequestKinds->Execute(this, static_cast<TkvRequestKind>(kind), aList);
-            else
-              SendResult(false, "Internal Error: Invalid command error-" + type, kErrInvalidCommand);
-          }
-        } else if (datasetLink_ && datasetLink_->Execute(type, aList)) {
-        } else if (provider_) {
-          fromProvider = true;
-          Quietly([&] { provider_->HandleMessages(this, type, aList, result); });
-        } else {
-          SendResult(false, "Internal Error: Invalid command error-" + type, kErrInvalidCommand);
-        }
-        if (broadcast_) broadcast_->Clear();
-        if (provider_ && options_->Has({nusUseDB, nusSharedSession, nusLoggedIn}) && !SameText(type, "LOGIN") &&
-            (!provider_->isInTransaction(this) || GetStop()))
-          provider_->BackUserSession(this);
-        if (fromProvider) SendDBResult(this, result);
-      }
+      aType = aList->ReadString("TYPE", "");
+      served = Serve(server, aList, aType);
     }
   } catch (...) {
     if (watchReply_ && outcome_.Result) {
@@ -395,8 +335,72 @@ void TkvUser::Parse(TmList* aList, std::string& aType) {
   busy_.store(false);
   // Inside the parse lock: the connection's requests are reported in order.
   if (report) Quietly([&] { server->OnRequestDone(server, this, aType, outcome_); });
-  parseLock_.Leave();
   if (error) std::rethrow_exception(error);
+}
+
+bool TkvUser::Serve(TKavlon* aServer, TmList* aList, const std::string& aType) {
+  bool handshake = false;
+  if (!Loggedin()) {
+    if (SameText(aType, "SHAKHAND")) {
+      // Without the option nothing answers it, and the connection stays.
+      if (!aServer->HasOption(soAllowShakeHand)) return false;
+      handshake = true;
+    } else if (!SameText(aType, "LOGIN")) {
+      return false;
+    }
+  } else if (SameText(aType, "SHAKHAND")) {
+    return false;
+  }
+  lastRequest_.store(aServer->NowTime());
+  ResetIdleTime(false);
+  if (!handshake && provider_ && options_->Has({nusUseDB, nusLoggedIn, nusSharedSession}) &&
+      !JoinSharedDatabase(aType))
+    return true;
+  Dispatch(aServer, aList, aType);
+  return true;
+}
+
+bool TkvUser::JoinSharedDatabase(const std::string& aType) {
+  // A stopped pool raises: answered as any failure of database work.
+  int32_t code = 0;
+  std::string failure;
+  try {
+    if (!provider_->CreateSharedDatabase(this, aType)) {
+      code = kErrDatabaseConnection;
+      failure = "Database asssigment error";
+    }
+  } catch (const std::exception& E) {
+    code = kErrDatabaseWork;
+    failure = std::string("Failed to finish database work - ") + E.what();
+  }
+  if (code == 0) return true;
+  SendResult(false, failure, code);
+  return false;
+}
+
+void TkvUser::Dispatch(TKavlon* aServer, TmList* aList, const std::string& aType) {
+  bool fromProvider = false;
+  TkvResult result;
+  const int32_t kind = kvFindRequestKind(aType);
+  if (kind >= 0) {
+    if (kind != rkService) {
+      if (aServer->RequestKinds)
+        aServer->RequestKinds->Execute(this, static_cast<TkvRequestKind>(kind), aList);
+      else
+        SendResult(false, "Internal Error: Invalid command error-" + aType, kErrInvalidCommand);
+    }
+  } else if (datasetLink_ && datasetLink_->Execute(aType, aList)) {
+  } else if (provider_) {
+    fromProvider = true;
+    Quietly([&] { provider_->HandleMessages(this, aType, aList, result); });
+  } else {
+    SendResult(false, "Internal Error: Invalid command error-" + aType, kErrInvalidCommand);
+  }
+  if (broadcast_) broadcast_->Clear();
+  if (provider_ && options_->Has({nusUseDB, nusSharedSession, nusLoggedIn}) && !SameText(aType, "LOGIN") &&
+      (!provider_->isInTransaction(this) || GetStop()))
+    provider_->BackUserSession(this);
+  if (fromProvider) SendDBResult(this, result);
 }
 
 // ---- replies ---------------------------------------------------------------------

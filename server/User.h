@@ -227,6 +227,13 @@ public:
   bool Finalized() const { return finalized_.load(); }
   void SetFinalized() { finalized_.store(true); }
 private:
+  // Parse's steps: whether the request may be served in the connection's
+  // state (and was: a failed shared-database join answers it), the join, and
+  // the hand-over to its handler.
+  bool Serve(TKavlon* aServer, TmList* aList, const std::string& aType);
+  bool JoinSharedDatabase(const std::string& aType);
+  void Dispatch(TKavlon* aServer, TmList* aList, const std::string& aType);
+
   friend class TKavlonBase;
   // The server is gone: the user forgets it (the server's destructor only).
   void DetachServer() { server_.store(nullptr); }

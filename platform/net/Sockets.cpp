@@ -19,6 +19,7 @@
 
 #include "platform/app/Application.h"
 #include "platform/net/SocketHub.h"
+#include "platform/rtl/ScopeExit.h"
 
 namespace kv {
 
@@ -759,20 +760,16 @@ int TCustomSocket::SendChecked(const char* p, int Count) {
     m.workerSending = true;
   }
   // Whatever way the send ends, what the main thread gave meanwhile follows it.
-  struct Done {
-    TCustomSocket* self;
-    ~Done() {
-      Impl& s = *self->impl_;
-      {
-        std::lock_guard lock(s.mutex);
-        s.workerSending = false;
-        if (!s.shut) self->QueueLocked(s.later.data(), s.later.size());
-        s.later.clear();
-      }
-      self->StartWriter();
-      self->EndDrain();  // a close that waited for this send
+  TScopeExit done([this, &m] {
+    {
+      std::lock_guard lock(m.mutex);
+      m.workerSending = false;
+      if (!m.shut) QueueLocked(m.later.data(), m.later.size());
+      m.later.clear();
     }
-  } done{this};
+    StartWriter();
+    EndDrain();  // a close that waited for this send
+  });
   return SendWaiting(p, Count);
 }
 

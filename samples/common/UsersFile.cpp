@@ -15,6 +15,7 @@
 
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/SaveFiles.h"
+#include "platform/rtl/ScopeExit.h"
 
 namespace kv::samples {
 
@@ -214,10 +215,7 @@ void TUsersFile::SetPassword(const std::string& aName, const std::string& aPassw
   const std::string lockName = path_ + ".lock";
   const int lockFd = ::open(lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lockFd < 0) RaiseOS("Cannot create " + lockName, errno);
-  struct LockHold {
-    int fd;
-    ~LockHold() { ::close(fd); }  // releases the lock
-  } lockHold{lockFd};
+  TScopeExit lockHold([lockFd] { ::close(lockFd); });  // releases the lock
   while (::flock(lockFd, LOCK_EX) != 0)
     if (errno != EINTR) RaiseOS("Cannot lock " + lockName, errno);
   // Keep every other line as it is (comments included).

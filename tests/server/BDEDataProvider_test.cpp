@@ -12,6 +12,7 @@
 #include "core/DatasetPacket.h"
 #include "core/KvParams.h"
 #include "core/KvRecords.h"
+#include "core/WireCodes.h"
 #include "memtable/KvMemDS.h"
 #include "memtable/KvMemPacket.h"
 #include "memtable/KvMemTable.h"
@@ -885,6 +886,27 @@ TEST_F(BDEProvider, TableEditsAskForKeyFields) {
   EXPECT_TRUE(rig.provider.DoUpdateData(user.get(), list.get(), nullptr));
   EXPECT_EQ(ended.size(), 1u);
   EXPECT_FALSE(TKvBDEDataProvider::UserDatabase(user.get())->InTransaction());  // the lock was released
+}
+
+// A record that fails to store is cancelled: a table that a handler keeps is
+// left browsing, not in the middle of an edit or an insertion.
+TEST_F(BDEProvider, TableEditsCancelAFailedRecord) {
+  MakeSchema(e);
+  Rig rig(e);
+  auto user = rig.Login();
+  std::vector<std::unique_ptr<TObject>> ended;
+  rig.provider.OnEndDataset = [&](TObject*, TkvUser*, bool, const std::string&, TkvParams*, TObject* aDataset) {
+    ended.emplace_back(aDataset);
+  };
+  for (const uint8_t kind : {kChangeModified, kChangeInserted}) {
+    auto list = Items({{kind, "orders", "orderno", Variant(4), {{"note", S("k")}, {"nosuchfield", S("k")}}}});
+    EXPECT_ANY_THROW(rig.provider.DoUpdateData(user.get(), list.get(), nullptr));
+    ASSERT_FALSE(ended.empty());
+    auto* table = dynamic_cast<TDataSet*>(ended.back().get());
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->State(), dsBrowse) << int(kind);
+  }
+  EXPECT_EQ(Orders(e.alias, "orderno = 4"), "4:cid:40:d,");
 }
 
 // ---- the main paths once more on PostgreSQL -------------------------------------------
