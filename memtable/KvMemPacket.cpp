@@ -167,7 +167,7 @@ bool ReadValue(TPacketBytes& aIn, BulkTarget& aTarget, uint8_t* aRecord, TKvMemC
   if (null || !aTarget.Slot) return true;  // an empty slot is the null value
   // A value clears the field's null flag; an empty text leaves it set.
   const int32_t flags = aCursor.NullFlagsOffset();
-  if (flags >= 0 && !(v.form == PacketValue::Text && v.s.empty())) SetRecNullFlag(aRecord, flags, aTarget.Index, false);
+  if (flags >= 0 && !(v.Form == TPacketValue::Text && v.S.empty())) SetRecNullFlag(aRecord, flags, aTarget.Index, false);
   const TKvMemField& field = *aTarget.Slot;
   uint8_t* slot = aRecord + field.Offset;
   const BulkKind kind = aTarget.Kind;
