@@ -28,6 +28,51 @@ std::thread::id InitialThread() {
 constexpr const char* SNoMainLoop = "The main loop is not running";
 constexpr const char* SLoopRunning = "The main loop is already running";
 
+// Asio keeps to itself what a loop run by another toolkit needs: the
+// reactor's descriptor to wait on, and the scheduler's promise to interrupt
+// the reactor when work is queued, which it keeps only while a thread waits
+// inside the reactor. (An explicit instantiation may name private members;
+// these are read and set under the scheduler's own lock.)
+static_assert(ASIO_VERSION / 100 == 1022, "the scheduler's internals below were checked against asio 1.22");
+
+template <class Tag, auto Member>
+struct TAsioInternal {
+  friend constexpr auto MemberOf(Tag) { return Member; }
+};
+struct TReactorFd {
+  friend constexpr auto MemberOf(TReactorFd);
+};
+struct TSchedulerMutex {
+  friend constexpr auto MemberOf(TSchedulerMutex);
+};
+struct TSchedulerQueue {
+  friend constexpr auto MemberOf(TSchedulerQueue);
+};
+struct TSchedulerTask {
+  friend constexpr auto MemberOf(TSchedulerTask);
+};
+struct TSchedulerInterrupted {
+  friend constexpr auto MemberOf(TSchedulerInterrupted);
+};
+template struct TAsioInternal<TReactorFd, &asio::detail::epoll_reactor::epoll_fd_>;
+template struct TAsioInternal<TSchedulerMutex, &asio::detail::scheduler::mutex_>;
+template struct TAsioInternal<TSchedulerQueue, &asio::detail::scheduler::op_queue_>;
+template struct TAsioInternal<TSchedulerTask, &asio::detail::scheduler::task_operation_>;
+template struct TAsioInternal<TSchedulerInterrupted, &asio::detail::scheduler::task_interrupted_>;
+
+// With nothing queued but the reactor's turn, has the next work queued from
+// any thread interrupt the reactor (which makes its descriptor readable), as
+// it would for a thread waiting in it. False when work is queued.
+bool ArmInterrupt(asio::io_context& context) {
+  auto& scheduler = asio::use_service<asio::detail::scheduler>(context);
+  asio::detail::conditionally_enabled_mutex::scoped_lock lock(scheduler.*MemberOf(TSchedulerMutex{}));
+  auto* front = (scheduler.*MemberOf(TSchedulerQueue{})).front();
+  if (front != &(scheduler.*MemberOf(TSchedulerTask{})) || asio::detail::op_queue_access::next(front) != nullptr)
+    return false;
+  scheduler.*MemberOf(TSchedulerInterrupted{}) = false;
+  return true;
+}
+
 }  // namespace
 
 struct TApplication::Impl {
@@ -161,6 +206,8 @@ std::thread TApplication::TakeLoopLocked(std::unique_lock<std::mutex>& lock) {
   impl_->guard.reset();
   impl_->context.restart();
   impl_->guard.emplace(impl_->context.get_executor());
+  // The host's next turn arms the interrupt again (stopping disarmed it).
+  if (host_) host_->Wake();
   return previous;
 }
 
@@ -187,6 +234,44 @@ bool TApplication::Claimed() const {
   return claimed_;
 }
 
+void TApplication::SetLoopHost(std::shared_ptr<TLoopHost> host) {
+  if (host) ReadyDescriptor();  // the reactor takes its turns from now on
+  {
+    std::lock_guard lock(mutex_);
+    host_ = host;
+  }
+  // The first turn arms the interrupt; until then queued work wakes nothing.
+  if (host) host->Wake();
+}
+
+std::shared_ptr<TLoopHost> TApplication::Host() const {
+  std::lock_guard lock(mutex_);
+  return host_;
+}
+
+int TApplication::ReadyDescriptor() {
+  auto& reactor = asio::use_service<asio::detail::epoll_reactor>(Context());
+  reactor.init_task();
+  return reactor.*MemberOf(TReactorFd{});
+}
+
+TApplication::TReadyState TApplication::RunReady(size_t max) {
+  if (!InsideLoop() || impl_->context.stopped()) return rsAway;
+  for (size_t ran = 0;; ++ran) {
+    if (ran == max) return rsMore;
+    size_t n;
+    try {
+      n = impl_->context.poll_one();
+    } catch (...) {
+      HandleException(std::current_exception());
+      n = 1;
+    }
+    if (n == 0) break;
+  }
+  if (impl_->context.stopped()) return rsAway;
+  return ArmInterrupt(impl_->context) ? rsIdle : rsMore;
+}
+
 void TApplication::Run() {
   std::thread previous;
   {
@@ -205,7 +290,11 @@ void TApplication::Run() {
   }
   cv_.notify_all();  // waiters for the loop's thread see the new one
   if (previous.joinable()) previous.join();
-  RunHandlers();
+  if (std::shared_ptr<TLoopHost> host = Host()) {
+    if (!Terminated()) host->Exec();
+  } else {
+    RunHandlers();
+  }
   KillAllTimers();
   {
     std::lock_guard lock(mutex_);
@@ -256,8 +345,12 @@ void TApplication::Terminate() {
   terminated_ = true;
   // A claimed loop that no Run runs yet has nothing to stop.
   if (owner_ == loRun && !claimed_) {
-    impl_->guard.reset();
-    impl_->context.stop();
+    if (host_) {
+      host_->Quit();
+    } else {
+      impl_->guard.reset();
+      impl_->context.stop();
+    }
   }
 }
 
@@ -308,12 +401,20 @@ void TApplication::Post(std::function<void()> fn) {
 
 bool TApplication::ProcessMessages() {
   if (!InsideLoop()) return false;
+  std::shared_ptr<TLoopHost> host = Host();
+  bool ran = true;
   try {
-    return impl_->context.poll_one() > 0;
+    ran = impl_->context.poll_one() > 0;
   } catch (...) {
     HandleException(std::current_exception());
-    return true;
   }
+  if (host) {
+    // The reactor's turn took back the interrupt that wakes the host: it is
+    // armed again, or the host comes back for what is queued.
+    if (!ArmInterrupt(impl_->context)) host->Wake();
+    if (!ran) return host->ProcessEvents();
+  }
+  return ran;
 }
 
 // ---------------------------------------------------------------- Synchronize
