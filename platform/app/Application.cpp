@@ -28,13 +28,10 @@ std::thread::id InitialThread() {
 constexpr const char* SNoMainLoop = "The main loop is not running";
 constexpr const char* SLoopRunning = "The main loop is already running";
 
-// Asio keeps to itself what a loop run by another toolkit needs: the
-// reactor's descriptor to wait on, and the scheduler's promise to interrupt
-// the reactor when work is queued, which it keeps only while a thread waits
-// inside the reactor. (An explicit instantiation may name private members;
-// these are read and set under the scheduler's own lock.)
-static_assert(ASIO_VERSION / 100 == 1022, "the scheduler's internals below were checked against asio 1.22");
-
+// A toolkit's loop waits on the reactor's descriptor: Asio has no public
+// accessor for it, so an explicit instantiation (which may name a private
+// member) reads it. Only this one member is used; work queued to the loop
+// wakes the toolkit through the host (Wake), not through the reactor.
 template <class Tag, auto Member>
 struct TAsioInternal {
   friend constexpr auto MemberOf(Tag) { return Member; }
@@ -42,36 +39,7 @@ struct TAsioInternal {
 struct TReactorFd {
   friend constexpr auto MemberOf(TReactorFd);
 };
-struct TSchedulerMutex {
-  friend constexpr auto MemberOf(TSchedulerMutex);
-};
-struct TSchedulerQueue {
-  friend constexpr auto MemberOf(TSchedulerQueue);
-};
-struct TSchedulerTask {
-  friend constexpr auto MemberOf(TSchedulerTask);
-};
-struct TSchedulerInterrupted {
-  friend constexpr auto MemberOf(TSchedulerInterrupted);
-};
 template struct TAsioInternal<TReactorFd, &asio::detail::epoll_reactor::epoll_fd_>;
-template struct TAsioInternal<TSchedulerMutex, &asio::detail::scheduler::mutex_>;
-template struct TAsioInternal<TSchedulerQueue, &asio::detail::scheduler::op_queue_>;
-template struct TAsioInternal<TSchedulerTask, &asio::detail::scheduler::task_operation_>;
-template struct TAsioInternal<TSchedulerInterrupted, &asio::detail::scheduler::task_interrupted_>;
-
-// With nothing queued but the reactor's turn, has the next work queued from
-// any thread interrupt the reactor (which makes its descriptor readable), as
-// it would for a thread waiting in it. False when work is queued.
-bool ArmInterrupt(asio::io_context& context) {
-  auto& scheduler = asio::use_service<asio::detail::scheduler>(context);
-  asio::detail::conditionally_enabled_mutex::scoped_lock lock(scheduler.*MemberOf(TSchedulerMutex{}));
-  auto* front = (scheduler.*MemberOf(TSchedulerQueue{})).front();
-  if (front != &(scheduler.*MemberOf(TSchedulerTask{})) || asio::detail::op_queue_access::next(front) != nullptr)
-    return false;
-  scheduler.*MemberOf(TSchedulerInterrupted{}) = false;
-  return true;
-}
 
 }  // namespace
 
@@ -206,7 +174,7 @@ std::thread TApplication::TakeLoopLocked(std::unique_lock<std::mutex>& lock) {
   impl_->guard.reset();
   impl_->context.restart();
   impl_->guard.emplace(impl_->context.get_executor());
-  // The host's next turn arms the interrupt again (stopping disarmed it).
+  // What was queued while no loop ran is the host's from now on.
   if (host_) host_->Wake();
   return previous;
 }
@@ -240,7 +208,7 @@ void TApplication::SetLoopHost(std::shared_ptr<TLoopHost> host) {
     std::lock_guard lock(mutex_);
     host_ = host;
   }
-  // The first turn arms the interrupt; until then queued work wakes nothing.
+  // Work queued before the host came.
   if (host) host->Wake();
 }
 
@@ -268,8 +236,7 @@ TApplication::TReadyState TApplication::RunReady(size_t max) {
     }
     if (n == 0) break;
   }
-  if (impl_->context.stopped()) return rsAway;
-  return ArmInterrupt(impl_->context) ? rsIdle : rsMore;
+  return impl_->context.stopped() ? rsAway : rsIdle;
 }
 
 void TApplication::Run() {
@@ -394,7 +361,13 @@ void TApplication::Guarded(const std::function<void()>& fn) {
 
 void TApplication::Post(std::function<void()> fn) {
   EnsureLoop();
-  asio::post(impl_->context, [this, fn = std::move(fn)] { Guarded(fn); });
+  Queue([this, fn = std::move(fn)] { Guarded(fn); });
+}
+
+void TApplication::Queue(std::function<void()> handler) {
+  asio::post(impl_->context, std::move(handler));
+  // A toolkit's loop does not see the reactor's queue: it is told.
+  if (std::shared_ptr<TLoopHost> host = Host()) host->Wake();
 }
 
 // ---------------------------------------------------------------- messages
@@ -408,12 +381,7 @@ bool TApplication::ProcessMessages() {
   } catch (...) {
     HandleException(std::current_exception());
   }
-  if (host) {
-    // The reactor's turn took back the interrupt that wakes the host: it is
-    // armed again, or the host comes back for what is queued.
-    if (!ArmInterrupt(impl_->context)) host->Wake();
-    if (!ran) return host->ProcessEvents();
-  }
+  if (host && !ran) return host->ProcessEvents();
   return ran;
 }
 
@@ -426,7 +394,7 @@ bool TApplication::Enqueue(const std::shared_ptr<SyncCall>& call) {
     if (owner_ == loNone || (owner_ == loRun && terminated_)) return false;
     pending_.push_back(call);
   }
-  asio::post(impl_->context, [this, call] { RunCall(call); });
+  Queue([this, call] { RunCall(call); });
   cv_.notify_all();  // a main thread inside WaitServicingSync takes it at once
   return true;
 }
@@ -559,7 +527,7 @@ uint32_t TApplication::SetTimer(uint32_t intervalMs, std::function<void()> fn, b
   if (InsideLoop())
     ArmTimer(timer);
   else
-    asio::post(impl_->context, [this, timer] { ArmTimer(timer); });
+    Queue([this, timer] { ArmTimer(timer); });
   return timer->id;
 }
 
@@ -576,7 +544,7 @@ bool TApplication::KillTimer(uint32_t id) {
   if (InsideLoop())
     timer->timer.cancel();
   else
-    asio::post(impl_->context, [timer] { timer->timer.cancel(); });
+    Queue([timer] { timer->timer.cancel(); });
   return true;
 }
 

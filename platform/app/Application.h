@@ -27,13 +27,13 @@
 //   killed when Run returns.
 //
 // A window program's loop is the toolkit's own (a TLoopHost): the toolkit
-// waits for its window system's events and for ReadyDescriptor, and runs
-// RunReady on the main thread when that is readable or when Wake asks. The
-// library never replaces the toolkit's event dispatcher: a toolkit's platform
-// code may feed its window system's events from inside that dispatcher only
-// (X11's does), so a replacement would leave the windows black and deaf.
-// Waiting on the reactor's descriptor keeps an idle window asleep: it wakes
-// for a socket, a timer or work queued from any thread, never on a poll.
+// waits for its window system's events and for ReadyDescriptor (sockets and
+// timers), is told through Wake whenever work is queued to the loop, and runs
+// RunReady on the main thread then. The library never replaces the toolkit's
+// event dispatcher: a toolkit's platform code may feed its window system's
+// events from inside that dispatcher only (X11's does), so a replacement
+// would leave the windows black and deaf. An idle window sleeps: it wakes for
+// a socket, a timer or queued work, never on a poll.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -64,7 +64,7 @@ public:
   // From any thread: Exec returns (nested loops, a dialog's, end too).
   virtual void Quit() = 0;
   // On the main thread: the toolkit's own events that are ready now, without
-  // waiting; whether any were.
+  // waiting, except the user's input; whether any were.
   virtual bool ProcessEvents() = 0;
 };
 
@@ -95,14 +95,15 @@ public:
   // deliver its events.
   void SetLoopHost(std::shared_ptr<TLoopHost> host);
   // A descriptor that becomes readable when the loop's reactor has something
-  // for RunReady: a socket, a timer, or work queued while RunReady had left
-  // the loop idle.
+  // for RunReady: a socket or a timer. (Work queued to the loop calls the
+  // host's Wake instead.)
   int ReadyDescriptor();
   // On the main thread, inside a loop: runs at most max handlers that are
-  // ready now, then, when none is left, makes any work queued later (from
-  // any thread) wake ReadyDescriptor. Returns rsMore when ready work is left,
-  // for which the caller comes back (after its own events); rsAway, running
-  // nothing, off the main thread, outside a loop or when the loop is stopped.
+  // ready now. Returns rsMore when ready work is left, for which the caller
+  // comes back (after its own events); rsAway, running nothing, off the main
+  // thread, outside a loop or when the loop is stopped. Work that the main
+  // thread queues outside RunReady (an operation started from a window's
+  // event that completes at once) is the host's to run before it sleeps.
   enum TReadyState { rsIdle, rsMore, rsAway };
   TReadyState RunReady(size_t max);
   // Ends Run; callable from any thread, also from a handler. The library's own
@@ -130,7 +131,8 @@ public:
   // One step of the loop: on the main thread, inside Run, runs at most one
   // handler that is ready now (re-entrant: it may be called from a handler);
   // with a loop host and no handler ready, the toolkit's ready events instead
-  // (a window repaints while a request waits). Anywhere else it does nothing.
+  // (a window repaints while a request waits; the user's input waits for the
+  // loop). Anywhere else it does nothing.
   // Returns whether anything ran.
   bool ProcessMessages();
 
@@ -212,6 +214,8 @@ private:
   // Releases the Synchronize calls still queued (under the lock).
   void AbandonPendingLocked();
   std::shared_ptr<TLoopHost> Host() const;
+  // Queues a handler to the loop and tells the host.
+  void Queue(std::function<void()> handler);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -62,7 +62,7 @@ public:
   }
   bool setData(const QModelIndex& index, const QVariant& value, int role) override {
     if (role != Qt::EditRole || !index.isValid()) return false;
-    return grid_->WriteCell(index.row(), index.column(), AnsiText(value.toString()));
+    return grid_->WriteCell(index.row(), index.column(), value.toString().toStdU16String());
   }
 
   // Every record again. A grid of the same shape keeps its rows (only their
@@ -333,10 +333,19 @@ void TDBGrid::CurrentRowChanged(int Row) {
   if (ds->RecNo() != Row + 1) ds->SetRecNo(Row + 1);
 }
 
-bool TDBGrid::WriteCell(int Row, int Column, const std::string& Text) {
+bool TDBGrid::WriteCell(int Row, int Column, const std::u16string& Typed) {
   TDataSet* ds = link_->DataSet();
   if (!ds || !ds->Active() || Column >= ds->FieldCount()) return false;
   TField* field = ds->Fields()->Fields(Column);
+  // A character the code page cannot hold is refused with the field's name,
+  // never stored as '?'.
+  std::string Text;
+  try {
+    Text = field->CodePageText(Typed);
+  } catch (...) {
+    Application().HandleException(std::current_exception());
+    return false;
+  }
   if (ds->State() == dsInsert && Row == model_->inserted) {
     // The new record takes its values one by one and is posted when the
     // user leaves it (or the changes are sent).

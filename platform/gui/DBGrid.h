@@ -85,7 +85,7 @@ private:
   // A cell's edit: the row's record becomes current, is edited and posted
   // (the record being inserted only takes the value). What the field or
   // the dataset raises is shown and leaves the record as it was.
-  bool WriteCell(int Row, int Column, const std::string& Text);
+  bool WriteCell(int Row, int Column, const std::u16string& Typed);
   void CurrentRowChanged(int Row);
 
   std::unique_ptr<Link> link_;

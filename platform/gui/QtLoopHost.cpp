@@ -42,6 +42,12 @@ private:
 TQtLoopHost::TQtLoopHost() : receiver_(std::make_unique<Receiver>(this)) {
   notifier_ = std::make_unique<QSocketNotifier>(Application().ReadyDescriptor(), QSocketNotifier::Read);
   QObject::connect(notifier_.get(), &QSocketNotifier::activated, receiver_.get(), [this] { Turn(); });
+  // Work the GUI thread queued itself outside a turn (an operation started by
+  // a click that completed at once) wakes neither the descriptor nor Wake:
+  // it runs before the thread sleeps. Every loop of the thread, a dialog's
+  // too, passes here before it waits.
+  if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance())
+    QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, receiver_.get(), [this] { Turn(); });
 }
 
 TQtLoopHost::~TQtLoopHost() {
@@ -76,8 +82,12 @@ void TQtLoopHost::Quit() {
 }
 
 bool TQtLoopHost::ProcessEvents() {
+  // Called while a request waits for its reply: the windows repaint, but the
+  // user's clicks and keys wait for the request's end. A click handled in
+  // here would start a second request inside the first one's wait, which
+  // would take the first one's reply.
   QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
-  return dispatcher && dispatcher->processEvents(QEventLoop::AllEvents);
+  return dispatcher && dispatcher->processEvents(QEventLoop::ExcludeUserInputEvents);
 }
 
 }  // namespace kv::gui

@@ -165,4 +165,10 @@ inline int Colours(const QImage& aImage, int aBound = 64) {
   return static_cast<int>(seen.size());
 }
 
+// Whether a window of another program shows a painting (more than a few
+// colours) within the deadline: a window is mapped before it is painted.
+inline bool Painted(unsigned long aWindow) {
+  return Eventually([&] { return Colours(Grab(aWindow)) > 8; }, std::chrono::seconds(60));
+}
+
 }  // namespace kvtest

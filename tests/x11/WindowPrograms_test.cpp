@@ -157,11 +157,18 @@ TEST(WindowPrograms, ServersPaintAndTakeInput) {
   ASSERT_GT(tabulon.port, 0);
   const unsigned long note = kvtest::WindowOf(tabulon.child->Pid(), "^Tabulon$");
   ASSERT_NE(note, 0u);
-  EXPECT_GT(kvtest::Colours(kvtest::Grab(note)), 8) << "the note is not painted";
+  EXPECT_TRUE(kvtest::Painted(note)) << "the note is not painted";
   const unsigned long form = kvtest::WindowOf(tabulon.child->Pid(), "Kavlon");
   ASSERT_NE(form, 0u);
-  const QImage formShot = kvtest::Grab(form);
-  EXPECT_NE(formShot.pixel(formShot.width() / 2, formShot.height() / 2), qRgb(0, 0, 0)) << "the form is black";
+  // The form has no controls: painted, it shows the style's window colour.
+  const QRgb background = QApplication::palette().color(QPalette::Window).rgb();
+  EXPECT_TRUE(kvtest::Eventually(
+      [&] {
+        const QImage shot = kvtest::Grab(form);
+        return shot.pixel(shot.width() / 2, shot.height() / 2) == background;
+      },
+      kSlow))
+      << "the form is not painted";
   EXPECT_TRUE(CloseByReturn(note))
       << "the note did not close";
 
@@ -169,7 +176,7 @@ TEST(WindowPrograms, ServersPaintAndTakeInput) {
   ASSERT_GT(horvane.port, 0);
   const unsigned long memoWindow = kvtest::WindowOf(horvane.child->Pid(), "Form1");
   ASSERT_NE(memoWindow, 0u);
-  EXPECT_GT(kvtest::Colours(kvtest::Grab(memoWindow)), 8) << "Horvane's form is not painted";
+  EXPECT_TRUE(kvtest::Painted(memoWindow)) << "Horvane's form is not painted";
   // Into the memo (at 16,32 in the form): everything selected, then a line.
   Focus(memoWindow);
   ClickAt(WindowOrigin(memoWindow) + QPoint(16 + 100, 32 + 50));
@@ -199,13 +206,12 @@ TEST(WindowPrograms, ServersPaintAndTakeInput) {
 }
 
 // Postchange against Tabulon, by mouse and keys only: connect (the password
-// typed into its dialog), open the orders, edit a cell of a row that was not
-// current, insert a record (seen in the grid while it is typed), delete one,
-// post; the database holds exactly those changes.
-// Disabled: on Xvfb a second login fails after the first one succeeded
-// (a box "Failed to login server" shows once the rows are in), and the
-// grid's clicks then go to that box; not found yet.
-TEST(WindowPrograms, DISABLED_PostchangeEditsInsertsDeletesAndPosts) {
+// dialog answered for the user), open the orders (clicked as soon as the
+// connection stands, maybe while the login still waits for its reply: the
+// click waits for the login), edit a cell of a row that was not current,
+// insert a record (seen in the grid while it is typed), delete one, post;
+// the database holds exactly those changes.
+TEST(WindowPrograms, PostchangeEditsInsertsDeletesAndPosts) {
   kvtest::TempDir dir;
   ServerProgram tabulon(KV_TABULON, dir);
   ASSERT_GT(tabulon.port, 0);
@@ -270,29 +276,34 @@ TEST(WindowPrograms, DISABLED_PostchangeEditsInsertsDeletesAndPosts) {
         return -1;
       });
     };
-    auto clickCell = [&](int aRow, int aColumn) {
+    // A click on a cell of an order's row: that order's record and the
+    // column clicked become current (leaving a new record may move rows).
+    auto clickCell = [&](int aOrder, int aColumn) {
       const QPoint at = OnGui<QPoint>([&] {
-        const QModelIndex index = view->model()->index(aRow, aColumn);
+        const QModelIndex index = view->model()->index(rowOf(aOrder), aColumn);
         view->scrollTo(index);
         return view->visualRect(index).center();
       });
       Click(view->viewport(), at);
-      const bool ok = GuiEventually([&] { return view->currentIndex().row() == aRow && view->currentIndex().column() == aColumn; });
-      return ok;
+      return GuiEventually([&] {
+        const QModelIndex current = view->currentIndex();
+        return current.column() == aColumn && grid.CellText(current.row(), 0) == std::to_string(aOrder) &&
+               form.qry->FieldByName("OrderNo")->AsInteger() == aOrder;
+      });
     };
     const int status = column("Status");
     ASSERT_GE(status, 0);
     ASSERT_EQ(column("OrderNo"), 0);
     const int row1005 = rowOf(1005);
     ASSERT_GT(row1005, 0);
-    ASSERT_TRUE(clickCell(row1005, status));
+    ASSERT_TRUE(clickCell(1005, status));
     kvtest::Xdo("type --delay 20 Tested");
     kvtest::Xdo("key Return");
     ASSERT_TRUE(GuiEventually([&] { return grid.CellText(row1005, status) == "Tested"; }));
     EXPECT_EQ(OnGui<std::string>([&] { return grid.CellText(row1005, 0); }), "1005");
 
     // Insert before 1002: the new row shows while its cells are typed.
-    ASSERT_TRUE(clickCell(rowOf(1002), 0));
+    ASSERT_TRUE(clickCell(1002, 0));
     kvtest::Xdo("key Insert");
     ASSERT_TRUE(GuiEventually([&] { return grid.RowCount() == 201 && form.qry->State() == dsInsert; }));
     const int newRow = OnGui<int>([&] { return view->currentIndex().row(); });
@@ -310,7 +321,7 @@ TEST(WindowPrograms, DISABLED_PostchangeEditsInsertsDeletesAndPosts) {
 
     // Delete 1010 (leaving the new row posts it): Ctrl+Del, the question
     // answered with Return.
-    ASSERT_TRUE(clickCell(rowOf(1010), 0));
+    ASSERT_TRUE(clickCell(1010, 0));
     ASSERT_TRUE(GuiEventually([&] { return form.qry->State() == dsBrowse; }));
     kvtest::Xdo("key ctrl+Delete");
     QMessageBox* question = Modal<QMessageBox>();
