@@ -33,6 +33,8 @@ until_ok() {
     sleep 0.1
   done
   echo "screenshot.sh: gave up waiting for: $*" >&2
+  import -window root "$work/screen.png" 2>/dev/null && cp "$work/screen.png" /tmp/screenshot-failed.png &&
+    echo "the screen as it was: /tmp/screenshot-failed.png" >&2
   return 1
 }
 
@@ -48,7 +50,7 @@ pids+=($!)
 until_ok grep -q "listening on port " "$work/tabulon.log"
 port="$(sed -n 's/.*listening on port \([0-9]*\).*/\1/p' "$work/tabulon.log" | head -n1)"
 
-(cd "$work" && exec "$bin/postchange" --host localhost --port "$port" --user admin 2>"$work/postchange.err") &
+(cd "$work" && exec "$bin/postchange" --host 127.0.0.1 --port "$port" --user admin 2>"$work/postchange.err") &
 postchange=$!
 pids+=("$postchange")
 until_ok xdotool search --onlyvisible --pid "$postchange" --name '^Form1$' >"$work/form"
@@ -63,10 +65,17 @@ xdotool windowfocus --sync "$form"
 click 63 286  # Connect: the password dialog
 until_ok xdotool search --onlyvisible --pid "$postchange" --name '^postchange$' >"$work/dialog"
 dialog="$(head -n1 "$work/dialog")"
-until_ok xdotool windowfocus --sync "$dialog"
-xdotool type --delay 20 secret
-xdotool key Return
-until_ok sh -c "! xdotool search --onlyvisible --pid $postchange --name '^postchange\$' >/dev/null"
+# Keys sent before the dialog took the focus in go nowhere: the password and
+# Return again until it closes (the server takes any password).
+answer() {
+  xdotool search --onlyvisible --pid "$postchange" --name '^postchange$' >/dev/null || return 0
+  # (A click into its field: with no window manager the click gives the focus.)
+  xdotool mousemove --window "$dialog" 90 42 click 1 || return 1
+  xdotool type --delay 20 secret
+  xdotool key Return
+  return 1
+}
+until_ok answer
 click 324 259  # Open Query
 until_ok test "$(colours 553x233+24+8)" -gt 40  # the orders are in the grid
 grid() { import -window "$form" -crop 553x233+24+8 +repage rgb:- 2>/dev/null | md5sum; }
