@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh postgresql libpq-dev libxml2-utils libreoffice-calc-nogui python3-uno python3-xlrd \
-  qt6-base-dev qt6-base-private-dev xvfb xauth x11-utils fonts-dejavu-core fonts-noto-cjk
+  qt6-base-dev qt6-base-private-dev xvfb xauth x11-utils xdotool fonts-dejavu-core fonts-noto-cjk
 cmake --preset asan >/dev/null
 cmake --build --preset asan
 # Most tests wait on sockets and timers rather than compute: two per core

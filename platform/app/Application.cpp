@@ -28,6 +28,19 @@ std::thread::id InitialThread() {
 constexpr const char* SNoMainLoop = "The main loop is not running";
 constexpr const char* SLoopRunning = "The main loop is already running";
 
+// A toolkit's loop waits on the reactor's descriptor: Asio has no public
+// accessor for it, so an explicit instantiation (which may name a private
+// member) reads it. Only this one member is used; work queued to the loop
+// wakes the toolkit through the host (Wake), not through the reactor.
+template <class Tag, auto Member>
+struct TAsioInternal {
+  friend constexpr auto MemberOf(Tag) { return Member; }
+};
+struct TReactorFd {
+  friend constexpr auto MemberOf(TReactorFd);
+};
+template struct TAsioInternal<TReactorFd, &asio::detail::epoll_reactor::epoll_fd_>;
+
 }  // namespace
 
 struct TApplication::Impl {
@@ -161,6 +174,8 @@ std::thread TApplication::TakeLoopLocked(std::unique_lock<std::mutex>& lock) {
   impl_->guard.reset();
   impl_->context.restart();
   impl_->guard.emplace(impl_->context.get_executor());
+  // What was queued while no loop ran is the host's from now on.
+  if (host_) host_->Wake();
   return previous;
 }
 
@@ -187,6 +202,43 @@ bool TApplication::Claimed() const {
   return claimed_;
 }
 
+void TApplication::SetLoopHost(std::shared_ptr<TLoopHost> host) {
+  if (host) ReadyDescriptor();  // the reactor takes its turns from now on
+  {
+    std::lock_guard lock(mutex_);
+    host_ = host;
+  }
+  // Work queued before the host came.
+  if (host) host->Wake();
+}
+
+std::shared_ptr<TLoopHost> TApplication::Host() const {
+  std::lock_guard lock(mutex_);
+  return host_;
+}
+
+int TApplication::ReadyDescriptor() {
+  auto& reactor = asio::use_service<asio::detail::epoll_reactor>(Context());
+  reactor.init_task();
+  return reactor.*MemberOf(TReactorFd{});
+}
+
+TApplication::TReadyState TApplication::RunReady(size_t max) {
+  if (!InsideLoop() || impl_->context.stopped()) return rsAway;
+  for (size_t ran = 0;; ++ran) {
+    if (ran == max) return rsMore;
+    size_t n;
+    try {
+      n = impl_->context.poll_one();
+    } catch (...) {
+      HandleException(std::current_exception());
+      n = 1;
+    }
+    if (n == 0) break;
+  }
+  return impl_->context.stopped() ? rsAway : rsIdle;
+}
+
 void TApplication::Run() {
   std::thread previous;
   {
@@ -205,7 +257,11 @@ void TApplication::Run() {
   }
   cv_.notify_all();  // waiters for the loop's thread see the new one
   if (previous.joinable()) previous.join();
-  RunHandlers();
+  if (std::shared_ptr<TLoopHost> host = Host()) {
+    if (!Terminated()) host->Exec();
+  } else {
+    RunHandlers();
+  }
   KillAllTimers();
   {
     std::lock_guard lock(mutex_);
@@ -256,8 +312,12 @@ void TApplication::Terminate() {
   terminated_ = true;
   // A claimed loop that no Run runs yet has nothing to stop.
   if (owner_ == loRun && !claimed_) {
-    impl_->guard.reset();
-    impl_->context.stop();
+    if (host_) {
+      host_->Quit();
+    } else {
+      impl_->guard.reset();
+      impl_->context.stop();
+    }
   }
 }
 
@@ -301,19 +361,28 @@ void TApplication::Guarded(const std::function<void()>& fn) {
 
 void TApplication::Post(std::function<void()> fn) {
   EnsureLoop();
-  asio::post(impl_->context, [this, fn = std::move(fn)] { Guarded(fn); });
+  Queue([this, fn = std::move(fn)] { Guarded(fn); });
+}
+
+void TApplication::Queue(std::function<void()> handler) {
+  asio::post(impl_->context, std::move(handler));
+  // A toolkit's loop does not see the reactor's queue: it is told.
+  if (std::shared_ptr<TLoopHost> host = Host()) host->Wake();
 }
 
 // ---------------------------------------------------------------- messages
 
 bool TApplication::ProcessMessages() {
   if (!InsideLoop()) return false;
+  std::shared_ptr<TLoopHost> host = Host();
+  bool ran = true;
   try {
-    return impl_->context.poll_one() > 0;
+    ran = impl_->context.poll_one() > 0;
   } catch (...) {
     HandleException(std::current_exception());
-    return true;
   }
+  if (host && !ran) return host->ProcessEvents();
+  return ran;
 }
 
 // ---------------------------------------------------------------- Synchronize
@@ -325,7 +394,7 @@ bool TApplication::Enqueue(const std::shared_ptr<SyncCall>& call) {
     if (owner_ == loNone || (owner_ == loRun && terminated_)) return false;
     pending_.push_back(call);
   }
-  asio::post(impl_->context, [this, call] { RunCall(call); });
+  Queue([this, call] { RunCall(call); });
   cv_.notify_all();  // a main thread inside WaitServicingSync takes it at once
   return true;
 }
@@ -458,7 +527,7 @@ uint32_t TApplication::SetTimer(uint32_t intervalMs, std::function<void()> fn, b
   if (InsideLoop())
     ArmTimer(timer);
   else
-    asio::post(impl_->context, [this, timer] { ArmTimer(timer); });
+    Queue([this, timer] { ArmTimer(timer); });
   return timer->id;
 }
 
@@ -475,7 +544,7 @@ bool TApplication::KillTimer(uint32_t id) {
   if (InsideLoop())
     timer->timer.cancel();
   else
-    asio::post(impl_->context, [timer] { timer->timer.cancel(); });
+    Queue([timer] { timer->timer.cancel(); });
   return true;
 }
 

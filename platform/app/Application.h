@@ -25,6 +25,15 @@
 //   posted and not yet run stays queued and runs when a loop runs again (a
 //   later Run, or the library's thread at the next need); timers are all
 //   killed when Run returns.
+//
+// A window program's loop is the toolkit's own (a TLoopHost): the toolkit
+// waits for its window system's events and for ReadyDescriptor (sockets and
+// timers), is told through Wake whenever work is queued to the loop, and runs
+// RunReady on the main thread then. The library never replaces the toolkit's
+// event dispatcher: a toolkit's platform code may feed its window system's
+// events from inside that dispatcher only (X11's does), so a replacement
+// would leave the windows black and deaf. An idle window sleeps: it wakes for
+// a socket, a timer or queued work, never on a poll.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -44,6 +53,21 @@ class io_context;
 
 namespace kv {
 
+// The toolkit's event loop that runs the main thread of a window program.
+class TLoopHost {
+public:
+  virtual ~TLoopHost() = default;
+  // From any thread: call RunReady on the main thread soon.
+  virtual void Wake() = 0;
+  // On the main thread: the toolkit's loop, until Quit.
+  virtual void Exec() = 0;
+  // From any thread: Exec returns (nested loops, a dialog's, end too).
+  virtual void Quit() = 0;
+  // On the main thread: the toolkit's own events that are ready now, without
+  // waiting, except the user's input; whether any were.
+  virtual bool ProcessEvents() = 0;
+};
+
 class TApplication {
 public:
   TApplication();
@@ -57,14 +81,31 @@ public:
   // Exceptions escaping handlers go to HandleException and the loop goes on.
   void Run();
   // Makes the calling thread the main thread before any loop runs, for a GUI
-  // toolkit whose event dispatcher runs the handlers of Context() (run_one,
-  // poll) until the program calls Run on this thread: from now on the library
+  // toolkit whose event loop runs the handlers of Context() (see
+  // SetLoopHost) until the program calls Run on this thread: from now on the library
   // starts no loop thread of its own, and Running() is true. Takes the loop
   // over from the library's own thread like Run. Raises EInvalidOperation
   // when another thread runs or claimed the loop. A claim ends when Run ends.
   void Claim();
   // Claim was called and no Run has taken the loop since.
   bool Claimed() const;
+  // Hands the loop's waiting to a toolkit's loop (nullptr: back to the
+  // library's own); set on the main thread after Claim. With a host, Run runs
+  // Exec, Terminate calls Quit and ProcessMessages also lets the toolkit
+  // deliver its events.
+  void SetLoopHost(std::shared_ptr<TLoopHost> host);
+  // A descriptor that becomes readable when the loop's reactor has something
+  // for RunReady: a socket or a timer. (Work queued to the loop calls the
+  // host's Wake instead.)
+  int ReadyDescriptor();
+  // On the main thread, inside a loop: runs at most max handlers that are
+  // ready now. Returns rsMore when ready work is left, for which the caller
+  // comes back (after its own events); rsAway, running nothing, off the main
+  // thread, outside a loop or when the loop is stopped. Work that the main
+  // thread queues outside RunReady (an operation started from a window's
+  // event that completes at once) is the host's to run before it sleeps.
+  enum TReadyState { rsIdle, rsMore, rsAway };
+  TReadyState RunReady(size_t max);
   // Ends Run; callable from any thread, also from a handler. The library's own
   // loop thread is not stopped by it.
   void Terminate();
@@ -88,8 +129,11 @@ public:
   bool KillTimer(uint32_t id);
 
   // One step of the loop: on the main thread, inside Run, runs at most one
-  // handler that is ready now (re-entrant: it may be called from a handler).
-  // Anywhere else it does nothing. Returns whether a handler ran.
+  // handler that is ready now (re-entrant: it may be called from a handler);
+  // with a loop host and no handler ready, the toolkit's ready events instead
+  // (a window repaints while a request waits; the user's input waits for the
+  // loop). Anywhere else it does nothing.
+  // Returns whether anything ran.
   bool ProcessMessages();
 
   // Runs fn on the main thread and returns when it ran, re-raising its
@@ -169,6 +213,9 @@ private:
   void OwnLoop();
   // Releases the Synchronize calls still queued (under the lock).
   void AbandonPendingLocked();
+  std::shared_ptr<TLoopHost> Host() const;
+  // Queues a handler to the loop and tells the host.
+  void Queue(std::function<void()> handler);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;
@@ -191,6 +238,7 @@ private:
   std::map<uint32_t, std::shared_ptr<TimerRec>> timers_;
   uint32_t lastTimerId_ = 0;
   std::string title_;
+  std::shared_ptr<TLoopHost> host_;  // under the lock
 };
 
 // The process-wide application. It lives until the process ends.

@@ -4,6 +4,8 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QTableView>
+#include <algorithm>
+#include <functional>
 
 #include "platform/app/Application.h"
 #include "platform/app/Dialogs.h"
@@ -60,13 +62,22 @@ public:
   }
   bool setData(const QModelIndex& index, const QVariant& value, int role) override {
     if (role != Qt::EditRole || !index.isValid()) return false;
-    return grid_->WriteCell(index.row(), index.column(), AnsiText(value.toString()));
+    return grid_->WriteCell(index.row(), index.column(), value.toString().toStdU16String());
   }
 
+  // Every record again. A grid of the same shape keeps its rows (only their
+  // texts change), so the view keeps its current cell and an open editor.
   void Reset(std::vector<std::string> aTitles, std::vector<std::vector<std::string>> aRows) {
+    if (inserted < 0 && aTitles == titles && aRows.size() == rows.size()) {
+      rows = std::move(aRows);
+      if (!rows.empty() && !titles.empty())
+        emit dataChanged(index(0, 0), index(static_cast<int>(rows.size()) - 1, static_cast<int>(titles.size()) - 1));
+      return;
+    }
     beginResetModel();
     titles = std::move(aTitles);
     rows = std::move(aRows);
+    inserted = -1;
     endResetModel();
   }
   void SetRow(int aRow, std::vector<std::string> aValues) {
@@ -74,17 +85,28 @@ public:
     rows[static_cast<size_t>(aRow)] = std::move(aValues);
     emit dataChanged(index(aRow, 0), index(aRow, static_cast<int>(titles.size()) - 1));
   }
+  // The record being inserted shows as a row of its own at aRow.
+  void InsertRow(int aRow, std::vector<std::string> aValues) {
+    if (inserted >= 0 || aValues.size() != titles.size()) return;
+    aRow = std::clamp(aRow, 0, static_cast<int>(rows.size()));
+    beginInsertRows(QModelIndex(), aRow, aRow);
+    rows.insert(rows.begin() + aRow, std::move(aValues));
+    inserted = aRow;
+    if (current >= aRow) ++current;
+    endInsertRows();
+  }
   void SetCurrent(int aRow) {
     if (aRow == current) return;
     const int old = current;
     current = aRow;
-    if (old >= 0) emit headerDataChanged(Qt::Vertical, old, old);
+    if (old >= 0 && old < static_cast<int>(rows.size())) emit headerDataChanged(Qt::Vertical, old, old);
     if (aRow >= 0) emit headerDataChanged(Qt::Vertical, aRow, aRow);
   }
 
   std::vector<std::string> titles;
   std::vector<std::vector<std::string>> rows;
   int current = -1;
+  int inserted = -1;  // the row of the record being inserted
 
 private:
   TDBGrid* grid_;
@@ -98,15 +120,19 @@ std::vector<std::string> dgRecordTexts(TDataSet* aDataSet) {
   return values;
 }
 
-// Ctrl+Del deletes the current record.
-class TDeleteKeyFilter : public QObject {
+// Ctrl+Del deletes the current record; Insert starts a new one before it.
+class TGridKeyFilter : public QObject {
 public:
-  TDeleteKeyFilter(QObject* aParent, TDBGrid* aGrid) : QObject(aParent), grid_(aGrid) {}
+  TGridKeyFilter(QObject* aParent, TDBGrid* aGrid) : QObject(aParent), grid_(aGrid) {}
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() == QEvent::KeyPress) {
       auto* key = static_cast<QKeyEvent*>(event);
       if (key->key() == Qt::Key_Delete && (key->modifiers() & Qt::ControlModifier)) {
-        grid_->DeleteCurrentRecord();
+        Guarded([this] { grid_->DeleteCurrentRecord(); });
+        return true;
+      }
+      if (key->key() == Qt::Key_Insert && key->modifiers() == Qt::NoModifier) {
+        Guarded([this] { grid_->InsertRecord(); });
         return true;
       }
     }
@@ -114,6 +140,14 @@ public:
   }
 
 private:
+  // Qt's handlers must not raise: what the dataset refuses is shown.
+  static void Guarded(const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (...) {
+      Application().HandleException(std::current_exception());
+    }
+  }
   TDBGrid* grid_;
 };
 
@@ -128,9 +162,15 @@ TDBGrid::TDBGrid(TComponent* AOwner) : TControl(AOwner), link_(std::make_unique<
   view->setWordWrap(false);
   view->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
   view->verticalHeader()->setDefaultSectionSize(view->fontMetrics().height() + 6);
-  view->installEventFilter(new TDeleteKeyFilter(view, this));
+  view->installEventFilter(new TGridKeyFilter(view, this));
   QObject::connect(view->selectionModel(), &QItemSelectionModel::currentRowChanged,
-                   [this](const QModelIndex& current, const QModelIndex&) { CurrentRowChanged(current.row()); });
+                   [this](const QModelIndex& current, const QModelIndex&) {
+                     try {
+                       CurrentRowChanged(current.row());
+                     } catch (...) {
+                       Application().HandleException(std::current_exception());
+                     }
+                   });
   SetWidget(view);
   SetOptions(kDefaultGridOptions);
 }
@@ -219,26 +259,51 @@ void TDBGrid::Reload() {
   }
   ds->EnableControls();
   reloading_ = false;
+  // The column the user stands in stays when the rows are made anew.
+  const int column = View()->currentIndex().column();
   model_->Reset(std::move(titles), std::move(rows));
-  Scrolled();
+  Scrolled(column);
 }
 
 void TDBGrid::RecordChanged() {
   if (reloading_) return;
   TDataSet* ds = link_->DataSet();
-  if (!ds || !ds->Active() || ds->RecNo() < 1) return;
+  if (!ds || !ds->Active()) return;
+  if (ds->State() == dsInsert) {
+    ShowInserted(ds);
+    return;
+  }
+  if (ds->RecNo() < 1) return;
   model_->SetRow(ds->RecNo() - 1, dgRecordTexts(ds));
 }
 
-void TDBGrid::Scrolled() {
+void TDBGrid::ShowInserted(TDataSet* ds) {
+  if (model_->inserted >= 0) {
+    model_->SetRow(model_->inserted, dgRecordTexts(ds));
+    return;
+  }
+  if (model_->titles.empty()) return;
+  // A new record comes before the current one, or last when there is none.
+  const int at = model_->current >= 0 ? model_->current : RowCount();
+  QTableView* view = View();
+  const int column = view->currentIndex().isValid() ? view->currentIndex().column() : 0;
+  syncing_ = true;
+  model_->InsertRow(at, dgRecordTexts(ds));
+  model_->SetCurrent(model_->inserted);
+  view->setCurrentIndex(model_->index(model_->inserted, column));
+  syncing_ = false;
+}
+
+void TDBGrid::Scrolled(int KeepColumn) {
   if (reloading_) return;
   TDataSet* ds = link_->DataSet();
-  const int row = ds && ds->Active() ? ds->RecNo() - 1 : -1;
+  int row = ds && ds->Active() ? ds->RecNo() - 1 : -1;
+  if (ds && ds->Active() && ds->State() == dsInsert && model_->inserted >= 0) row = model_->inserted;
   model_->SetCurrent(row);
   QTableView* view = View();
   if (row < 0 || row >= RowCount() || view->currentIndex().row() == row) return;
   syncing_ = true;
-  const int column = view->currentIndex().isValid() ? view->currentIndex().column() : 0;
+  const int column = view->currentIndex().isValid() ? view->currentIndex().column() : std::max(KeepColumn, 0);
   view->setCurrentIndex(model_->index(row, column));
   syncing_ = false;
 }
@@ -247,16 +312,53 @@ void TDBGrid::CurrentRowChanged(int Row) {
   if (syncing_ || reloading_ || Row < 0) return;
   TDataSet* ds = link_->DataSet();
   if (!ds || !ds->Active()) return;
+  const int inserted = model_->inserted;
+  if (ds->State() == dsInsert && inserted >= 0) {
+    if (Row == inserted) return;
+    // Leaving the new record: one that nothing was typed into is dropped,
+    // else it is posted. The row the user went to is found again by its
+    // texts, wherever the posted record took its place.
+    const std::vector<std::string> target = model_->rows[static_cast<size_t>(Row)];
+    if (options_.Contains(dgCancelOnExit) && !ds->Modified())
+      ds->Cancel();
+    else
+      ds->Post();
+    const auto found = std::find(model_->rows.begin(), model_->rows.end(), target);
+    if (found != model_->rows.end()) ds->SetRecNo(static_cast<int>(found - model_->rows.begin()) + 1);
+    Scrolled();
+    return;
+  }
   // Leaving a new record that nothing was typed into drops it.
   if (options_.Contains(dgCancelOnExit) && ds->State() == dsInsert && !ds->Modified()) ds->Cancel();
   if (ds->RecNo() != Row + 1) ds->SetRecNo(Row + 1);
 }
 
-bool TDBGrid::WriteCell(int Row, int Column, const std::string& Text) {
+bool TDBGrid::WriteCell(int Row, int Column, const std::u16string& Typed) {
   TDataSet* ds = link_->DataSet();
   if (!ds || !ds->Active() || Column >= ds->FieldCount()) return false;
-  if (ds->RecNo() != Row + 1) ds->SetRecNo(Row + 1);
   TField* field = ds->Fields()->Fields(Column);
+  // A character the code page cannot hold is refused with the field's name,
+  // never stored as '?'.
+  std::string Text;
+  try {
+    Text = field->CodePageText(Typed);
+  } catch (...) {
+    Application().HandleException(std::current_exception());
+    return false;
+  }
+  if (ds->State() == dsInsert && Row == model_->inserted) {
+    // The new record takes its values one by one and is posted when the
+    // user leaves it (or the changes are sent).
+    try {
+      field->SetText(Text);
+    } catch (...) {
+      Application().HandleException(std::current_exception());
+      return false;
+    }
+    model_->SetRow(Row, dgRecordTexts(ds));
+    return true;
+  }
+  if (ds->RecNo() != Row + 1) ds->SetRecNo(Row + 1);
   if (field->Text() == Text && ds->State() == dsBrowse) return true;
   writing_ = true;
   try {
@@ -264,6 +366,8 @@ bool TDBGrid::WriteCell(int Row, int Column, const std::string& Text) {
     field->SetText(Text);
     ds->Post();
   } catch (...) {
+    // The record stays as it was: what the field or the dataset refused is
+    // shown, never stored in part.
     writing_ = false;
     if (ds->State() != dsBrowse) ds->Cancel();
     Application().HandleException(std::current_exception());
@@ -271,6 +375,13 @@ bool TDBGrid::WriteCell(int Row, int Column, const std::string& Text) {
   }
   writing_ = false;
   model_->SetRow(Row, dgRecordTexts(ds));
+  return true;
+}
+
+bool TDBGrid::InsertRecord() {
+  TDataSet* ds = link_->DataSet();
+  if (!ds || !ds->Active() || !options_.Contains(dgEditing) || ds->State() == dsInsert) return false;
+  ds->Insert();
   return true;
 }
 

@@ -64,6 +64,10 @@ public:
   // Deletes the current record, asking first with dgConfirmDelete (Ctrl+Del
   // in the grid does the same). False when the user said no or there is none.
   bool DeleteCurrentRecord();
+  // Starts a new record before the current one (the Insert key does the
+  // same); it shows as a row of its own while it is typed, and is posted
+  // when the user leaves its row. False when the grid does not edit.
+  bool InsertRecord();
 
   void Notification(TComponent* AComponent, TOperation Operation) override;
 
@@ -75,9 +79,13 @@ private:
   // Reads every record again (when the dataset browses) or the current one.
   void Reload();
   void RecordChanged();
-  void Scrolled();
-  // A cell's edit: the row's record becomes current, is edited and posted.
-  bool WriteCell(int Row, int Column, const std::string& Text);
+  void ShowInserted(TDataSet* ds);
+  // KeepColumn: the column to stand in when the view has no current cell.
+  void Scrolled(int KeepColumn = 0);
+  // A cell's edit: the row's record becomes current, is edited and posted
+  // (the record being inserted only takes the value). What the field or
+  // the dataset raises is shown and leaves the record as it was.
+  bool WriteCell(int Row, int Column, const std::u16string& Typed);
   void CurrentRowChanged(int Row);
 
   std::unique_ptr<Link> link_;

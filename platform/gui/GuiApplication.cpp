@@ -5,7 +5,7 @@
 #include <QMessageBox>
 
 #include "platform/app/Application.h"
-#include "platform/gui/EventDispatcher.h"
+#include "platform/gui/QtLoopHost.h"
 #include "platform/rtl/AnsiStrings.h"
 
 namespace kv::gui {
@@ -84,8 +84,9 @@ bool QtPasswordDialog(const std::string& aCaption, const std::string& aPrompt, s
 TGuiApplication::TGuiApplication(int& argc, char** argv) {
   // Before anything may need a loop: this thread is the main thread.
   Application().Claim();
-  QCoreApplication::setEventDispatcher(new TAsioEventDispatcher());
   app_ = std::make_unique<QApplication>(argc, argv);
+  host_ = std::make_shared<TQtLoopHost>();
+  Application().SetLoopHost(host_);
   QObject::connect(app_.get(), &QGuiApplication::lastWindowClosed, [] { Application().Terminate(); });
   oldBox_ = SetMessageBoxHandler(QtMessageBox);
   oldPassword_ = SetPasswordDialogHandler(QtPasswordDialog);
@@ -94,6 +95,8 @@ TGuiApplication::TGuiApplication(int& argc, char** argv) {
 TGuiApplication::~TGuiApplication() {
   SetMessageBoxHandler(oldBox_);
   SetPasswordDialogHandler(oldPassword_);
+  Application().SetLoopHost(nullptr);
+  host_.reset();
   app_.reset();
 }
 

@@ -2,12 +2,13 @@
 // A window program's application: Qt Widgets on the library's main loop.
 // Made first thing in main, on the thread that will run the loop: it claims
 // the main loop for that thread (so no request ever starts the library's own
-// loop thread), puts Qt's event dispatcher on the loop, and shows message
-// boxes and password prompts as Qt dialogs. Run then runs the one loop until
-// Terminate or until the last window closes.
+// loop thread), makes Qt's own event loop the main loop (QtLoopHost.h), and
+// shows message boxes and password prompts as Qt dialogs. Run then runs the
+// one loop until Terminate or until the last window closes.
 #include <QApplication>
 #include <memory>
 
+#include "platform/app/Application.h"
 #include "platform/app/Dialogs.h"
 #include "platform/app/PasswordDialog.h"
 
@@ -27,6 +28,7 @@ public:
 
 private:
   std::unique_ptr<QApplication> app_;
+  std::shared_ptr<TLoopHost> host_;
   TMessageBoxHandler oldBox_;
   TPasswordDialogHandler oldPassword_;
 };

@@ -81,7 +81,7 @@ void TClientSocket::Core::Open() {
   connectError.clear();
   auto self = shared_from_this();
   // Connects on the main loop, where every asio object of the attempt lives.
-  asio::post(Application().Context(),
+  Application().Post(
              [self, gen, addr, name = address.empty() ? host : std::string(), p = port,
               t = connectTimeOut] { self->Start(gen, addr, name, p, t); });
 }
@@ -164,7 +164,7 @@ void TClientSocket::Core::Close(bool now) {
     if (connecting) {
       connecting = false;
       if (auto a = std::move(attempt))
-        asio::post(Application().Context(), [a] { a->Cancel(); });
+        Application().Post([a] { a->Cancel(); });
     }
     conn = connection;
   }

@@ -329,7 +329,7 @@ void TCustomSocket::Finish() {
     FinishClose();
   } else {
     auto self = shared_from_this();
-    asio::post(Application().Context(), [self] { self->FinishClose(); });
+    Application().Post([self] { self->FinishClose(); });
   }
 }
 
@@ -357,7 +357,7 @@ void TCustomSocket::Fail(TErrorEvent event, int code, bool onLoop) {
   if (onLoop)
     finish();
   else
-    asio::post(Application().Context(), finish);
+    Application().Post(finish);
 }
 
 void TCustomSocket::Close() {
@@ -440,7 +440,7 @@ void TCustomSocket::ArmRead(bool checkNow) {
   if (checkNow && ReadableNow(m.fd)) {
     m.watching = true;
     auto self = shared_from_this();
-    asio::post(Application().Context(), [self] { self->OnReadable(); });
+    Application().Post([self] { self->OnReadable(); });
     return;
   }
   WatchLocked();
@@ -453,7 +453,7 @@ void TCustomSocket::WatchLocked() {
   Impl& m = *impl_;
   auto self = shared_from_this();
   if (!AttachLocked()) {
-    asio::post(Application().Context(), [self] { self->Fail(eeReceive, EBADF, true); });
+    Application().Post([self] { self->Fail(eeReceive, EBADF, true); });
     return;
   }
   m.watching = true;
@@ -536,7 +536,7 @@ void TCustomSocket::ReadDone() {
     check = m.consumed;
   }
   auto self = shared_from_this();
-  asio::post(Application().Context(), [self, check] { self->ArmRead(check); });
+  Application().Post([self, check] { self->ArmRead(check); });
 }
 
 void TCustomSocket::Unwatch() {
@@ -893,7 +893,7 @@ void TCustomSocket::StartWriter() {
   m.lastProgress = Clock::now();
   // Armed on the loop, which also runs the send timer.
   auto self = shared_from_this();
-  asio::post(Application().Context(), [self] {
+  Application().Post([self] {
     self->WaitWritable();
     self->ArmSendTimer(self->impl_->sendTimeOut.load());
   });

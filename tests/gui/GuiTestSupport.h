@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
 #include <asio.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -32,16 +34,20 @@ private:
   std::unique_ptr<kv::gui::TGuiApplication> app_;
 };
 
-// Runs the loop (Qt's events and the library's handlers) until done() or
-// the time-out; returns done().
+// Runs the one loop (Qt's events and the library's handlers) until done()
+// or the time-out; returns done(). done() is looked at after every event
+// and every few milliseconds (another thread may make it true).
 inline bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-    kv::Application().Context().run_one_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  if (done()) return true;
+  QEventLoop loop;
+  QTimer look;
+  QObject::connect(&look, &QTimer::timeout, &loop, [&] {
+    if (done()) loop.quit();
+  });
+  look.start(5);
+  QTimer::singleShot(timeout, &loop, &QEventLoop::quit);
+  loop.exec();
+  return done();
 }
 
 }  // namespace kvtest

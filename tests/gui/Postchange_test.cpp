@@ -142,7 +142,8 @@ void Click(gui::TButton* aButton) { QTest::mouseClick(aButton->Button(), Qt::Lef
 
 // Types a text into a cell of the grid as a user does: the cell's editor,
 // the keys, Enter.
-void TypeInto(gui::TDBGrid& aGrid, int aRow, int aColumn, const QString& aText) {
+void TypeInto(gui::TDBGrid& aGrid, int aRow, int aColumn, const QString& aText,
+              std::function<bool()> aTaken = nullptr) {
   QTableView* view = aGrid.View();
   const QModelIndex index = view->model()->index(aRow, aColumn);
   view->setCurrentIndex(index);
@@ -155,10 +156,18 @@ void TypeInto(gui::TDBGrid& aGrid, int aRow, int aColumn, const QString& aText) 
   QLineEdit* editor = openEditor();
   ASSERT_NE(editor, nullptr);
   editor->selectAll();
-  QTest::keyClicks(editor, aText);
+  // (keyClicks knows ASCII keys only; other characters come as the text of
+  // a key the keyboard has no name for, as an input method gives them.)
+  for (QChar c : aText) {
+    if (c.unicode() < 0x80)
+      QTest::keyClick(editor, c.toLatin1());
+    else
+      QTest::sendKeyEvent(QTest::Click, editor, Qt::Key_unknown, QString(c), Qt::NoModifier);
+  }
   QTest::keyClick(editor, Qt::Key_Return);
   // The view commits the editor's text on its next turn.
-  EXPECT_TRUE(kvtest::PumpUntil([&] { return index.data().toString() == aText; }));
+  if (!aTaken) aTaken = [&] { return index.data().toString() == aText; };
+  EXPECT_TRUE(kvtest::PumpUntil(aTaken));
 }
 
 TPostchangeOptions OptionsFor(int aPort) {
@@ -258,6 +267,30 @@ TEST(Postchange, EditsAndDeletesInTheGridReachTheDatabase) {
   EXPECT_EQ(stored.at(1003), "checked");
   EXPECT_EQ(stored.count(1004), 0u);
   EXPECT_FALSE(form.qry->NeedToSave());
+}
+
+// A character the code page (CP949) cannot hold, typed into a cell, is shown
+// as an error naming the field; the record and the database keep their text.
+TEST(Postchange, TextTheCodePageLacksIsRefusedInTheGrid) {
+  Server server;
+  kvtest::ScriptedDialogs boxes;
+  PasswordAnswer password(server.Password());
+  TPostchangeForm form(OptionsFor(server.Port()));
+  Click(form.Button1);
+  ASSERT_TRUE(form.Request1->Connected());
+  Click(form.Button2);
+  gui::TDBGrid& grid = *form.DBGrid1;
+  ASSERT_EQ(grid.RowCount(), 200);
+  const int status = Column(grid, "Status");
+  const int row = RowOf(grid, 1007);
+  const std::string before = grid.CellText(row, status);
+  TypeInto(grid, row, status, QString::fromUtf8("caf\xC3\xA9"), [&] { return boxes.Count() > 0; });
+  ASSERT_EQ(boxes.Count(), 1u);
+  EXPECT_NE(boxes.Shown()[0].text.find("field 'Status'"), std::string::npos) << boxes.Shown()[0].text;
+  EXPECT_EQ(grid.CellText(row, status), before);
+  EXPECT_FALSE(form.qry->NeedToSave());
+  Click(form.Button3);
+  EXPECT_EQ(StoredStatus().at(1007), before);
 }
 
 TEST(Postchange, CancelUpdateDropsLocalEditsWithoutAskingTheServer) {
