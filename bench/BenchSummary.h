@@ -59,8 +59,8 @@ inline std::map<std::string, double> RunBenchmarks(int& argc, char** argv,
 
 // Round trips on a shared machine drift from second to second: each figure is
 // the median of five runs, taken in shuffled order.
-inline const std::vector<std::string> kRepeatedShuffled = {
-    "--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true",
-    "--benchmark_report_aggregates_only=true"};
+inline const std::vector<std::string> kRepeatedShuffled = {"--benchmark_repetitions=5",
+                                                           "--benchmark_enable_random_interleaving=true",
+                                                           "--benchmark_report_aggregates_only=true"};
 
 }  // namespace kvbench

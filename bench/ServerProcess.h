@@ -81,7 +81,8 @@ public:
     ::close(control[0]);
     control_ = control[1];
     int port = 0;
-    if (::read(portPipe[0], &port, sizeof port) != sizeof port || port <= 0) throw std::runtime_error("the server did not start");
+    if (::read(portPipe[0], &port, sizeof port) != sizeof port || port <= 0)
+      throw std::runtime_error("the server did not start");
     ::close(portPipe[0]);
     port_ = port;
   }
@@ -110,8 +111,7 @@ private:
       ::close(aPortFd);
       std::thread stopper([aControlFd] {
         char c;
-        while (::read(aControlFd, &c, 1) > 0) {
-        }
+        while (::read(aControlFd, &c, 1) > 0) {}
         kv::Application().Terminate();
       });
       kv::Application().Run();

@@ -78,8 +78,11 @@ void ShowMaps(pid_t aPid, const char* aWhen) {
   std::fflush(stdout);
   const std::string proc = "/proc/" + std::to_string(aPid);
   std::system(("awk '/^[0-9a-f]+-/{k=(NF>=6)?$6:\"anon\"} /^Rss:/{r[k]+=$2; c[k]++} "
-               "END{for (k in r) print \"  \" r[k] \" kB in \" c[k] \" \" k}' " + proc + "/smaps | sort -rn | head -6; "
-               "grep -E 'Threads|RssAnon|RssFile' " + proc + "/status; cat " + proc + "/task/*/comm | sort | uniq -c")
+               "END{for (k in r) print \"  \" r[k] \" kB in \" c[k] \" \" k}' " +
+               proc +
+               "/smaps | sort -rn | head -6; "
+               "grep -E 'Threads|RssAnon|RssFile' " +
+               proc + "/status; cat " + proc + "/task/*/comm | sort | uniq -c")
                   .c_str());
 }
 
@@ -134,9 +137,10 @@ int Run(int argc, char** argv) {
 
   std::printf("%d clients x %d one-row QUERYs to Tabulon (SQLite file): %.2f s, %.0f QUERYs/s\n", clients, requests,
               seconds, clients * static_cast<double>(requests) / seconds);
-  std::printf("  server resident: idle %.1f MB, peak %.1f MB, after the burst %.1f MB (%.2fx of idle, target <= 1.20x: %s)\n",
-              Mb(idle), Mb(peak), Mb(after), static_cast<double>(after) / static_cast<double>(idle),
-              after <= idle + idle / 5 ? "met" : "NOT met");
+  std::printf(
+      "  server resident: idle %.1f MB, peak %.1f MB, after the burst %.1f MB (%.2fx of idle, target <= 1.20x: %s)\n",
+      Mb(idle), Mb(peak), Mb(after), static_cast<double>(after) / static_cast<double>(idle),
+      after <= idle + idle / 5 ? "met" : "NOT met");
   return 0;
 }
 

@@ -218,7 +218,8 @@ public:
     const auto end = Clock::now();
     const double seconds = std::chrono::duration<double>(end - start).count();
     load_ = std::chrono::duration<double>(end - lastReply_).count();
-    if (q.RecordCount() != aCount) Die("fetched " + std::to_string(q.RecordCount()) + " rows of " + std::to_string(aCount));
+    if (q.RecordCount() != aCount)
+      Die("fetched " + std::to_string(q.RecordCount()) + " rows of " + std::to_string(aCount));
     q.Last();
     if (q.FieldByName("ID")->AsInteger() != aCount) Die("the last row is not the table's last");
     return seconds;
@@ -259,10 +260,11 @@ double AtOnce(int aClients, F aFetch) {
   std::vector<std::thread> threads;
   std::promise<void> go;
   std::shared_future<void> start = go.get_future().share();
-  for (int i = 0; i < aClients; ++i) threads.emplace_back([&, i] {
-    start.wait();
-    aFetch(i);
-  });
+  for (int i = 0; i < aClients; ++i)
+    threads.emplace_back([&, i] {
+      start.wait();
+      aFetch(i);
+    });
   const auto begin = Clock::now();
   go.set_value();
   for (auto& t : threads) t.join();
@@ -383,20 +385,25 @@ int Run(int argc, char** argv) {
     pgMany = AtOnce(kMany, [&](int i) { PgFetch(many[static_cast<size_t>(i)].get(), sizes.front()); });
   }
 
-  std::printf("\nSummary (same run; six fields per row, date and NULLs included; server: Tabulon's own settings, from SQLite)\n");
+  std::printf(
+      "\nSummary (same run; six fields per row, date and NULLs included; server: Tabulon's own settings, from "
+      "SQLite)\n");
   std::printf("  %9s %10s %10s %7s %13s %11s %9s %11s %12s %12s\n", "rows", "ours s", "libpq s", "ratio",
               "client load s", "wire B/row", "wire MB", "peak MB", "pg peak MB", "after MB");
   for (const Figures& f : figures)
     std::printf("  %9d %10.3f %10.3f %6.2fx %13.3f %11.1f %9.1f %11.1f %12.1f %12.1f\n", f.rows, f.ours, f.pg,
-                f.ours / f.pg, f.load, static_cast<double>(f.wire) / f.rows, Mb(f.wire), Mb(f.peak), Mb(f.pgPeak), Mb(f.afterRss));
+                f.ours / f.pg, f.load, static_cast<double>(f.wire) / f.rows, Mb(f.wire), Mb(f.peak), Mb(f.pgPeak),
+                Mb(f.afterRss));
   const Figures& big = figures.back();
-  std::printf("  targets: within 2x of libpq at every size; peak growth under 2x the wire bytes (%.1f MB, now %.2fx);\n"
-              "           after the disconnect within 20%% of idle (idle %.1f MB, now %.1f MB)\n",
-              2 * Mb(big.wire), static_cast<double>(big.peak) / static_cast<double>(std::max<int64_t>(big.wire, 1)),
-              Mb(idle), Mb(big.afterRss));
-  std::printf("  %d clients at once, %d rows each: %.3f s against %d libpq clients %.3f s (%.2fx, target: within 2x);\n"
-              "           server peak growth %.1f MB, after the disconnects %.1f MB\n",
-              kClients, largest, ours4, kClients, pg4, ours4 / pg4, Mb(peak4), Mb(after4));
+  std::printf(
+      "  targets: within 2x of libpq at every size; peak growth under 2x the wire bytes (%.1f MB, now %.2fx);\n"
+      "           after the disconnect within 20%% of idle (idle %.1f MB, now %.1f MB)\n",
+      2 * Mb(big.wire), static_cast<double>(big.peak) / static_cast<double>(std::max<int64_t>(big.wire, 1)), Mb(idle),
+      Mb(big.afterRss));
+  std::printf(
+      "  %d clients at once, %d rows each: %.3f s against %d libpq clients %.3f s (%.2fx, target: within 2x);\n"
+      "           server peak growth %.1f MB, after the disconnects %.1f MB\n",
+      kClients, largest, ours4, kClients, pg4, ours4 / pg4, Mb(peak4), Mb(after4));
   std::printf("  %d clients at once, %d rows each: %.3f s against %d libpq clients %.3f s (%.2fx, target: within 2x)\n",
               kMany, sizes.front(), oursMany, kMany, pgMany, oursMany / pgMany);
   // The same rows through the sample server over PostgreSQL (its alias
@@ -438,7 +445,8 @@ int Run(int argc, char** argv) {
   std::printf("\nThe same through Tabulon over PostgreSQL (an alias to the cluster), against libpq in the same run\n");
   std::printf("  %9s %10s %10s %7s %9s %11s\n", "rows", "ours s", "libpq s", "ratio", "wire MB", "peak MB");
   for (const PgFigures& f : viaPg)
-    std::printf("  %9d %10.3f %10.3f %6.2fx %9.1f %11.1f\n", f.rows, f.ours, f.pg, f.ours / f.pg, Mb(f.wire), Mb(f.peak));
+    std::printf("  %9d %10.3f %10.3f %6.2fx %9.1f %11.1f\n", f.rows, f.ours, f.pg, f.ours / f.pg, Mb(f.wire),
+                Mb(f.peak));
   return 0;
 }
 

@@ -125,7 +125,6 @@ void BM_CompressedFrame_EncodeDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_CompressedFrame_EncodeDecode);
 
-
 }  // namespace
 
 int main(int argc, char** argv) {

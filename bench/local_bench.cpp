@@ -105,8 +105,8 @@ struct Server {
     server.ConnectProp()->SetPort(0);
     server.DBProp()->SetDataprovider(&provider);
     server.DBProp()->SetUseDB(true);
-    server.OnUserLogin = [](TObject*, TkvUser*, const std::string&, const std::string&, TkvParams*, TkvParams*,
-                            bool&, bool& aAccept) { aAccept = true; };
+    server.OnUserLogin = [](TObject*, TkvUser*, const std::string&, const std::string&, TkvParams*, TkvParams*, bool&,
+                            bool& aAccept) { aAccept = true; };
     server.Open();
   }
   ~Server() {

@@ -80,8 +80,7 @@ int main(int argc, char** argv) {
               kvtest::RawClient c(port);
               c.Send(SampleRequest("LOGIN", 1, "alice", "wrong" + std::to_string(tries.fetch_add(1))));
               c.ReadList();
-            } catch (...) {
-            }
+            } catch (...) {}
           }
         });
       // The flood is under way before the measurement starts.

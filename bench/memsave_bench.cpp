@@ -214,8 +214,9 @@ void BM_Baseline_SqliteRead(benchmark::State& state) {
       std::abort();
     rows = 0;
     while (sqlite3_step(q) == SQLITE_ROW) {
-      check += sqlite3_column_int(q, 0) + sqlite3_column_bytes(q, 1) + static_cast<int64_t>(sqlite3_column_double(q, 2)) +
-               sqlite3_column_bytes(q, 3) + sqlite3_column_int(q, 4) + sqlite3_column_bytes(q, 5);
+      check += sqlite3_column_int(q, 0) + sqlite3_column_bytes(q, 1) +
+               static_cast<int64_t>(sqlite3_column_double(q, 2)) + sqlite3_column_bytes(q, 3) +
+               sqlite3_column_int(q, 4) + sqlite3_column_bytes(q, 5);
       ++rows;
     }
     sqlite3_finalize(q);
@@ -245,8 +246,8 @@ int main(int argc, char** argv) {
   std::printf("  write: memory table append %.0f, save %.0f, both %.0f | SQLite insert (one transaction) %.0f\n",
               append, save, append > 0 && save > 0 ? 1.0 / (1.0 / append + 1.0 / save) : -1.0,
               rate("BM_Baseline_SqliteInsert"));
-  std::printf("  read:  memory table load %.0f | SQLite read of every value %.0f\n",
-              rate("BM_MemTableLoad"), rate("BM_Baseline_SqliteRead"));
+  std::printf("  read:  memory table load %.0f | SQLite read of every value %.0f\n", rate("BM_MemTableLoad"),
+              rate("BM_Baseline_SqliteRead"));
   std::printf("  file size: table %lld bytes | SQLite %lld bytes\n", static_cast<long long>(fileSize(TableFile())),
               static_cast<long long>(fileSize(SqliteFile())));
   Filled().reset();

@@ -117,7 +117,8 @@ double Measure(const std::string& aAlias, bool aPooled) {
 }  // namespace
 
 int main() {
-  const std::string dir = (std::filesystem::temp_directory_path() / ("kvpoolbench" + std::to_string(getpid()))).string();
+  const std::string dir =
+      (std::filesystem::temp_directory_path() / ("kvpoolbench" + std::to_string(getpid()))).string();
   std::filesystem::create_directories(dir);
   const std::string file = dir + "/one.db";
   std::ofstream(file).close();

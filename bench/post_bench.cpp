@@ -59,8 +59,9 @@ void Exec(const std::string& aSql) {
 // (none in every tenth).
 std::string AddRowsSql(bool aPg) {
   const std::string day = aPg ? "DATE '2026-01-01' + i % 300" : "date('2026-01-01', '+' || (i % 300) || ' days')";
-  const std::string ship = aPg ? "TIMESTAMP '2026-01-03 09:30:00' + make_interval(days => i % 300, hours => i % 9)"
-                               : "datetime('2026-01-03 09:30:00', '+' || (i % 300) || ' days', '+' || (i % 9) || ' hours')";
+  const std::string ship =
+      aPg ? "TIMESTAMP '2026-01-03 09:30:00' + make_interval(days => i % 300, hours => i % 9)"
+          : "datetime('2026-01-03 09:30:00', '+' || (i % 300) || ' days', '+' || (i % 9) || ' hours')";
   return "INSERT INTO orders (OrderNo, CustNo, SaleDate, ShipDate, Status, ItemsTotal, Paid, Note) SELECT " +
          std::to_string(kFirst - 1) + " + i, 1001 + i % 50, " + day + ", CASE WHEN i % 6 = 0 THEN NULL ELSE " + ship +
          " END, 'bench', 0, i % 3 <> 0, CASE WHEN i % 10 = 0 THEN NULL ELSE 'bench note ' || i END FROM ";
@@ -90,8 +91,8 @@ public:
     DatabaseFile = options.DatabaseFile;
     Exec("DELETE FROM orders WHERE OrderNo >= " + std::to_string(kFirst));
     Exec(AddRowsSql(aPg) + (aPg ? "generate_series(1, " + std::to_string(aRows) + ") AS n(i)"
-                             : "(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                                   std::to_string(aRows) + ") SELECT i FROM n)"));
+                                : "(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                                      std::to_string(aRows) + ") SELECT i FROM n)"));
     Session().SetActive(false);
 
     request_.SetClientEngine(&engine_);
@@ -181,12 +182,7 @@ void BM_PostChanges_Pg(benchmark::State& state) {
   PgAlias alias;
   PostThroughServer(state, true);
 }
-BENCHMARK(BM_PostChanges_Pg)
-    ->Arg(kRows)
-    ->Arg(kManyRows)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(3);
+BENCHMARK(BM_PostChanges_Pg)->Arg(kRows)->Arg(kManyRows)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
 // The provider's other way: every change as a generated statement.
 void BM_PostChanges_PgUpdateWithSQL(benchmark::State& state) {

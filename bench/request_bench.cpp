@@ -158,8 +158,7 @@ void BM_Baseline_RawPingPong(benchmark::State& state) {
     if (fd < 0) return;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::vector<char> in(requestSize), out(replySize, 'r');
-    while (ReadAll(fd, in.data(), in.size()) && WriteAll(fd, out.data(), out.size())) {
-    }
+    while (ReadAll(fd, in.data(), in.size()) && WriteAll(fd, out.data(), out.size())) {}
     ::close(fd);
   });
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -211,7 +210,8 @@ void BM_Peer_PgSelectOne(benchmark::State& state) {
   }
   for (auto _ : state) {
     PGresult* r = PQexecPrepared(conn.get(), "one", 0, nullptr, nullptr, nullptr, 0);
-    const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 && std::strcmp(PQgetvalue(r, 0, 0), "1") == 0;
+    const bool ok =
+        PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 && std::strcmp(PQgetvalue(r, 0, 0), "1") == 0;
     PQclear(r);
     if (!ok) {
       state.SkipWithError("SELECT 1 failed");
@@ -248,7 +248,8 @@ int main(int argc, char** argv) {
   const std::string raw = "BM_Baseline_RawPingPong/min_time:2.000/real_time";
   std::printf("\nSummary (same run; frames of %zu and %zu bytes)\n", gRequestFrame.load(), gReplyFrame.load());
   if (t.count(paced)) std::printf("  SVRTIME through TRequest, blocking, default pacing: %.1f us\n", t[paced] / 1000);
-  if (t.count(unpaced)) std::printf("  SVRTIME through TRequest, blocking, BulkPacketSize 0: %.1f us\n", t[unpaced] / 1000);
+  if (t.count(unpaced))
+    std::printf("  SVRTIME through TRequest, blocking, BulkPacketSize 0: %.1f us\n", t[unpaced] / 1000);
   if (t.count(raw)) std::printf("  raw TCP ping-pong of the same bytes:                  %.1f us\n", t[raw] / 1000);
   if (t.count(raw)) {
     if (t.count(paced)) std::printf("  ratio (default pacing): %.2fx (target: within 2x)\n", t[paced] / t[raw]);

@@ -280,9 +280,10 @@ int main(int argc, char** argv) {
   const double ours = Find(reporter.nanos, "BM_SvrTime_RoundTrip", ""),
                raw = Find(reporter.nanos, "BM_RawTcp_PingPong", "");
   if (ours > 0 && raw > 0)
-    std::printf("  SVRTIME round trip (%zu-byte request, %zu-byte reply payloads): %.1f us; raw TCP ping-pong: "
-                "%.1f us; ratio %.2fx (goal <= 2x)\n",
-                gSizes.request, gSizes.reply, ours / 1000, raw / 1000, ours / raw);
+    std::printf(
+        "  SVRTIME round trip (%zu-byte request, %zu-byte reply payloads): %.1f us; raw TCP ping-pong: "
+        "%.1f us; ratio %.2fx (goal <= 2x)\n",
+        gSizes.request, gSizes.reply, ours / 1000, raw / 1000, ours / raw);
   std::printf("  requests per second (SVRTIME, one connection per client thread):\n");
   for (TkvThreadModel model : kModels) {
     std::printf("    %-16s", std::string(EnumInfo<TkvThreadModel>().NameOf(model)).c_str());

@@ -59,7 +59,8 @@ void Report(const char* aName, std::vector<double> aTimes) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const std::filesystem::path folder = std::filesystem::temp_directory_path() / ("kv_stop_bench_" + std::to_string(::getpid()));
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("kv_stop_bench_" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
   const std::string aliases = (folder / "aliases.ini").string();
   std::ofstream(aliases) << "[DBDEMOS]\nDRIVER=SQLITE\nPATH=" << KAVLON_DEMO_DB << "\n";

@@ -118,7 +118,6 @@ void BM_Baseline_CondVarHandOff(benchmark::State& state) {
 }
 BENCHMARK(BM_Baseline_CondVarHandOff)->UseRealTime();
 
-
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -93,7 +93,6 @@ void BM_Baseline_CondVarHandoff(benchmark::State& state) {
 }
 BENCHMARK(BM_Baseline_CondVarHandoff)->UseRealTime();
 
-
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -44,8 +44,7 @@ TkvBridgeCallback ModuleCallback() {
 
 }  // namespace
 
-TkvHostOwner::TkvHostOwner(TRequestBase* aRequest)
-    : record_(std::make_unique<TkvHandleRecord>()), request_(aRequest) {
+TkvHostOwner::TkvHostOwner(TRequestBase* aRequest) : record_(std::make_unique<TkvHandleRecord>()), request_(aRequest) {
   record_->Owner = this;
   record_->Callback = ModuleCallback();
   {

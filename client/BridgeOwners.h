@@ -93,5 +93,5 @@ private:
 
 // Exported by name from every module that contains the library.
 extern "C" __attribute__((visibility("default"))) void do_kavlon_dll_called(kv::TkvBridgeResult* Result, void* Owner,
-                                                                           int32_t Code, int32_t Reserved,
-                                                                           const void* Buffer, int64_t Count);
+                                                                            int32_t Code, int32_t Reserved,
+                                                                            const void* Buffer, int64_t Count);

@@ -56,7 +56,7 @@ private:
   // Replaced by each open while other threads may read it.
   TSharedSlot<TClientSocket> client_;
   std::unique_ptr<TWaitThread> connectWait_;
-  std::atomic<int> blockDepth_{0};  // blocking requests under way
+  std::atomic<int> blockDepth_{0};        // blocking requests under way
   std::atomic<int> connectErrorCode_{0};  // the system's code of the last failed connect
 };
 

@@ -40,22 +40,14 @@ void TkvClientConnectProp::ParseLogin(std::string_view Text) {
     if (eq == std::string_view::npos) throw Exception("Invalid login string");
     const std::string key = UpperCase(Trim(item.substr(0, eq)));
     const std::string value = Trim(item.substr(eq + 1));
-    if (key == "APPNAME")
-      SetAppName(value);
-    else if (key == "USERNAME")
-      SetUserName(value);
-    else if (key == "PASSWORD")
-      SetPassword(value);
-    else if (key == "PORT")
-      SetPort(static_cast<uint32_t>(StrToInt(value)));
-    else if (key == "HOST")
-      SetHost(value);
-    else if (key == "DATABASENAME")
-      SetDatabaseName(value);
-    else if (key == "GROUP")
-      SetGroup(value);
-    else
-      throw Exception("Invalid login data");
+    if (key == "APPNAME") SetAppName(value);
+    else if (key == "USERNAME") SetUserName(value);
+    else if (key == "PASSWORD") SetPassword(value);
+    else if (key == "PORT") SetPort(static_cast<uint32_t>(StrToInt(value)));
+    else if (key == "HOST") SetHost(value);
+    else if (key == "DATABASENAME") SetDatabaseName(value);
+    else if (key == "GROUP") SetGroup(value);
+    else throw Exception("Invalid login data");
   }
 }
 
@@ -76,12 +68,13 @@ namespace {
 [[maybe_unused]] const bool connectPropsRegistered = [] {
   // The password is left out of forms: it is a secret, not a design setting.
   RegisterClass<TkvClientConnectProp>("TkvClientConnectProp", "TKvServerProp")
-      .Int64("Port", &TkvClientConnectProp::Port,
-             [](TkvClientConnectProp* o, int64_t v) {
-               if (v < 0 || v > static_cast<int64_t>(UINT32_MAX)) throw EReadError("Invalid property value");
-               o->SetPort(static_cast<uint32_t>(v));
-             },
-             8899)
+      .Int64(
+          "Port", &TkvClientConnectProp::Port,
+          [](TkvClientConnectProp* o, int64_t v) {
+            if (v < 0 || v > static_cast<int64_t>(UINT32_MAX)) throw EReadError("Invalid property value");
+            o->SetPort(static_cast<uint32_t>(v));
+          },
+          8899)
       .String("UserName", &TkvClientConnectProp::UserName, &TkvClientConnectProp::SetUserName)
       .String("DatabaseName", &TkvClientConnectProp::DatabaseName, &TkvClientConnectProp::SetDatabaseName)
       .String("Password", &TkvClientConnectProp::Password, &TkvClientConnectProp::SetPassword)

@@ -119,8 +119,7 @@ int64_t TDatasetMan::UniqueID(const std::string& Name, const std::string& FieldN
 
 bool TDatasetMan::LocateServer(const std::string& KeyFields, const Variant& KeyValues, TLocateOptions Options,
                                int32_t ReadCount) {
-  if (KeyFields.empty() || KeyValues.IsNull())
-    throw KvException("Kavlon: Invalid fieldname or value (LocateServer)");
+  if (KeyFields.empty() || KeyValues.IsNull()) throw KvException("Kavlon: Invalid fieldname or value (LocateServer)");
   return ExecLocate(KeyFields, KeyValues, Options, ReadCount, 0, 0);
 }
 
@@ -177,9 +176,7 @@ bool TDatasetMan::DataOpen() {
       return request_->Connected();
     }
     return true;
-  } catch (...) {
-    return false;
-  }
+  } catch (...) { return false; }
 }
 
 void TDatasetMan::InternalOpen() {
@@ -233,8 +230,7 @@ void TDatasetMan::DoAfterInsert() {
 }
 
 void TDatasetMan::DoBeforePost() {
-  if (State() == dsInsert && autoUid_->FillsAt(ufPost))
-    UniqueID(autoUid_->Name(), autoUid_->FieldName());
+  if (State() == dsInsert && autoUid_->FillsAt(ufPost)) UniqueID(autoUid_->Name(), autoUid_->FieldName());
   TMemTbl::DoBeforePost();
   UpdateServerBefore(false);
 }

@@ -86,13 +86,12 @@ public:
 
   // Locate on the server: True when it found a record and the dataset now
   // holds the rows from it on; False (and closed) when it found none.
-  bool LocateServer(const std::string& KeyFields, const Variant& KeyValues, TLocateOptions Options,
-                    int32_t ReadCount);
+  bool LocateServer(const std::string& KeyFields, const Variant& KeyValues, TLocateOptions Options, int32_t ReadCount);
   bool SkipServer(int32_t Distance, int32_t ReadCount);
   bool FirstServer(int32_t ReadCount);
   bool LastServer();
-  bool ExecLocate(const std::string& KeyFields, const Variant& KeyValues, TLocateOptions Options,
-                  int32_t ReadCount, int32_t Direct, int32_t TopBottom);
+  bool ExecLocate(const std::string& KeyFields, const Variant& KeyValues, TLocateOptions Options, int32_t ReadCount,
+                  int32_t Direct, int32_t TopBottom);
 
   // ---- posting the pending changes (DatasetManPost.cpp) ----
   // The whole change list; on success with ALocalCommit the local log is
@@ -211,8 +210,8 @@ private:
 
 class TTableMan : public TDatasetMan {
 public:
-  using TDatasetMan::TDatasetMan;
   using TDatasetMan::SetDetailFromServer;
+  using TDatasetMan::TDatasetMan;
   std::string ClassName() const override { return "TTableMan"; }
 
   // Non-empty: the open runs this business object instead of the table.

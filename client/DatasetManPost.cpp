@@ -64,16 +64,11 @@ bool TDatasetMan::SendChanges(bool ALocalCommit, bool ASingleRecord, bool AForce
     if (State() == dsEdit || State() == dsInsert) Post();
   } else {
     const TUpdateStatus current = UpdateStatus();
-    if (AForceInsert)
-      status = usInserted;
-    else if (current != usUnmodified)
-      status = current;
-    else if (State() == dsInsert)
-      status = usInserted;
-    else if (State() == dsEdit)
-      status = usModified;
-    else
-      return true;
+    if (AForceInsert) status = usInserted;
+    else if (current != usUnmodified) status = current;
+    else if (State() == dsInsert) status = usInserted;
+    else if (State() == dsEdit) status = usModified;
+    else return true;
   }
   // Without a request the dataset is a local one; with nothing to post there
   // is nothing to send, connected or not.
@@ -85,10 +80,8 @@ bool TDatasetMan::SendChanges(bool ALocalCommit, bool ASingleRecord, bool AForce
 
   TmList changes;
   bool result = true;
-  if (!ASingleRecord)
-    result = GetChanges(changes);
-  else if (!GetRecordChangeValue(changes, status))
-    return true;
+  if (!ASingleRecord) result = GetChanges(changes);
+  else if (!GetRecordChangeValue(changes, status)) return true;
   if (changes.Count() == 0) return result;
   // A posted record is committed alone once the server took it; one still
   // being edited is not in the log yet.
@@ -115,10 +108,8 @@ bool TDatasetMan::SendChanges(bool ALocalCommit, bool ASingleRecord, bool AForce
     return false;
   }
   if (result && ALocalCommit) {
-    if (!ASingleRecord)
-      ApplyLocalUpdates();
-    else if (record)
-      CommitOne(record);
+    if (!ASingleRecord) ApplyLocalUpdates();
+    else if (record) CommitOne(record);
   }
   return result;
 }
@@ -206,9 +197,10 @@ void TDatasetMan::UpdateServerBefore(bool ADelete) {
   if (!taken) {
     // A refused post stays in edit or insert state; a refused delete goes on
     // locally (silently) and stays pending.
-    if (!Silent()) throw KvException(DsmError(ADelete ? "Kalvon: Can not change server data (DoBeforeDelete)\r\n"
-                                                      : "Kalvon: Can not change server data (DoBeforePost)\r\n",
-                                              request_));
+    if (!Silent())
+      throw KvException(DsmError(ADelete ? "Kalvon: Can not change server data (DoBeforeDelete)\r\n"
+                                         : "Kalvon: Can not change server data (DoBeforePost)\r\n",
+                                 request_));
     if (!ADelete) Abort();
     return;
   }

@@ -40,15 +40,12 @@ void TKVDeltaClient::AddDelta(TDataSet* DataSet, const std::string& FieldNames, 
   std::vector<TField*> fields;
   if (FieldNames.empty())
     for (int i = 0; i < DataSet->FieldCount(); ++i) fields.push_back(DataSet->Fields()->Fields(i));
-  else
-    fields = DataSet->GetFieldList(FieldNames);
+  else fields = DataSet->GetFieldList(FieldNames);
   for (TField* field : fields) {
     if (dynamic_cast<TNumericField*>(field))
       items_.Add(field->FieldName(), DeltaDifference(field->Value(), field->OldValue()), duIncrease, false);
-    else if (field->IsBlob())
-      AddBlobField(field);
-    else
-      Add(field->FieldName(), field->Value(), duReplace);
+    else if (field->IsBlob()) AddBlobField(field);
+    else Add(field->FieldName(), field->Value(), duReplace);
   }
 }
 
@@ -91,6 +88,5 @@ namespace {
   return true;
 }();
 }  // namespace
-
 
 }  // namespace kv

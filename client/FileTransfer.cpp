@@ -155,5 +155,4 @@ namespace {
 }();
 }  // namespace
 
-
 }  // namespace kv

@@ -58,7 +58,9 @@ protected:
         TObject* sender = s.sender;
         lk.unlock();
         // A ping that could not go out is not retried; the pong time-out decides.
-        Quietly([&] { if (s.onPing) s.onPing(sender); });
+        Quietly([&] {
+          if (s.onPing) s.onPing(sender);
+        });
         lk.lock();
         pinged = true;
       }
@@ -80,9 +82,7 @@ protected:
     if (fire && s.onTimeout) {
       try {
         Application().SynchronizeOrRun([&s, sender] { s.onTimeout(sender); });
-      } catch (...) {
-        Application().HandleException(std::current_exception());
-      }
+      } catch (...) { Application().HandleException(std::current_exception()); }
     }
     lk.lock();
     s.ended = true;

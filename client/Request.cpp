@@ -76,9 +76,7 @@ void TSocketRequest::WaitForRequests() {
   }
 }
 
-void TSocketRequest::CreateWork() {
-  work_ = CreateThreadedWork(threadModel_, TWorkCreator::Client, threadCount_);
-}
+void TSocketRequest::CreateWork() { work_ = CreateThreadedWork(threadModel_, TWorkCreator::Client, threadCount_); }
 
 bool TSocketRequest::GetConnected() {
   if (ComponentState().Contains(csWriting)) return false;
@@ -229,10 +227,12 @@ namespace {
       .Int("ThreadCount", &TSocketRequest::ThreadCount, &TSocketRequest::SetThreadCount, 1)
       .Int("TimeOut", &TSocketRequest::TimeOut, &TSocketRequest::SetTimeOut, 5)
       .Int("WaitCursor", &TSocketRequest::WaitCursor, &TSocketRequest::SetWaitCursor, -11)
-      .Int64("BulkPacketSize", &TSocketRequest::BulkPacketSize,
-             [](TSocketRequest* r, int64_t v) { r->SetBulkPacketSize(static_cast<uint32_t>(v)); }, 40960)
-      .Int64("MinCompressSize", &TSocketRequest::MinCompressSize,
-             [](TSocketRequest* r, int64_t v) { r->SetMinCompressSize(static_cast<uint32_t>(v)); }, 0)
+      .Int64(
+          "BulkPacketSize", &TSocketRequest::BulkPacketSize,
+          [](TSocketRequest* r, int64_t v) { r->SetBulkPacketSize(static_cast<uint32_t>(v)); }, 40960)
+      .Int64(
+          "MinCompressSize", &TSocketRequest::MinCompressSize,
+          [](TSocketRequest* r, int64_t v) { r->SetMinCompressSize(static_cast<uint32_t>(v)); }, 0)
       .Int("PingInterval", &TSocketRequest::PingInterval, &TSocketRequest::SetPingInterval, 0)
       .Set("Options", &TSocketRequest::Options, &TSocketRequest::SetOptions, TRequestOptions{doBlockOnRequest})
       .Bool("Connected", &TSocketRequest::GetConnected, &TSocketRequest::SetConnected, false)

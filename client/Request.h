@@ -37,17 +37,17 @@ class TFileClient;
 enum TkvSocketState { stIdle, stLogin, stConnected, stClose };
 KV_DECLARE_ENUM_INFO(TkvSocketState);
 
-using TkvOnStream = std::function<void(TObject* Sender, bool ASend, TMemoryStream* ASource,
-                                       std::unique_ptr<TMemoryStream>& ADest)>;
-using TOnReceiveMsg = std::function<void(TObject* Sender, TObject* aThread, const std::string& aSender,
-                                         int32_t aCounter, const std::string& aCmd, const Variant& aClientData,
-                                         const Variant& aServerData)>;
+using TkvOnStream =
+    std::function<void(TObject* Sender, bool ASend, TMemoryStream* ASource, std::unique_ptr<TMemoryStream>& ADest)>;
+using TOnReceiveMsg =
+    std::function<void(TObject* Sender, TObject* aThread, const std::string& aSender, int32_t aCounter,
+                       const std::string& aCmd, const Variant& aClientData, const Variant& aServerData)>;
 using TOnReceiveWaitMsg = std::function<void(TObject* Sender, TObject* aThread, const std::string& aSender,
                                              const std::string& aCmd, const Variant& aData, Variant& aResult)>;
 using TOnReceiveServerMsg =
     std::function<void(TObject* Sender, TObject* aThread, const std::string& aCommand, const Variant& aData)>;
-using TOnError = std::function<void(TObject* Sender, bool isTimeOut, int32_t aErrorCode,
-                                    const std::string& aErrorMsg, bool& aHandled)>;
+using TOnError = std::function<void(TObject* Sender, bool isTimeOut, int32_t aErrorCode, const std::string& aErrorMsg,
+                                    bool& aHandled)>;
 using TKvReceiveCustomStream = std::function<void(TObject* Sender, TStream* aStream)>;
 using TOnPongEvent = std::function<void(TObject* Sender, int32_t aVersion)>;
 using TOnReceiveUnboundData = std::function<void(TObject* Sender, const void*& AData, int32_t ASize)>;
@@ -83,7 +83,6 @@ public:
   explicit TSocketRequest(TComponent* AOwner);
   // Waits for a running request, then disconnects.
   ~TSocketRequest() override;
-
 
   // ---- slots of the base ----
   void SetConnected(bool Value) override;
@@ -204,7 +203,9 @@ public:
   void EnableBriefcase();
   void DisableBriefcase();
   void Synchronize(const TWorkEvent& Method, const Variant& Value, TObject* Obj);
-  void RegisterCustomStream(const std::string& Name, const TKvReceiveCustomStream& Handler) { customStreamName_ = Name; }
+  void RegisterCustomStream(const std::string& Name, const TKvReceiveCustomStream& Handler) {
+    customStreamName_ = Name;
+  }
   int32_t GetQueueCount() {
     auto q = msgQueue_.load();
     return q ? q->QueueCount() : 0;

@@ -52,9 +52,7 @@ void TSocketRequest::SetConnected(bool Value) {
   } catch (const Exception& e) {
     if (lastError_.empty()) lastError_ = e.Message();
     opened = false;
-  } catch (...) {
-    opened = false;
-  }
+  } catch (...) { opened = false; }
   if (!opened) {
     Screen().SetCursor(crDefault);
     // The cause (the engine's, or at least where the connect went) follows
@@ -72,8 +70,7 @@ void TSocketRequest::SetConnected(bool Value) {
     DoConnected(this);
   } catch (...) {
     Screen().SetCursor(crDefault);
-    if (!HasOption(doSilentException))
-      throw KvException(lastError_ + "\r\n (SetConencted-" + stage + ")");
+    if (!HasOption(doSilentException)) throw KvException(lastError_ + "\r\n (SetConencted-" + stage + ")");
     return;
   }
   Screen().SetCursor(crDefault);

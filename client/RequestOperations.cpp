@@ -76,8 +76,7 @@ bool TSocketRequest::ExecuteBO(const std::string& BOName, TkvParams* Params, Tkv
 // ---- transactions ----
 
 bool TSocketRequest::StartTransaction() {
-  if (!RunRequest("STARTTRANSACTION", nullptr, nullptr))
-    throw Exception("Kavlon (StartTransaction)\r\n" + LastError());
+  if (!RunRequest("STARTTRANSACTION", nullptr, nullptr)) throw Exception("Kavlon (StartTransaction)\r\n" + LastError());
   PostList().clear();
   return true;
 }
@@ -324,7 +323,8 @@ bool TSocketRequest::UnlockServer(const std::string& LockName, int32_t Timeout) 
 }
 
 bool TSocketRequest::CheckLockOwner(const std::string& LockName) {
-  return RunRequest("CHKLOCK", [&](TmList& l) { l.WriteString("DATA", LockName); }, nullptr);
+  return RunRequest(
+      "CHKLOCK", [&](TmList& l) { l.WriteString("DATA", LockName); }, nullptr);
 }
 
 // ---- database sessions, server time, table names ----
@@ -341,7 +341,8 @@ TDateTime TSocketRequest::ServerTime() {
 
 void TSocketRequest::GetTableNames(TStrings& List, bool SystemTables) {
   TmList reply(this);
-  if (RunRequest("TBLNAMES", [&](TmList& l) { l.WriteBoolean("SYSTBL", SystemTables); }, &reply))
+  if (RunRequest(
+          "TBLNAMES", [&](TmList& l) { l.WriteBoolean("SYSTBL", SystemTables); }, &reply))
     List.SetText(reply.ReadString("DATA", ""));
 }
 

@@ -203,7 +203,8 @@ bool TSocketRequest::ConnectionLost() {
   if (loggingIn_ || destroying_) return false;
   std::string reason = engine_ ? engine_->EndReason() : std::string();
   if (reason.empty()) reason = "the connection was closed";
-  lastError_ = "connection to " + connectProp_->Host() + ":" + std::to_string(connectProp_->Port()) + " lost: " + reason;
+  lastError_ =
+      "connection to " + connectProp_->Host() + ":" + std::to_string(connectProp_->Port()) + " lost: " + reason;
   const std::string text = lastError_;
   FireError(false, 0, text);
   return false;
@@ -290,8 +291,7 @@ void TSocketRequest::DoReceive(TObject* aThread, std::shared_ptr<TMemoryStream> 
       ProcessMsg(aThread, std::move(list));
       return;
     }
-    default:
-      throw Exception("Invalid network stream format");
+    default: throw Exception("Invalid network stream format");
   }
 }
 
@@ -325,12 +325,9 @@ bool TSocketRequest::ProcessMsg(TObject* aThread, std::unique_ptr<TmList> List) 
 }
 
 void TSocketRequest::HandlePushed(TObject* aThread, const std::string& Type, TmList& List) {
-  if (SameText(Type, "BROADCAST"))
-    DoBroadCastSync(aThread, Variant(), List);
-  else if (SameText(Type, "WAMSG"))
-    DoBroadCastSyncWaitmsg(aThread, Variant(), List);
-  else
-    DoServerMsgSync(aThread, Variant(), List);
+  if (SameText(Type, "BROADCAST")) DoBroadCastSync(aThread, Variant(), List);
+  else if (SameText(Type, "WAMSG")) DoBroadCastSyncWaitmsg(aThread, Variant(), List);
+  else DoServerMsgSync(aThread, Variant(), List);
 }
 
 void TSocketRequest::RunDeferred() {

@@ -71,9 +71,7 @@ void TServerLockThread::Execute() {
       bool ok = true;
       try {
         if (request->GetConnected()) ok = request->LockServer(name, timeout);
-      } catch (...) {
-        ok = false;
-      }
+      } catch (...) { ok = false; }
       lock.lock();
       if (!ok && generation == generation_ && !stop_) {
         active_ = false;  // no more renewals until the next Enter
@@ -91,8 +89,7 @@ void TServerLockThread::Execute() {
 
 // ---- TServerLock ---------------------------------------------------------------
 
-TServerLock::TServerLock(TPersistent* AOwner)
-    : TKvServerProp(AOwner), request_(dynamic_cast<TRequestBase*>(AOwner)) {
+TServerLock::TServerLock(TPersistent* AOwner) : TKvServerProp(AOwner), request_(dynamic_cast<TRequestBase*>(AOwner)) {
   thread_ = TThread::Create<TServerLockThread>(request_);
 }
 

@@ -353,12 +353,13 @@ namespace {
 [[maybe_unused]] const bool virtualDatasetRegistered = [] {
   RegisterClass<TCustomVirtualDataset>("TCustomVirtualDataset", "TComponent");
   RegisterClass<TKvVDataset>("TKvVDataset", "TCustomVirtualDataset")
-      .Int64("ReadAhead", &TKvVDataset::ReadAhead,
-             [](TKvVDataset* o, int64_t v) {
-               if (v < 0 || v > static_cast<int64_t>(UINT32_MAX)) throw EReadError("Invalid property value");
-               o->SetReadAhead(static_cast<uint32_t>(v));
-             },
-             30)
+      .Int64(
+          "ReadAhead", &TKvVDataset::ReadAhead,
+          [](TKvVDataset* o, int64_t v) {
+            if (v < 0 || v > static_cast<int64_t>(UINT32_MAX)) throw EReadError("Invalid property value");
+            o->SetReadAhead(static_cast<uint32_t>(v));
+          },
+          30)
       .Bool("Active", &TKvVDataset::Active, &TKvVDataset::SetActive)
       .Component("Request", &TKvVDataset::Request, &TKvVDataset::SetRequest)
       .String("dsname", &TKvVDataset::dsname, &TKvVDataset::SetdsName)

@@ -6,12 +6,8 @@
 namespace kv {
 
 inline void* BufUtilPtrOffset(void* p, int64_t offset) { return static_cast<uint8_t*>(p) + offset; }
-inline const void* BufUtilPtrOffset(const void* p, int64_t offset) {
-  return static_cast<const uint8_t*>(p) + offset;
-}
-inline uint8_t BufUtilByteOffset(const void* p, int64_t offset) {
-  return static_cast<const uint8_t*>(p)[offset];
-}
+inline const void* BufUtilPtrOffset(const void* p, int64_t offset) { return static_cast<const uint8_t*>(p) + offset; }
+inline uint8_t BufUtilByteOffset(const void* p, int64_t offset) { return static_cast<const uint8_t*>(p)[offset]; }
 
 // The first index p >= start of buf (counted from the start of buf) at which
 // the patLen bytes of pattern occur; -1 when there is none, when

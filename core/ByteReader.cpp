@@ -3,8 +3,7 @@
 namespace kv {
 
 bool TByteReader::Write(const void* aBuffer, int32_t aCount, bool aLock) {
-  return Guarded(aBuffer, aCount, aLock, false,
-                 [this](const uint8_t* p, int32_t n) { return WriteChunk(p, n); });
+  return Guarded(aBuffer, aCount, aLock, false, [this](const uint8_t* p, int32_t n) { return WriteChunk(p, n); });
 }
 
 bool TByteReader::WriteChunk(const uint8_t* p, int32_t n) {

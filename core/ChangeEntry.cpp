@@ -35,9 +35,8 @@ void ReadChangeEntry(const Variant& aEntry, TKvRecords& aItem) {
     values.SetPosition(0);
     aItem.ReadRecords(values, ChangeElementInteger(aEntry, 2), true);
   }
-  aItem.UpdateKind = kind == kChangeModified || kind == kChangeInserted || kind == kChangeDeleted
-                         ? static_cast<uint8_t>(kind)
-                         : 0;
+  aItem.UpdateKind =
+      kind == kChangeModified || kind == kChangeInserted || kind == kChangeDeleted ? static_cast<uint8_t>(kind) : 0;
   aItem.KeyValues = aEntry.GetElement(1);
 }
 

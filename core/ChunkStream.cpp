@@ -83,8 +83,8 @@ void TChunkStream::Grow(int64_t aCapacity) {
 
 size_t TChunkStream::ChunkAt(int64_t aAt) {
   if (hint_ >= chunks_.size() || aAt < chunks_[hint_].Start || aAt >= chunks_[hint_].Start + chunks_[hint_].Size) {
-    auto it = std::upper_bound(chunks_.begin(), chunks_.end(), aAt,
-                               [](int64_t at, const Chunk& c) { return at < c.Start; });
+    auto it =
+        std::upper_bound(chunks_.begin(), chunks_.end(), aAt, [](int64_t at, const Chunk& c) { return at < c.Start; });
     hint_ = static_cast<size_t>(it - chunks_.begin()) - 1;
   }
   return hint_;

@@ -129,8 +129,8 @@ void PatchPacketCount(TStream& aStream, int64_t aStart, int32_t aCount) {
   aStream.Seek(0, soEnd);
 }
 
-bool SaveDBToStream(const TkvStopTest* aUser, TDataSet* aDataSet, TStream& aStream, int32_t aPage,
-                    int32_t aPageSize, const std::string& aFieldList, bool aBlob) {
+bool SaveDBToStream(const TkvStopTest* aUser, TDataSet* aDataSet, TStream& aStream, int32_t aPage, int32_t aPageSize,
+                    const std::string& aFieldList, bool aBlob) {
   bool result = false;
   try {
     aDataSet->CheckActive();
@@ -149,9 +149,7 @@ bool SaveDBToStream(const TkvStopTest* aUser, TDataSet* aDataSet, TStream& aStre
     });
     PatchPacketCount(aStream, start, written);
     result = true;
-  } catch (...) {
-    result = false;
-  }
+  } catch (...) { result = false; }
   // Undoes the caller's disable; does nothing when there is none.
   Quietly([&] { aDataSet->EnableControls(); });
   return result;
@@ -259,16 +257,13 @@ void TPacketReader::DefineFields(TDataSet* aDataSet, bool aRebuild) const {
           type = ftInteger;
           size = 0;
           break;
-        case ftWideString:
-          type = ftString;
-          break;
+        case ftWideString: type = ftString; break;
         case ftBCD:
         case ftFMTBcd:
           type = ftCurrency;
           size = 0;
           break;
-        default:
-          break;
+        default: break;
       }
       defs->Add(d.Name, type, size, d.Required);
     }
@@ -292,7 +287,9 @@ void ReadPacketRecord(TStream& aStream, const std::vector<TField*>& aTargets) {
 
 bool LoadDBFromStream(TDataSet* aDataSet, TStream& aStream, bool aRebuild) {
   return LoadDBFromStream(aDataSet, aStream, aRebuild,
-                          {[aDataSet] { aDataSet->DisableControls(); }, [aDataSet] { aDataSet->EnableControls(); }, {}});
+                          {[aDataSet] { aDataSet->DisableControls(); },
+                           [aDataSet] { aDataSet->EnableControls(); },
+                           {}});
 }
 
 bool LoadDBFromStream(TDataSet* aDataSet, TStream& aStream, bool aRebuild, const TPacketLoadBracket& aBracket) {
@@ -316,7 +313,9 @@ bool LoadDBFromStream(TDataSet* aDataSet, TStream& aStream, bool aRebuild, const
     aDataSet->First();
   } catch (...) {
     // A record cut short is not kept half filled.
-    Quietly([&] { if (aDataSet->State() == dsInsert) aDataSet->Cancel(); });
+    Quietly([&] {
+      if (aDataSet->State() == dsInsert) aDataSet->Cancel();
+    });
     Quietly([&] { aBracket.After(); });
     throw;
   }

@@ -45,8 +45,8 @@ void PatchPacketCount(TStream& aStream, int64_t aStart, int32_t aCount);
 // nothing: False when the packet could not be started, True once it was,
 // also when a record failed or aUser said stop (the count covers the records
 // written whole). Re-enables the dataset's controls once at the end.
-bool SaveDBToStream(const TkvStopTest* aUser, TDataSet* aDataSet, TStream& aStream, int32_t aPage,
-                    int32_t aPageSize, const std::string& aFieldList, bool aBlob);
+bool SaveDBToStream(const TkvStopTest* aUser, TDataSet* aDataSet, TStream& aStream, int32_t aPage, int32_t aPageSize,
+                    const std::string& aFieldList, bool aBlob);
 // From the current record on, at least one record and at most aLimit; False
 // (count 0) when the dataset has no records. Raises what the dataset raises.
 bool SaveDBRecordToStream(TDataSet* aDataSet, TStream& aStream, int32_t aLimit, const std::string& aFieldList,

@@ -4,8 +4,7 @@ namespace kv {
 
 TCustomEmbedMemStream::TCustomEmbedMemStream() : inner_(new TMemoryStream), ownsInner_(true) { Mirror(); }
 
-TCustomEmbedMemStream::TCustomEmbedMemStream(TStream* inner, bool ownsInner)
-    : inner_(inner), ownsInner_(ownsInner) {
+TCustomEmbedMemStream::TCustomEmbedMemStream(TStream* inner, bool ownsInner) : inner_(inner), ownsInner_(ownsInner) {
   inner_->Seek(0, soBeginning);
   Mirror();
 }

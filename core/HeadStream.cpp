@@ -8,9 +8,7 @@
 
 namespace kv {
 
-TCustomHeadStream::TCustomHeadStream(TStream* tail, bool ownsTail) : ownsTail_(ownsTail), tail_(tail) {
-  Reset();
-}
+TCustomHeadStream::TCustomHeadStream(TStream* tail, bool ownsTail) : ownsTail_(ownsTail), tail_(tail) { Reset(); }
 
 TCustomHeadStream::~TCustomHeadStream() {
   if (ownsTail_) delete tail_;

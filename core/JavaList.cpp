@@ -251,19 +251,34 @@ void LoadFromjavaStream(TkvjvList& List, TStream& Stream) { List.LoadFromStream(
 
 uint8_t FieldTypeToByte(TFieldType FieldType) {
   switch (FieldType) {
-    case ftSmallint: case ftInteger: case ftWord: case ftAutoInc:
-      return 0;
-    case ftLargeint:
-      return 1;
-    case ftFloat: case ftCurrency: case ftBCD:
-      return 2;
-    case ftBoolean:
-      return 3;
-    case ftBytes: case ftVarBytes: case ftBlob: case ftGraphic: case ftFmtMemo: case ftParadoxOle:
-    case ftDBaseOle: case ftTypedBinary: case ftCursor: case ftADT: case ftArray: case ftReference:
-    case ftDataSet: case ftOraBlob: case ftOraClob: case ftVariant: case ftInterface: case ftIDispatch:
-    case ftFMTBcd:
-      return 5;
+    case ftSmallint:
+    case ftInteger:
+    case ftWord:
+    case ftAutoInc: return 0;
+    case ftLargeint: return 1;
+    case ftFloat:
+    case ftCurrency:
+    case ftBCD: return 2;
+    case ftBoolean: return 3;
+    case ftBytes:
+    case ftVarBytes:
+    case ftBlob:
+    case ftGraphic:
+    case ftFmtMemo:
+    case ftParadoxOle:
+    case ftDBaseOle:
+    case ftTypedBinary:
+    case ftCursor:
+    case ftADT:
+    case ftArray:
+    case ftReference:
+    case ftDataSet:
+    case ftOraBlob:
+    case ftOraClob:
+    case ftVariant:
+    case ftInterface:
+    case ftIDispatch:
+    case ftFMTBcd: return 5;
     default:
       // Texts, dates and times, GUIDs, unknown fields and the wide and
       // Oracle types that have no code of their own travel as text.

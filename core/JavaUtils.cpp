@@ -44,9 +44,7 @@ void JavaCheckCount(TStream& s, int64_t count) {
 
 }  // namespace
 
-int32_t IntToJavaInt(int32_t Value) {
-  return static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(Value)));
-}
+int32_t IntToJavaInt(int32_t Value) { return static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(Value))); }
 int32_t JavaIntToint(int32_t Value) { return IntToJavaInt(Value); }
 
 int64_t Int64ToJavaInt64(int64_t Value) {

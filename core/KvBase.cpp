@@ -20,8 +20,7 @@ void* TKvServerProp::GetInterface(const std::string& iid) {
 
 namespace {
 [[maybe_unused]] const bool kvBaseRegistered = [] {
-  RegisterClass<TKVBase>("TKVBase", "TComponent")
-      .String("AAbout_Kavlon", &TKVBase::AAbout_Kavlon, &TKVBase::SetAbout);
+  RegisterClass<TKVBase>("TKVBase", "TComponent").String("AAbout_Kavlon", &TKVBase::AAbout_Kavlon, &TKVBase::SetAbout);
   RegisterClass<TKVStreamBase>("TKVStreamBase", "TKVBase");
   RegisterClass<TKvServerProp>("TKvServerProp", "TPersistent");
   return true;

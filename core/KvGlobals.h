@@ -11,22 +11,22 @@
 namespace kv {
 
 // Magic number that starts every message frame; both ends must agree.
-extern uint32_t PacketHeaderID;             // 0x00FF9ED6
+extern uint32_t PacketHeaderID;  // 0x00FF9ED6
 // Adds and checks the end-of-body word of message frames.
-extern bool EnableEOFCheck;                 // false
+extern bool EnableEOFCheck;  // false
 // zlib level of compressed message bodies.
 extern TCompressionLevel CompressionLevel;  // zFastest
 // A body is compressed only when longer than this; 0 compresses every body
 // of a list whose compression switch is on.
-extern int32_t MinCompressSize;             // 20480
+extern int32_t MinCompressSize;  // 20480
 // The one-thread-per-user model reuses finished worker threads ...
-extern bool ReuseSingleThread;              // true
+extern bool ReuseSingleThread;  // true
 // ... and keeps this many of them.
-extern int32_t MaxSingleThreadBuffer;       // 32
+extern int32_t MaxSingleThreadBuffer;  // 32
 // Dataset packets give a wide-string field its declared size, not twice it.
-extern bool KeepWideStringFieldSize;        // true
+extern bool KeepWideStringFieldSize;  // true
 // BCD values travel as Currency.
-extern bool BCDAsCurrency;                  // true
+extern bool BCDAsCurrency;  // true
 // Called with every thread the library creates, right after creation.
 extern std::function<void(TObject* thread)> OnCreateKvThread;
 

@@ -90,9 +90,7 @@ TkvParam* TkvParams::AddBlobParams(const std::string& Name, const Variant& Value
   return WithFieldType(AddBlobParams(Name, Value, ParamType), FieldType);
 }
 
-TkvParam* TkvParams::Add(const std::string& Name, const Variant& Value) {
-  return AddParams(Name, Value, ptInput);
-}
+TkvParam* TkvParams::Add(const std::string& Name, const Variant& Value) { return AddParams(Name, Value, ptInput); }
 
 TkvParam* TkvParams::Add(const Variant& Value) { return Add(std::string(), Value); }
 
@@ -217,11 +215,15 @@ namespace {
 
 bool IsParamBlobType(TFieldType t) {
   switch (t) {
-    case ftBlob: case ftGraphic: case ftFmtMemo: case ftParadoxOle: case ftDBaseOle: case ftTypedBinary:
-    case ftOraBlob: case ftOraClob:
-      return true;
-    default:
-      return false;
+    case ftBlob:
+    case ftGraphic:
+    case ftFmtMemo:
+    case ftParadoxOle:
+    case ftDBaseOle:
+    case ftTypedBinary:
+    case ftOraBlob:
+    case ftOraClob: return true;
+    default: return false;
   }
 }
 

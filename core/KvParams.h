@@ -85,18 +85,15 @@ public:
 
   // A value parameter (IsBlob False, Size 0).
   TkvParam* AddParams(const std::string& Name, const Variant& Value, TParamType ParamType);
-  TkvParam* AddParams(const std::string& Name, const Variant& Value, TFieldType FieldType,
-                      TParamType ParamType);
+  TkvParam* AddParams(const std::string& Name, const Variant& Value, TFieldType FieldType, TParamType ParamType);
   // A blob parameter holding the whole stream (Null when empty); Size is the
   // stream's size.
   TkvParam* AddBlobParams(const std::string& Name, TStream& Stream, TParamType ParamType);
   // A blob parameter holding a byte array or Null (EInvalidCast for anything
   // else); Size is the array's byte count.
   TkvParam* AddBlobParams(const std::string& Name, const Variant& Value, TParamType ParamType);
-  TkvParam* AddBlobParams(const std::string& Name, TStream& Stream, TFieldType FieldType,
-                          TParamType ParamType);
-  TkvParam* AddBlobParams(const std::string& Name, const Variant& Value, TFieldType FieldType,
-                          TParamType ParamType);
+  TkvParam* AddBlobParams(const std::string& Name, TStream& Stream, TFieldType FieldType, TParamType ParamType);
+  TkvParam* AddBlobParams(const std::string& Name, const Variant& Value, TFieldType FieldType, TParamType ParamType);
   // An input parameter.
   TkvParam* Add(const std::string& Name, const Variant& Value);
   TkvParam* Add(const Variant& Value);
@@ -150,8 +147,7 @@ public:
 
 private:
   TkvParam* WithFieldType(TkvParam* p, TFieldType FieldType);
-  TkvParam* Append(const std::string& Name, const Variant& Value, bool IsBlob, int32_t Size,
-                   TParamType ParamType);
+  TkvParam* Append(const std::string& Name, const Variant& Value, bool IsBlob, int32_t Size, TParamType ParamType);
   TkvParam& Item(int32_t Index) const;
 
   std::vector<std::unique_ptr<TkvParam>> items_;

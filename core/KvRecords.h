@@ -35,7 +35,7 @@ public:
 
   uint8_t UpdateKind = 0;  // kChangeModified, -Inserted, -Deleted (core/WireCodes.h); 0 any other code
   std::string TableName;
-  std::string KeyFields;   // ";"-separated
+  std::string KeyFields;  // ";"-separated
   Variant KeyValues;
 
   // EInvalidCast "Invalid class typecast" when the object there is no TKvRecord.

@@ -91,7 +91,6 @@ using TKvServerEvent = std::function<void(TObject* Sender, TObject* aUser)>;
 using TKvOnProgress = std::function<void(uint32_t aCur, uint32_t aTotal)>;
 // Encodes (send) or decodes (receive) a message body; the handler may replace
 // the stream and says whether the body is now encrypted.
-using TOnListSTream =
-    std::function<void(std::unique_ptr<TMemoryStream>& aStream, bool IsCompress, bool& IsCrypt)>;
+using TOnListSTream = std::function<void(std::unique_ptr<TMemoryStream>& aStream, bool IsCompress, bool& IsCrypt)>;
 
 }  // namespace kv

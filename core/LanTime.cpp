@@ -21,8 +21,8 @@ std::string Unescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
-        s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' && s[i + 2] <= '7' &&
+        s[i + 3] >= '0' && s[i + 3] <= '7') {
       out.push_back(char((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
       i += 3;
     } else {
@@ -165,12 +165,10 @@ bool LanServerTime(const std::string& server, TDateTime& time) {
   TTimeOfDayInfo info;
   try {
     if (query(server, info) != 0) return false;
-  } catch (...) {
-    return false;
-  }
+  } catch (...) { return false; }
   TDateTime date, tod;
-  if (info.Year > 9999 || info.Month > 12 || info.Day > 31 || info.Hours > 23 || info.Mins > 59 ||
-      info.Secs > 59 || info.Hunds > 99)
+  if (info.Year > 9999 || info.Month > 12 || info.Day > 31 || info.Hours > 23 || info.Mins > 59 || info.Secs > 59 ||
+      info.Hunds > 99)
     return false;
   if (!TryEncodeDate(int(info.Year), int(info.Month), int(info.Day), date) ||
       !TryEncodeTime(int(info.Hours), int(info.Mins), int(info.Secs), int(info.Hunds) * 10, tod))

@@ -15,9 +15,7 @@ void Information(const std::string& msg, const std::string&) { Box(msg, MB_OK | 
 
 void MsgError(const std::string& msg, const std::string&) { Box(msg, MB_OK | MB_ICONERROR); }
 
-bool Question(const std::string& msg, const std::string&) {
-  return Box(msg, MB_YESNO | MB_ICONQUESTION) == IDYES;
-}
+bool Question(const std::string& msg, const std::string&) { return Box(msg, MB_YESNO | MB_ICONQUESTION) == IDYES; }
 
 int32_t Confirmation(const std::string& msg) { return Box(msg, MB_YESNOCANCEL | MB_ICONQUESTION); }
 

@@ -21,9 +21,9 @@ namespace kv {
 namespace {
 
 constexpr int32_t kInitialCapacity = 32;
-constexpr size_t kHeaderSize = 20;     // magic, two flags, 14 reserved bytes
-constexpr size_t kBodyReserved = 24;   // leading zero bytes of every body
-constexpr size_t kMinItemSize = 9;     // order, name length, type
+constexpr size_t kHeaderSize = 20;    // magic, two flags, 14 reserved bytes
+constexpr size_t kBodyReserved = 24;  // leading zero bytes of every body
+constexpr size_t kMinItemSize = 9;    // order, name length, type
 
 int ZlibLevel() {
   switch (CompressionLevel) {
@@ -428,7 +428,9 @@ bool TmList::ReadBoolean(std::string_view Name, bool Default) { return Find(Name
 std::string TmList::ReadString(std::string_view Name, std::string_view Default) {
   return Find(Name) ? AsString(cursor_) : std::string(Default);
 }
-int32_t TmList::ReadInteger(std::string_view Name, int32_t Default) { return Find(Name) ? AsInteger(cursor_) : Default; }
+int32_t TmList::ReadInteger(std::string_view Name, int32_t Default) {
+  return Find(Name) ? AsInteger(cursor_) : Default;
+}
 Extended TmList::ReadExtended(std::string_view Name, Extended Default) {
   return Find(Name) ? AsExtended(cursor_) : Default;
 }

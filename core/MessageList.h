@@ -44,11 +44,11 @@ using TrfTypes = TSet<TrfType>;
 struct TRefInfo {
   std::string Name;
   int32_t Order = 0;
-  std::string StrValue;   // rfString text; rfFileRef file name
+  std::string StrValue;  // rfString text; rfFileRef file name
   TrfType Type = rfBuffer;
-  int32_t Size = 0;       // bytes in Data; text length for rfString; 0 for rfFileRef; -1 for rfRefer
-  std::string Data;       // the item's own bytes (small values need no allocation)
-  void* Ref = nullptr;    // the reference of an rfRefer item
+  int32_t Size = 0;     // bytes in Data; text length for rfString; 0 for rfFileRef; -1 for rfRefer
+  std::string Data;     // the item's own bytes (small values need no allocation)
+  void* Ref = nullptr;  // the reference of an rfRefer item
   // A large stream item of a frame loaded by LoadFromFrame: its Size bytes
   // stay in the frame, which this keeps alive; Data is then empty.
   std::shared_ptr<const char> Shared;

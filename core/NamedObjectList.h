@@ -21,8 +21,8 @@ public:
 
   // The list owns Obj from now on.
   int32_t Add(const std::string& Name, TObject* Obj);
-  void Delete(int32_t i);        // frees the object
-  TObject* Extract(int32_t i);   // hands the object back to the caller
+  void Delete(int32_t i);       // frees the object
+  TObject* Extract(int32_t i);  // hands the object back to the caller
   void Clear();
 
   TObject* GetItems(int32_t i) const;

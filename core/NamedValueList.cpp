@@ -264,9 +264,7 @@ void TCustomNamedValueList::LoadFromStream(TStream& Stream, const std::string& K
   if (packed) {
     try {
       ZDecompressBuffer(raw.Memory(), length, inflated);
-    } catch (const EZlibError&) {
-      throw EReadError(SReadError);
-    }
+    } catch (const EZlibError&) { throw EReadError(SReadError); }
     inflated.SetPosition(0);
     body = &inflated;
   }

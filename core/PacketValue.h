@@ -111,9 +111,7 @@ struct TPacketValue {
   aNull = false;
   switch (code) {
     case varEmpty:
-    case varNull:
-      aNull = true;
-      return true;
+    case varNull: aNull = true; return true;
     case varSmallint: {
       uint16_t v = 0;
       if (!aIn.Read(v)) return false;
@@ -130,9 +128,7 @@ struct TPacketValue {
     }
     case varSingle:
     case varDouble:
-    case varDecimal:
-      aValue.Form = TPacketValue::Float;
-      return aIn.Read(aValue.D);
+    case varDecimal: aValue.Form = TPacketValue::Float; return aIn.Read(aValue.D);
     case varCurrency: {
       int64_t raw = 0;
       if (!aIn.Read(raw)) return false;
@@ -140,9 +136,7 @@ struct TPacketValue {
       aValue.D = Currency::FromRaw(raw).ToDouble();
       return true;
     }
-    case varDate:
-      aValue.Form = TPacketValue::Date;
-      return aIn.Read(aValue.D);
+    case varDate: aValue.Form = TPacketValue::Date; return aIn.Read(aValue.D);
     case varBoolean: {
       uint8_t b = 0;
       if (!aIn.Read(b)) return false;
@@ -150,16 +144,13 @@ struct TPacketValue {
       aValue.I = b != 0;
       return true;
     }
-    case varString:
-      aValue.Form = TPacketValue::Text;
-      return aIn.ReadCounted(aValue.S);
+    case varString: aValue.Form = TPacketValue::Text; return aIn.ReadCounted(aValue.S);
     case varArray | varByte:
       aValue.Form = TPacketValue::Bytes;
       if (!aIn.ReadCounted(aValue.S)) return false;
       aNull = aValue.S.empty();
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

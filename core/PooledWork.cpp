@@ -47,8 +47,7 @@ struct PoolState {
     auto done = std::stable_partition(retired.begin(), retired.end(), [](const std::shared_ptr<TThread>& t) {
       return !t->Finished() && t->ThreadID() != std::thread::id();
     });
-    std::vector<std::shared_ptr<TThread>> ended(std::make_move_iterator(done),
-                                                std::make_move_iterator(retired.end()));
+    std::vector<std::shared_ptr<TThread>> ended(std::make_move_iterator(done), std::make_move_iterator(retired.end()));
     retired.erase(done, retired.end());
     return ended;
   }
@@ -235,8 +234,7 @@ void TPooledWork::Start() {
     throw;
   }
   state_->active = true;
-  if (state_->checkInterval > 0 && state_->deadAge > 0)
-    state_->collector = TThread::Create<TThreadPoolGC>(state_);
+  if (state_->checkInterval > 0 && state_->deadAge > 0) state_->collector = TThread::Create<TThreadPoolGC>(state_);
 }
 
 void TPooledWork::Stop() {
@@ -271,10 +269,8 @@ bool TPooledWork::Active() const {
 
 void TPooledWork::SetActive(bool Value) {
   if (Value == Active()) return;
-  if (Value)
-    Start();
-  else
-    Stop();
+  if (Value) Start();
+  else Stop();
 }
 
 int32_t TPooledWork::MaxThreads() const {

@@ -22,11 +22,9 @@ char Upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 
 }  // namespace
 
-int32_t RadixStr(std::string_view source, int32_t fromRadix, std::string& dest, int32_t toRadix,
-                 int32_t& errorPos) {
+int32_t RadixStr(std::string_view source, int32_t fromRadix, std::string& dest, int32_t toRadix, int32_t& errorPos) {
   // Compared before taking the absolute value, which would overflow for INT32_MIN.
-  if (fromRadix < -36 || fromRadix > 36 || !ValidBase(fromRadix < 0 ? -fromRadix : fromRadix) ||
-      !ValidBase(toRadix)) {
+  if (fromRadix < -36 || fromRadix > 36 || !ValidBase(fromRadix < 0 ? -fromRadix : fromRadix) || !ValidBase(toRadix)) {
     errorPos = -1;
     return 0;
   }

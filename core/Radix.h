@@ -15,8 +15,7 @@ namespace kv {
 // - a character that is no digit of the base, or a digit that would take the
 //   value past the signed 64-bit range, gives 0 with errorPos its index;
 // - a base outside 2..36 gives 0 with errorPos -1 and dest unchanged.
-int32_t RadixStr(std::string_view source, int32_t fromRadix, std::string& dest, int32_t toRadix,
-                 int32_t& errorPos);
+int32_t RadixStr(std::string_view source, int32_t fromRadix, std::string& dest, int32_t toRadix, int32_t& errorPos);
 
 // The value in base 32 with the digits 0-9 and A-V; "" for a negative value.
 std::string InttoStr32(int64_t value);

@@ -103,24 +103,21 @@ TThreadItem* TItemedThread::FindThread() {
   const bool member = static_cast<int64_t>(items_.size()) < limit_;
   std::shared_ptr<TThreadItem> item = TKVThread::Create<TThreadItem>(member);
   TThreadItem* found = item.get();
-  if (member)
-    items_.push_back(std::move(item));
-  else
-    retired_.push_back(std::move(item));
+  if (member) items_.push_back(std::move(item));
+  else retired_.push_back(std::move(item));
   return found;
 }
 
 std::vector<std::shared_ptr<TThread>> TItemedThread::TakeEnded() {
   auto done = std::stable_partition(retired_.begin(), retired_.end(),
                                     [](const std::shared_ptr<TThread>& t) { return !t->Finished(); });
-  std::vector<std::shared_ptr<TThread>> ended(std::make_move_iterator(done),
-                                              std::make_move_iterator(retired_.end()));
+  std::vector<std::shared_ptr<TThread>> ended(std::make_move_iterator(done), std::make_move_iterator(retired_.end()));
   retired_.erase(done, retired_.end());
   return ended;
 }
 
-void TItemedThread::Hand(const void* aOwner, TWorkEvent aMethod, const Variant& aValue, TObject* aData,
-                         bool aAutoFree, bool aSync) {
+void TItemedThread::Hand(const void* aOwner, TWorkEvent aMethod, const Variant& aValue, TObject* aData, bool aAutoFree,
+                         bool aSync) {
   auto unit = std::make_unique<TWorkUnit>(aOwner, std::move(aMethod), aValue, aData, aSync, aAutoFree);
   std::vector<std::shared_ptr<TThread>> ended;
   std::lock_guard guard(lock_);

@@ -83,8 +83,7 @@ public:
   std::string ClassName() const override { return "TItemedThread"; }
 
 private:
-  void Hand(const void* aOwner, TWorkEvent aMethod, const Variant& aValue, TObject* aData, bool aAutoFree,
-            bool aSync);
+  void Hand(const void* aOwner, TWorkEvent aMethod, const Variant& aValue, TObject* aData, bool aAutoFree, bool aSync);
   std::vector<std::shared_ptr<TThread>> TakeEnded();
 
   mutable TCriticalSection lock_;

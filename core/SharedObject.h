@@ -95,8 +95,7 @@ public:
   // The live object of that name (case-sensitive) with one more owner; else,
   // with CreateIt, a new one named Name holding Factory(Name). The factory
   // runs under the live-list lock, so one name never gets two objects.
-  TSharedObject* GetObjectByName(const std::string& Name, bool CreateIt,
-                                 const TkvGetSharedData& Factory = nullptr);
+  TSharedObject* GetObjectByName(const std::string& Name, bool CreateIt, const TkvGetSharedData& Factory = nullptr);
   // Close of a non-nil Obj, then Obj := nullptr; False for nullptr.
   bool CloseObject(TSharedObject*& Obj);
   // Moves an object of this pool that was closed to 0 into the released list

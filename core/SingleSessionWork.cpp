@@ -21,7 +21,7 @@ void TSingleSession::AddRequest(const void* aOwner, TWorkEvent aMethod, const Va
 }
 
 void TSingleSession::AddRequestSync(const void* aOwner, TWorkEvent aMethod, const Variant& aValue, TObject* aData,
-                                   bool aAutoFree) {
+                                    bool aAutoFree) {
   AddRequest(aOwner, std::move(aMethod), aValue, aData, aAutoFree);
 }
 

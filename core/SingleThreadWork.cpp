@@ -21,15 +21,15 @@ namespace detail {
 struct SingleWorkState {
   mutable std::mutex lock;
   std::deque<std::unique_ptr<TWorkUnit>> queue;
-  bool closed = false;      // refuses calls
-  bool stop = false;        // shut down for good; the worker ends
-  bool resumed = false;     // the worker was started (wake-ups must not start it)
-  int syncRuns = 0;         // synchronous calls running now
-  TSingleThread* worker = nullptr;                // until shut down
-  std::shared_ptr<std::atomic<bool>> clearing;   // the manager's flag, when it has one
-  int wakeFd = -1;          // eventfd for a worker in WaitIdle; made on first use
-  bool idleWait = false;    // the worker is in WaitIdle
-  bool woken = false;       // wakeFd was written and not read back yet
+  bool closed = false;                          // refuses calls
+  bool stop = false;                            // shut down for good; the worker ends
+  bool resumed = false;                         // the worker was started (wake-ups must not start it)
+  int syncRuns = 0;                             // synchronous calls running now
+  TSingleThread* worker = nullptr;              // until shut down
+  std::shared_ptr<std::atomic<bool>> clearing;  // the manager's flag, when it has one
+  int wakeFd = -1;                              // eventfd for a worker in WaitIdle; made on first use
+  bool idleWait = false;                        // the worker is in WaitIdle
+  bool woken = false;                           // wakeFd was written and not read back yet
 
   ~SingleWorkState() {
     if (wakeFd >= 0) ::close(wakeFd);
@@ -260,10 +260,8 @@ void TSingleWork::Resume() {
 void TSingleWork::StopAccept(bool Value) {
   std::lock_guard guard(state_->lock);
   state_->closed = Value || state_->stop;
-  if (!state_->closed)
-    state_->Wake();
-  else
-    state_->Interrupt();
+  if (!state_->closed) state_->Wake();
+  else state_->Interrupt();
 }
 
 bool TSingleWork::Accepting() const {

@@ -104,8 +104,8 @@ private:
   bool IsShutDown() const;
 
   std::shared_ptr<detail::SingleWorkState> state_;
-  std::shared_ptr<TSingleThread> worker_;             // owner handle, until shut down
-  std::weak_ptr<detail::SingleWorkMgrState> mgr_;    // set once by the manager
+  std::shared_ptr<TSingleThread> worker_;          // owner handle, until shut down
+  std::weak_ptr<detail::SingleWorkMgrState> mgr_;  // set once by the manager
   std::atomic<bool> reuse_{false};
 };
 

@@ -7,9 +7,8 @@
 
 namespace kv {
 
-std::unique_ptr<TThreadedWork> CreateThreadedWork(TkvThreadModel aModel, TWorkCreator aCreator,
-                                                  int32_t aThreadCount, uint32_t aCheckInterval,
-                                                  uint32_t aDeadAge) {
+std::unique_ptr<TThreadedWork> CreateThreadedWork(TkvThreadModel aModel, TWorkCreator aCreator, int32_t aThreadCount,
+                                                  uint32_t aCheckInterval, uint32_t aDeadAge) {
   switch (aModel) {
     case tmSingleThread: {
       if (aCreator == TWorkCreator::Server) return std::make_unique<TSingleWorkMgr>();
@@ -27,10 +26,8 @@ std::unique_ptr<TThreadedWork> CreateThreadedWork(TkvThreadModel aModel, TWorkCr
       if (aCreator == TWorkCreator::Server) pool->Start();
       return pool;
     }
-    case tmSemiPooling:
-      return std::make_unique<TItemedThread>(aThreadCount);
-    case tmSingleSession:
-      return std::make_unique<TSingleSession>();
+    case tmSemiPooling: return std::make_unique<TItemedThread>(aThreadCount);
+    case tmSingleSession: return std::make_unique<TSingleSession>();
   }
   return nullptr;
 }

@@ -17,8 +17,7 @@ enum class TWorkCreator { Server, Client };
 // Client request: tmSingleThread gives a work of its own with its worker
 // started, tmThreadPooling a pool of aThreadCount workers that is not started
 // yet (the connection starts it); the other two as on the server.
-std::unique_ptr<TThreadedWork> CreateThreadedWork(TkvThreadModel aModel, TWorkCreator aCreator,
-                                                  int32_t aThreadCount, uint32_t aCheckInterval = 0,
-                                                  uint32_t aDeadAge = 0);
+std::unique_ptr<TThreadedWork> CreateThreadedWork(TkvThreadModel aModel, TWorkCreator aCreator, int32_t aThreadCount,
+                                                  uint32_t aCheckInterval = 0, uint32_t aDeadAge = 0);
 
 }  // namespace kv

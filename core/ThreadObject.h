@@ -39,8 +39,7 @@ public:
 template <class T>
 class TThreadObjectLock {
 public:
-  explicit TThreadObjectLock(TCustomThreadObject& owner)
-      : owner_(owner), object_(static_cast<T*>(owner.Lock())) {}
+  explicit TThreadObjectLock(TCustomThreadObject& owner) : owner_(owner), object_(static_cast<T*>(owner.Lock())) {}
   ~TThreadObjectLock() { owner_.Unlock(); }
   TThreadObjectLock(const TThreadObjectLock&) = delete;
   TThreadObjectLock& operator=(const TThreadObjectLock&) = delete;

@@ -17,8 +17,7 @@ Variant VarAddInt(const Variant& v, int64_t n) {
     case varInt64: {
       int64_t a = v.AsInt64(), r;
       if (__builtin_add_overflow(a, n, &r)) return Variant(static_cast<double>(a) + static_cast<double>(n));
-      if (v.VType() != varInt64 && r >= std::numeric_limits<int32_t>::min() &&
-          r <= std::numeric_limits<int32_t>::max())
+      if (v.VType() != varInt64 && r >= std::numeric_limits<int32_t>::min() && r <= std::numeric_limits<int32_t>::max())
         return Variant(static_cast<int32_t>(r));
       return Variant(static_cast<long long>(r));
     }

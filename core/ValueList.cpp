@@ -80,13 +80,9 @@ void TCustomValueList::GetStream(int32_t i, TStream& S) const { VarAsStream(At(i
 
 void TCustomValueList::ReplaceWithStream(int32_t i, TStream& S) { Replace(i, StreamAsVar(S)); }
 
-int32_t TCustomValueList::AddBlank(int32_t n) {
-  return Add(n < 1 ? Variant::Null() : VarNew(0, n - 1));
-}
+int32_t TCustomValueList::AddBlank(int32_t n) { return Add(n < 1 ? Variant::Null() : VarNew(0, n - 1)); }
 
-int32_t TCustomValueList::AddObject(TObject* Obj) {
-  return Add(Variant(static_cast<int32_t>(HandleOf(Obj))));
-}
+int32_t TCustomValueList::AddObject(TObject* Obj) { return Add(Variant(static_cast<int32_t>(HandleOf(Obj)))); }
 
 void* TCustomValueList::GetObject(int32_t i) const { return VarAsPointer(At(i).Value); }
 

@@ -51,7 +51,7 @@ struct TVarRec {
   const char* VPChar = nullptr;
   const char16_t* VPWideChar = nullptr;
   TObject* VObject = nullptr;
-  std::string VString;       // vtString, vtAnsiString
+  std::string VString;  // vtString, vtAnsiString
   std::u16string VWideString;
   Variant VVariant;
 

@@ -53,10 +53,8 @@ void TkvVirtualReader::Append(const uint8_t* p, int64_t n) {
 
 void TkvVirtualReader::EmptyBuffer() {
   if (buffer_) {
-    if (buffer_->Capacity() > kKeptCapacity)
-      buffer_->Clear();
-    else
-      buffer_->SetSize(0);
+    if (buffer_->Capacity() > kKeptCapacity) buffer_->Clear();
+    else buffer_->SetSize(0);
     buffer_->SetPosition(0);
   }
   SyncBuffered();

@@ -126,8 +126,7 @@ private:
 };
 
 template <class Body>
-bool TkvVirtualReader::Guarded(const void* aBuffer, int32_t aCount, bool aLock, bool markBusy,
-                               Body&& body) {
+bool TkvVirtualReader::Guarded(const void* aBuffer, int32_t aCount, bool aLock, bool markBusy, Body&& body) {
   if (Refused(aBuffer, aCount)) return false;
   std::unique_lock<TCriticalSection> lock(writeLock_, std::defer_lock);
   if (aLock) lock.lock();
@@ -137,9 +136,7 @@ bool TkvVirtualReader::Guarded(const void* aBuffer, int32_t aCount, bool aLock, 
   bool ok = false;
   try {
     ok = body(static_cast<const uint8_t*>(aBuffer), aCount);
-  } catch (...) {
-    ok = false;
-  }
+  } catch (...) { ok = false; }
   if (!ok) Stop();
   return ok;
 }

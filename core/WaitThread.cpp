@@ -17,8 +17,7 @@ bool PumpsLoop() { return Application().IsMainThread() && Application().Running(
 // Counts a caller inside a member that may pause, for the destructor.
 class Inside {
 public:
-  Inside(std::mutex& mutex, std::condition_variable& cv, int32_t& count)
-      : mutex_(mutex), cv_(cv), count_(count) {
+  Inside(std::mutex& mutex, std::condition_variable& cv, int32_t& count) : mutex_(mutex), cv_(cv), count_(count) {
     std::lock_guard lock(mutex_);
     ++count_;
   }
@@ -83,9 +82,7 @@ void TWaitThread::PauseUntil(int32_t ms, const std::function<bool()>& until) {
 
 void TWaitThread::Pause(int32_t ms, const std::function<bool()>& until) { PauseUntil(ms, until); }
 
-bool TWaitThread::SpanFreeLocked() const {
-  return spanDepth_ == 0 || spanOwner_ == std::this_thread::get_id();
-}
+bool TWaitThread::SpanFreeLocked() const { return spanDepth_ == 0 || spanOwner_ == std::this_thread::get_id(); }
 
 bool TWaitThread::LeaveSpanLocked() {
   if (spanDepth_ == 0 || spanOwner_ != std::this_thread::get_id()) return false;
@@ -148,12 +145,9 @@ TSignalResult TWaitThread::WaitSignal(int32_t timeOutMs) {
   }
   std::lock_guard lock(mutex_);
   TSignalResult result;
-  if (timedOut)
-    result = sgTimeout;
-  else if (cancelled_ || destroying_)
-    result = sgAbandoned;
-  else
-    result = GetResult();
+  if (timedOut) result = sgTimeout;
+  else if (cancelled_ || destroying_) result = sgAbandoned;
+  else result = GetResult();
   waiting_ = false;
   cancelled_ = false;
   return result;

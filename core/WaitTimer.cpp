@@ -15,10 +15,8 @@ bool WaitTime(int32_t ms, int32_t sleepMs, const TOnCheckCancel& onCheckCancel) 
   const auto pause = std::chrono::milliseconds(sleepMs > 0 ? sleepMs : 0);
   while (Clock::now() < end) {
     DoProcessMessages();
-    if (pause.count() > 0)
-      std::this_thread::sleep_for(pause);
-    else
-      std::this_thread::yield();
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    else std::this_thread::yield();
     if (onCheckCancel && onCheckCancel()) return true;
   }
   return false;

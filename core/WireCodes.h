@@ -24,8 +24,8 @@ inline constexpr int32_t kChangeInserted = 2;
 inline constexpr int32_t kChangeDeleted = 3;
 
 // ERRCODE values.
-inline constexpr int32_t kErrSilent = -1;  // a refusal the client does not report (a lock taken)
-inline constexpr int32_t kErrInvalidUsername = 0;  // a user message to no listed user
+inline constexpr int32_t kErrSilent = -1;                    // a refusal the client does not report (a lock taken)
+inline constexpr int32_t kErrInvalidUsername = 0;            // a user message to no listed user
 inline constexpr int32_t kErrInvalidBusinessObject = 11101;  // BOEXEC without a name
 inline constexpr int32_t kErrBusinessObjectFailed = 11102;
 inline constexpr int32_t kErrApplyUpdates = 11201;
@@ -51,7 +51,7 @@ inline constexpr int32_t kErrInvalidLockName = 11320;
 inline constexpr int32_t kErrLockNotHeld = 11330;
 inline constexpr int32_t kErrMaxUsers = 11410;
 inline constexpr int32_t kErrLoginRefused = 11420;
-inline constexpr int32_t kErrInvalidName = 11510;  // unknown plug-in or empty variable name
+inline constexpr int32_t kErrInvalidName = 11510;     // unknown plug-in or empty variable name
 inline constexpr int32_t kErrGlobalVarLimit = 11511;  // a GLOBALVAR write beyond the server's bounds
 inline constexpr int32_t kErrFileServiceClosed = 11610;
 inline constexpr int32_t kErrFileServiceFailed = 11611;

@@ -21,8 +21,7 @@ public:
   // aOwner only identifies the caller (a connected user, a client request)
   // so that its queued calls can be dropped when it goes; it is never used.
   // With aAutoFree the unit owns aData and deletes it.
-  TWorkUnit(const void* aOwner, TWorkEvent aMethod, const Variant& aValue, TObject* aData, bool aSync,
-            bool aAutoFree);
+  TWorkUnit(const void* aOwner, TWorkEvent aMethod, const Variant& aValue, TObject* aData, bool aSync, bool aAutoFree);
   ~TWorkUnit() override;
   TWorkUnit(const TWorkUnit&) = delete;
   TWorkUnit& operator=(const TWorkUnit&) = delete;

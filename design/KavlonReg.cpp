@@ -37,35 +37,31 @@ namespace design {
 
 void RegisterKavlonReg() {
   TDesignRegistry& d = Designer();
-  d.RegisterComponents("KvClient", {PaletteClass<TRequest>("TRequest"), PaletteClass<TKvVDataset>("TKvVDataset"),
-                                    PaletteClass<TTableMan>("TTableMan"), PaletteClass<TQueryMan>("TQueryMan"),
-                                    PaletteClass<TStoredprocMan>("TStoredprocMan"),
-                                    PaletteClass<TKvAutoLock>("TKvAutoLock"),
-                                    PaletteClass<TClientSockel>("TClientSockel"),
-                                    PaletteClass<TClientLocal>("TClientLocal")});
-  d.RegisterComponents("KvServer", {PaletteClass<TKavlon>("TKavlon"), PaletteClass<TBOManager>("TBOManager"),
-                                    PaletteClass<TKvSessionPool>("TKvSessionPool"),
-                                    PaletteClass<TKvLockFile>("TKvLockFile"),
-                                    PaletteClass<TKvLockFileSingle>("TKvLockFileSingle"),
-                                    PaletteClass<TKvLockMem>("TKvLockMem"), PaletteClass<TUIDGen>("TUIDGen"),
-                                    PaletteClass<TUidGenText>("TUidGenText"), PaletteClass<TGroupMgr>("TGroupMgr"),
-                                    PaletteClass<TKvObjectPool>("TKvObjectPool"),
-                                    PaletteClass<TKavlonSockel>("TKavlonSockel"),
-                                    PaletteClass<TKavlonLocal>("TKavlonLocal")});
+  d.RegisterComponents("KvClient",
+                       {PaletteClass<TRequest>("TRequest"), PaletteClass<TKvVDataset>("TKvVDataset"),
+                        PaletteClass<TTableMan>("TTableMan"), PaletteClass<TQueryMan>("TQueryMan"),
+                        PaletteClass<TStoredprocMan>("TStoredprocMan"), PaletteClass<TKvAutoLock>("TKvAutoLock"),
+                        PaletteClass<TClientSockel>("TClientSockel"), PaletteClass<TClientLocal>("TClientLocal")});
+  d.RegisterComponents("KvServer",
+                       {PaletteClass<TKavlon>("TKavlon"), PaletteClass<TBOManager>("TBOManager"),
+                        PaletteClass<TKvSessionPool>("TKvSessionPool"), PaletteClass<TKvLockFile>("TKvLockFile"),
+                        PaletteClass<TKvLockFileSingle>("TKvLockFileSingle"), PaletteClass<TKvLockMem>("TKvLockMem"),
+                        PaletteClass<TUIDGen>("TUIDGen"), PaletteClass<TUidGenText>("TUidGenText"),
+                        PaletteClass<TGroupMgr>("TGroupMgr"), PaletteClass<TKvObjectPool>("TKvObjectPool"),
+                        PaletteClass<TKavlonSockel>("TKavlonSockel"), PaletteClass<TKavlonLocal>("TKavlonLocal")});
   d.RegisterComponents("KvDatabase", {PaletteClass<TKvBDEDataProvider>("TKvBDEDataProvider"),
                                       PaletteClass<TKavlonDataProvider>("TKavlonDataProvider"),
                                       PaletteClass<TKvEventDataProvider>("TKvEventDataProvider")});
-  d.RegisterComponents("KvAddin", {PaletteClass<TTextBank>("TTextBank"), PaletteClass<TKvDBContainer>("TKvDBContainer"),
-                                   PaletteClass<TKvDeltaServer>("TKvDeltaServer"),
-                                   PaletteClass<TKVDeltaClient>("TKVDeltaClient"),
-                                   PaletteClass<TKVServerFileService>("TKVServerFileService"),
-                                   PaletteClass<TKVClientFileService>("TKVClientFileService")});
+  d.RegisterComponents("KvAddin",
+                       {PaletteClass<TTextBank>("TTextBank"), PaletteClass<TKvDBContainer>("TKvDBContainer"),
+                        PaletteClass<TKvDeltaServer>("TKvDeltaServer"), PaletteClass<TKVDeltaClient>("TKVDeltaClient"),
+                        PaletteClass<TKVServerFileService>("TKVServerFileService"),
+                        PaletteClass<TKVClientFileService>("TKVClientFileService")});
 
   for (const char* cls : {"TKvLockFile", "TUIDGen"})
     d.RegisterPropertyEditor(TPropKind::String, cls, "FileName", MakePropertyEditor<TKvFileNameProperty>);
   // Bound here so that the manager's verb reaches its items in the designer.
-  d.RegisterComponentEditor("TBOManager",
-                            [](TComponent* c) { return std::make_unique<TBOManagerEditor>(c); });
+  d.RegisterComponentEditor("TBOManager", [](TComponent* c) { return std::make_unique<TBOManagerEditor>(c); });
 }
 
 void RegisterKvRequestLocal() {

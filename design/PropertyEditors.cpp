@@ -14,7 +14,8 @@ std::vector<std::string> TBDEDatabaseNameProperty::GetValues() const {
   Session().GetAliasNames(aliases);
   std::vector<std::string> names;
   for (int32_t i = 0; i < aliases.Count(); ++i) names.push_back(aliases.Get(i));
-  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return CompareText(a, b) < 0; });
+  std::sort(names.begin(), names.end(),
+            [](const std::string& a, const std::string& b) { return CompareText(a, b) < 0; });
   return names;
 }
 

@@ -36,9 +36,7 @@ void CheckReplies(const std::string& aBytes) {
   std::vector<std::string> payloads;
   try {
     payloads = kvtest::Payloads(aBytes);
-  } catch (const std::exception&) {
-    Check(false);
-  }
+  } catch (const std::exception&) { Check(false); }
   for (const std::string& p : payloads) {
     int32_t kind = -1;
     if (p.size() >= 4) std::memcpy(&kind, p.data(), 4);
@@ -79,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     server.SetOptions({});  // requests are parsed on the feeding thread
     server.LockProp()->SetLocker(&locks);
     server.PacketOptions()->SetMaxPacket(flags & 2 ? 256 : 65536);
-    server.OnUserLogin = [](kv::TObject*, kv::TkvUser*, const std::string& aName, const std::string&,
-                            kv::TkvParams*, kv::TkvParams*, bool&, bool& aAccept) { aAccept = aName == "fuzzer"; };
+    server.OnUserLogin = [](kv::TObject*, kv::TkvUser*, const std::string& aName, const std::string&, kv::TkvParams*,
+                            kv::TkvParams*, bool&, bool& aAccept) { aAccept = aName == "fuzzer"; };
     server.OnClientMsg = [](kv::TObject*, kv::TkvUser*, const std::string&, const kv::Variant& aData,
                             kv::Variant& aResult, bool& aOk) {
       aResult = aData;

@@ -23,8 +23,8 @@ kv::TKvMemCursor& Table() {
   static const bool ready = [] {
     kv::TKvMemCursor* c = &cursor;
     std::string layout;
-    for (const char* e : {"T.NAME A", "T.ALIAS 8", "T.NOTE s40", "T.QTY i", "T.PRICE f", "T.FLAG b", "T.DAY d",
-                          "T.MEMO m", "T.PIC o"})
+    for (const char* e :
+         {"T.NAME A", "T.ALIAS 8", "T.NOTE s40", "T.QTY i", "T.PRICE f", "T.FLAG b", "T.DAY d", "T.MEMO m", "T.PIC o"})
       layout += std::string(e) + kv::FieldSeparator;
     c->SetLayout(layout + kv::RecordSeparator);
     c->SetFieldCount(9);
@@ -56,9 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<kv::TKvMemFilterList> list;
   try {
     list = kv::ParseFilterText(text);
-  } catch (const kv::EDatabaseError&) {
-    return 0;
-  }
+  } catch (const kv::EDatabaseError&) { return 0; }
   if (list) {
     try {
       const kv::TKvMemFilter filter(*list, table, nullptr);
@@ -66,8 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (bool ci : {false, true}) {
           try {
             (void)filter.Match(*table.GetData(i), ci);
-          } catch (const kv::EDatabaseError&) {
-          }
+          } catch (const kv::EDatabaseError&) {}
         }
       }
     } catch (const kv::Exception&) {  // a binding error or a mask with too many runs
@@ -82,7 +79,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)kv::LikeMask(text.substr(0, half), text.substr(half));
   } catch (const kv::EDatabaseError&) {
     __builtin_trap();  // masks raise the general exception only
-  } catch (const kv::Exception&) {
-  }
+  } catch (const kv::Exception&) {}
   return 0;
 }

@@ -11,9 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kv::TmList list;
   try {
     list.LoadFromString(std::string_view(reinterpret_cast<const char*>(data), size));
-  } catch (const kv::Exception&) {
-    return 0;
-  }
+  } catch (const kv::Exception&) { return 0; }
   for (int32_t i = 0; i < list.Count(); ++i) {
     try {
       switch (list.ReadType(i)) {
@@ -28,8 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case kv::rfInt64: list.AsInt64(i); break;
         default: break;
       }
-    } catch (const kv::Exception&) {
-    }
+    } catch (const kv::Exception&) {}
   }
   return 0;
 }

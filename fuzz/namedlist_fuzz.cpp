@@ -12,21 +12,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kv::TNamedValueList list;
   try {
     list.LoadFromString(std::string_view(reinterpret_cast<const char*>(data), size));
-  } catch (const kv::Exception&) {
-    return 0;
-  }
+  } catch (const kv::Exception&) { return 0; }
   for (int32_t i = 0; i < list.Count(); ++i) {
     const std::string& name = list.Getnames(i);
     try {
       (void)list.DataSize(i);
-    } catch (const kv::Exception&) {
-    }
+    } catch (const kv::Exception&) {}
     try {
       (void)list.ReadBuffer(name);
       kv::TNamedValueList nested;
       list.ReadList(name, nested);
-    } catch (const kv::Exception&) {
-    }
+    } catch (const kv::Exception&) {}
   }
   std::string saved;
   try {

@@ -11,8 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kv::TkvParams params;
   try {
     params.LoadFromStream(in);
-  } catch (const kv::Exception&) {
-  }
+  } catch (const kv::Exception&) {}
   // Whatever was read completely must write out again.
   try {
     kv::TMemoryStream out;
@@ -21,7 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kv::TkvParams again;
     again.LoadFromStream(out);
     if (again.Count() != params.Count()) __builtin_trap();
-  } catch (const kv::Exception&) {
-  }
+  } catch (const kv::Exception&) {}
   return 0;
 }

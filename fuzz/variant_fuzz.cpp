@@ -13,7 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kv::LoadVariantFromStream(v, in);
     kv::TMemoryStream out;
     kv::SaveVariantToStream(v, out);
-  } catch (const kv::Exception&) {
-  }
+  } catch (const kv::Exception&) {}
   return 0;
 }

@@ -12,7 +12,9 @@
 namespace kv {
 
 TClientLocal::TClientLocal(TComponent* AOwner)
-    : TClientEngine(AOwner), client_(std::make_unique<TLocalClient>(nullptr)), connectWait_(std::make_unique<TWaitThread>()) {
+    : TClientEngine(AOwner),
+      client_(std::make_unique<TLocalClient>(nullptr)),
+      connectWait_(std::make_unique<TWaitThread>()) {
   client_->OnConnect = [this](TObject*) { connectWait_->Signal(std::string(), 0); };
   client_->OnDisconnect = [this](TObject*) { DoDisconnected(this); };
   client_->OnRead = [this](TObject*, std::unique_ptr<TMemoryStream>& ms) {
@@ -51,9 +53,7 @@ int32_t TClientLocal::SendBuf(const void* Buf, int32_t Count) {
   try {
     client_->SendBuf(Buf, Count);
     return Count;
-  } catch (const KvException&) {
-    return 0;
-  }
+  } catch (const KvException&) { return 0; }
 }
 
 bool TClientLocal::DoGetConnected() { return client_->Connected(); }

@@ -40,7 +40,8 @@ struct TReadRelease {
 
 }  // namespace
 
-TKavlonLocal::TKavlonLocal(TComponent* AOwner) : TKavlonEngine(AOwner), server_(std::make_unique<TLocalServer>(nullptr)) {
+TKavlonLocal::TKavlonLocal(TComponent* AOwner)
+    : TKavlonEngine(AOwner), server_(std::make_unique<TLocalServer>(nullptr)) {
   server_->OnRead = [this](TObject* s, std::unique_ptr<TMemoryStream>& ms) { ServerRead(s, ms); };
   server_->OnConnect = [this](TObject* s, TLocalServerClient* c) { ServerConnect(s, c); };
   server_->OnDisconnect = [this](TObject* s, TLocalServerClient* c) { ServerDisConnect(s, c); };
@@ -73,9 +74,7 @@ bool TKavlonLocal::DoSendData(TkvUser* aUser, const void* aBuffer, int32_t aCoun
   try {
     if (aCount > 0) end->SendBuf(aBuffer, aCount);
     return true;
-  } catch (...) {
-    return false;
-  }
+  } catch (...) { return false; }
 }
 
 std::string TKavlonLocal::GetUserIP(TkvUser* aUser) { return "127.0.0.1"; }

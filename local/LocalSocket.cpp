@@ -90,7 +90,8 @@ void TEventThread::Execute() {
   for (;;) {
     if (active && !ending_.load(std::memory_order_acquire) && !ThreadMayRun()) {
       lock.unlock();
-      SpinUntil([&] { return threadReady_.load(std::memory_order_acquire) || ending_.load(std::memory_order_acquire); });
+      SpinUntil(
+          [&] { return threadReady_.load(std::memory_order_acquire) || ending_.load(std::memory_order_acquire); });
       lock.lock();
     }
     threadCv_.wait(lock, [&] { return Terminated() || ThreadMayRun(); });
@@ -102,9 +103,7 @@ void TEventThread::Execute() {
     lock.unlock();
     try {
       deliver_(item);
-    } catch (...) {
-      Application().HandleException(std::current_exception());
-    }
+    } catch (...) { Application().HandleException(std::current_exception()); }
     item.reset();
     lock.lock();
     delivering_ = false;
@@ -164,10 +163,8 @@ TLocalSocket::TLocalSocket(TComponent* AOwner, bool aOnMainLoop)
     : TKVBase(AOwner),
       onMainLoop_(aOnMainLoop),
       events_(TThread::Create<TEventThread>(false, [this](std::unique_ptr<TMemoryStream>& ms) {
-        if (onMainLoop_ && !Application().IsMainThread())
-          Application().SynchronizeOrRun([&] { DoSync(ms); });
-        else
-          DoSync(ms);
+        if (onMainLoop_ && !Application().IsMainThread()) Application().SynchronizeOrRun([&] { DoSync(ms); });
+        else DoSync(ms);
       })) {}
 
 TLocalSocket::~TLocalSocket() { events_.reset(); }
@@ -203,7 +200,8 @@ void TLocalSocket::ReceiveBuf(const void* Buf, int32_t Count) { events_->Signal(
 void TLocalSocket::Stop() { events_->Signal(nullptr); }
 
 bool TLocalSocket::TakeNext(int32_t aMs, bool aLook) {
-  return events_->TakeNext(aMs, [this](std::unique_ptr<TMemoryStream>& ms) { DoSync(ms); }, aLook);
+  return events_->TakeNext(
+      aMs, [this](std::unique_ptr<TMemoryStream>& ms) { DoSync(ms); }, aLook);
 }
 
 void TLocalSocket::Shutdown() {
@@ -312,10 +310,8 @@ void TLocalClient::DoDisconnected() {
 
 void TLocalClient::SetConnected(bool Value) {
   if (Value == Connected()) return;
-  if (Value)
-    Connect();
-  else
-    Disconnect();
+  if (Value) Connect();
+  else Disconnect();
 }
 
 void TLocalClient::SetServer(TLocalServer* Value) {
@@ -418,6 +414,5 @@ namespace {
   return true;
 }();
 }  // namespace
-
 
 }  // namespace kv

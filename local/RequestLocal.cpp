@@ -70,7 +70,9 @@ TRequestLocal::~TRequestLocal() {
   Quietly([&] { user_->ClearSessions(); });
   user_.reset();
   workList_.reset();
-  Quietly([&] { if (provider_) provider_->NotifyServer(false); });
+  Quietly([&] {
+    if (provider_) provider_->NotifyServer(false);
+  });
 }
 
 void TRequestLocal::SetConnected(bool Value) {
@@ -84,8 +86,8 @@ void TRequestLocal::SetConnected(bool Value) {
     if (provider_) {
       connected_ = provider_->CreateDatabase(user_.get(), "", sessionName_);
       if (!connected_)
-        throw KvException("Kavlon DB Connection Error(" + std::to_string(kErrDatabaseConnection) + ") : " +
-                          user_->LastDBError);
+        throw KvException("Kavlon DB Connection Error(" + std::to_string(kErrDatabaseConnection) +
+                          ") : " + user_->LastDBError);
     }
   } else if (provider_) {
     provider_->DisconnectSession(user_.get(), user_->Database.get(), user_->Session.get(), user_->Transaction.get());

@@ -41,28 +41,22 @@ bool IntegerRange(TKvMemFieldType type, int64_t& lo, int64_t& hi) {
       lo = std::numeric_limits<int64_t>::min();
       hi = std::numeric_limits<int64_t>::max();
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
 // Stores an integer into an integer slot of a wide enough type.
 void PutInteger(void* slot, TKvMemFieldType type, int64_t v) {
-  if (type == vftSmallInt)
-    SlotSet<int16_t>(slot, static_cast<int16_t>(v));
-  else if (type == vftLargeInt)
-    SlotSet<int64_t>(slot, v);
-  else
-    SlotSet<int32_t>(slot, static_cast<int32_t>(v));
+  if (type == vftSmallInt) SlotSet<int16_t>(slot, static_cast<int16_t>(v));
+  else if (type == vftLargeInt) SlotSet<int64_t>(slot, v);
+  else SlotSet<int32_t>(slot, static_cast<int32_t>(v));
 }
 
 bool TryStr32(std::string_view text, int32_t& out) {
   try {
     out = StrToInt(text);
     return true;
-  } catch (const EConvertError&) {
-    return false;
-  }
+  } catch (const EConvertError&) { return false; }
 }
 
 template <class Conv>
@@ -70,9 +64,7 @@ bool TryDateText(std::string_view text, Conv conv, TDateTime& out) {
   try {
     out = conv(text);
     return true;
-  } catch (const EConvertError&) {
-    return false;
-  }
+  } catch (const EConvertError&) { return false; }
 }
 
 bool IsTrueWord(const std::string& upper) {
@@ -84,18 +76,13 @@ bool IsTrueWord(const std::string& upper) {
 bool PutDateTime(void* slot, TKvMemFieldType type, TDateTime value) {
   int32_t day = 0, msec = 0;
   if (!DateTimeToSlotParts(value, day, msec)) return false;
-  if (type == vftDate)
-    SlotSet<int32_t>(slot, day);
-  else if (type == vftTime)
-    SlotSet<int32_t>(slot, msec);
-  else
-    SlotSet<double>(slot, day * kMSecsPerDay + msec);
+  if (type == vftDate) SlotSet<int32_t>(slot, day);
+  else if (type == vftTime) SlotSet<int32_t>(slot, msec);
+  else SlotSet<double>(slot, day * kMSecsPerDay + msec);
   return true;
 }
 
-bool IsTextType(TKvMemFieldType t) {
-  return t == vftSmallStr || t == vftString || t == vftMemo || t == vftFmtMemo;
-}
+bool IsTextType(TKvMemFieldType t) { return t == vftSmallStr || t == vftString || t == vftMemo || t == vftFmtMemo; }
 
 // A value taken from an element or a Variant, before it meets the slot.
 struct Value {
@@ -147,22 +134,17 @@ bool StoreTextAsType(void* slot, const std::string& text, const TKvMemField& fie
                                      : TryDateText(text, StrToDateTime, dt);
       return ok && PutDateTime(slot, t, dt);
     }
-    default:
-      return IsTextType(t) && StoreText(slot, text, field);
+    default: return IsTextType(t) && StoreText(slot, text, field);
   }
 }
 
 bool StoreValue(void* slot, const Value& v, const TKvMemField& field) {
   const TKvMemFieldType t = field.FieldType;
   switch (v.kind) {
-    case Value::None:
-      return true;
-    case Value::Refused:
-      return false;
-    case Value::Text:
-      return v.s.empty() || StoreTextAsType(slot, v.s, field);
-    default:
-      break;
+    case Value::None: return true;
+    case Value::Refused: return false;
+    case Value::Text: return v.s.empty() || StoreTextAsType(slot, v.s, field);
+    default: break;
   }
   if (IsTextType(t)) {
     switch (v.kind) {
@@ -178,12 +160,8 @@ bool StoreValue(void* slot, const Value& v, const TKvMemField& field) {
   if (IntegerRange(t, lo, hi)) {
     int64_t n;
     switch (v.kind) {
-      case Value::Int:
-        n = v.i;
-        break;
-      case Value::Bool:
-        n = v.b ? -1 : 0;
-        break;
+      case Value::Int: n = v.i; break;
+      case Value::Bool: n = v.b ? -1 : 0; break;
       case Value::Float:
         // Only whole numbers inside the 64-bit range convert.
         if (!std::isfinite(v.d) || std::trunc(v.d) != v.d || v.d < -9223372036854775808.0 ||
@@ -195,8 +173,7 @@ bool StoreValue(void* slot, const Value& v, const TKvMemField& field) {
         if (v.c.Raw % 10000 != 0) return false;
         n = v.c.Raw / 10000;
         break;
-      default:
-        return false;
+      default: return false;
     }
     if (n < lo || n > hi) return false;
     PutInteger(slot, t, n);
@@ -241,8 +218,7 @@ bool StoreValue(void* slot, const Value& v, const TKvMemField& field) {
       }
       return PutDateTime(slot, t, TDateTime(d));
     }
-    default:
-      return false;  // unknown, blob and graphic slots take no value
+    default: return false;  // unknown, blob and graphic slots take no value
   }
 }
 
@@ -260,8 +236,7 @@ Value FromVariant(const Variant& x) {
   try {
     switch (x.VType()) {
       case varEmpty:
-      case varNull:
-        break;
+      case varNull: break;
       case varSmallint:
       case varInteger:
       case varShortInt:
@@ -296,15 +271,10 @@ Value FromVariant(const Variant& x) {
         v.s = x.StringRef();
         break;
       case varOleStr:
-      case varStrArg:
-        return FromWide(x.WideRef());
-      default:
-        v.kind = Value::Refused;
-        break;
+      case varStrArg: return FromWide(x.WideRef());
+      default: v.kind = Value::Refused; break;
     }
-  } catch (const Exception&) {
-    v.kind = Value::Refused;
-  }
+  } catch (const Exception&) { v.kind = Value::Refused; }
   return v;
 }
 
@@ -349,14 +319,10 @@ Value FromVarRec(const TVarRec& e) {
       v.kind = Value::Text;
       if (e.VPChar) v.s = e.VPChar;
       break;
-    case vtWideChar:
-      return FromWide(std::u16string_view(&e.VWideChar, 1));
-    case vtPWideChar:
-      return FromWide(e.VPWideChar ? std::u16string_view(e.VPWideChar) : std::u16string_view());
-    case vtWideString:
-      return FromWide(e.VWideString);
-    case vtVariant:
-      return FromVariant(e.VVariant);
+    case vtWideChar: return FromWide(std::u16string_view(&e.VWideChar, 1));
+    case vtPWideChar: return FromWide(e.VPWideChar ? std::u16string_view(e.VPWideChar) : std::u16string_view());
+    case vtWideString: return FromWide(e.VWideString);
+    case vtVariant: return FromVariant(e.VVariant);
     default:  // pointers, objects, classes, interfaces
       v.kind = Value::Refused;
       break;
@@ -380,9 +346,7 @@ bool DateTimeToSlotParts(TDateTime value, int32_t& day, int32_t& msec) {
     day = ts.Date;
     msec = ts.Time;
     return true;
-  } catch (const EConvertError&) {
-    return false;
-  }
+  } catch (const EConvertError&) { return false; }
 }
 
 void AssignBufFromStr(void* slot, std::string_view text, const TKvMemField& field) {
@@ -416,9 +380,7 @@ void AssignBufFromStr(void* slot, std::string_view text, const TKvMemField& fiel
       if (TryStrToInt64(text, v)) SlotSet<int64_t>(slot, v);
       break;
     }
-    case vftBoolean:
-      SlotSet<int16_t>(slot, IsTrueWord(UpperCase(text)) ? -1 : 0);
-      break;
+    case vftBoolean: SlotSet<int16_t>(slot, IsTrueWord(UpperCase(text)) ? -1 : 0); break;
     case vftDouble:
     case vftCurrency: {
       double d;
@@ -435,9 +397,7 @@ void AssignBufFromStr(void* slot, std::string_view text, const TKvMemField& fiel
       if (ok && !PutDateTime(slot, t, dt)) ResetSlot(slot, field);
       break;
     }
-    case vftSmallStr:
-      SetSlotShortStr(slot, field, text);
-      break;
+    case vftSmallStr: SetSlotShortStr(slot, field, text); break;
     case vftString: {
       char* block = AllocSlotBlock(static_cast<size_t>(field.Length) + 1);
       std::memcpy(block, text.data(), std::min<size_t>(text.size(), field.Length));
@@ -451,8 +411,7 @@ void AssignBufFromStr(void* slot, std::string_view text, const TKvMemField& fiel
       break;
     case vftBlob:
     case vftGraphic:
-    case vftUnknown:
-      break;
+    case vftUnknown: break;
   }
 }
 
@@ -498,18 +457,13 @@ std::string FormatMemFloat(double value) {
 std::string SlotText(const void* slot, const TKvMemField& field, bool fixedFormat) {
   try {
     switch (field.FieldType) {
-      case vftSmallInt:
-        return IntToStr(SlotGet<int16_t>(slot));
+      case vftSmallInt: return IntToStr(SlotGet<int16_t>(slot));
       case vftInteger:
-      case vftAutoInc:
-        return IntToStr(SlotGet<int32_t>(slot));
-      case vftLargeInt:
-        return IntToStr(SlotGet<int64_t>(slot));
-      case vftBoolean:
-        return SlotGet<int16_t>(slot) != 0 ? _V_YES : _V_NO;
+      case vftAutoInc: return IntToStr(SlotGet<int32_t>(slot));
+      case vftLargeInt: return IntToStr(SlotGet<int64_t>(slot));
+      case vftBoolean: return SlotGet<int16_t>(slot) != 0 ? _V_YES : _V_NO;
       case vftDouble:
-      case vftCurrency:
-        return FormatMemFloat(SlotGet<double>(slot));
+      case vftCurrency: return FormatMemFloat(SlotGet<double>(slot));
       case vftDate: {
         const int32_t day = SlotGet<int32_t>(slot);
         if (day <= 0) return {};
@@ -529,21 +483,15 @@ std::string SlotText(const void* slot, const TKvMemField& field, bool fixedForma
           try {
             dt = TimeStampToDateTime(
                 TTimeStamp{static_cast<int32_t>(ms - day * kMSecsPerDay), static_cast<int32_t>(day)});
-          } catch (const EConvertError&) {
-            dt = TDateTime(0);
-          }
+          } catch (const EConvertError&) { dt = TDateTime(0); }
         }
         return fixedFormat ? FormatDateTime("yyyy-mm-dd hh:nn:ss", dt) : DateTimeToStr(dt);
       }
-      case vftSmallStr:
-        return std::string(SlotShortStr(slot, field));
-      case vftString:
-        return std::string(SlotLongStr(slot));
+      case vftSmallStr: return std::string(SlotShortStr(slot, field));
+      case vftString: return std::string(SlotLongStr(slot));
       case vftMemo:
-      case vftFmtMemo:
-        return std::string(SlotBlobBytes(slot));
-      default:
-        return _V_NOTFOUND;
+      case vftFmtMemo: return std::string(SlotBlobBytes(slot));
+      default: return _V_NOTFOUND;
     }
   } catch (const EConvertError&) {
     return {};  // a stored value outside the platform's dates

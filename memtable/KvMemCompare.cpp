@@ -61,25 +61,20 @@ int CompareBuf(const void* a, const void* b, const TKvMemField& field, bool case
   switch (field.FieldType) {
     case vftUnknown:
     case vftBlob:
-    case vftGraphic:
-      return 0;
-    case vftSmallInt:
-      return CompareInts<int16_t>(a, b);
+    case vftGraphic: return 0;
+    case vftSmallInt: return CompareInts<int16_t>(a, b);
     case vftInteger:
     case vftDate:
     case vftTime:
-    case vftAutoInc:
-      return CompareInts<int32_t>(a, b);
-    case vftLargeInt:
-      return CompareInts<int64_t>(a, b);
+    case vftAutoInc: return CompareInts<int32_t>(a, b);
+    case vftLargeInt: return CompareInts<int64_t>(a, b);
     case vftBoolean: {
       const bool ta = SlotGet<int16_t>(a) != 0, tb = SlotGet<int16_t>(b) != 0;
       return ta == tb ? 0 : (ta ? -1 : 1);  // true sorts first
     }
     case vftDouble:
     case vftCurrency:
-    case vftDateTime:
-      return CompareDoubles(SlotGet<double>(a), SlotGet<double>(b));
+    case vftDateTime: return CompareDoubles(SlotGet<double>(a), SlotGet<double>(b));
     case vftSmallStr: {
       const std::string_view ta = SlotShortStr(a, field), tb = SlotShortStr(b, field);
       if (field.Numeric == 1 && ta.size() != tb.size()) return ta.size() < tb.size() ? -1 : 1;

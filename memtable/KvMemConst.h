@@ -40,7 +40,8 @@ inline constexpr const char* _V_TRYAGAIN = "Password is invalid. Try again";
 inline constexpr const char* _V_ERRSELECTSERVER = "Error when execute SELECT query on server";
 inline constexpr const char* _V_ERRUPDATESERVER = "Error when update data on server";
 inline constexpr const char* _V_OPENDLGFILT = "KvMem data files (*.d)|*.d|All files (*.*)|*.*";
-inline constexpr const char* _V_OPENALLDLGFILT = "KvMem data files (*.d)|*.d|Paradox files (*.db)|*.db|DBase files (*.dbf)|*.dbf|All files (*.*)|*.*";
+inline constexpr const char* _V_OPENALLDLGFILT =
+    "KvMem data files (*.d)|*.d|Paradox files (*.db)|*.db|DBase files (*.dbf)|*.dbf|All files (*.*)|*.*";
 inline constexpr const char* _V_VARIANTERROR = "Unsupported type of Variant parameter";
 inline constexpr const char* _V_QUOTENOTCLOSED = "Unmatched quote";
 inline constexpr const char* _V_INVALIDIDENT = "Invalid symbol in parameter/identificator/reserved word";

@@ -41,20 +41,14 @@ KeyKind KeyKindOf(const TKvMemField& f) {
     case vftLargeInt:
     case vftDate:
     case vftTime:
-    case vftAutoInc:
-      return KeyKind::Signed;
+    case vftAutoInc: return KeyKind::Signed;
     case vftDouble:
     case vftCurrency:
-    case vftDateTime:
-      return KeyKind::Float;
-    case vftBoolean:
-      return KeyKind::Boolean;
-    case vftSmallStr:
-      return f.Numeric == 1 ? KeyKind::None : KeyKind::Text;  // a digits key orders by length first
-    case vftString:
-      return KeyKind::Text;
-    default:
-      return KeyKind::None;  // memos have their own length rule; blobs never sort
+    case vftDateTime: return KeyKind::Float;
+    case vftBoolean: return KeyKind::Boolean;
+    case vftSmallStr: return f.Numeric == 1 ? KeyKind::None : KeyKind::Text;  // a digits key orders by length first
+    case vftString: return KeyKind::Text;
+    default: return KeyKind::None;  // memos have their own length rule; blobs never sort
   }
 }
 
@@ -94,14 +88,11 @@ uint64_t SortKey(const uint8_t* data, const TKvMemField& f, KeyKind kind, bool c
         case vftLargeInt: return SignedKey(SlotGet<int64_t>(slot));
         default: return SignedKey32(SlotGet<int32_t>(slot));
       }
-    case KeyKind::Float:
-      return FloatKey(SlotGet<double>(slot));
-    case KeyKind::Boolean:
-      return SlotGet<int16_t>(slot) != 0 ? 0 : 1;  // true sorts first
+    case KeyKind::Float: return FloatKey(SlotGet<double>(slot));
+    case KeyKind::Boolean: return SlotGet<int16_t>(slot) != 0 ? 0 : 1;  // true sorts first
     case KeyKind::Text:
       return TextKey(f.FieldType == vftString ? SlotLongStr(slot) : SlotShortStr(slot, f), caseInsensitive);
-    case KeyKind::None:
-      break;
+    case KeyKind::None: break;
   }
   return 0;
 }
@@ -188,9 +179,8 @@ std::vector<uint32_t> MemSortOrder(const std::vector<const TKvMemRecord*>& recor
   } else if (entries.size() >= 64) {
     RadixSortByKey(entries);
   } else {
-    std::sort(entries.begin(), entries.end(), [](const SortEntry& a, const SortEntry& b) {
-      return a.key != b.key ? a.key < b.key : a.pos < b.pos;
-    });
+    std::sort(entries.begin(), entries.end(),
+              [](const SortEntry& a, const SortEntry& b) { return a.key != b.key ? a.key < b.key : a.pos < b.pos; });
   }
   for (const SortEntry& e : entries) order.push_back(e.pos);
   return order;
@@ -281,7 +271,8 @@ PKvMemRecord TKvMemCursor::NewRecord(TKvMemUpdStatus Status) {
 
 PKvMemRecord TKvMemCursor::NewPagedRecord(TKvMemUpdStatus Status) {
   uint8_t* data = nullptr;
-  if (Status != vusAbsent) data = reinterpret_cast<uint8_t*>(pages_.Alloc(static_cast<size_t>(std::max(recordSize_, 0))));
+  if (Status != vusAbsent)
+    data = reinterpret_cast<uint8_t*>(pages_.Alloc(static_cast<size_t>(std::max(recordSize_, 0))));
   return AppendRecord(RecordPtr(recordPages_.NewRecord()), Status, data);
 }
 
@@ -376,16 +367,10 @@ bool TKvMemCursor::DeleteRecord(PKvMemRecord Record, std::string& Error) {
   }
   switch (Record->Status) {
     case vusDeleted:
-    case vusAbsent:
-      Error = _V_RECDELETED;
-      return false;
-    case vusInserted:
-      MakeAbsent(*Record);
-      break;
+    case vusAbsent: Error = _V_RECDELETED; return false;
+    case vusInserted: MakeAbsent(*Record); break;
     case vusUnmodified:
-    case vusModified:
-      Record->Status = vusDeleted;
-      break;
+    case vusModified: Record->Status = vusDeleted; break;
   }
   return true;
 }
@@ -418,8 +403,7 @@ bool TKvMemCursor::CommitUpdates() {
         r.Status = vusUnmodified;
         ClearData(r.Undo);
         break;
-      case vusAbsent:
-        break;
+      case vusAbsent: break;
     }
   }
   return changed;
@@ -428,17 +412,14 @@ bool TKvMemCursor::CommitUpdates() {
 void TKvMemCursor::CommitRecord(PKvMemRecord Record) {
   if (Record == nullptr) return;
   switch (Record->Status) {
-    case vusDeleted:
-      MakeAbsent(*Record);
-      break;
+    case vusDeleted: MakeAbsent(*Record); break;
     case vusUnmodified:
     case vusModified:
     case vusInserted:
       Record->Status = vusUnmodified;
       ClearData(Record->Undo);
       break;
-    case vusAbsent:
-      break;
+    case vusAbsent: break;
   }
 }
 
@@ -447,15 +428,10 @@ void TKvMemCursor::CancelUpdates() {
     TKvMemRecord& r = *p;
     switch (r.Status) {
       case vusModified:
-      case vusDeleted:
-        UndoRecord(&r);
-        break;
-      case vusInserted:
-        MakeAbsent(r);
-        break;
+      case vusDeleted: UndoRecord(&r); break;
+      case vusInserted: MakeAbsent(r); break;
       case vusUnmodified:
-      case vusAbsent:
-        break;
+      case vusAbsent: break;
     }
   }
 }

@@ -59,9 +59,7 @@ void TKvTable::AddBlankRow(int Count, bool Refresh) {
   if (Refresh) this->Refresh();
 }
 
-int32_t TKvTable::GetRecordTag() const {
-  return static_cast<int32_t>(reinterpret_cast<intptr_t>(GetRecordData()));
-}
+int32_t TKvTable::GetRecordTag() const { return static_cast<int32_t>(reinterpret_cast<intptr_t>(GetRecordData())); }
 
 void TKvTable::SetRecordTag(int32_t Value) { SetRecordData(reinterpret_cast<void*>(static_cast<intptr_t>(Value))); }
 

@@ -34,9 +34,7 @@ TKvMemDataset* MemDbItem(const std::vector<TKvMemDataset*>& List, int Index) {
 
 }  // namespace
 
-TKvMemDatabase::TKvMemDatabase(TComponent* AOwner) : TComponent(AOwner), session_(&KvMemDB()) {
-  session_->Add(this);
-}
+TKvMemDatabase::TKvMemDatabase(TComponent* AOwner) : TComponent(AOwner), session_(&KvMemDB()) { session_->Add(this); }
 
 TKvMemDatabase::~TKvMemDatabase() {
   // A dataset that refused to close learns of the end through its free
@@ -89,8 +87,7 @@ void TKvMemDatabase::Close() {
 std::vector<TKvMemDataset*> TKvMemDatabase::CheckedSet(const std::vector<TKvMemDataset*>& DataSets) const {
   std::vector<TKvMemDataset*> set = DataSets.empty() ? updated_ : DataSets;
   for (TKvMemDataset* ds : set)
-    if (ds == nullptr || ds->Database() != this)
-      DatabaseError(Format(_V_WRONGDATASET, ds ? ds->Name().c_str() : ""));
+    if (ds == nullptr || ds->Database() != this) DatabaseError(Format(_V_WRONGDATASET, ds ? ds->Name().c_str() : ""));
   return set;
 }
 

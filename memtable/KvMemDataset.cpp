@@ -41,8 +41,7 @@ void TKvMemMasterLink::RecordChanged(TField* Field) {
 // --- the blob stream ------------------------------------------------------------------
 
 TKvMemBlobStream::TKvMemBlobStream(TField* Field, TBlobStreamMode Mode)
-    : field_(Field), dataSet_(static_cast<TKvMemDataset*>(Field->DataSet())), fieldNo_(Field->FieldNo()),
-      mode_(Mode) {
+    : field_(Field), dataSet_(static_cast<TKvMemDataset*>(Field->DataSet())), fieldNo_(Field->FieldNo()), mode_(Mode) {
   if (Mode == bmWrite) {
     modified_ = true;  // an emptied blob is a change too
     return;
@@ -244,9 +243,7 @@ void TKvMemDataset::CursorChanged() {
     if (d == this || !d->Active() || d->cursor_ != cursor_) continue;
     try {
       d->ReloadVisible();
-    } catch (...) {
-      d->InternalHandleException();
-    }
+    } catch (...) { d->InternalHandleException(); }
   }
 }
 
@@ -257,9 +254,7 @@ void TKvMemDataset::CancelOtherEdits() {
     if (d == this || (d->State() != dsEdit && d->State() != dsInsert)) continue;
     try {
       d->Cancel();
-    } catch (...) {
-      d->InternalHandleException();
-    }
+    } catch (...) { d->InternalHandleException(); }
   }
 }
 
@@ -276,7 +271,8 @@ void TKvMemDataset::ReloadVisible() {
   FillVisibleList();
   currentIndex_ = current ? IndexOfVisible(current) : -1;
   // A record that went stays represented by its place, as after a delete.
-  if (currentIndex_ < 0 && oldIndex >= 0) currentIndex_ = std::min(oldIndex, static_cast<int>(visibleRecords_.size()) - 1);
+  if (currentIndex_ < 0 && oldIndex >= 0)
+    currentIndex_ = std::min(oldIndex, static_cast<int>(visibleRecords_.size()) - 1);
   if (State() == dsBrowse) {
     CursorPosChanged();
     Resync({});
@@ -309,9 +305,7 @@ int TKvMemDataset::IndexOfVisible(const TKvMemRecord* Record, int Hint) const {
   return -1;
 }
 
-TRecordBuffer TKvMemDataset::AllocRecordBuffer() {
-  return new uint8_t[static_cast<size_t>(BufferSize())]();
-}
+TRecordBuffer TKvMemDataset::AllocRecordBuffer() { return new uint8_t[static_cast<size_t>(BufferSize())](); }
 
 void TKvMemDataset::FreeRecordBuffer(TRecordBuffer& Buffer) {
   if (Buffer == nullptr) return;
@@ -462,17 +456,14 @@ TRecordBuffer TKvMemDataset::GetActiveRecordBuffer() const {
   if (openingRecord_) return openingRecord_;
   // The engine's own states; the rest as every dataset has them.
   switch (State()) {
-    case dsSetKey:
-      return currentKey_ ? currentKey_->Buffer : nullptr;
-    case dsFilter:
-      return filterRecord_ ? filterRecord_->Data : FilterBuffer();
+    case dsSetKey: return currentKey_ ? currentKey_->Buffer : nullptr;
+    case dsFilter: return filterRecord_ ? filterRecord_->Data : FilterBuffer();
     case dsOldValue: {
       if (BufferedRecordCount() == 0) return nullptr;
       PKvMemRecord r = BufferRecord(ActiveBuffer());
       return r && r->Undo ? r->Undo : ActiveBuffer();
     }
-    default:
-      return TDataSet::GetActiveRecordBuffer();
+    default: return TDataSet::GetActiveRecordBuffer();
   }
 }
 
@@ -577,7 +568,8 @@ void TKvMemDataset::StoreBlob(TField* Field, std::string_view Bytes) {
   TKvMemField* mf = MemField(Field);
   if (b == nullptr || mf == nullptr || !IsBlobType(mf->FieldType)) return;
   SetSlotBlobBytes(b + mf->Offset, Bytes);
-  if (const int32_t flags = cursor_->NullFlagsOffset(); flags >= 0) SetRecNullFlag(b, flags, Field->FieldNo() - 1, false);
+  if (const int32_t flags = cursor_->NullFlagsOffset(); flags >= 0)
+    SetRecNullFlag(b, flags, Field->FieldNo() - 1, false);
   if (auto* bf = dynamic_cast<TBlobField*>(Field)) bf->SetModified(true);
   DataEvent(deFieldChange, reinterpret_cast<intptr_t>(Field));
 }
@@ -680,7 +672,8 @@ void TKvMemDataset::NewRecordValues() {
     if (f->FieldKind() != fkData || f->DefaultExpression().empty()) continue;
     if (TKvMemField* mf = MemField(f)) {
       AssignDefaultExpr(b + mf->Offset, f->DefaultExpression(), *mf);
-      if (const int32_t flags = cursor_->NullFlagsOffset(); flags >= 0) SetRecNullFlag(b, flags, f->FieldNo() - 1, false);
+      if (const int32_t flags = cursor_->NullFlagsOffset(); flags >= 0)
+        SetRecNullFlag(b, flags, f->FieldNo() - 1, false);
     }
   }
   if (masterLink_->Active() && !masterLink_->Fields().empty() && !rangeFieldNames_.empty()) {

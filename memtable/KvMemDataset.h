@@ -50,7 +50,7 @@
 namespace kv {
 
 class TKvMemDataset;
-class TKvMemDatabase;     // the memory database a dataset may belong to
+class TKvMemDatabase;  // the memory database a dataset may belong to
 
 enum TKvMemSortOption { vsoCaseInsensitive, vsoDescendSort };
 using TKvMemSortOptions = TSet<TKvMemSortOption>;
@@ -71,12 +71,12 @@ using TKvMemFilterPtr = std::unique_ptr<TKvMemFilterList, void (*)(TKvMemFilterL
 // One key of the dataset: the key values in their slots and the fields they
 // are compared over.
 struct TKvMemKeyBuffer {
-  uint8_t* Buffer = nullptr;     // RecordSize bytes from the cursor (AllocBuf / ClearData)
+  uint8_t* Buffer = nullptr;  // RecordSize bytes from the cursor (AllocBuf / ClearData)
   TKeyIndex Index = kiIndex;
-  TKvMemFieldList Fields;        // the key's engine fields, in key order
+  TKvMemFieldList Fields;           // the key's engine fields, in key order
   std::vector<TField*> DataFields;  // the same fields as the dataset's fields
-  bool Exclusive = false;        // a range bound that excludes equal keys
-  int32_t FieldCount = 0;        // leading key fields that take part in comparisons
+  bool Exclusive = false;           // a range bound that excludes equal keys
+  int32_t FieldCount = 0;           // leading key fields that take part in comparisons
   // The first key field whose value did not convert; the key then matches no
   // record while that field takes part in comparisons. -1 for none.
   int32_t NoMatchField = -1;

@@ -434,10 +434,9 @@ int TKvMemDataset::InternalFind(int From, bool Fast) {
 
 int TKvMemDataset::InternalFindNearest(int From) {
   if (!FastSeek(indexFieldNames_)) {
-    const PKvMemRecord current =
-        currentIndex_ >= 0 && currentIndex_ < static_cast<int>(visibleRecords_.size())
-            ? visibleRecords_[static_cast<size_t>(currentIndex_)]
-            : nullptr;
+    const PKvMemRecord current = currentIndex_ >= 0 && currentIndex_ < static_cast<int>(visibleRecords_.size())
+                                     ? visibleRecords_[static_cast<size_t>(currentIndex_)]
+                                     : nullptr;
     FillVisibleList();
     currentIndex_ = current ? IndexOfVisible(current) : -1;
   }

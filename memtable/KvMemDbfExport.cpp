@@ -205,10 +205,8 @@ void TKvMemDBFConverter::PrepareRow(TStream& Stream) {
         break;
       default:
         // Blobs, memos and bytes have no text a dBASE field could hold.
-        if (f->IsBlob() || type == ftBytes || type == ftVarBytes)
-          row += std::string(d.Width, ' ');
-        else
-          row += PadRight(text(f), d.Width);
+        if (f->IsBlob() || type == ftBytes || type == ftVarBytes) row += std::string(d.Width, ' ');
+        else row += PadRight(text(f), d.Width);
         break;
     }
     row.resize(before + d.Width, ' ');  // a date beyond year 9999 must not shift the record

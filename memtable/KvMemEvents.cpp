@@ -8,11 +8,11 @@ namespace {
 
 using TEvNotifyMember = TDataSetNotifyEvent TDataSet::*;
 constexpr std::array<TEvNotifyMember, 20> EvNotifyMembers = {
-    &TDataSet::BeforeOpen,    &TDataSet::AfterOpen,    &TDataSet::BeforeClose,   &TDataSet::AfterClose,
-    &TDataSet::BeforeInsert,  &TDataSet::AfterInsert,  &TDataSet::BeforeEdit,    &TDataSet::AfterEdit,
-    &TDataSet::BeforePost,    &TDataSet::AfterPost,    &TDataSet::BeforeCancel,  &TDataSet::AfterCancel,
-    &TDataSet::BeforeDelete,  &TDataSet::AfterDelete,  &TDataSet::BeforeRefresh, &TDataSet::AfterRefresh,
-    &TDataSet::BeforeScroll,  &TDataSet::AfterScroll,  &TDataSet::OnNewRecord,   &TDataSet::OnCalcFields,
+    &TDataSet::BeforeOpen,   &TDataSet::AfterOpen,   &TDataSet::BeforeClose,   &TDataSet::AfterClose,
+    &TDataSet::BeforeInsert, &TDataSet::AfterInsert, &TDataSet::BeforeEdit,    &TDataSet::AfterEdit,
+    &TDataSet::BeforePost,   &TDataSet::AfterPost,   &TDataSet::BeforeCancel,  &TDataSet::AfterCancel,
+    &TDataSet::BeforeDelete, &TDataSet::AfterDelete, &TDataSet::BeforeRefresh, &TDataSet::AfterRefresh,
+    &TDataSet::BeforeScroll, &TDataSet::AfterScroll, &TDataSet::OnNewRecord,   &TDataSet::OnCalcFields,
 };
 using TEvErrorMember = TDataSetErrorEvent TDataSet::*;
 constexpr std::array<TEvErrorMember, 3> EvErrorMembers = {&TDataSet::OnEditError, &TDataSet::OnPostError,

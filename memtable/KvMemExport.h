@@ -30,8 +30,7 @@ protected:
   // nothing.
   class TRowProgress {
   public:
-    TRowProgress(const TExportCallbackEvent& callback, int recordCount)
-        : callback_(callback), count_(recordCount) {}
+    TRowProgress(const TExportCallbackEvent& callback, int recordCount) : callback_(callback), count_(recordCount) {}
     void RowDone();
 
   private:

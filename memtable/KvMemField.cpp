@@ -3,36 +3,29 @@
 namespace kv {
 
 const char* const StrFieldType[MaxKvMemFieldType + 1] = {
-    "Unknown", "SmallInt", "Integer",  "Int64",    "Boolean", "Double", "Currency", "Date",   "Time",
-    "DateTime", "AutoInc", "SmallStr", "String",   "BLOB",    "Memo",   "FmtMemo",  "Graphic",
+    "Unknown",  "SmallInt", "Integer",  "Int64",  "Boolean", "Double", "Currency", "Date",    "Time",
+    "DateTime", "AutoInc",  "SmallStr", "String", "BLOB",    "Memo",   "FmtMemo",  "Graphic",
 };
 
 uint16_t SlotSize(TKvMemFieldType type, uint16_t length) {
   switch (type) {
     case vftSmallInt:
-    case vftBoolean:
-      return 2;
+    case vftBoolean: return 2;
     case vftInteger:
     case vftDate:
     case vftTime:
-    case vftAutoInc:
-      return 4;
+    case vftAutoInc: return 4;
     case vftLargeInt:
     case vftDouble:
     case vftCurrency:
-    case vftDateTime:
-      return 8;
-    case vftSmallStr:
-      return static_cast<uint16_t>(length + 1);
-    case vftString:
-      return SIZECHAR;
+    case vftDateTime: return 8;
+    case vftSmallStr: return static_cast<uint16_t>(length + 1);
+    case vftString: return SIZECHAR;
     case vftBlob:
     case vftMemo:
     case vftFmtMemo:
-    case vftGraphic:
-      return SIZEBLOB;
-    case vftUnknown:
-      break;
+    case vftGraphic: return SIZEBLOB;
+    case vftUnknown: break;
   }
   return 0;
 }
@@ -44,10 +37,8 @@ bool IsNumericType(TKvMemFieldType type) {
     case vftLargeInt:
     case vftDouble:
     case vftCurrency:
-    case vftAutoInc:
-      return true;
-    default:
-      return false;
+    case vftAutoInc: return true;
+    default: return false;
   }
 }
 
@@ -65,10 +56,8 @@ bool ZeroIsValue(TKvMemFieldType type) {
     case vftDouble:
     case vftCurrency:
     case vftTime:
-    case vftAutoInc:
-      return true;
-    default:
-      return false;
+    case vftAutoInc: return true;
+    default: return false;
   }
 }
 
@@ -88,42 +77,26 @@ TKvMemFieldType GetFldType(TFieldType type, int size) {
     case ftFixedChar:
     case ftWideString:
     case ftFixedWideChar:
-    case ftGuid:
-      return size <= MAXSLEN ? vftSmallStr : vftString;
+    case ftGuid: return size <= MAXSLEN ? vftSmallStr : vftString;
     case ftSmallint:
-    case ftWord:
-      return vftSmallInt;
-    case ftInteger:
-      return vftInteger;
-    case ftLargeint:
-      return vftLargeInt;
-    case ftBoolean:
-      return vftBoolean;
-    case ftFloat:
-      return vftDouble;
-    case ftCurrency:
-      return vftCurrency;
-    case ftDate:
-      return vftDate;
-    case ftTime:
-      return vftTime;
-    case ftDateTime:
-      return vftDateTime;
-    case ftAutoInc:
-      return vftAutoInc;
+    case ftWord: return vftSmallInt;
+    case ftInteger: return vftInteger;
+    case ftLargeint: return vftLargeInt;
+    case ftBoolean: return vftBoolean;
+    case ftFloat: return vftDouble;
+    case ftCurrency: return vftCurrency;
+    case ftDate: return vftDate;
+    case ftTime: return vftTime;
+    case ftDateTime: return vftDateTime;
+    case ftAutoInc: return vftAutoInc;
     case ftBlob:
     case ftBytes:
-    case ftVarBytes:
-      return vftBlob;
+    case ftVarBytes: return vftBlob;
     case ftMemo:
-    case ftWideMemo:
-      return vftMemo;
-    case ftFmtMemo:
-      return vftFmtMemo;
-    case ftGraphic:
-      return vftGraphic;
-    default:
-      return vftUnknown;
+    case ftWideMemo: return vftMemo;
+    case ftFmtMemo: return vftFmtMemo;
+    case ftGraphic: return vftGraphic;
+    default: return vftUnknown;
   }
 }
 
@@ -132,10 +105,10 @@ TFieldType GetFldType2(std::string_view name) {
     const char* name;
     TFieldType type;
   } kMap[] = {
-      {"Unknown", ftUnknown},   {"SmallInt", ftSmallint}, {"Integer", ftInteger}, {"Int64", ftLargeint},
-      {"Boolean", ftBoolean},   {"Double", ftFloat},      {"Currency", ftCurrency}, {"Date", ftDate},
-      {"Time", ftTime},         {"DateTime", ftDateTime}, {"AutoInc", ftAutoInc}, {"SmallStr", ftString},
-      {"String", ftString},     {"BLOB", ftBlob},         {"Memo", ftMemo},       {"FmtMemo", ftFmtMemo},
+      {"Unknown", ftUnknown}, {"SmallInt", ftSmallint}, {"Integer", ftInteger},   {"Int64", ftLargeint},
+      {"Boolean", ftBoolean}, {"Double", ftFloat},      {"Currency", ftCurrency}, {"Date", ftDate},
+      {"Time", ftTime},       {"DateTime", ftDateTime}, {"AutoInc", ftAutoInc},   {"SmallStr", ftString},
+      {"String", ftString},   {"BLOB", ftBlob},         {"Memo", ftMemo},         {"FmtMemo", ftFmtMemo},
       {"Graphic", ftGraphic},
   };
   for (const auto& m : kMap)

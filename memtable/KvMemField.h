@@ -65,7 +65,7 @@ inline constexpr int SIZEDOUB = 8;
 inline constexpr int SIZECHAR = static_cast<int>(sizeof(void*));  // a pointer slot
 inline constexpr int SIZEBOOL = 2;
 inline constexpr int SIZEBLOB = SIZECHAR + SIZEINT;  // pointer, then the length
-inline constexpr int DefaultStringLength = 100;       // "s" without digits
+inline constexpr int DefaultStringLength = 100;      // "s" without digits
 
 inline constexpr char FieldSeparator = '\x12';
 inline constexpr char RecordSeparator = '\x14';
@@ -106,7 +106,7 @@ struct TKvMemRecord {
   uint8_t* Undo = nullptr;  // the values before the first change since the last commit
   void* UserData = nullptr;
   TKvMemUpdStatus Status = vusUnmodified;
-  bool Paged = false;  // lives in the cursor's load pages (KvMemPages.h), not on the heap
+  bool Paged = false;      // lives in the cursor's load pages (KvMemPages.h), not on the heap
   int32_t StoredSize = 0;  // bytes the record takes in a saved image
   TKvMemCursor* Cursor = nullptr;
 };

@@ -79,14 +79,9 @@ TKvMemFilter::TKvMemFilter(TKvMemFilterList& List, const TKvMemCursor& Cursor, c
         break;
       case vttNumber:
       case vttTrue:
-      case vttFalse:
-        c.Value = c.RightName;
-        break;
-      case vttNull:
-        c.Value.clear();
-        break;
-      default:
-        break;
+      case vttFalse: c.Value = c.RightName; break;
+      case vttNull: c.Value.clear(); break;
+      default: break;
     }
     if (c.Clause == vcLike) {
       // LIKE needs a pattern: only a quoted literal that names no field is one.

@@ -62,8 +62,8 @@ public:
 private:
   struct Bound;
   std::vector<Bound> bound_;
-  TKvMemFieldInfos valueFields_;                 // the slot form of each converted Value
-  std::unique_ptr<TKvMemBuffer> values_;         // the converted Values, one slot each
+  TKvMemFieldInfos valueFields_;          // the slot form of each converted Value
+  std::unique_ptr<TKvMemBuffer> values_;  // the converted Values, one slot each
   const TKvMemCursor& cursor_;
   const TComponent* dataset_;
 };

@@ -238,8 +238,8 @@ int32_t TKvMemCursor::SaveToStream(TStream& Stream, const TComponent* Owner) {
 
   // Size everything first and refuse what the loader would not read back,
   // so that a refused save leaves the stream untouched.
-  int64_t total = HeaderSize + (prot ? static_cast<int64_t>(ProtectionBlockSize) : 0) +
-                  static_cast<int64_t>(layout.size());
+  int64_t total =
+      HeaderSize + (prot ? static_cast<int64_t>(ProtectionBlockSize) : 0) + static_cast<int64_t>(layout.size());
   if (!notes_.empty()) {
     if (notes_.size() > static_cast<size_t>(MaxImageNotesLength))
       DatabaseError(Format(SImageNotesTooLong, static_cast<long long>(notes_.size()), MaxImageNotesLength), Owner);
@@ -350,9 +350,7 @@ int32_t TKvMemCursor::SaveToStream(TStream& Stream, const TComponent* Owner) {
     cipher.SetKey(std::string_view(guid.data(), guid.size()));
     cipher.EncryptBuf(block + layoutEnd, static_cast<size_t>(total) - layoutEnd);
   }
-  if (!own.empty()) {
-    Stream.WriteBuffer(own.data(), total);
-  }
+  if (!own.empty()) { Stream.WriteBuffer(own.data(), total); }
   Stream.SetPosition(start + total);
   return static_cast<int32_t>(total);
 }
@@ -462,8 +460,8 @@ bool TKvMemCursor::ReadRecord(In& Input, std::string& Error, bool Paged) {
   RecordPtr rec(Paged ? recordPages_.NewRecord() : new TKvMemRecord());
   rec->Cursor = this;
   rec->Status = vusUnmodified;
-  rec->Data = Paged ? reinterpret_cast<uint8_t*>(pages_.Alloc(static_cast<size_t>(std::max(recordSize_, 0))))
-                    : AllocBuf();
+  rec->Data =
+      Paged ? reinterpret_cast<uint8_t*>(pages_.Alloc(static_cast<size_t>(std::max(recordSize_, 0)))) : AllocBuf();
   // Frees the record's buffer and the blocks already read when it fails.
   TScopeExit guard([&] {
     if (rec) ClearData(rec->Data);

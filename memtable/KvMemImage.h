@@ -43,7 +43,8 @@ inline constexpr int32_t MaxImageBlobLength = 0x3FFFFFFF;
 inline constexpr int32_t MaxImageNotesLength = 32767;
 
 // Texts of the writer's refusals (raised before anything is written).
-inline constexpr const char* SImageTextTooLong = "Field '%s' holds a text of %lld characters; a saved table keeps at most %d";
+inline constexpr const char* SImageTextTooLong =
+    "Field '%s' holds a text of %lld characters; a saved table keeps at most %d";
 inline constexpr const char* SImageBlobTooLong = "BLOB field '%s' holds %lld bytes; a saved table keeps at most %d";
 inline constexpr const char* SImageNotesTooLong = "Table notes of %lld characters cannot be saved; at most %d are kept";
 inline constexpr const char* SImageTooLarge = "Table image of %lld bytes is too large to be saved";

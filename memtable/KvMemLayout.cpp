@@ -50,8 +50,7 @@ bool ParseLayoutEntry(std::string_view entry, TKvMemField& field) {
   field.FieldType = TypeOfLetter(letter);
   field.Length = 0;
   switch (field.FieldType) {
-    case vftUnknown:
-      return false;
+    case vftUnknown: return false;
     case vftString:
       if (rest.empty()) {
         field.Length = DefaultStringLength;

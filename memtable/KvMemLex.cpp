@@ -11,9 +11,10 @@ namespace kv {
 
 namespace {
 
-constexpr std::array<const char*, 22> kReserved = {
-    "SELECT", "FROM", "WHERE", "AS",  "AND", "OR",  "NOT",  "NULL",  "JOIN",     "LEFT", "ON",
-    "LIKE",   "GROUP", "BY",   "SUM", "MAX", "MIN", "AVG", "TRUE", "FALSE", "DISTINCT", "COUNT"};
+constexpr std::array<const char*, 22> kReserved = {"SELECT", "FROM",  "WHERE",    "AS",   "AND", "OR",
+                                                   "NOT",    "NULL",  "JOIN",     "LEFT", "ON",  "LIKE",
+                                                   "GROUP",  "BY",    "SUM",      "MAX",  "MIN", "AVG",
+                                                   "TRUE",   "FALSE", "DISTINCT", "COUNT"};
 
 constexpr char kDecimalSeparator = '.';  // the platform's
 
@@ -23,10 +24,18 @@ bool IsWordChar(char c) { return c == '$' || IsIdentChar(c); }
 bool IsNumberChar(char c) { return c == '-' || c == kDecimalSeparator || IsDigit(c); }
 bool IsOperatorChar(char c) {
   switch (c) {
-    case '(': case ')': case '*': case '+': case ',': case '-': case '.': case '/': case '<': case '=': case '>':
-      return true;
-    default:
-      return false;
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case '-':
+    case '.':
+    case '/':
+    case '<':
+    case '=':
+    case '>': return true;
+    default: return false;
   }
 }
 
@@ -132,7 +141,9 @@ void TKvMemParser::ParseText(std::string_view Text) {
         case '*': push("*", vttAster); break;
         case ',': push(",", vttComma); break;
         case '.': push(".", vttPoint); break;
-        case '<': case '=': case '>': push(std::string(1, c), vttCOper); break;
+        case '<':
+        case '=':
+        case '>': push(std::string(1, c), vttCOper); break;
         default: push(std::string(1, c), vttAOper); break;  // + - /
       }
       ++i;
@@ -199,12 +210,9 @@ int TKvMemParser::PrepareFilterExpr(TKvMemFilterList& AList, int AStart) {
         state = Operator;
         break;
       case Operator:
-        if (IsToken(&t, vttReserved, "LIKE"))
-          work.Clause = vcLike;
-        else if (t.TokenType == vttCOper && ClauseOf(t.Text) != vcNone)
-          work.Clause = ClauseOf(t.Text);
-        else
-          DatabaseError(_V_ERRCOMPARING);
+        if (IsToken(&t, vttReserved, "LIKE")) work.Clause = vcLike;
+        else if (t.TokenType == vttCOper && ClauseOf(t.Text) != vcNone) work.Clause = ClauseOf(t.Text);
+        else DatabaseError(_V_ERRCOMPARING);
         ++i;
         state = RightPrefix;
         break;
@@ -222,10 +230,13 @@ int TKvMemParser::PrepareFilterExpr(TKvMemFilterList& AList, int AStart) {
         break;
       case Right:
         switch (t.TokenType) {
-          case vttIdent: case vttQuoted: case vttNumber: case vttNull: case vttTrue: case vttFalse:
-            break;
-          default:
-            DatabaseError(_V_ERRCOMPARING);
+          case vttIdent:
+          case vttQuoted:
+          case vttNumber:
+          case vttNull:
+          case vttTrue:
+          case vttFalse: break;
+          default: DatabaseError(_V_ERRCOMPARING);
         }
         work.RightName = negated ? "-" + t.Text : t.Text;
         work.RightType = t.TokenType;

@@ -77,8 +77,8 @@ struct TKvMemCField {
   TKvMemTokenType LeftType = vttUnknown;   // vttIdent or vttQuoted
   TKvMemTokenType RightType = vttUnknown;  // vttIdent, vttQuoted, vttNumber, vttNull, vttTrue or vttFalse
   TKvMemClause Clause = vcNone;
-  std::string Value;                  // empty after parsing; the right literal once bound
-  std::unique_ptr<TKvMemMask> Mask;   // the compiled pattern of a bound LIKE
+  std::string Value;                 // empty after parsing; the right literal once bound
+  std::unique_ptr<TKvMemMask> Mask;  // the compiled pattern of a bound LIKE
 };
 // A list of comparisons, each owned by the list.
 using TKvMemFilterList = std::vector<TKvMemCField>;

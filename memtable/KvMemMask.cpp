@@ -34,12 +34,10 @@ TKvMemMask::TKvMemMask(std::string_view Mask) {
     };
     for (size_t i = 0; i < Mask.size(); ++i) {
       const char c = Mask[i];
-      if (IsRunChar(c))
-        pending = true;
+      if (IsRunChar(c)) pending = true;
       else if (IsAnyChar(c)) {
         if (!pending) add(true, 0, i + 1);
-      } else
-        add(false, Upper(c), i + 1);
+      } else add(false, Upper(c), i + 1);
     }
     add(false, 0, Mask.size() + 1);
     if (pass == 0) {
@@ -74,12 +72,9 @@ bool TKvMemMask::Matches(std::string_view Text) const {
       continue;
     }
     bool ok;
-    if (i == last)
-      ok = p == len;
-    else if (e.AnyChar)
-      ok = p < len;
-    else
-      ok = p < len && Upper(Text[p]) == e.Ch;
+    if (i == last) ok = p == len;
+    else if (e.AnyChar) ok = p < len;
+    else ok = p < len && Upper(Text[p]) == e.Ch;
     if (ok) {
       if (i == last) return true;
       ++p;

@@ -28,7 +28,7 @@ struct BulkTarget {
   const TKvMemField* Slot = nullptr;  // null: the value is dropped
   int Index = -1;                     // the field's null-flag bit
   BulkKind Kind = BulkKind::Int32;
-  size_t TextSize = 0;      // a text field's Size: longer texts are cut
+  size_t TextSize = 0;         // a text field's Size: longer texts are cut
   TBlobField* Blob = nullptr;  // a blob field, flagged Modified once it took a value
   bool BlobTaken = false;
 };
@@ -44,15 +44,9 @@ bool NoLimits(TField* aField) {
 bool BulkKindOf(TField* aField, const TKvMemField& aSlot, BulkTarget& aTarget) {
   const TKvMemFieldType slot = aSlot.FieldType;
   switch (aField->DataType()) {
-    case ftInteger:
-      aTarget.Kind = BulkKind::Int32;
-      return NoLimits(aField) && slot == vftInteger;
-    case ftSmallint:
-      aTarget.Kind = BulkKind::Int16;
-      return NoLimits(aField) && slot == vftSmallInt;
-    case ftWord:
-      aTarget.Kind = BulkKind::Word;
-      return NoLimits(aField) && slot == vftSmallInt;
+    case ftInteger: aTarget.Kind = BulkKind::Int32; return NoLimits(aField) && slot == vftInteger;
+    case ftSmallint: aTarget.Kind = BulkKind::Int16; return NoLimits(aField) && slot == vftSmallInt;
+    case ftWord: aTarget.Kind = BulkKind::Word; return NoLimits(aField) && slot == vftSmallInt;
     case ftLargeint:
       aTarget.Kind = BulkKind::Large;
       return dynamic_cast<TLargeintField*>(aField) && slot == vftLargeInt;
@@ -60,15 +54,9 @@ bool BulkKindOf(TField* aField, const TKvMemField& aSlot, BulkTarget& aTarget) {
     case ftCurrency:
       aTarget.Kind = BulkKind::Float;
       return NoLimits(aField) && slot == (aField->DataType() == ftFloat ? vftDouble : vftCurrency);
-    case ftBoolean:
-      aTarget.Kind = BulkKind::Bool;
-      return dynamic_cast<TBooleanField*>(aField) && slot == vftBoolean;
-    case ftDate:
-      aTarget.Kind = BulkKind::Date;
-      return dynamic_cast<TDateTimeField*>(aField) && slot == vftDate;
-    case ftTime:
-      aTarget.Kind = BulkKind::Time;
-      return dynamic_cast<TDateTimeField*>(aField) && slot == vftTime;
+    case ftBoolean: aTarget.Kind = BulkKind::Bool; return dynamic_cast<TBooleanField*>(aField) && slot == vftBoolean;
+    case ftDate: aTarget.Kind = BulkKind::Date; return dynamic_cast<TDateTimeField*>(aField) && slot == vftDate;
+    case ftTime: aTarget.Kind = BulkKind::Time; return dynamic_cast<TDateTimeField*>(aField) && slot == vftTime;
     case ftDateTime:
       aTarget.Kind = BulkKind::DateTime;
       return dynamic_cast<TDateTimeField*>(aField) && slot == vftDateTime;
@@ -84,8 +72,7 @@ bool BulkKindOf(TField* aField, const TKvMemField& aSlot, BulkTarget& aTarget) {
       aTarget.Kind = BulkKind::Blob;
       aTarget.Blob = dynamic_cast<TBlobField*>(aField);
       return aTarget.Blob && IsBlobType(slot);
-    default:
-      return false;  // auto-increment slots are numbered by the cursor, the rest convert otherwise
+    default: return false;  // auto-increment slots are numbered by the cursor, the rest convert otherwise
   }
 }
 
@@ -151,9 +138,7 @@ bool PutDateValue(uint8_t* aSlot, BulkKind aKind, double aValue) {
     else if (aKind == BulkKind::Time) SlotSet<int32_t>(aSlot, DateTimeToTimeMSecs(v));
     else SlotSet<double>(aSlot, DateTimeToMSecs(v));
     return true;
-  } catch (const Exception&) {
-    return false;
-  }
+  } catch (const Exception&) { return false; }
 }
 
 // One value into its slot of a fresh record, as the field would store it;
@@ -167,16 +152,15 @@ bool ReadValue(TPacketBytes& aIn, BulkTarget& aTarget, uint8_t* aRecord, TKvMemC
   if (null || !aTarget.Slot) return true;  // an empty slot is the null value
   // A value clears the field's null flag; an empty text leaves it set.
   const int32_t flags = aCursor.NullFlagsOffset();
-  if (flags >= 0 && !(v.Form == TPacketValue::Text && v.S.empty())) SetRecNullFlag(aRecord, flags, aTarget.Index, false);
+  if (flags >= 0 && !(v.Form == TPacketValue::Text && v.S.empty()))
+    SetRecNullFlag(aRecord, flags, aTarget.Index, false);
   const TKvMemField& field = *aTarget.Slot;
   uint8_t* slot = aRecord + field.Offset;
   const BulkKind kind = aTarget.Kind;
   switch (v.Form) {
     case TPacketValue::Integer:
       switch (kind) {
-        case BulkKind::Int32:
-          SlotSet(slot, static_cast<int32_t>(v.I));
-          break;
+        case BulkKind::Int32: SlotSet(slot, static_cast<int32_t>(v.I)); break;
         case BulkKind::Int16:
           if (v.I < INT16_MIN || v.I > INT16_MAX) return false;
           SlotSet(slot, static_cast<int16_t>(v.I));
@@ -185,14 +169,9 @@ bool ReadValue(TPacketBytes& aIn, BulkTarget& aTarget, uint8_t* aRecord, TKvMemC
           if (v.I < 0 || v.I > UINT16_MAX) return false;
           SlotSet(slot, static_cast<uint16_t>(v.I));
           break;
-        case BulkKind::Large:
-          SlotSet(slot, v.I);
-          break;
-        case BulkKind::Float:
-          SlotSet(slot, static_cast<double>(v.I));
-          break;
-        default:
-          return false;
+        case BulkKind::Large: SlotSet(slot, v.I); break;
+        case BulkKind::Float: SlotSet(slot, static_cast<double>(v.I)); break;
+        default: return false;
       }
       if (v.I != 0) aStored += field.Size;
       return true;
@@ -213,8 +192,7 @@ bool ReadValue(TPacketBytes& aIn, BulkTarget& aTarget, uint8_t* aRecord, TKvMemC
       if (v.I != 0) aStored += SIZEBOOL;
       return true;
     case TPacketValue::Bytes:
-    case TPacketValue::Text:
-      break;
+    case TPacketValue::Text: break;
   }
   std::string_view text = v.S;
   if (kind == BulkKind::Blob) {
@@ -270,7 +248,8 @@ bool LoadRecordsInBulk(TKvCustomMemtable* aTable, TStream& aStream, const std::v
   // Every record's map has a byte per field, the packet's or not.
   const int64_t mapBytes = static_cast<int64_t>(cursor.FieldInfos().size());
   // Never more room than the bytes could hold (a value takes 5 at least).
-  cursor.ReserveRecords(std::min<size_t>(static_cast<size_t>(aCount), in.Left() / std::max<size_t>(1, 5 * targets.size())));
+  cursor.ReserveRecords(
+      std::min<size_t>(static_cast<size_t>(aCount), in.Left() / std::max<size_t>(1, 5 * targets.size())));
   for (int32_t r = 0; r < aCount; ++r) {
     // Committed as they come: the commit after the load has nothing to do.
     PKvMemRecord rec = cursor.NewPagedRecord(vusUnmodified);

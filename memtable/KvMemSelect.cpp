@@ -17,9 +17,7 @@ bool SelIsWord(const TKvMemToken* t, const char* word) {
   return t != nullptr && t->TokenType == vttReserved && t->Text == word;
 }
 
-bool SelIsName(const TKvMemToken* t) {
-  return t != nullptr && (t->TokenType == vttIdent || t->TokenType == vttQuoted);
-}
+bool SelIsName(const TKvMemToken* t) { return t != nullptr && (t->TokenType == vttIdent || t->TokenType == vttQuoted); }
 
 bool SelIsAggregate(TKvMemTokenType type) {
   return type == vttCount || type == vttSum || type == vttMax || type == vttMin || type == vttAvg;
@@ -193,8 +191,7 @@ void TKvMemParser::PrepareSelect() {
         }
         break;
 
-      case Done:
-        break;
+      case Done: break;
     }
   }
   if (Sources.empty() || Columns.empty()) DatabaseError(_V_ERRNOALLPARTS);

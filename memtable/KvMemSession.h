@@ -47,8 +47,7 @@ public:
   // The table names of a folder: through the database of that DatabasePath
   // (ASCII case ignored) when there is one, else through a temporary one.
   void GetTableNames(const std::string& Folder, const std::string& Pattern, bool Extensions, TStrings& List);
-  void GetTableNames(const TKvMemDatabase& Database, const std::string& Pattern, bool Extensions,
-                     TStrings& List) const;
+  void GetTableNames(const TKvMemDatabase& Database, const std::string& Pattern, bool Extensions, TStrings& List) const;
 
   // --- remembered passwords (kept once each, sorted, ASCII case ignored) ---
   // Adds a non-empty password that is not remembered yet.

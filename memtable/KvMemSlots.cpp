@@ -114,12 +114,9 @@ void CopyRecBuf(const uint8_t* source, uint8_t* target, const TKvMemFieldInfos& 
   for (const auto& f : fields) {
     const uint8_t* s = source + f->Offset;
     uint8_t* t = target + f->Offset;
-    if (f->FieldType == vftString)
-      CopyLongString(s, t);
-    else if (IsBlobType(f->FieldType))
-      CopyBlobField(s, t);
-    else
-      std::memcpy(t, s, f->Size);
+    if (f->FieldType == vftString) CopyLongString(s, t);
+    else if (IsBlobType(f->FieldType)) CopyBlobField(s, t);
+    else std::memcpy(t, s, f->Size);
   }
 }
 
@@ -131,23 +128,17 @@ uint8_t StoredMapByte(const void* slot, const TKvMemField& field) {
     case vftDate:
     case vftTime:
     case vftAutoInc:
-    case vftLargeInt:
-      return IsBufEmpty(slot, field.Size) ? 0 : static_cast<uint8_t>(field.Size);
+    case vftLargeInt: return IsBufEmpty(slot, field.Size) ? 0 : static_cast<uint8_t>(field.Size);
     case vftDouble:
     case vftCurrency:
-    case vftDateTime:
-      return SlotGet<double>(slot) == 0.0 ? 0 : SIZEDOUB;
-    case vftSmallStr:
-      return static_cast<uint8_t>(SlotShortStr(slot, field).size());
-    case vftString:
-      return SlotLongStr(slot).empty() ? 0 : SIZEINT;
+    case vftDateTime: return SlotGet<double>(slot) == 0.0 ? 0 : SIZEDOUB;
+    case vftSmallStr: return static_cast<uint8_t>(SlotShortStr(slot, field).size());
+    case vftString: return SlotLongStr(slot).empty() ? 0 : SIZEINT;
     case vftBlob:
     case vftMemo:
     case vftFmtMemo:
-    case vftGraphic:
-      return SlotBlobBytes(slot).empty() ? 0 : SIZEINT;
-    case vftUnknown:
-      break;
+    case vftGraphic: return SlotBlobBytes(slot).empty() ? 0 : SIZEINT;
+    case vftUnknown: break;
   }
   return 0;
 }

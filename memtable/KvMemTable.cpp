@@ -81,19 +81,13 @@ std::string TKvMemTable::PrepareLayoutStr(const TFieldDefs& Defs) {
 
 void TKvMemTable::InternalLoadData() {
   switch (loadMode_) {
-    case lmClear:
-      LoadEmptyImage();
-      break;
+    case lmClear: LoadEmptyImage(); break;
     case lmClone:
       if (cloneDS_ == nullptr || !cloneDS_->Active()) DatabaseError(_V_ERRCLONE, this);
       cloneDS_->AddClone(this);
       break;
-    case lmFile:
-      LoadFileImage();
-      break;
-    case lmStream:
-      LoadStreamImage();
-      break;
+    case lmFile: LoadFileImage(); break;
+    case lmStream: LoadStreamImage(); break;
   }
 }
 

@@ -88,9 +88,7 @@ int TKvMemTable::BatchMove(TDataSet* Source, TKvMemBatchMode Mode) {
   if (openedSource) {
     try {
       Source->Open();
-    } catch (...) {
-      DatabaseError(_V_SOURCEOPEN, this);
-    }
+    } catch (...) { DatabaseError(_V_SOURCEOPEN, this); }
   }
   Source->DisableControls();
   bool ownControlsDisabled = false;

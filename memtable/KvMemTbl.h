@@ -19,9 +19,7 @@ namespace kv {
 
 // The first value when `condition` holds, else the second.
 inline int32_t _if(bool condition, int32_t a, int32_t b) { return condition ? a : b; }
-inline std::string _if(bool condition, std::string a, std::string b) {
-  return condition ? std::move(a) : std::move(b);
-}
+inline std::string _if(bool condition, std::string a, std::string b) { return condition ? std::move(a) : std::move(b); }
 
 // The text with every blank replaced by `c`.
 std::string vSpaceToChar(std::string_view text, char c);

@@ -62,9 +62,7 @@ std::string GetUnicod() {
   const uint64_t value = UnicodValue(now, next);
   uint64_t free = gNextFree.load();
   uint64_t issued;
-  do {
-    issued = std::max(value, free) % kCodeSpace;
-  } while (!gNextFree.compare_exchange_weak(free, issued + 1));
+  do { issued = std::max(value, free) % kCodeSpace; } while (!gNextFree.compare_exchange_weak(free, issued + 1));
   return Digits(issued);
 }
 

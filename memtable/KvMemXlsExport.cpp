@@ -33,8 +33,8 @@ std::string PrivateFolder() {
   const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
   std::string name = (base.empty() ? std::filesystem::path("/tmp") : base).string() + "/kvxls-XXXXXX";
   if (ec || !::mkdtemp(name.data()))
-    throw EFCreateError(Format("Cannot create file \"%s\". %s", name.c_str(),
-                               ec ? ec.message().c_str() : std::strerror(errno)));
+    throw EFCreateError(
+        Format("Cannot create file \"%s\". %s", name.c_str(), ec ? ec.message().c_str() : std::strerror(errno)));
   return name;
 }
 
@@ -74,8 +74,7 @@ void TKvMemXLSConverter::ConvertToCsv() {
   // removed, not followed.
   ::unlink(textFileName_.c_str());
   const int fd = ::open(textFileName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0)
-    throw EFCreateError(Format("Cannot create file \"%s\". %s", textFileName_.c_str(), std::strerror(errno)));
+  if (fd < 0) throw EFCreateError(Format("Cannot create file \"%s\". %s", textFileName_.c_str(), std::strerror(errno)));
   TFileStream file(fd, textFileName_);
   file.WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
 }
@@ -86,9 +85,7 @@ void TKvMemXLSConverter::XLSToFile(const std::string& FileName) {
   std::unique_ptr<TSpreadsheetAutomation> app;
   try {
     app = CreateOleObject("Excel.Application");
-  } catch (const std::exception&) {
-    DatabaseError(kCannotLoad, ds);
-  }
+  } catch (const std::exception&) { DatabaseError(kCannotLoad, ds); }
   DoCallback(10);
   std::string folder;
   {
@@ -117,9 +114,7 @@ void TKvMemXLSConverter::XLSToFile(const std::string& FileName) {
       app->SaveAs(FileName, 43);
       DoCallback(95);
       app->CloseWorkbook(false);
-    } catch (const std::exception&) {
-      DatabaseError(kExportFailed, ds);
-    }
+    } catch (const std::exception&) { DatabaseError(kExportFailed, ds); }
   }
   DoCallback(100);
 }

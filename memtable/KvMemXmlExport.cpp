@@ -27,31 +27,21 @@ std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 // The data-type line of a field, empty for the types the schema leaves open.
 std::string DataTypeLine(const TField& f) {
   switch (f.DataType()) {
-    case ftString:
-      return "<s:datatype dt:type=\"string\" dt:maxLength=" + Quoted(IntToStr(f.Size())) + "/>";
-    case ftSmallint:
-      return R"(<s:datatype dt:type="i2" dt:maxLength="2" rs:precision="5" rs:fixedlength="true"/>)";
+    case ftString: return "<s:datatype dt:type=\"string\" dt:maxLength=" + Quoted(IntToStr(f.Size())) + "/>";
+    case ftSmallint: return R"(<s:datatype dt:type="i2" dt:maxLength="2" rs:precision="5" rs:fixedlength="true"/>)";
     case ftInteger:
     case ftAutoInc:
-    case ftLargeint:
-      return R"(<s:datatype dt:type="int" dt:maxLength="4" rs:precision="10" rs:fixedlength="true"/>)";
-    case ftWord:
-      return R"(<s:datatype dt:type="ui2" dt:maxLength="2" rs:precision="5" rs:fixedlength="true"/>)";
-    case ftBoolean:
-      return R"(<s:datatype dt:type="boolean"/>)";
-    case ftFloat:
-      return R"(<s:datatype dt:type="float" dt:maxLength="8" rs:precision="19" rs:fixedlength="true"/>)";
+    case ftLargeint: return R"(<s:datatype dt:type="int" dt:maxLength="4" rs:precision="10" rs:fixedlength="true"/>)";
+    case ftWord: return R"(<s:datatype dt:type="ui2" dt:maxLength="2" rs:precision="5" rs:fixedlength="true"/>)";
+    case ftBoolean: return R"(<s:datatype dt:type="boolean"/>)";
+    case ftFloat: return R"(<s:datatype dt:type="float" dt:maxLength="8" rs:precision="19" rs:fixedlength="true"/>)";
     case ftCurrency:
       return R"(<s:datatype dt:type="i8" rs:dbtype="currency" dt:maxLength="8" rs:precision="19" )"
              R"(rs:fixedlength="true"/>)";
-    case ftDate:
-      return R"(<s:datatype dt:type="date"/>)";
-    case ftTime:
-      return R"(<s:datatype dt:type="time.iso8601"/>)";
-    case ftDateTime:
-      return R"(<s:datatype dt:type="datetime.iso8601"/>)";
-    default:
-      return {};
+    case ftDate: return R"(<s:datatype dt:type="date"/>)";
+    case ftTime: return R"(<s:datatype dt:type="time.iso8601"/>)";
+    case ftDateTime: return R"(<s:datatype dt:type="datetime.iso8601"/>)";
+    default: return {};
   }
 }
 
@@ -125,8 +115,7 @@ void TKvMemXMLConverter::PrepareSchema() {
 void TKvMemXMLConverter::PrepareFieldDef(TField* Field) {
   const std::string name = XMLstr(Field->FieldName());
   lines_->Add("<s:AttributeType name=" + Quoted(name) + " rs:number=" + Quoted(IntToStr(Field->Index())));
-  lines_->Add("rs:basetable=" + Quoted(XMLstr(origin_)) + " rs:basecolumn=" + Quoted(name) +
-              " rs:maybenull=\"true\">");
+  lines_->Add("rs:basetable=" + Quoted(XMLstr(origin_)) + " rs:basecolumn=" + Quoted(name) + " rs:maybenull=\"true\">");
   const std::string type = DataTypeLine(*Field);
   if (!type.empty()) lines_->Add(type);
   lines_->Add("</s:AttributeType>");

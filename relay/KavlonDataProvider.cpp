@@ -94,14 +94,10 @@ void RelayAddValue(TkvParams& aParams, const TKvRecord& aRecord, const std::stri
   switch (type) {
     case ftUnknown:
     case ftBlob:
-    case ftGraphic:
-      aRecord.AddToKvparams(aParams, aName);
-      return;
+    case ftGraphic: aRecord.AddToKvparams(aParams, aName); return;
     case ftString:
     case ftMemo:
-    case ftFmtMemo:
-      aParams.AddParams(aName, Variant(SqlBytes(aRecord.Value)), type, ptInput);
-      return;
+    case ftFmtMemo: aParams.AddParams(aName, Variant(SqlBytes(aRecord.Value)), type, ptInput); return;
     case ftDateTime:
       // A time-stamp parameter: the second server binds a date-time without
       // a time of day as a date otherwise, and would store midnight as a date.
@@ -125,9 +121,7 @@ void RelayCheckInflate(TmList& aList) {
   TPooledList data;
   try {
     if (aList.Find("DATA")) aList.ReadList("DATA", *data);
-  } catch (const EInflateLimitError&) {
-    throw;
-  } catch (const std::exception&) {
+  } catch (const EInflateLimitError&) { throw; } catch (const std::exception&) {
   }
 }
 
@@ -172,10 +166,8 @@ void TKavlonDataProvider::DoCreateDatabase(TkvUser* aUser, const std::string&, c
   request->OnSendStream = OnSendStream;
   request->OnReceiveMsg = OnReceiveMsg;
   request->OnReceiveServerMsg = OnReceiveServerMsg;
-  if (useDefault_)
-    request->ConnectProp()->SetDatabaseName(aUser->DatabaseName);
-  else
-    SetLoginData(aUser, request.get());
+  if (useDefault_) request->ConnectProp()->SetDatabaseName(aUser->DatabaseName);
+  else SetLoginData(aUser, request.get());
   const bool delay = DoOnCreateDatabase(aUser);
 
   TServerRequest* r = request.get();
@@ -274,8 +266,7 @@ void TKavlonDataProvider::CloseDataset(TkvUser*, TObject* aDataset) {
   if (auto* dataset = dynamic_cast<TDataSet*>(aDataset)) dataset->Close();
 }
 
-void TKavlonDataProvider::ExecSQL(TkvUser* aUser, TkvParams* aParams, const std::string& aSQL,
-                                  int32_t& aRowsAffected) {
+void TKavlonDataProvider::ExecSQL(TkvUser* aUser, TkvParams* aParams, const std::string& aSQL, int32_t& aRowsAffected) {
   auto* query = RelayAs<TQueryMan>(RelayData(aUser)->GetQuery());
   TServerRequest* request = UserRequest(aUser);
   query->SetRequest(request);

@@ -45,9 +45,7 @@ void TServerRequest::SetUser(TkvUser* aUser) {
   }
 }
 
-bool TServerRequest::Serves(const TkvUser* aUser) const {
-  return aUser && User() == aUser && userId_ == aUser->Id();
-}
+bool TServerRequest::Serves(const TkvUser* aUser) const { return aUser && User() == aUser && userId_ == aUser->Id(); }
 
 TServerRequest* RequestOfUser(TkvUser* aUser) {
   if (!aUser || !aUser->Database) return nullptr;

@@ -85,7 +85,9 @@ TKvBDEDataProvider::TKvBDEDataProvider(TComponent* AOwner) : TKvDataProvider(AOw
 TKvBDEDataProvider::~TKvBDEDataProvider() {
   ClearSessionBuffer();
   // A pool's items are disconnected through this class too.
-  Quietly([&] { if (SessionPool()) SessionPool()->NotifyServer(this, false); });
+  Quietly([&] {
+    if (SessionPool()) SessionPool()->NotifyServer(this, false);
+  });
 }
 
 TDatabase* TKvBDEDataProvider::UserDatabase(TkvUser* aUser) {
@@ -95,8 +97,7 @@ TSession* TKvBDEDataProvider::UserSession(TkvUser* aUser) {
   return aUser ? dynamic_cast<TSession*>(aUser->Session.get()) : nullptr;
 }
 
-void TKvBDEDataProvider::DoCreateDatabase(TkvUser* aUser, const std::string& aDBName,
-                                          const std::string& aSessionName) {
+void TKvBDEDataProvider::DoCreateDatabase(TkvUser* aUser, const std::string& aDBName, const std::string& aSessionName) {
   try {
     if (AssignExternal(aUser)) {
       aUser->DataObject = TKVDBDataProvider::Make<TkvBDEData>(this, aUser);
@@ -193,7 +194,7 @@ void TKvBDEDataProvider::SQLQuery(TkvUser* aUser, TkvParams* aParams, const std:
 }
 
 std::unique_ptr<TQueryRows> TKvBDEDataProvider::QueryRows(TkvUser* aUser, TkvParams* aParams, const std::string& aSQL,
-                                                      TDataSet*& aDataset) {
+                                                          TDataSet*& aDataset) {
   if (!directQueryPages_) return nullptr;
   TQuery* query = SqlpPrepareQuery(aUser, aParams, aSQL, false, aDataset);
   std::unique_ptr<TQueryRows> result;
@@ -261,8 +262,7 @@ void TKvBDEDataProvider::ExecProc(TkvUser* aUser, TkvParams* aParams, const std:
   proc->Params()->Clear();
 }
 
-void TKvBDEDataProvider::ExecSQL(TkvUser* aUser, TkvParams* aParams, const std::string& aSQL,
-                                 int32_t& aRowsAffected) {
+void TKvBDEDataProvider::ExecSQL(TkvUser* aUser, TkvParams* aParams, const std::string& aSQL, int32_t& aRowsAffected) {
   TQuery* query = SqlpAs<TQuery>(SqlpData(aUser)->GetQuery());
   query->SQL()->Clear();
   query->Params()->Clear();
@@ -322,8 +322,7 @@ void TKvBDEDataProvider::SetRange(TkvUser*, TDataSet* aDataset, const std::strin
   TTable* table = SqlpAs<TTable>(aDataset);
   const std::vector<TField*> fields = table->GetFieldList(aIndexFields);
   table->SetRangeStart();
-  for (size_t i = 0; i < fields.size(); ++i)
-    VarAsField(SqlpElement(aRangeStart, static_cast<int32_t>(i)), fields[i]);
+  for (size_t i = 0; i < fields.size(); ++i) VarAsField(SqlpElement(aRangeStart, static_cast<int32_t>(i)), fields[i]);
   table->SetRangeEnd();
   for (size_t i = 0; i < fields.size(); ++i) VarAsField(SqlpElement(aRangeEnd, static_cast<int32_t>(i)), fields[i]);
   table->ApplyRange();

@@ -100,8 +100,8 @@ void TkvBroadcast::BroadcastMsg(TObject* aServer, const std::string& aCommand, c
   }
 }
 
-void TkvBroadcast::BroadcastGroupMsg(TObject* aServer, const std::string& aCommand, const Variant& aData,
-                                     TList* aList, bool aCheck) {
+void TkvBroadcast::BroadcastGroupMsg(TObject* aServer, const std::string& aCommand, const Variant& aData, TList* aList,
+                                     bool aCheck) {
   auto* server = dynamic_cast<TKavlonBase*>(aServer);
   if (!server || !aList) return;
   TPooledStream stream;
@@ -217,7 +217,9 @@ int32_t TkvMsgExItem::Broadcast(const std::string& aCommand, const Variant& aDat
   for (TkvMsgExItem* peer : peers) {
     if (!peer || peer == this) continue;
     // One peer's failure does not stop the others.
-    Quietly([&] { if (peer->SendServerMsg(aCommand, aData)) ++reached; });
+    Quietly([&] {
+      if (peer->SendServerMsg(aCommand, aData)) ++reached;
+    });
   }
   return reached;
 }

@@ -49,8 +49,8 @@ public:
                             bool aThread);
   // A server message to exactly the users in aList, in its order. With
   // aCheck only users found in the server's user list get it.
-  virtual void BroadcastGroupMsg(TObject* aServer, const std::string& aCommand, const Variant& aData,
-                                 TList* aList, bool aCheck);
+  virtual void BroadcastGroupMsg(TObject* aServer, const std::string& aCommand, const Variant& aData, TList* aList,
+                                 bool aCheck);
   // The BROADCAST request of aUser (after its permission check): the
   // server's OnRelayMessage may add DATAEX, then DoUserMsg.
   virtual void ExecuteUserMsg(TkvUser* aUser, TmList* aList);
@@ -113,12 +113,12 @@ private:
   TkvMsgExItem* Peer(const std::string& aName);
 
   TkvMsgEx* registry_ = nullptr;
-  TCriticalSection peerLock_;   // peers_ and names_
+  TCriticalSection peerLock_;  // peers_ and names_
   std::vector<TkvMsgExItem*> peers_;
   std::vector<std::string> names_;
-  TCriticalSection lock_;       // the holder
+  TCriticalSection lock_;  // the holder
   std::atomic<int32_t> index_{-1};
-  TkvUser* holder_ = nullptr;   // identity only; never used to reach the user
+  TkvUser* holder_ = nullptr;  // identity only; never used to reach the user
   std::weak_ptr<TkvUser> user_;
 };
 

@@ -46,9 +46,7 @@ void SendPluginFailure(TkvUser* aUser, std::exception_ptr aError) {
   std::string text = "Unknown error";
   try {
     std::rethrow_exception(aError);
-  } catch (const std::exception& e) {
-    text = e.what();
-  } catch (...) {
+  } catch (const std::exception& e) { text = e.what(); } catch (...) {
   }
   Quietly([&] { aUser->SendResult(false, text, kErrInvalidName); });
 }
@@ -197,7 +195,11 @@ void TkvBuiltinRequests::ExecLogin(TkvUser* aUser, TmList* aList) {
       reserved = true;
     }
   }
-  TScopeExit unreserve{[&] { Quietly([&] { if (reserved) Unreserve(server, aUser); }); }};
+  TScopeExit unreserve{[&] {
+    Quietly([&] {
+      if (reserved) Unreserve(server, aUser);
+    });
+  }};
   aUser->Options()->Include(nusLoggedIn);
   aUser->PrepareResult(reply, true);
   reply->WriteString("BANNER", connect->Banner());
@@ -206,10 +208,8 @@ void TkvBuiltinRequests::ExecLogin(TkvUser* aUser, TmList* aList) {
   reply->WriteInteger("HASH", static_cast<int32_t>(aUser->Id()));
   if (replyParams.Count() > 0) replyParams.AddToTmList("DATA", *reply);
   aUser->Send(reply);
-  if (silent)
-    aUser->Options()->Exclude(nusLoggedIn);
-  else if (!aUser->GetStop())
-    server->AddUser(aUser);
+  if (silent) aUser->Options()->Exclude(nusLoggedIn);
+  else if (!aUser->GetStop()) server->AddUser(aUser);
 }
 
 // ---- messages between users ---------------------------------------------------
@@ -234,8 +234,7 @@ void TkvBuiltinRequests::ExecBroadcast(TkvUser* aUser, TmList* aList) {
   aUser->Send(aUser->ReplyList());
 }
 
-bool TkvBuiltinRequests::Reserve(const TKavlonBase* aServer, const TkvUser* aUser, size_t aListed,
-                                 uint32_t aMaxUsers) {
+bool TkvBuiltinRequests::Reserve(const TKavlonBase* aServer, const TkvUser* aUser, size_t aListed, uint32_t aMaxUsers) {
   std::lock_guard lock(reservedMx_);
   std::vector<const TkvUser*>& pending = reserved_[aServer];
   // A login listed already but not finished is in aListed: it counts once.
@@ -453,9 +452,7 @@ void TkvBuiltinRequests::ExecBO(TkvUser* aUser, TmList* aList) {
     bool written = false;
     try {
       written = DatasetWriter && DatasetWriter(aUser, dataset, *stream, count);
-    } catch (...) {
-      written = false;
-    }
+    } catch (...) { written = false; }
     if (!written) {
       aUser->SendResult(false, "Invalid data error.", kErrStreamData);
       return;
@@ -581,10 +578,8 @@ void TkvBuiltinRequests::ExecFileService(TkvUser* aUser, TmList* aList) {
   TmList* reply = aUser->ReplyList();
   reply->Clear();
   aUser->PrepareResult(reply, true);
-  if (files->HandleCommand(aList, reply))
-    aUser->Send(reply);
-  else
-    aUser->SendResult(false, "Error has occurred on providing file service", kErrFileServiceFailed);
+  if (files->HandleCommand(aList, reply)) aUser->Send(reply);
+  else aUser->SendResult(false, "Error has occurred on providing file service", kErrFileServiceFailed);
 }
 
 }  // namespace kv

@@ -27,8 +27,8 @@ using TBOExecute = std::function<bool(TBOItem* Sender, TkvUser* aUser, TStrings*
                                       TkvParams* aResult, TDataSet*& aDataset, bool& AutoFreeDataset)>;
 // The manager's handler for names that no item has.
 using TBOExecuteEx =
-    std::function<bool(TObject* Sender, TkvUser* aUser, const std::string& aName, TStrings* sParams,
-                       TkvParams* aParams, TkvParams* aResult, TDataSet*& aDataset, bool& AutoFreeDataset)>;
+    std::function<bool(TObject* Sender, TkvUser* aUser, const std::string& aName, TStrings* sParams, TkvParams* aParams,
+                       TkvParams* aResult, TDataSet*& aDataset, bool& AutoFreeDataset)>;
 // Fired after a BOEXEC answered with a dataset; ACloseSession set closes the
 // user's database session.
 using TkvOnFinishBO =
@@ -80,8 +80,8 @@ public:
   TBOItem* Getnames(const std::string& aName);
   // The handler of the item named aName, with the item as sender; False when
   // there is no such item or it has no handler.
-  bool RunEvent(const std::string& aName, TkvUser* aUser, TStrings* sParams, TkvParams* aParams,
-                TkvParams* aResult, TDataSet*& aDataset, bool& AutoFree);
+  bool RunEvent(const std::string& aName, TkvUser* aUser, TStrings* sParams, TkvParams* aParams, TkvParams* aResult,
+                TDataSet*& aDataset, bool& AutoFree);
 
   TBOLinks* BOItems() const { return items_.get(); }
   void SetBOItems(TBOLinks* Value) { items_->Assign(Value); }

@@ -74,10 +74,8 @@ void ChgBeginTransaction(TKvCustomDataProvider& aProvider, TkvUser* aUser) {
 
 // Ends a transaction the change kinds opened themselves.
 void ChgEndTransaction(TKvCustomDataProvider& aProvider, TkvUser* aUser, bool aCommit) {
-  if (aCommit)
-    aProvider.Commit(aUser);
-  else
-    aProvider.RollBack(aUser);
+  if (aCommit) aProvider.Commit(aUser);
+  else aProvider.RollBack(aUser);
 }
 
 // Stores an item's field records into the record being edited or appended

@@ -53,7 +53,8 @@ TChangeStatement ChangeItemStatement(const TKvRecords& aItem,
     std::vector<std::string> set;
     for (int32_t f = 0; f < aItem.Count(); ++f) {
       const TKvRecord* r = aItem.GetRecords(f);
-      set.push_back(aQuote(r->FieldName) + " = " + (r->Value.IsNull() ? "NULL" : ":" + s.ValueParam(r->FieldName, true)));
+      set.push_back(aQuote(r->FieldName) + " = " +
+                    (r->Value.IsNull() ? "NULL" : ":" + s.ValueParam(r->FieldName, true)));
     }
     s.Text = "UPDATE " + table + " SET " + JoinParts(set, ", ") + " WHERE " + JoinParts(where, " and ");
   } else if (kind == kChangeInserted) {

@@ -116,20 +116,15 @@ bool PutInflateRefusal(TkvResult& R) {
   } catch (const EInflateLimitError&) {
     PutErrResult(R, kInvalidPacketMsg, kErrInvalidPacket);
     return true;
-  } catch (...) {
-    return false;
-  }
+  } catch (...) { return false; }
 }
 
 void SendDBResult(TkvUser* aUser, TkvResult& R) {
   Quietly([&] {
     if (!aUser->GetStop() && !R.NoReply) {
-      if (!R.Result)
-        aUser->SendResult(false, R.Msg, R.ErrCode);
-      else if (!R.Reply)
-        aUser->SendResult(true, R.Msg, R.ErrCode);
-      else if (!aUser->Send(R.Reply))
-        aUser->SendResult(false, "Max packet limit exceeded", kErrMaxPacket);
+      if (!R.Result) aUser->SendResult(false, R.Msg, R.ErrCode);
+      else if (!R.Reply) aUser->SendResult(true, R.Msg, R.ErrCode);
+      else if (!aUser->Send(R.Reply)) aUser->SendResult(false, "Max packet limit exceeded", kErrMaxPacket);
     }
   });
   if (R.Reply && R.Reply != aUser->ReplyList()) delete R.Reply;
@@ -145,7 +140,9 @@ TKvCustomDataProvider::TKvCustomDataProvider(TComponent* AOwner)
 
 TKvCustomDataProvider::~TKvCustomDataProvider() {
   Quietly([&] { ClearSessionBuffer(); });
-  Quietly([&] { if (sessionPool_) sessionPool_->NotifyServer(this, false); });
+  Quietly([&] {
+    if (sessionPool_) sessionPool_->NotifyServer(this, false);
+  });
   SetSessionPool(nullptr);
 }
 
@@ -189,8 +186,7 @@ void TKvCustomDataProvider::SQLQuery(TkvUser*, TkvParams*, const std::string&, b
 std::unique_ptr<TQueryRows> TKvCustomDataProvider::QueryRows(TkvUser*, TkvParams*, const std::string&, TDataSet*&) {
   return nullptr;
 }
-void TKvCustomDataProvider::OpenTable(TkvUser*, TkvParams*, const std::string&, const std::string&, bool,
-                                      TDataSet*&) {
+void TKvCustomDataProvider::OpenTable(TkvUser*, TkvParams*, const std::string&, const std::string&, bool, TDataSet*&) {
   ProvRaise();
 }
 bool TKvCustomDataProvider::StartLock(TkvUser*, TDataSet*) {
@@ -413,12 +409,9 @@ void TKvCustomDataProvider::Transact(TkvUser* aUser, int32_t aKind, TkvResult& R
     return;
   }
   try {
-    if (aKind == pkStartTransaction)
-      StartTransaction(aUser);
-    else if (aKind == pkCommit)
-      Commit(aUser);
-    else
-      RollBack(aUser);
+    if (aKind == pkStartTransaction) StartTransaction(aUser);
+    else if (aKind == pkCommit) Commit(aUser);
+    else RollBack(aUser);
   } catch (const std::exception& E) {
     const char* prefix = aKind == pkStartTransaction ? "Failed to start Transaction. "
                          : aKind == pkCommit         ? "Faied to execute Commit. "
@@ -427,18 +420,13 @@ void TKvCustomDataProvider::Transact(TkvUser* aUser, int32_t aKind, TkvResult& R
     return;
   }
   if (sessionOnRequest_.Enabled()) {
-    if (aKind == pkStartTransaction)
-      options->Include(nusTransaction);
-    else
-      options->Exclude(nusTransaction);
+    if (aKind == pkStartTransaction) options->Include(nusTransaction);
+    else options->Exclude(nusTransaction);
   }
   if (GetSharedSession() && aUser->PooledSession) {
-    if (aKind == pkStartTransaction)
-      sessionPool_->StartTransaction(aUser);
-    else if (aKind == pkCommit)
-      sessionPool_->Commit(aUser);
-    else
-      sessionPool_->RollBack(aUser);
+    if (aKind == pkStartTransaction) sessionPool_->StartTransaction(aUser);
+    else if (aKind == pkCommit) sessionPool_->Commit(aUser);
+    else sessionPool_->RollBack(aUser);
   }
   R.Result = true;
   R.ErrCode = -1;
@@ -550,23 +538,18 @@ void TKvCustomDataProvider::ReadDataset(TkvUser* aUser, TmList* aList, TkvResult
       else WriteDatasetPage(aUser, aList, R, aKind, st);
     }
   } catch (const std::exception& E) {
-    if (aKind.trapCode == 0)
-      PutErrResult(R, "", 0);
-    else if (ProvTrap(aUser, R, aKind.trapMsg, aKind.trapCode, E))
-      raised = std::current_exception();
+    if (aKind.trapCode == 0) PutErrResult(R, "", 0);
+    else if (ProvTrap(aUser, R, aKind.trapMsg, aKind.trapCode, E)) raised = std::current_exception();
   } catch (...) {
-    if (aKind.trapCode == 0)
-      PutErrResult(R, "", 0);
-    else
-      raised = std::current_exception();
+    if (aKind.trapCode == 0) PutErrResult(R, "", 0);
+    else raised = std::current_exception();
   }
   // The rows may still hold the query's statement: gone before the query.
   st.direct.reset();
   if (st.dataset) {
     try {
       if (OnUnprepareDataset) OnUnprepareDataset(aUser, aKind.type);
-      if (!st.fromEvent)
-        CloseDataset(aUser, st.dataset);
+      if (!st.fromEvent) CloseDataset(aUser, st.dataset);
       else if (!Designing() && OnEndDataset)
         OnEndDataset(this, aUser, aKind.type == rtSelectSQL, st.command, &st.params, st.dataset);
     } catch (...) {
@@ -619,10 +602,8 @@ bool TKvCustomDataProvider::OpenReadSource(TkvUser* aUser, TmList* aList, TkvRes
         OpenDataset(st.dataset);
       } catch (const std::exception& E) {
         CloseDataset(aUser, st.dataset);
-        if (aKind.openFailed)
-          PutErrResult(R, aKind.openFailed + std::string(E.what()), kErrOpenTableHandle);
-        else
-          PutErrResult(R, kProvInvalidHandle + std::string(E.what()), kErrCursor);
+        if (aKind.openFailed) PutErrResult(R, aKind.openFailed + std::string(E.what()), kErrOpenTableHandle);
+        else PutErrResult(R, kProvInvalidHandle + std::string(E.what()), kErrCursor);
         return false;
       }
     }
@@ -692,10 +673,8 @@ void TKvCustomDataProvider::ExecLocate(TkvUser* aUser, TmList* aList, TkvResult&
   TPooledStream stream;
   auto finish = [&] {
     if (!dataset) return;
-    if (!fromEvent)
-      CloseDataset(aUser, dataset);
-    else if (!Designing() && OnEndDataset)
-      OnEndDataset(this, aUser, false, tableName, nullptr, dataset);
+    if (!fromEvent) CloseDataset(aUser, dataset);
+    else if (!Designing() && OnEndDataset) OnEndDataset(this, aUser, false, tableName, nullptr, dataset);
   };
   try {
     if (!Designing() && OnBeginDataset) {
@@ -775,7 +754,8 @@ void TKvCustomDataProvider::ExecStatement(TkvUser* aUser, TmList* aList, TkvResu
       ProvSuccess(aUser, R)->WriteInteger("DATA", rows);
     }
   } catch (const std::exception& E) {
-    if (ProvTrap(aUser, R, aProc ? "Can not execute procedure. " : "Can not execute SQL.", aProc ? kErrExecProc : kErrExecSQL, E))
+    if (ProvTrap(aUser, R, aProc ? "Can not execute procedure. " : "Can not execute SQL.",
+                 aProc ? kErrExecProc : kErrExecSQL, E))
       raised = std::current_exception();
   }
   if (OnUnprepareDataset) OnUnprepareDataset(aUser, type);

@@ -160,8 +160,8 @@ public:
   virtual std::unique_ptr<TQueryRows> QueryRows(TkvUser* aUser, TkvParams* aParams, const std::string& aSQL,
                                                 TDataSet*& aDataset);
   // Abstract: a dataset for a table.
-  virtual void OpenTable(TkvUser* aUser, TkvParams* aParams, const std::string& aTable,
-                         const std::string& aIndexFields, bool aIsEdit, TDataSet*& aDataset);
+  virtual void OpenTable(TkvUser* aUser, TkvParams* aParams, const std::string& aTable, const std::string& aIndexFields,
+                         bool aIsEdit, TDataSet*& aDataset);
   // Abstract: record-locking hooks.
   virtual bool StartLock(TkvUser* aUser, TDataSet* aDataset);
   virtual bool EndLock(TkvUser* aUser, TDataSet* aDataset);
@@ -171,10 +171,9 @@ public:
   // Positions on a key: the dataset's Locate (a one-element key array by its element).
   virtual bool FindKey(TkvUser* aUser, TDataSet* aDataset, const std::string& aKeyFields, const Variant& aValue);
   // Abstract: the range and filter items of a request.
-  virtual void SetRange(TkvUser* aUser, TDataSet* aDataset, const std::string& aIndexFields,
-                        const Variant& aRangeStart, const Variant& aRangeEnd);
-  virtual void SetFilter(TkvUser* aUser, TDataSet* aDataset, const std::string& aFilter,
-                         TFilterOptions aFilterOptions);
+  virtual void SetRange(TkvUser* aUser, TDataSet* aDataset, const std::string& aIndexFields, const Variant& aRangeStart,
+                        const Variant& aRangeEnd);
+  virtual void SetFilter(TkvUser* aUser, TDataSet* aDataset, const std::string& aFilter, TFilterOptions aFilterOptions);
   // Abstract: statements and procedures; ExecProc writes output parameters
   // back into aParams.
   virtual void ExecSQL(TkvUser* aUser, TkvParams* aParams, const std::string& aSQL, int32_t& aRowsAffected);

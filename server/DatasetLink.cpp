@@ -50,10 +50,8 @@ TKvDatasetProvider* TkvDatasetLink::FindProvider(const std::string& aName) {
 bool TkvDatasetLink::Execute(const std::string& aType, TmList* aList) {
   if (!IsCursorCommand(aType)) return false;
   const std::string name = aList ? aList->ReadString("SQL", "") : std::string();
-  if (TKvDatasetProvider* provider = FindProvider(name))
-    provider->HandleMessage(user_, aType, aList);
-  else
-    user_->SendResult(false, kDsInvalidCursor, kErrCursor);
+  if (TKvDatasetProvider* provider = FindProvider(name)) provider->HandleMessage(user_, aType, aList);
+  else user_->SendResult(false, kDsInvalidCursor, kErrCursor);
   return true;
 }
 

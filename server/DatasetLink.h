@@ -21,8 +21,7 @@ class TKvDatasetProvider;
 // One cursor name the link knows, with the provider that serves it.
 class TkvDatasetLinkItem : public TObject {
 public:
-  TkvDatasetLinkItem(const std::string& aName, TKvDatasetProvider* aProvider)
-      : Name(aName), Provider(aProvider) {}
+  TkvDatasetLinkItem(const std::string& aName, TKvDatasetProvider* aProvider) : Name(aName), Provider(aProvider) {}
   std::string ClassName() const override { return "TkvDatasetLinkItem"; }
 
   std::string Name;

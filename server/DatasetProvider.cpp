@@ -29,18 +29,12 @@ void TKvDatasetProvider::Notification(TComponent* AComponent, TOperation Operati
 
 bool TKvDatasetProvider::HandleMessage(TkvUser* aUser, const std::string& Command, TmList* List) {
   TLock lock(lock_);
-  if (SameText(Command, "ds_open"))
-    DoOpenDataset(aUser, List);
-  else if (SameText(Command, "ds_record"))
-    DoGetRecord(aUser, List);
-  else if (SameText(Command, "ds_refresh"))
-    DoRefresh(aUser, List);
-  else if (SameText(Command, "ds_blob"))
-    DoReadBlob(aUser, List);
-  else if (SameText(Command, "ds_close"))
-    DoCloseDataset(aUser);
-  else
-    return false;
+  if (SameText(Command, "ds_open")) DoOpenDataset(aUser, List);
+  else if (SameText(Command, "ds_record")) DoGetRecord(aUser, List);
+  else if (SameText(Command, "ds_refresh")) DoRefresh(aUser, List);
+  else if (SameText(Command, "ds_blob")) DoReadBlob(aUser, List);
+  else if (SameText(Command, "ds_close")) DoCloseDataset(aUser);
+  else return false;
   return true;
 }
 
@@ -63,12 +57,9 @@ int32_t TKvDatasetProvider::CountRecords() {
   const TBookmark mark = ds.GetBookmark();
   ds.First();
   const int32_t count = ds.MoveBy(INT_MAX) + 1;
-  if (atEof)
-    ds.Last();
-  else if (atBof || mark.empty())
-    ds.First();
-  else
-    ds.GotoBookmark(mark);
+  if (atEof) ds.Last();
+  else if (atBof || mark.empty()) ds.First();
+  else ds.GotoBookmark(mark);
   return count;
 }
 
@@ -77,10 +68,8 @@ void TKvDatasetProvider::GetRecordCount(TkvUser* aUser, bool Force) {
   bool done = false;
   if (OnGetRecordCount) OnGetRecordCount(this, aUser, recordCount_, done);
   if (done) return;
-  if (useDatasetRecordCount_)
-    recordCount_ = dataset_->RecordCount();
-  else if (noCount_)
-    recordCount_ = -1;
+  if (useDatasetRecordCount_) recordCount_ = dataset_->RecordCount();
+  else if (noCount_) recordCount_ = -1;
   else {
     recordCount_ = -1;
     recordCount_ = CountRecords();
@@ -140,10 +129,8 @@ void TKvDatasetProvider::DoGetRecord(TkvUser* aUser, TmList* List) {
     } else if (start == -1) {
       ds.Last();
       recordCount_ = ds.RecordCount();
-      if (recordCount_ <= wanted)
-        ds.First();
-      else if (wanted > 1)
-        ds.MoveBy(-(wanted - 1));
+      if (recordCount_ <= wanted) ds.First();
+      else if (wanted > 1) ds.MoveBy(-(wanted - 1));
       else if (wanted == 1) {
         // Last leaves the dataset past its end: step back onto the last row.
         ds.Prior();
@@ -184,10 +171,8 @@ void TKvDatasetProvider::DoRefresh(TkvUser* aUser, TmList* List) {
     aUser->PrepareResult(reply, true);
     reply->WriteBoolean("BOF", dataset_->Bof());
     reply->WriteBoolean("EOF", dataset_->Eof());
-    if (useDatasetRecordCount_ || checkRecordCountOnOpen_)
-      GetRecordCount(aUser, true);
-    else
-      recordCount_ = -1;
+    if (useDatasetRecordCount_ || checkRecordCountOnOpen_) GetRecordCount(aUser, true);
+    else recordCount_ = -1;
     reply->WriteInteger("RECCNT", recordCount_);
     SendReply(aUser, reply);
   });
@@ -224,8 +209,7 @@ namespace {
   RegisterClass<TKvDatasetProvider>("TKvDatasetProvider", "TComponent")
       .Component("Dataset", &TKvDatasetProvider::Dataset, &TKvDatasetProvider::SetDataset)
       .String("dsName", &TKvDatasetProvider::dsName, &TKvDatasetProvider::SetdsName)
-      .String("AAbout_Kavlon", &TKvDatasetProvider::AAbout_Kavlon, &TKvDatasetProvider::SetAbout,
-              TKVBase::GetVersion())
+      .String("AAbout_Kavlon", &TKvDatasetProvider::AAbout_Kavlon, &TKvDatasetProvider::SetAbout, TKVBase::GetVersion())
       .Bool("CheckRecordCountOnOpen", &TKvDatasetProvider::CheckRecordCountOnOpen,
             &TKvDatasetProvider::SetCheckRecordCountOnOpen)
       .Bool("UseDatasetRecordCount", &TKvDatasetProvider::UseDatasetRecordCount,

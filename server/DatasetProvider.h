@@ -41,8 +41,7 @@ inline constexpr const char* kDsCanNotOpen = "Can not open cursor-";
 inline constexpr const char* kDsUserStopped = "User stopped opening dataset";
 inline constexpr int32_t kDsErrorCode = kErrCursor;
 
-using TkvOnGetRecordCount =
-    std::function<void(TObject* Sender, TkvUser* aUser, int32_t& ARecCount, bool& aDone)>;
+using TkvOnGetRecordCount = std::function<void(TObject* Sender, TkvUser* aUser, int32_t& ARecCount, bool& aDone)>;
 using TkvOnGetField = std::function<void(TObject* Sender, TObject* aUser, TField* aField, Variant& Value)>;
 using TkvOnMoveRecIndex =
     std::function<void(TObject* Sender, TObject* aUser, TDataSet* ADataset, int32_t& aIndex, bool& aDone)>;

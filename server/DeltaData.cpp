@@ -76,17 +76,14 @@ void TKvDeltaServer::ReadData(TpiList* aResult) {
   std::vector<TField*> fields;
   if (readFields_.empty())
     for (int i = 0; i < dataset_->FieldCount(); ++i) fields.push_back(dataset_->Fields()->Fields(i));
-  else
-    fields = dataset_->GetFieldList(readFields_);
+  else fields = dataset_->GetFieldList(readFields_);
   TMemoryStream stream;
   stream.WriteInt32(static_cast<int32_t>(fields.size()));
   for (TField* field : fields) {
     TDeltaItem item;
     item.Name = field->FieldName();
-    if (field->IsBlob())
-      item.ReadBlobField(field);
-    else
-      item.Value = field->Value();
+    if (field->IsBlob()) item.ReadBlobField(field);
+    else item.Value = field->Value();
     item.SaveToStream(stream);
   }
   aResult->AddStream("DATA", stream);
@@ -100,6 +97,5 @@ namespace {
   return true;
 }();
 }  // namespace
-
 
 }  // namespace kv

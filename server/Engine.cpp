@@ -38,8 +38,8 @@ int32_t PieceSize(TKvPacketOptions* aOptions) {
 void FinishDisconnect(TKavlonBase* aServer, const std::shared_ptr<TkvUser>& aUser) {
   Quietly([&] {
     if (aServer->OnDisconnect) aServer->OnDisconnect(aServer, aUser.get());
-    if (aServer->HasOption(soExtendedMsg) && !aServer->HasOption(soNoUserList) && !aUser->SubLink() &&
-        aUser->MsgItem && aServer->MsgEx()) {
+    if (aServer->HasOption(soExtendedMsg) && !aServer->HasOption(soNoUserList) && !aUser->SubLink() && aUser->MsgItem &&
+        aServer->MsgEx()) {
       aServer->MsgEx()->Delete(aUser->MsgItem, aUser.get());
       aUser->MsgItem = nullptr;
     }
@@ -162,7 +162,9 @@ void TKavlonEngine::WaitClosing(std::mutex& aLock, std::vector<std::weak_ptr<Tkv
 }
 
 void TKavlonEngine::CloseEngine() {
-  Quietly([&] { if (server_ && server_->State() == ssListening) server_->Close(); });
+  Quietly([&] {
+    if (server_ && server_->State() == ssListening) server_->Close();
+  });
   Quietly([&] { DoActive(false); });
 }
 
@@ -257,9 +259,7 @@ bool TKavlonEngine::SendData(TkvUser* aUser, TStream* aStream, bool aWithLength)
       std::unique_ptr<TFileObject> file = kvCreateTempFile(options->PreparedFolder(), aUser->Id(), name);
       file->CopyFrom(*aStream, 0);
       return SendFileData(aUser, file.get(), aWithLength);
-    } catch (...) {
-      return false;
-    }
+    } catch (...) { return false; }
   }
   return SendDirect(aUser, aStream, aWithLength);
 }
@@ -292,9 +292,7 @@ bool TKavlonEngine::SendDirect(TkvUser* aUser, TStream* aStream, bool aWithLengt
         result = SendCommonStream(aUser, &head);
         sentSize = size;
       }
-    } catch (...) {
-      result = false;
-    }
+    } catch (...) { result = false; }
     aUser->SetSending(false);
     if (result) ReplySent(sentSize);
   }
@@ -326,9 +324,7 @@ bool TKavlonEngine::SendCommonStream(TkvUser* aUser, TStream* aStream) {
       if (pause) PieceYield();
     }
     return true;
-  } catch (...) {
-    return false;
-  }
+  } catch (...) { return false; }
 }
 
 bool TKavlonEngine::SendBuf(TkvUser* aUser, const void* aBuffer, int32_t aCount) {
@@ -357,9 +353,7 @@ bool TKavlonEngine::SendBuf(TkvUser* aUser, const void* aBuffer, int32_t aCount)
         }
       }
     }
-  } catch (...) {
-    ok = false;
-  }
+  } catch (...) { ok = false; }
   if (!ok) aUser->Disconnect();
   return ok;
 }

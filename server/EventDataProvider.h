@@ -19,14 +19,14 @@ enum TkvEventDataType : uint8_t { edtTable, edtQuery, edtExecSQL, edtStoredProc 
 
 using TkvOnCreateDatabase =
     std::function<void(TObject* Sender, TkvUser* aUser, const std::string& aDBName, const std::string& aAlias)>;
-using TkvOnSQLQuery = std::function<void(TObject* Sender, TkvUser* aUser, TkvParams* aparams,
-                                         const std::string& aSQL, bool NeedLive, TDataSet*& aDataset)>;
+using TkvOnSQLQuery = std::function<void(TObject* Sender, TkvUser* aUser, TkvParams* aparams, const std::string& aSQL,
+                                         bool NeedLive, TDataSet*& aDataset)>;
 using TkvOnOpenTable =
     std::function<void(TObject* Sender, TkvUser* aUser, TkvParams* aparams, const std::string& aTable,
                        const std::string& aIndexFields, bool aIsEdit, TDataSet*& aDataset)>;
-using TkvOnSetRange = std::function<void(TObject* Sender, TkvUser* aUser, TDataSet* aDataset,
-                                         const std::string& aIndexFields, const Variant& aRangeStart,
-                                         const Variant& aRangeEnd)>;
+using TkvOnSetRange =
+    std::function<void(TObject* Sender, TkvUser* aUser, TDataSet* aDataset, const std::string& aIndexFields,
+                       const Variant& aRangeStart, const Variant& aRangeEnd)>;
 using TkvOnSetFilter = std::function<void(TObject* Sender, TkvUser* aUser, TDataSet* aDataset,
                                           const std::string& aFilter, TFilterOptions aFilterOptions)>;
 using TkvOnFindKey = std::function<bool(TObject* Sender, TkvUser* aUser, TDataSet* aDataSet,
@@ -45,8 +45,8 @@ public:
 
   // This provider's own statement event; it hides the framework's
   // OnExecSQL, which stays unassigned here.
-  using TkvOnExecSQL = std::function<void(TObject* Sender, TkvUser* aUser, TkvParams* aparams,
-                                          const std::string& aSQL, int32_t& aRowsAffected)>;
+  using TkvOnExecSQL = std::function<void(TObject* Sender, TkvUser* aUser, TkvParams* aparams, const std::string& aSQL,
+                                          int32_t& aRowsAffected)>;
 
   TkvOnCreateDatabase OnCreateDatabase;
   TkvOnSQLQuery OnSQLQuery;

@@ -36,9 +36,7 @@ TkvServerFileService::~TkvServerFileService() = default;
 bool TkvServerFileService::HandleCommand(TmList* aRequest, TmList* aReply) {
   try {
     return Run(aRequest, aReply);
-  } catch (...) {
-    return false;
-  }
+  } catch (...) { return false; }
 }
 
 bool TkvServerFileService::Open(TmList* aRequest, TmList* aReply) {

@@ -234,5 +234,4 @@ namespace {
 }();
 }  // namespace
 
-
 }  // namespace kv

@@ -180,9 +180,7 @@ bool TKvLockFile::OpenFile() {
       return false;
     }
     return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  } catch (const std::exception&) { return false; }
 }
 
 void TKvLockFile::CloseFile() {
@@ -259,9 +257,7 @@ bool TKvLockFile::TryLock(const std::string& aName, const std::string& aOwner, i
     for (TKvLockSlot& s : slots_)
       if (s.Owner.empty()) return take(s);
     return false;  // no free slot
-  } catch (const std::exception&) {
-    return false;
-  }
+  } catch (const std::exception&) { return false; }
 }
 
 bool TKvLockFile::Lock(const std::string& aName, const std::string& aOwner, int32_t aTimeout) {

@@ -31,8 +31,8 @@ inline constexpr int32_t KvLockSlotSize = 46;
 struct TKvLockSlot {
   int32_t Offset = 0;  // where the slot sits in the file
   std::string Name;
-  std::string Owner;   // empty = free
-  TTimeStamp Expiry;   // Date -1 = no expiry
+  std::string Owner;  // empty = free
+  TTimeStamp Expiry;  // Date -1 = no expiry
 };
 
 class TKvLockFile : public TKvLockBase {
@@ -88,7 +88,7 @@ public:
   TOnNeedBaseTime OnNeedBaseTime;
 
 private:
-  bool OpenFile();   // the work of Open, inside an operation
+  bool OpenFile();  // the work of Open, inside an operation
   void CloseFile();
   void CreateNewFile(bool aForce);
   void WriteSlot(const TKvLockSlot& slot);

@@ -115,8 +115,7 @@ bool TKvLockFileSingle::Open() {
     stream_->SetPosition(0);
     countRead_ = stream_->ReadInt32();
     // The count must fit the bytes that follow.
-    if (!CheckHeader() || countRead_ < 0 ||
-        countRead_ > (size - KvLockSingleDataStart) / KvLockSingleRecordSize) {
+    if (!CheckHeader() || countRead_ < 0 || countRead_ > (size - KvLockSingleDataStart) / KvLockSingleRecordSize) {
       Release();
       return false;
     }
@@ -256,9 +255,7 @@ bool TKvLockFileSingle::DoLock(const std::string& aName, const std::string& aOwn
     }
     Changed();
     return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  } catch (const std::exception&) { return false; }
 }
 
 bool TKvLockFileSingle::Lock(const std::string& aName, const std::string& aOwner, int32_t aTimeout) {
@@ -283,9 +280,7 @@ bool TKvLockFileSingle::Unlock(const std::string& aName, const std::string& aOwn
     *r = released;
     Changed();
     return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  } catch (const std::exception&) { return false; }
 }
 
 bool TKvLockFileSingle::CheckLockOwner(const std::string& aName, const std::string& aOwner) {
@@ -311,8 +306,7 @@ void TKvLockFileSingle::ForceUnlock(const std::string& aName) {
     WriteRecord(released);
     *r = released;
     Changed();
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
 }
 
 void TKvLockFileSingle::UnlockOwner(const std::string& aOwner, bool) {
@@ -329,8 +323,7 @@ void TKvLockFileSingle::UnlockOwner(const std::string& aOwner, bool) {
       *r = released;
     }
     Changed();
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
 }
 
 // ---- published properties ----
@@ -345,8 +338,7 @@ namespace {
   };
   RegisterClass<TKvLockFileSingle>("TKvLockFileSingle", "TKvLockBase")
       .Int("LockTimeOut", &TKvLockFileSingle::LockTimeOut, &TKvLockFileSingle::SetLockTimeOut, 0)
-      .Bool("EnableNetworkTime", &TKvLockFileSingle::EnableNetworkTime, &TKvLockFileSingle::SetEnableNetworkTime,
-            false)
+      .Bool("EnableNetworkTime", &TKvLockFileSingle::EnableNetworkTime, &TKvLockFileSingle::SetEnableNetworkTime, false)
       .String("FileName", &TKvLockFileSingle::FileName, &TKvLockFileSingle::SetFileName, "kavlon.KLF")
       .Bool("AutoFlush", &TKvLockFileSingle::AutoFlush, &TKvLockFileSingle::SetAutoFlush, false)
       .Int("LockRetryCount", &TKvLockFileSingle::LockRetryCount, u16(&TKvLockFileSingle::SetLockRetryCount), 3)

@@ -85,9 +85,7 @@ bool TKvLockMem::TryLock(const std::string& aName, const std::string& aOwner, in
     if (records_.size() >= maxLockCount_) return false;
     records_.push_back(std::make_unique<TLockDataMem>());
     return take(*records_.back());
-  } catch (const std::exception&) {
-    return false;
-  }
+  } catch (const std::exception&) { return false; }
 }
 
 bool TKvLockMem::Lock(const std::string& aName, const std::string& aOwner, int32_t aTimeout) {

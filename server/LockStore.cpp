@@ -20,13 +20,9 @@ TTimeStamp TKvLockBase::ExpiryFrom(TDateTime base, int32_t ms) {
   return t;
 }
 
-bool TKvLockBase::Expired(const TTimeStamp& e, const TTimeStamp& now) {
-  return e.Date > 0 && Linear(e) < Linear(now);
-}
+bool TKvLockBase::Expired(const TTimeStamp& e, const TTimeStamp& now) { return e.Date > 0 && Linear(e) < Linear(now); }
 
-bool TKvLockBase::Alive(const TTimeStamp& e, const TTimeStamp& now) {
-  return e.Date <= 0 || Linear(e) > Linear(now);
-}
+bool TKvLockBase::Alive(const TTimeStamp& e, const TTimeStamp& now) { return e.Date <= 0 || Linear(e) > Linear(now); }
 
 TTimeStamp TKvLockBase::NowStamp() { return DateTimeToTimeStamp(Now()); }
 

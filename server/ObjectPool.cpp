@@ -66,8 +66,7 @@ void THasTimeThread::Execute() {
         owner_->UnLock();
         if (timedOut) DoSync();
       }
-    } catch (...) {
-    }
+    } catch (...) {}
     served = hold;
   }
 }
@@ -94,9 +93,7 @@ TKvObjectItem::~TKvObjectItem() {
   if (TCustomObjectPool* pool = GetPool(); pool && pool->OnDestroyItem) {
     try {
       pool->OnDestroyItem(pool, this);
-    } catch (...) {
-      Application().HandleException(std::current_exception());
-    }
+    } catch (...) { Application().HandleException(std::current_exception()); }
   }
 }
 

@@ -151,9 +151,7 @@ bool TKvCustomDataProvider::CreateDatabase(TkvUser* aUser, const std::string& aD
         if (OnSessionBuffer) {
           try {
             OnSessionBuffer(this, aUser, false, ok);
-          } catch (...) {
-            ok = false;
-          }
+          } catch (...) { ok = false; }
         }
         if (ok) {
           // The user owns the objects from here on, whatever connecting does.
@@ -178,10 +176,10 @@ bool TKvCustomDataProvider::CreateDatabase(TkvUser* aUser, const std::string& aD
   } catch (const std::exception& E) {
     aUser->LastDBError = E.what();
     result = false;
-  } catch (...) {
-    result = false;
-  }
-  Quietly([&] { if (OnAfterConnectDatabase) OnAfterConnectDatabase(this, aUser); });
+  } catch (...) { result = false; }
+  Quietly([&] {
+    if (OnAfterConnectDatabase) OnAfterConnectDatabase(this, aUser);
+  });
   return result;
 }
 
@@ -189,9 +187,7 @@ bool TKvCustomDataProvider::RequestSession(TkvUser* aUser, const std::string& aT
   if (GetSharedSession()) return CreateSharedDatabase(aUser, aType);
   try {
     return CreateDatabase(aUser, aUser->DatabaseName, aUser->SessionName);
-  } catch (...) {
-    return false;
-  }
+  } catch (...) { return false; }
 }
 
 bool TKvCustomDataProvider::CreateSharedDatabase(TkvUser* aUser, const std::string& aType) {
@@ -222,7 +218,9 @@ void TKvCustomDataProvider::ReleaseSession(TkvUser* aUser, bool aClear) {
   if (!aUser->Database && !aUser->Session && !aUser->Transaction) return;
   if (GetSharedSession()) return;
   bool close = true;
-  Quietly([&] { if (OnDisconnectDatabase) OnDisconnectDatabase(this, aUser, close); });
+  Quietly([&] {
+    if (OnDisconnectDatabase) OnDisconnectDatabase(this, aUser, close);
+  });
   if (sessionOnRequest_.Enabled()) {
     if (aUser->Options()->TicketHeld() != 0) {
       CloseSession(aUser, false);
@@ -290,7 +288,9 @@ void TKvCustomDataProvider::WaitGraceTime(TkvUser* aUser) {
 void TKvCustomDataProvider::EndUserSession(TkvUser* aUser) {
   TkvServerUserOptions* options = aUser->Options();
   if (!options->HasOne({nusTransaction, nusUserConnectDB})) return;
-  Quietly([&] { if (options->Has(nusTransaction)) RollBack(aUser); });
+  Quietly([&] {
+    if (options->Has(nusTransaction)) RollBack(aUser);
+  });
   CloseSession(aUser, false);
   sessionOnRequest_.ReturnSession(aUser);
   options->ExcludeAll({nusTransaction, nusUserConnectDB});
@@ -324,9 +324,7 @@ void TKvCustomDataProvider::AddSessionBuffer(TkvUser* aUser) {
   // Objects still inside a transaction are not handed to the next user.
   try {
     if (aUser->Options()->Has(nusTransaction) || isInTransaction(aUser)) return;
-  } catch (...) {
-    return;
-  }
+  } catch (...) { return; }
   TLock lock(buffer_.Lock());
   TkvSessionEntry entry;
   entry.Session = std::move(aUser->Session);
@@ -358,10 +356,8 @@ void TKvCustomDataProvider::NotifyServer(bool aOpening) {
       const size_t eq = line.find('=');
       const std::string name = eq == std::string::npos ? "" : Trim(line.substr(0, eq));
       const std::string value = eq == std::string::npos ? "" : Trim(line.substr(eq + 1));
-      if (name.empty() || value.empty())
-        databases_.Delete(i);
-      else
-        databases_.Put(i, name + "=" + value);
+      if (name.empty() || value.empty()) databases_.Delete(i);
+      else databases_.Put(i, name + "=" + value);
     }
     PrepareServer();
   } else {
@@ -393,8 +389,7 @@ namespace {
       .Int("MaxSessionBufferCount", &TKvCustomDataProvider::MaxSessionBufferCount,
            &TKvCustomDataProvider::SetMaxSessionBufferCount, -1)
       .Component("SessionPool", &TKvCustomDataProvider::SessionPool, &TKvCustomDataProvider::SetSessionPool)
-      .Int64("GraceTime", &TKvCustomDataProvider::GraceTime, CardinalSetter(&TKvCustomDataProvider::SetGraceTime),
-             5)
+      .Int64("GraceTime", &TKvCustomDataProvider::GraceTime, CardinalSetter(&TKvCustomDataProvider::SetGraceTime), 5)
       .Bool("AutoConnect", &TKvCustomDataProvider::AutoConnect, &TKvCustomDataProvider::SetAutoConnect, true)
       .Persistent("SessionOnRequest", &TKvCustomDataProvider::SessionOnRequest)
       .Persistent("ExternalResource", &TKvCustomDataProvider::ExternalResource);

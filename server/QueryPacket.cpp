@@ -37,10 +37,8 @@ bool QpCovered(TFieldType aType) {
     case ftTime:
     case ftDateTime:
     case ftMemo:
-    case ftBlob:
-      return true;
-    default:
-      return false;
+    case ftBlob: return true;
+    default: return false;
   }
 }
 
@@ -51,7 +49,6 @@ std::string_view QpFieldText(std::string_view aText, int32_t aSize) {
   const size_t zero = aText.find('\0');
   return zero == std::string_view::npos ? aText : aText.substr(0, zero);
 }
-
 
 // A buffered cursor read as a row stream, each row freed once passed.
 class TQpBufferedRows : public TSqlRowStream {
@@ -134,7 +131,9 @@ std::unique_ptr<TQueryRows> TQueryRows::Make(std::unique_ptr<TSqlCursor> aRows) 
   return Build(std::make_unique<TQpBufferedRows>(std::move(aRows)), count);
 }
 
-std::unique_ptr<TQueryRows> TQueryRows::Make(std::unique_ptr<TSqlRowStream> aRows) { return Build(std::move(aRows), -1); }
+std::unique_ptr<TQueryRows> TQueryRows::Make(std::unique_ptr<TSqlRowStream> aRows) {
+  return Build(std::move(aRows), -1);
+}
 
 std::unique_ptr<TQueryRows> TQueryRows::Build(std::unique_ptr<TSqlRowStream> aRows, int32_t aCount) {
   const std::vector<TSqlColumn>& sql = aRows->Columns();
@@ -255,8 +254,7 @@ void TQueryRows::AppendValue(size_t aColumn, TPiece& aOut) {
         return;
       }
       break;
-    default:
-      break;
+    default: break;
   }
   if (IsBlobType(f.FieldType) &&
       (kind == TSqlRowStream::rkText || kind == TSqlRowStream::rkBytes || kind == TSqlRowStream::rkNull)) {
@@ -290,23 +288,16 @@ void TQueryRows::AppendValue(size_t aColumn, TPiece& aOut) {
     case ftLargeint:
       PutPacketBytes(aOut, type, varString, has ? std::to_string(SlotGet<int64_t>(slot)) : std::string());
       return;
-    default:
-      break;
+    default: break;
   }
   if (!has) {
     PutPacketCode(aOut, type, varNull);
     return;
   }
   switch (c.Type) {
-    case ftSmallint:
-      PutPacketNumber<TPiece, int32_t>(aOut, type, varInteger, SlotGet<int16_t>(slot));
-      return;
-    case ftInteger:
-      PutPacketNumber<TPiece, int32_t>(aOut, type, varInteger, SlotGet<int32_t>(slot));
-      return;
-    case ftFloat:
-      PutPacketNumber<TPiece, double>(aOut, type, varDouble, SlotGet<double>(slot));
-      return;
+    case ftSmallint: PutPacketNumber<TPiece, int32_t>(aOut, type, varInteger, SlotGet<int16_t>(slot)); return;
+    case ftInteger: PutPacketNumber<TPiece, int32_t>(aOut, type, varInteger, SlotGet<int32_t>(slot)); return;
+    case ftFloat: PutPacketNumber<TPiece, double>(aOut, type, varDouble, SlotGet<double>(slot)); return;
     case ftBoolean:
       PutPacketNumber<TPiece, uint8_t>(aOut, type, varBoolean, SlotGet<int16_t>(slot) != 0 ? 1 : 0);
       return;
@@ -361,8 +352,7 @@ TQueryRows::TPass TQueryRows::Pass(const TkvStopTest* aUser, TStream& aStream, i
   return TPass::Done;
 }
 
-bool TQueryRows::WritePacket(const TkvStopTest* aUser, TStream& aStream, int32_t aPage, int32_t aPageSize,
-                             bool aBlob) {
+bool TQueryRows::WritePacket(const TkvStopTest* aUser, TStream& aStream, int32_t aPage, int32_t aPageSize, bool aBlob) {
   if (written_) return false;  // the rows went with the first packet
   written_ = true;
   const int64_t start = aStream.Position();
@@ -377,9 +367,7 @@ bool TQueryRows::WritePacket(const TkvStopTest* aUser, TStream& aStream, int32_t
       }
       // The numbers are patched below: the head keeps its length.
       WritePacketHead(aStream, count_, heads);
-    } catch (...) {
-      return false;
-    }
+    } catch (...) { return false; }
     int64_t first = 0, limit = 0;
     if (counted_) QueryPageSpan(count_, aPage, aPageSize, first, limit);
     else if (aPageSize == 0) limit = -1;
@@ -419,9 +407,7 @@ bool TQueryRows::WritePacket(const TkvStopTest* aUser, TStream& aStream, int32_t
       aStream.SetPosition(start);
       aStream.WriteBuffer(head.Memory(), head.Size());
       aStream.SetPosition(end);
-    } catch (...) {
-      return false;
-    }
+    } catch (...) { return false; }
     return true;
   }
 }

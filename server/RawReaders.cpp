@@ -12,8 +12,7 @@ namespace kv {
 // ---- end marker ------------------------------------------------------------
 
 bool TkvUnBoundEOFReader::Write(const void* aBuffer, int32_t aCount, bool aLock) {
-  return Guarded(aBuffer, aCount, aLock, true,
-                 [this](const uint8_t* p, int32_t n) { return WriteChunk(p, n); });
+  return Guarded(aBuffer, aCount, aLock, true, [this](const uint8_t* p, int32_t n) { return WriteChunk(p, n); });
 }
 
 bool TkvUnBoundEOFReader::WriteChunk(const uint8_t* p, int32_t n) {
@@ -32,8 +31,7 @@ bool TkvUnBoundEOFReader::WriteChunk(const uint8_t* p, int32_t n) {
       for (int64_t i = have - std::min(m - 1, have); i < have; ++i) {
         const int64_t inBuf = have - i;
         const int64_t inChunk = m - inBuf;
-        if (inChunk <= n && std::memcmp(held + i, mk, inBuf) == 0 &&
-            std::memcmp(p, mk + inBuf, inChunk) == 0) {
+        if (inChunk <= n && std::memcmp(held + i, mk, inBuf) == 0 && std::memcmp(p, mk + inBuf, inChunk) == 0) {
           packetFromBuffer = i;
           packetFromChunk = 0;
           consumed = inChunk;
@@ -109,8 +107,7 @@ bool LengthTextSoFar(std::string_view t) {
 }  // namespace
 
 bool TkvUnBoundReader::Write(const void* aBuffer, int32_t aCount, bool aLock) {
-  return Guarded(aBuffer, aCount, aLock, true,
-                 [this](const uint8_t* p, int32_t n) { return WriteChunk(p, n); });
+  return Guarded(aBuffer, aCount, aLock, true, [this](const uint8_t* p, int32_t n) { return WriteChunk(p, n); });
 }
 
 bool TkvUnBoundReader::WriteChunk(const uint8_t* p, int32_t n) {
@@ -137,8 +134,7 @@ bool TkvUnBoundReader::WriteChunk(const uint8_t* p, int32_t n) {
     }
     const int32_t textLen = static_cast<int32_t>(end - p);
     int64_t length = 0;
-    if (!ParseLength(pending_, std::string_view(reinterpret_cast<const char*>(p), textLen), length))
-      length = 0;
+    if (!ParseLength(pending_, std::string_view(reinterpret_cast<const char*>(p), textLen), length)) length = 0;
     pending_.clear();
     p += textLen + 1;
     n -= textLen + 1;
@@ -152,8 +148,7 @@ bool TkvUnBoundReader::WriteChunk(const uint8_t* p, int32_t n) {
 // ---- application-sized -----------------------------------------------------
 
 bool TkvUnBoundVirtualReader::Write(const void* aBuffer, int32_t aCount, bool aLock) {
-  return Guarded(aBuffer, aCount, aLock, true,
-                 [this](const uint8_t* p, int32_t n) { return WriteChunk(p, n); });
+  return Guarded(aBuffer, aCount, aLock, true, [this](const uint8_t* p, int32_t n) { return WriteChunk(p, n); });
 }
 
 bool TkvUnBoundVirtualReader::WriteChunk(const uint8_t* p, int32_t n) {

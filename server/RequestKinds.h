@@ -32,7 +32,7 @@ enum TkvRequestKind : int32_t {
 };
 
 inline constexpr std::array<std::string_view, 17> kvRequestKindNames = {
-    "LOGIN",   "BROADCAST", "USERLIST", "SERVICE", "CLIENTMSG", "LOCK",     "UNLOCK",    "CHKLOCK",  "BOEXEC",
+    "LOGIN",   "BROADCAST", "USERLIST", "SERVICE", "CLIENTMSG", "LOCK",      "UNLOCK",    "CHKLOCK", "BOEXEC",
     "SVRTIME", "PLUGIN",    "WAMSG",    "WARMSG",  "UNIQUEID",  "GLOBALVAR", "#FILESERV", "SHAKHAND"};
 
 // The kind's index, ASCII case ignored; -1 when aType is not a built-in kind.

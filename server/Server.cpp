@@ -71,7 +71,9 @@ TKavlonBase::TKavlonBase(TComponent* AOwner)
 }
 
 TKavlonBase::~TKavlonBase() {
-  Quietly([&] { if (state_.load() == ssListening) SetActive(false); });
+  Quietly([&] {
+    if (state_.load() == ssListening) SetActive(false);
+  });
   state_.store(ssDestroy);
   // The idle daemon and the users' idle timers use the list and the users:
   // join them before anything goes.
@@ -326,9 +328,9 @@ void TKavlonBase::PrepareReceive(TkvUser* aUser, std::unique_ptr<TMemoryStream>&
   if (!aUser->Loggedin() && OnPrepareLogin && !aUser->Options()->Raw()) PrepareLogin(aUser, *stream);
   if (!aUser->Loggedin() && HasOption(soSyncLogin)) {
     auto holder = std::make_shared<std::unique_ptr<TStream>>(std::move(stream));
-    aUser->Synchronize([this, user, holder](TObject*, const Variant&, TObject*) {
-      ParseData(nullptr, user, std::move(*holder));
-    }, Variant(), nullptr, false);
+    aUser->Synchronize([this, user, holder](TObject*, const Variant&,
+                                            TObject*) { ParseData(nullptr, user, std::move(*holder)); },
+                       Variant(), nullptr, false);
   } else if (!aUser->GetStop()) {
     ParseData(aUser->CurrentThread(), user, std::move(stream));
   }
@@ -345,9 +347,7 @@ void TKavlonBase::PrepareLogin(TkvUser* aUser, TStream& aStream) {
     aStream.SetPosition(0);
     if (!loaded || !SameText(list.ReadString("TYPE", ""), "LOGIN")) return;
     OnPrepareLogin(this, aUser, list.ReadString("USERNAME", ""), list.ReadString("PASSWORD", ""));
-  } catch (...) {
-    aUser->LoginCheck = TkvLoginCheck{};
-  }
+  } catch (...) { aUser->LoginCheck = TkvLoginCheck{}; }
   aStream.SetPosition(0);
 }
 
@@ -449,9 +449,7 @@ void TKavlonBase::ParseMessageList(TkvUser* aUser, TStream& aStream, std::string
     // the lists loaded from its items are held to it as well.
     list->InflateLimit = PacketOptions()->InflateLimit(aUser->Loggedin());
     loaded = list->LoadFromStream(aStream);
-  } catch (...) {
-    loaded = false;
-  }
+  } catch (...) { loaded = false; }
   if (!loaded) {
     aUser->SendResult(false, kInvalidPacketMsg, kErrInvalidPacket);
     return;
@@ -481,9 +479,12 @@ void TKavlonBase::InitConnect(TkvUser* aUser) {
   std::weak_ptr<TkvUser> weak = UserRef(aUser);
   if (weak.expired()) return;
   const uint64_t ms = std::min<uint64_t>(uint64_t{seconds} * 1000, UINT32_MAX);
-  aUser->SetLoginTimer(Application().SetTimer(static_cast<uint32_t>(ms), [weak] {
-    if (std::shared_ptr<TkvUser> user = weak.lock(); user && !user->Loggedin()) user->Disconnect();
-  }, false));
+  aUser->SetLoginTimer(Application().SetTimer(
+      static_cast<uint32_t>(ms),
+      [weak] {
+        if (std::shared_ptr<TkvUser> user = weak.lock(); user && !user->Loggedin()) user->Disconnect();
+      },
+      false));
 }
 
 void TKavlonBase::AddUser(TkvUser* aUser) {
@@ -537,16 +538,14 @@ std::shared_ptr<TkvUser> TKavlonBase::FindUser(const std::string& aName, TkvUser
   return DoFindList(userList_, aName, aExcept);
 }
 
-std::shared_ptr<TkvUser> TKavlonBase::DoFindList(const TkvUserList& aList, const std::string& aName,
-                                                 TkvUser* aExcept) {
+std::shared_ptr<TkvUser> TKavlonBase::DoFindList(const TkvUserList& aList, const std::string& aName, TkvUser* aExcept) {
   try {
     for (const auto& user : aList) {
       if (!user || user.get() == aExcept || user->UserInfo().UserName != aName) continue;
       if (user->GetStop() || user->Options()->Has(nusListOff)) return nullptr;
       return user;
     }
-  } catch (...) {
-  }
+  } catch (...) {}
   return nullptr;
 }
 
@@ -679,7 +678,9 @@ bool TKavlonBase::CheckDummy() {
         result = true;
       }
     });
-    Quietly([&] { if (provider) provider->UnprepareSessionBuffer(); });
+    Quietly([&] {
+      if (provider) provider->UnprepareSessionBuffer();
+    });
   }
   gDummyBusy.store(false);
   freed.clear();
@@ -727,10 +728,8 @@ void TKavlonBase::WaitDisconnect(TkvUser* aUser) {
   }
   auto step = [this] {
     Quietly([&] {
-      if (ConnectProp()->ThreadModel() == tmSingleSession)
-        WaitTimeOut(100);
-      else
-        Sleep(100);
+      if (ConnectProp()->ThreadModel() == tmSingleSession) WaitTimeOut(100);
+      else Sleep(100);
     });
   };
   auto done = [&] { return state_.load() != ssListening || (aUser && aUser->Finalized()); };
@@ -839,14 +838,14 @@ void TKavlonBase::SendCustomStream(TkvUser* aUser, TStream* aStream) {
 void TKavlonBase::SendUnBoundStream(TkvUser* aUser, TStream* aStream) {
   if (!aUser || !aStream || !engine_) return;
   aStream->SetPosition(0);
-  if (dynamic_cast<TMemoryStream*>(aStream))
-    engine_->SendData(aUser, aStream, false);
-  else
-    engine_->SendFileData(aUser, aStream, false);
+  if (dynamic_cast<TMemoryStream*>(aStream)) engine_->SendData(aUser, aStream, false);
+  else engine_->SendFileData(aUser, aStream, false);
 }
 
 void TKavlonBase::SendUnBoundBuffer(TkvUser* aUser, const void* aBuffer, int32_t aCount) {
-  Quietly([&] { if (engine_ && aUser) engine_->SendBuf(aUser, aBuffer, aCount); });
+  Quietly([&] {
+    if (engine_ && aUser) engine_->SendBuf(aUser, aBuffer, aCount);
+  });
 }
 
 void TKavlonBase::SendUnBoundString(TkvUser* aUser, const std::string& aText) {
@@ -873,7 +872,9 @@ uint32_t TKavlonBase::GetNextSessionID() {
   return ++sessionCounter_;
 }
 
-void TKavlonBase::Synchronize(TkvUser*, std::function<void()> aMethod) { Application().Synchronize(std::move(aMethod)); }
+void TKavlonBase::Synchronize(TkvUser*, std::function<void()> aMethod) {
+  Application().Synchronize(std::move(aMethod));
+}
 
 bool TKavlonBase::IsDaemonThreadTimeout() { return ConnectProp()->IdleTimeout() > 0 && HasOption(soDaemonTimeout); }
 
@@ -943,12 +944,14 @@ namespace {
       .Persistent("UnBoundOptions", &TKavlonBase::UnBoundOptions)
       .Set("Options", &TKavlonBase::Options, &TKavlonBase::SetOptions, TKvServerOptions{soSyncLogin})
       .Enum("SweepOption", &TKavlonBase::SweepOption, &TKavlonBase::SetSweepOption, swoConnect)
-      .Int("ExpectedMaxUsers", &TKavlonBase::ExpectedMaxUsers,
-           [](TKavlonBase* s, int32_t v) { s->SetExpectedMaxUsers(static_cast<uint32_t>(v)); }, 30)
-      .Int("GraceTime", &TKavlonBase::GraceTime,
-           [](TKavlonBase* s, int32_t v) { s->SetGraceTime(static_cast<uint32_t>(v)); }, 2)
-      .Int64("GlobalVarMaxCount", &TKavlonBase::GlobalVarMaxCount,
-             CardinalSetter(&TKavlonBase::SetGlobalVarMaxCount), 1024)
+      .Int(
+          "ExpectedMaxUsers", &TKavlonBase::ExpectedMaxUsers,
+          [](TKavlonBase* s, int32_t v) { s->SetExpectedMaxUsers(static_cast<uint32_t>(v)); }, 30)
+      .Int(
+          "GraceTime", &TKavlonBase::GraceTime,
+          [](TKavlonBase* s, int32_t v) { s->SetGraceTime(static_cast<uint32_t>(v)); }, 2)
+      .Int64("GlobalVarMaxCount", &TKavlonBase::GlobalVarMaxCount, CardinalSetter(&TKavlonBase::SetGlobalVarMaxCount),
+             1024)
       .Int64("GlobalVarMaxSize", &TKavlonBase::GlobalVarMaxSize, CardinalSetter(&TKavlonBase::SetGlobalVarMaxSize),
              16 << 20)
       .Component("BOManager", &TKavlonBase::BOManager, &TKavlonBase::SetBOManager);

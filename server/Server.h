@@ -53,41 +53,39 @@ using TkvOnAfterConnect = std::function<void(TObject* Sender, TkvUser* aUSer, bo
 using TKvServerReceiveCustomStream = std::function<void(TObject* Sender, TkvUser* aUser, TStream* aStream)>;
 using TKvServerReceiveUnBoundStream =
     std::function<void(TObject* Sender, TkvUser* aUser, std::unique_ptr<TMemoryStream>& aStream)>;
-using TKvServerUnboundStreamCheck = std::function<void(TObject* Sender, TkvUser* aUser, uint32_t aLastSize,
-                                                       TMemoryStream* aStream, int32_t& aSize)>;
+using TKvServerUnboundStreamCheck =
+    std::function<void(TObject* Sender, TkvUser* aUser, uint32_t aLastSize, TMemoryStream* aStream, int32_t& aSize)>;
 using TkvOnRelayMessage = std::function<void(TObject* Sender, TkvUser* aUser, Variant& aExtra)>;
-using TkvOnFindUser = std::function<bool(TObject* Sender, TkvUser* aSender, const std::string& aName,
-                                         std::shared_ptr<TkvUser>& AUser)>;
+using TkvOnFindUser =
+    std::function<bool(TObject* Sender, TkvUser* aSender, const std::string& aName, std::shared_ptr<TkvUser>& AUser)>;
 using TkvOnGetVersionInfo = std::function<void(TObject* Sender, TkvUser* aUser, int32_t& aVersion)>;
 using TkvOnNeedPlugin = std::function<void(TObject* Sender, TObject* aUser, const std::string& aService,
                                            TKvServerPlugin*& aPlugin, bool& aAutoFree)>;
 using TkvOnSelectDataProvider = std::function<void(TObject* Sender, TkvUser* aUser, TKvDataProvider*& aProvider)>;
-using TkvOnGetLockName =
-    std::function<void(TObject* Sender, TkvUser* aUser, std::string& aOwner, std::string& aName)>;
-using TkvOnGetUniqueID = std::function<void(TObject* Sender, TkvUser* aUser, const std::string& aID,
-                                            int32_t aInc, int64_t& Value)>;
+using TkvOnGetLockName = std::function<void(TObject* Sender, TkvUser* aUser, std::string& aOwner, std::string& aName)>;
+using TkvOnGetUniqueID =
+    std::function<void(TObject* Sender, TkvUser* aUser, const std::string& aID, int32_t aInc, int64_t& Value)>;
 using TkvUserListEvent = std::function<void(TObject* Sender, TkvUser* aUser, int32_t aUserCount)>;
-using TkvOnGlobalVarSet = std::function<void(TObject* Sender, TkvUser* aUser, const std::string& aName,
-                                             const Variant& aValue, bool& aDone)>;
-using TkvOnGlobalVarGet = std::function<void(TObject* Sender, TkvUser* aUser, const std::string& aName,
-                                             Variant& aValue, bool& aExist, bool& aDone)>;
-using TkvOnGetFileService =
-    std::function<void(TObject* Sender, TkvUser* aUser, const std::string& aAlias, const std::string& aFileName,
-                       uint16_t aMode, TStream*& aStream)>;
+using TkvOnGlobalVarSet =
+    std::function<void(TObject* Sender, TkvUser* aUser, const std::string& aName, const Variant& aValue, bool& aDone)>;
+using TkvOnGlobalVarGet = std::function<void(TObject* Sender, TkvUser* aUser, const std::string& aName, Variant& aValue,
+                                             bool& aExist, bool& aDone)>;
+using TkvOnGetFileService = std::function<void(TObject* Sender, TkvUser* aUser, const std::string& aAlias,
+                                               const std::string& aFileName, uint16_t aMode, TStream*& aStream)>;
 // The hook may set ADest to a new stream (owned by the caller from then on).
 using TkvOnServerStream =
     std::function<void(TObject* Sender, TkvUser* aUser, bool aSend, TStream* ASource, TStream*& ADest)>;
 using TkvOnGUIUpdate = std::function<void(TObject* aThread, const Variant& Value, TObject* aObject)>;
 
-using TkvOnUserLogin = std::function<void(TObject* Sender, TkvUser* aUser, const std::string& aUserName,
-                                          const std::string& aPassword, TkvParams* aClientParams,
-                                          TkvParams* AParams, bool& aUseDB, bool& aAccept)>;
+using TkvOnUserLogin =
+    std::function<void(TObject* Sender, TkvUser* aUser, const std::string& aUserName, const std::string& aPassword,
+                       TkvParams* aClientParams, TkvParams* AParams, bool& aUseDB, bool& aAccept)>;
 // Runs on the connection's worker, unsynchronised, before a LOGIN request of
 // a connection not logged in yet reaches the login handler (which soSyncLogin
 // runs on the main thread): the place for slow checks, such as password
 // hashes, whose result the handler then only reads (TkvUser::LoginCheck).
-using TkvOnPrepareLogin = std::function<void(TObject* Sender, TkvUser* aUser, const std::string& aUserName,
-                                             const std::string& aPassword)>;
+using TkvOnPrepareLogin =
+    std::function<void(TObject* Sender, TkvUser* aUser, const std::string& aUserName, const std::string& aPassword)>;
 using TkvOnClientMsg = std::function<void(TObject* Sender, TkvUser* aUser, const std::string& aCmd,
                                           const Variant& aParams, Variant& aResult, bool& bResult)>;
 
@@ -96,14 +94,14 @@ using TkvOnClientMsg = std::function<void(TObject* Sender, TkvUser* aUser, const
 struct TkvRequestOutcome {
   bool Answered = false;  // a reply with a RESULT went out
   bool Result = true;
-  int32_t ErrCode = 0;    // the reply's ERRCODE (see core/WireCodes.h)
-  std::string Msg;        // the reply's MSG, or what the handler raised
+  int32_t ErrCode = 0;  // the reply's ERRCODE (see core/WireCodes.h)
+  std::string Msg;      // the reply's MSG, or what the handler raised
 };
 // Runs on the connection's worker once a request (a LOGIN, or any request of
 // a logged-in user) is answered, before the connection's next request is
 // parsed; aType is the request's TYPE as sent. Costs nothing when unset.
-using TkvOnRequestDone = std::function<void(TObject* Sender, TkvUser* aUser, const std::string& aType,
-                                            const TkvRequestOutcome& aOutcome)>;
+using TkvOnRequestDone =
+    std::function<void(TObject* Sender, TkvUser* aUser, const std::string& aType, const TkvRequestOutcome& aOutcome)>;
 
 // Makes the users of a server (its "user class").
 using TkvUserFactory = std::function<std::shared_ptr<TkvUser>(TKavlon* aServer, TObject* aListener, TObject* aSocket)>;
@@ -250,12 +248,12 @@ public:
   // Services an application may replace. The time-out manager, the
   // broadcasters and the channel registry are there by default; the rest
   // come with their own units.
-  TkvServerReaderFactory* ReaderFactory = nullptr;          // not owned
+  TkvServerReaderFactory* ReaderFactory = nullptr;  // not owned
   // The handler of the built-in request kinds: the server's own by default
   // (BuiltinKinds); an application may set another (not owned).
   TkvRequestKinds* RequestKinds = nullptr;
   TkvRequestKinds* BuiltinKinds() const { return builtinKinds_.get(); }
-  TTimeOutManager* TimeOutManager = nullptr;                 // not owned
+  TTimeOutManager* TimeOutManager = nullptr;  // not owned
   std::function<std::unique_ptr<TkvBroadcast>(TkvUser* aUser)> UserBroadcastFactory;
   std::function<std::unique_ptr<TkvDatasetLink>(TkvUser* aUser)> DatasetLinkFactory;
   std::function<std::unique_ptr<TkvServerFileService>(TkvUser* aUser)> FileServiceFactory;

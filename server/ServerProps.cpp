@@ -156,8 +156,8 @@ void TKvPacketOptions::Assign(TPersistent* Source) {
 }
 
 int64_t TKvPacketOptions::InflateLimit(bool aLoggedIn) const {
-  const int64_t limit = aLoggedIn ? (maxInflate_ != 0 ? int64_t{maxInflate_} : 16 * int64_t{maxPacket_})
-                                  : int64_t{maxLoginInflate_};
+  const int64_t limit =
+      aLoggedIn ? (maxInflate_ != 0 ? int64_t{maxInflate_} : 16 * int64_t{maxPacket_}) : int64_t{maxLoginInflate_};
   // 0 would read as "no bound of our own" further on.
   return std::max<int64_t>(1, std::min(limit, MaxInflateSize));
 }
@@ -187,8 +187,7 @@ namespace {
       .Enum("ThreadModel", &TkvConnectProp::ThreadModel, &TkvConnectProp::SetThreadModel, tmSingleSession)
       .Int64("MaxUsers", &TkvConnectProp::MaxUsers, CardinalSetter(&TkvConnectProp::SetMaxUsers), 0)
       .Int64("IdleTimeout", &TkvConnectProp::IdleTimeout, CardinalSetter(&TkvConnectProp::SetIdleTimeout), 0)
-      .Bool("ResetIdleTimeOnPing", &TkvConnectProp::ResetIdleTimeOnPing, &TkvConnectProp::SetResetIdleTimeOnPing,
-            true)
+      .Bool("ResetIdleTimeOnPing", &TkvConnectProp::ResetIdleTimeOnPing, &TkvConnectProp::SetResetIdleTimeOnPing, true)
       .String("Banner", &TkvConnectProp::Banner, &TkvConnectProp::SetBanner)
       .String("AppName", &TkvConnectProp::AppName, &TkvConnectProp::SetAppName)
       .Bool("OpenLogin", &TkvConnectProp::OpenLogin, &TkvConnectProp::SetOpenLogin, false)
@@ -200,8 +199,7 @@ namespace {
 
   RegisterClass<TkvLockProp>("TkvLockProp", "TKvServerProp")
       .Bool("LockByUserName", &TkvLockProp::LockByUserName, &TkvLockProp::SetLockByUserName, false)
-      .Bool("UnLockAllOnDisconnect", &TkvLockProp::UnLockAllOnDisconnect, &TkvLockProp::SetUnLockAllOnDisconnect,
-            true)
+      .Bool("UnLockAllOnDisconnect", &TkvLockProp::UnLockAllOnDisconnect, &TkvLockProp::SetUnLockAllOnDisconnect, true)
       .Component("Locker", &TkvLockProp::Locker, &TkvLockProp::SetLocker);
 
   RegisterClass<TkvUnBoundOptions>("TkvUnBoundOptions", "TKvServerProp")

@@ -165,8 +165,8 @@ TSessionItem::TSessionItem(TCustomSessionPool* aPool) : pool_(aPool) {
 }
 
 TSessionItem::~TSessionItem() {
-  for (TSessionTimer* timer : {static_cast<TSessionTimer*>(timeTimer_.get()),
-                               static_cast<TSessionTimer*>(holdTimer_.get())}) {
+  for (TSessionTimer* timer :
+       {static_cast<TSessionTimer*>(timeTimer_.get()), static_cast<TSessionTimer*>(holdTimer_.get())}) {
     if (!timer) continue;
     timer->Stop();
     Quietly([&] { timer->WaitFor(); });
@@ -276,10 +276,8 @@ void TCustomSessionPool::SetPoolCount(uint16_t Value) {
 }
 
 void TCustomSessionPool::SetActive(bool Value) {
-  if (Value)
-    Start();
-  else
-    Stop();
+  if (Value) Start();
+  else Stop();
 }
 
 void TCustomSessionPool::Start() {
@@ -338,8 +336,8 @@ TSessionItem* TCustomSessionPool::Borrow(TkvUser* aUser) {
     if (now >= deadline) return nullptr;
     // Woken by a give-back; the bounded wait only re-checks a stopping user.
     ++waiting_;
-    freed_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now,
-                                                                         std::chrono::milliseconds(kTickMs)));
+    freed_.wait_for(lock,
+                    std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(kTickMs)));
     --waiting_;
   }
 }
@@ -396,8 +394,7 @@ void TCustomSessionPool::AssignUserSession(TkvUser* aUser) {
   GiveUser(item, aUser);
   if (item->InTransaction() || !provider_) return;
   try {
-    if (sessionOnRequest_.load())
-      provider_->OpenSession(aUser, true);
+    if (sessionOnRequest_.load()) provider_->OpenSession(aUser, true);
     else
       // Connected with the borrower's rights (a read-only user reads only).
       provider_->ConnectSession(aUser, item->Database(), item->Session(), item->Transaction());
@@ -414,11 +411,15 @@ void TCustomSessionPool::AssignPriorUserSession(TkvUser* aUser) {
 void TCustomSessionPool::BackUserSession(TkvUser* aUser) {
   TSessionItem* item = ItemOf(aUser);
   if (item) {
-    Quietly([&] { if (OnCollectSession) OnCollectSession(this, aUser); });
+    Quietly([&] {
+      if (OnCollectSession) OnCollectSession(this, aUser);
+    });
     if (!item->InTransaction() && provider_) {
       // A database transaction the item no longer counts (its start was
       // refused, or the pool was stopped) ends here, not with the next user.
-      Quietly([&] { if (provider_->isInTransaction(aUser)) provider_->RollBack(aUser); });
+      Quietly([&] {
+        if (provider_->isInTransaction(aUser)) provider_->RollBack(aUser);
+      });
       if (sessionOnRequest_.load()) provider_->CloseSession(aUser, false);
     }
   }
@@ -433,13 +434,13 @@ void TCustomSessionPool::NotifyDisconnect(TkvUser* aUser) {
   // Membership is read under the list's lock; the rollback runs outside it,
   // as the item's own transaction calls take the item's lock first.
   if (item && IsTransactionUser(aUser)) {
-    Quietly([&] { if (provider_ && provider_->isInTransaction(aUser)) provider_->RollBack(aUser); });
+    Quietly([&] {
+      if (provider_ && provider_->isInTransaction(aUser)) provider_->RollBack(aUser);
+    });
     item->RollBack(aUser);
   }
-  if (item && item->Holding())
-    BackUserSession(aUser);
-  else
-    RemoveTransactionUser(aUser);
+  if (item && item->Holding()) BackUserSession(aUser);
+  else RemoveTransactionUser(aUser);
   if (item) {
     // The item forgets a user that is going.
     TLock lock(item->lock_);
@@ -621,8 +622,7 @@ namespace {
       .Int("TransactionTimeout", &TCustomSessionPool::TransactionTimeout, &TCustomSessionPool::SetTransactionTimeout,
            20)
       .Int("SessionTimeout", &TCustomSessionPool::SessionTimeout, &TCustomSessionPool::SetSessionTimeout, 0)
-      .Bool("SessionOnRequest", &TCustomSessionPool::SessionOnRequest, &TCustomSessionPool::SetSessionOnRequest,
-            false)
+      .Bool("SessionOnRequest", &TCustomSessionPool::SessionOnRequest, &TCustomSessionPool::SetSessionOnRequest, false)
       .Bool("EnableTransactionTimeoutOnWorking", &TCustomSessionPool::EnableTransactionTimeoutOnWorking,
             &TCustomSessionPool::SetEnableTransactionTimeoutOnWorking, false);
   RegisterClass<TKvSessionPool>("TKvSessionPool", "TCustomSessionPool");

@@ -176,9 +176,7 @@ TKavlonSockel::TKavlonSockel(TComponent* AOwner)
       pool_(std::make_unique<TKvSimplePool>()) {
   socket_->OnClientConnect = [this](TObject* s, TCustomSocket* c) { ServerConnect(s, c); };
   socket_->OnClientDisconnect = [this](TObject* s, TCustomSocket* c) { ServerDisConnect(s, c); };
-  socket_->OnClientError = [this](TObject* s, TCustomSocket* c, TErrorEvent e, int& code) {
-    DoError(s, c, e, code);
-  };
+  socket_->OnClientError = [this](TObject* s, TCustomSocket* c, TErrorEvent e, int& code) { DoError(s, c, e, code); };
 }
 
 TKavlonSockel::~TKavlonSockel() {
@@ -231,9 +229,7 @@ bool TKavlonSockel::DoSendData(TkvUser* aUser, const void* aBuffer, int32_t aCou
     // One call: the socket waits (off the main loop) or queues (on it) until it
     // took everything, and gives up on a peer that stops reading.
     return socket->SendBuf(aBuffer, aCount) == aCount;
-  } catch (...) {
-    return false;
-  }
+  } catch (...) { return false; }
 }
 
 bool TKavlonSockel::DoBufSend(TkvUser* aUser, const void* aBuffer, int32_t aCount, int32_t& aSent) {
@@ -245,9 +241,7 @@ bool TKavlonSockel::DoBufSend(TkvUser* aUser, const void* aBuffer, int32_t aCoun
     aSent = aCount > 0 ? socket->SendBuf(aBuffer, aCount) : 0;
     if (aSent < 0) aSent = 0;
     return aSent == std::max<int32_t>(aCount, 0);
-  } catch (...) {
-    return false;
-  }
+  } catch (...) { return false; }
 }
 
 std::string TKavlonSockel::GetUserIP(TkvUser* aUser) {

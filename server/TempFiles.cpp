@@ -56,9 +56,7 @@ std::unique_ptr<TFileObject> kvCreateTempFile(const std::string& aFolder, uint32
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
     std::string name = kvGetTempFileName(aFolder, aUserId);
     int fd;
-    do {
-      fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
+    do { fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600); } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       CreateError(name, errno);

@@ -33,10 +33,8 @@ void TTextItem::Assign(TPersistent* Source) {
 std::string TTextItem::DisplayName() const { return name_.empty() ? TCollectionItem::DisplayName() : name_; }
 
 void TTextItem::SetText(const TStrings* aValue) {
-  if (aValue)
-    text_->Assign(*aValue);
-  else
-    text_->Clear();
+  if (aValue) text_->Assign(*aValue);
+  else text_->Clear();
 }
 
 std::vector<std::string> TTextItem::Lines() const {
@@ -164,8 +162,7 @@ std::string TDBItem::DisplayName() const { return name_.empty() ? TCollectionIte
 void TDBItem::SetDataset(TDataSet* aValue) {
   if (aValue) {
     auto* coll = dynamic_cast<TDBContainer*>(Collection());
-    if (dataset_ == aValue || (coll && coll->IndexOf(aValue) >= 0))
-      throw KvException("Can not assign same dataset");
+    if (dataset_ == aValue || (coll && coll->IndexOf(aValue) >= 0)) throw KvException("Can not assign same dataset");
   }
   TKvDBContainer* owner = ContainerComponent();
   // No other item holds the old dataset, so the container stops listening.

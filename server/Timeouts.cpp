@@ -154,10 +154,8 @@ void TTimeOutThread::Start() {
 
 void TTimeOutThread::Reset(bool aStop) {
   if (!thread_) return;
-  if (aStop)
-    thread_->Finish();
-  else
-    thread_->Restart();
+  if (aStop) thread_->Finish();
+  else thread_->Restart();
 }
 
 void TTimeOutThread::Stop() {
@@ -173,8 +171,7 @@ bool TTimeOutThread::Ended() const { return !thread_ || thread_->ThreadID() == s
 void TTimeOutThread::WaitFor() {
   if (!thread_) return;
   thread_->Finish();
-  if (thread_->ThreadID() != std::thread::id() && thread_->ThreadID() != std::this_thread::get_id())
-    thread_->WaitFor();
+  if (thread_->ThreadID() != std::thread::id() && thread_->ThreadID() != std::this_thread::get_id()) thread_->WaitFor();
 }
 
 void TTimeOutThread::Sync(std::function<void()> aMethod) {
@@ -202,8 +199,9 @@ TTimeOutManager& TTimeOutManager::Default() {
 class TkvTimeoutDaemon::TDaemonThread : public TThread {
 public:
   explicit TDaemonThread(TkvTimeoutDaemon* aDaemon, double aInterval)
-      : TThread(false), daemon_(aDaemon), interval_(std::chrono::duration_cast<Clock::duration>(
-                                                std::chrono::duration<double>(aInterval))) {}
+      : TThread(false),
+        daemon_(aDaemon),
+        interval_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(aInterval))) {}
   std::string ClassName() const override { return "TkvTimeoutDaemonThread"; }
 
   void Restart() {
@@ -297,7 +295,9 @@ void TkvTimeoutDaemon::Execute() {
     TkvUserList users;
     server_->GetUnlockedUserList(users);
     for (const auto& user : users) {
-      Quietly([&] { if (user && !user->Busy() && server_->IsUserTimeout(user.get())) user->Disconnect(); });
+      Quietly([&] {
+        if (user && !user->Busy() && server_->IsUserTimeout(user.get())) user->Disconnect();
+      });
     }
   });
 }

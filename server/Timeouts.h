@@ -65,8 +65,7 @@ public:
   virtual ~TTimeOutManager() = default;
   // A started timer for aUser (which must be a TkvUser: EInvalidCast
   // otherwise) that calls aCallback after aSeconds of idleness.
-  virtual std::shared_ptr<TTimeOutThread> RequestExternal(TObject* aUser, int32_t aSeconds,
-                                                          TTimeOutEvent aCallback);
+  virtual std::shared_ptr<TTimeOutThread> RequestExternal(TObject* aUser, int32_t aSeconds, TTimeOutEvent aCallback);
   // The process's manager, which servers use unless told otherwise.
   static TTimeOutManager& Default();
 };

@@ -55,7 +55,8 @@ std::vector<uint8_t> UidPreamble(uint32_t LockWord) {
 }
 
 bool UidSameFile(int fd, const std::string& path) {
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
@@ -221,13 +222,12 @@ void TUIDGen::GiveUpStore() {
   // A store whose counters cannot be read keeps no lock word of ours.
   try {
     UnMarkRead();
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
   if (!inMemory_) DropStore();
 }
 
 bool TUIDGen::TakeFileLock(int fd) {
-  auto stream = std::make_unique<UidFileStream>(fd);  // closes fd on every way out
+  auto stream = std::make_unique<UidFileStream>(fd);      // closes fd on every way out
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;  // another process works on it
   // A file replaced or deleted while we waited is not the store.
   if (!UidSameFile(fd, fileName_)) return false;
@@ -248,10 +248,8 @@ bool TUIDGen::ReadIndex() {
   uint8_t head[UidStoreHeaderSize];
   store_->SetPosition(0);
   if (store_->Read(head, sizeof head) != sizeof head || head[4] != kUidSignatureLen) return false;
-  if (std::memcmp(head + 5, kUidSignatureV2, kUidSignatureLen) == 0)
-    UpgradeTover3();
-  else if (std::memcmp(head + 5, kUidSignatureV3, kUidSignatureLen) != 0)
-    return false;
+  if (std::memcmp(head + 5, kUidSignatureV2, kUidSignatureLen) == 0) UpgradeTover3();
+  else if (std::memcmp(head + 5, kUidSignatureV3, kUidSignatureLen) != 0) return false;
   index_.clear();
   const int64_t size = store_->Size();
   if (size > INT32_MAX) return false;
@@ -409,10 +407,8 @@ void TUIDGen::Reset(const std::string& Name, int64_t Value) {
   const std::string name = UidCut(Name);
   Operate([&] {
     const int32_t i = Find(name);
-    if (i < 0)
-      Append(name, Value);
-    else
-      WriteValue(index_[static_cast<size_t>(i)].second, Value);
+    if (i < 0) Append(name, Value);
+    else WriteValue(index_[static_cast<size_t>(i)].second, Value);
     Flush();
     return 0;
   });
@@ -485,9 +481,7 @@ void TUidGenText::Open() {
   Close();
   try {
     ini_ = std::make_unique<TIniFile>(fileName_);
-  } catch (const std::exception&) {
-    ini_.reset();
-  }
+  } catch (const std::exception&) { ini_.reset(); }
 }
 
 void TUidGenText::Close() {

@@ -73,7 +73,7 @@ TkvUser::TkvUser(TKavlon* aServer, TObject* aListener, TObject* aSocket)
   connection_.store(aSocket);
   if (aServer && aServer->UserBroadcastFactory) broadcast_ = aServer->UserBroadcastFactory(this);
   datasetLink_ = aServer && aServer->DatasetLinkFactory ? aServer->DatasetLinkFactory(this)
-                                                       : std::make_unique<TkvDatasetLink>(this);
+                                                        : std::make_unique<TkvDatasetLink>(this);
   const TDateTime now = aServer ? aServer->NowTime() : Now();
   lastRequest_.store(now);
   connectTime_ = now;
@@ -118,7 +118,9 @@ TkvUser::~TkvUser() {
       if (Loggedin() && server && server->OnUserDestroy) server->OnUserDestroy(server, this);
       FinishThread(true);
     });
-    Quietly([&] { if (idleTimer_) idleTimer_->Stop(); });
+    Quietly([&] {
+      if (idleTimer_) idleTimer_->Stop();
+    });
     idleTimer_.reset();
     broadcast_.reset();
     reader_.reset();
@@ -154,8 +156,9 @@ void TkvUser::InitData(TThreadedWork* aWork, TCriticalSection* aLock) {
   bool ok = true;
   if (options_->Raw() && server->UnBoundOptions()->LoginOnAccept()) ok = CheckLoginUnbound();
   if (ok && idleTimeout_ >= 1 && !server->HasOption(soDaemonTimeout) && server->TimeOutManager)
-    idleTimer_ = server->TimeOutManager->RequestExternal(this, static_cast<int32_t>(idleTimeout_),
-                                                         [this](TObject* Sender, bool& aDone) { DoIdleTimeOut(Sender, aDone); });
+    idleTimer_ =
+        server->TimeOutManager->RequestExternal(this, static_cast<int32_t>(idleTimeout_),
+                                                [this](TObject* Sender, bool& aDone) { DoIdleTimeOut(Sender, aDone); });
 }
 
 std::string TkvUser::LockOwner() {
@@ -190,13 +193,11 @@ bool TkvUser::EndData() {
     if (Loggedin() && server) {
       Quietly([&] {
         // Wait for a running Parse, unless it is this thread's own.
-        while (server->State() == ssListening && busy_.load() && !ParsingOnThisThread())
-          Sleep(1);
+        while (server->State() == ssListening && busy_.load() && !ParsingOnThisThread()) Sleep(1);
         TLock lock(parseLock_);
         if (works_) works_->RemoveOwner(this);
         if (options_->Has(nusUseDB) && !options_->Has(nusSharedSession) && provider_) {
-          if (!provider_->OpenSessionOnRequest())
-            LeaveSession();
+          if (!provider_->OpenSessionOnRequest()) LeaveSession();
           else
             // A transaction or connection held across requests ends here, so
             // that its ticket comes back and nothing open is parked.
@@ -353,8 +354,7 @@ bool TkvUser::Serve(TKavlon* aServer, TmList* aList, const std::string& aType) {
   }
   lastRequest_.store(aServer->NowTime());
   ResetIdleTime(false);
-  if (!handshake && provider_ && options_->Has({nusUseDB, nusLoggedIn, nusSharedSession}) &&
-      !JoinSharedDatabase(aType))
+  if (!handshake && provider_ && options_->Has({nusUseDB, nusLoggedIn, nusSharedSession}) && !JoinSharedDatabase(aType))
     return true;
   Dispatch(aServer, aList, aType);
   return true;
@@ -384,10 +384,8 @@ void TkvUser::Dispatch(TKavlon* aServer, TmList* aList, const std::string& aType
   const int32_t kind = kvFindRequestKind(aType);
   if (kind >= 0) {
     if (kind != rkService) {
-      if (aServer->RequestKinds)
-        aServer->RequestKinds->Execute(this, static_cast<TkvRequestKind>(kind), aList);
-      else
-        SendResult(false, "Internal Error: Invalid command error-" + aType, kErrInvalidCommand);
+      if (aServer->RequestKinds) aServer->RequestKinds->Execute(this, static_cast<TkvRequestKind>(kind), aList);
+      else SendResult(false, "Internal Error: Invalid command error-" + aType, kErrInvalidCommand);
     }
   } else if (datasetLink_ && datasetLink_->Execute(aType, aList)) {
   } else if (provider_) {
@@ -446,9 +444,7 @@ bool TkvUser::Send(TmList* aList) {
       aList->SaveToStream(*stream, false);
       sent = SendData(stream.get());
     }
-  } catch (...) {
-    return false;
-  }
+  } catch (...) { return false; }
   // A failed write has dropped the connection; only a refused payload
   // (one that cannot be framed) reports False.
   return sent || GetStop();
@@ -504,7 +500,9 @@ void TkvUser::SendThreadMsg(std::shared_ptr<TmList> aList, std::shared_ptr<TMemo
   auto hold = std::make_shared<TUpdateHold>(TUpdateHold{self});
   works_->AddRequest(
       this,
-      [hold, aList, aStream](TObject*, const Variant&, TObject*) { hold->user->DoThreadSend(aList.get(), aStream.get()); },
+      [hold, aList, aStream](TObject*, const Variant&, TObject*) {
+        hold->user->DoThreadSend(aList.get(), aStream.get());
+      },
       Variant(), nullptr, false);
 }
 
@@ -526,10 +524,8 @@ void TkvUser::DoThreadSend(TmList* aList, TMemoryStream* aStream) {
   Quietly([&] {
     if (GetStop() || !BeginUpdate()) return;
     Quietly([&] {
-      if (aStream)
-        SendData(aStream);
-      else if (aList)
-        Send(aList);
+      if (aStream) SendData(aStream);
+      else if (aList) Send(aList);
     });
     EndUpdate();
   });
@@ -591,10 +587,8 @@ int32_t TkvUser::UpdateCount() {
 }
 
 void TkvUser::CLLock(bool aEnter) {
-  if (aEnter)
-    parseLock_.Enter();
-  else
-    parseLock_.Leave();
+  if (aEnter) parseLock_.Enter();
+  else parseLock_.Leave();
 }
 
 bool TkvUser::WaitingFinish(bool aCheckNeedStop, bool aCheckTimer) {

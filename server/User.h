@@ -205,8 +205,8 @@ public:
   TStringList& Params() { return params_; }
   bool SharedObjects = false;
   bool MayMessage = true;
-  bool NoResult = false;          // of the last CLIENTMSG or SHAKHAND
-  TUserGroup* Group = nullptr;    // set by the group manager only
+  bool NoResult = false;        // of the last CLIENTMSG or SHAKHAND
+  TUserGroup* Group = nullptr;  // set by the group manager only
   TkvMsgExItem* MsgItem = nullptr;
   // Per-user database objects (owned) and the lent pooled session.
   std::unique_ptr<TObject> DataObject, Database, Session, Transaction;
@@ -226,6 +226,7 @@ public:
   // FinalizeUser ran for this user.
   bool Finalized() const { return finalized_.load(); }
   void SetFinalized() { finalized_.store(true); }
+
 private:
   // Parse's steps: whether the request may be served in the connection's
   // state (and was: a failed shared-database join answers it), the join, and

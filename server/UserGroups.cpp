@@ -30,8 +30,7 @@ void TUserGroup::Link(TkvUser* aUser) {
 }
 
 void TUserGroup::CheckIndex(int32_t aIndex) const {
-  if (aIndex < 0 || aIndex >= static_cast<int32_t>(users_.size()))
-    throw EListError(Format(SListIndexError, aIndex));
+  if (aIndex < 0 || aIndex >= static_cast<int32_t>(users_.size())) throw EListError(Format(SListIndexError, aIndex));
 }
 
 bool TUserGroup::Add(const std::string& aUserName, TkvUser* aUser) {

@@ -49,8 +49,7 @@ bool TkvServerUserOptions::HasAndNot(TkvUserOptionList aHas, TkvUserOptionList a
 
 void TkvServerUserOptions::ExcludeAll(TkvUserOptionList aOptions) {
   TLock guard(lock_);
-  for (TkvUserOption o : aOptions)
-    options_.Exclude(o);
+  for (TkvUserOption o : aOptions) options_.Exclude(o);
   SyncFlags();
 }
 

@@ -76,7 +76,8 @@ void SqlColumnFieldDefs(const std::vector<TSqlColumn>& Columns, int Count,
 
 void SqlResultFieldDefs(const TSqlCursor& Rows, int Count, const std::function<bool(const std::string&)>& IsKey,
                         TFieldDefs& Defs) {
-  SqlColumnFieldDefs(Rows.Columns(), Count, IsKey, [&Rows](int i) { return Rows.MaxLength(i); }, Defs);
+  SqlColumnFieldDefs(
+      Rows.Columns(), Count, IsKey, [&Rows](int i) { return Rows.MaxLength(i); }, Defs);
 }
 
 void SqlResultFieldDefs(const std::vector<TSqlColumn>& Columns, TFieldDefs& Defs) {
@@ -146,7 +147,8 @@ void TDBDataSet::InternalLoadData() {
   std::unique_ptr<TSqlCursor> rows = OpenRows();
   const int n = static_cast<int>(rows->Columns().size()) - HiddenColumns();
   if (n <= 0) DatabaseError("The statement returned no result set", this);
-  SqlResultFieldDefs(*rows, n, [this](const std::string& Column) { return IsKeyColumn(Column); }, *FieldDefs());
+  SqlResultFieldDefs(
+      *rows, n, [this](const std::string& Column) { return IsKeyColumn(Column); }, *FieldDefs());
   columnNames_.clear();
   for (int i = 0; i < n; ++i) columnNames_.push_back(rows->Columns()[static_cast<size_t>(i)].Name);
   auto cursor = std::make_unique<TKvMemCursor>();
@@ -330,9 +332,7 @@ void TTable::RowLoaded(PKvMemRecord Record, const TSqlCursor& Rows) {
   if (!rowIdColumn_.empty()) rowIds_[Record] = Rows.Value(static_cast<int>(Rows.Columns().size()) - 1);
 }
 
-bool TTable::GetCanModify() const {
-  return TKvMemDataset::GetCanModify() && !(Database() && Database()->ReadOnly());
-}
+bool TTable::GetCanModify() const { return TKvMemDataset::GetCanModify() && !(Database() && Database()->ReadOnly()); }
 
 void TTable::InternalClose() {
   TDBDataSet::InternalClose();

@@ -138,9 +138,8 @@ const char* PgClientEncoding(std::string_view CodePage) {
   static const struct {
     const char* page;
     const char* pg;
-  } names[] = {{"CP949", "UHC"},     {"UTF-8", "UTF8"},    {"UTF8", "UTF8"},       {"CP1252", "WIN1252"},
-               {"CP1251", "WIN1251"}, {"CP932", "SJIS"},    {"CP936", "GBK"},       {"CP950", "BIG5"},
-               {"ISO-8859-1", "LATIN1"}};
+  } names[] = {{"CP949", "UHC"},  {"UTF-8", "UTF8"}, {"UTF8", "UTF8"},  {"CP1252", "WIN1252"},   {"CP1251", "WIN1251"},
+               {"CP932", "SJIS"}, {"CP936", "GBK"},  {"CP950", "BIG5"}, {"ISO-8859-1", "LATIN1"}};
   for (const auto& n : names)
     if (SameText(n.page, CodePage)) return n.pg;
   return "";
@@ -355,7 +354,8 @@ TPgConnection::TPgConnection(const TSqlConnectInfo& Info) : readOnly_(Info.ReadO
     conn_ = nullptr;
     SqlError(msg);
   }
-  PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn_, [](void*, const char*) {}, nullptr);
   cancel_ = PQgetCancel(conn_);
   if (readOnly_) Exec("SET default_transaction_read_only = on");
 }
@@ -380,8 +380,7 @@ const std::string* TPgConnection::Prepared(const std::string& Text, const std::v
   if (auto it = kept_.find(key); it != kept_.end()) return &it->second;
   if (kept_.size() >= kKeptStatements || !PgKeepable(Text)) return nullptr;
   std::string name = "kv_write_" + std::to_string(++keptNames_);
-  PgResultPtr r(PQprepare(conn_, name.c_str(), Text.c_str(), static_cast<int>(Types.size()), Types.data()),
-                &PQclear);
+  PgResultPtr r(PQprepare(conn_, name.c_str(), Text.c_str(), static_cast<int>(Types.size()), Types.data()), &PQclear);
   if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) Fail(r.get());
   return &kept_.emplace(std::move(key), std::move(name)).first->second;
 }
@@ -445,11 +444,9 @@ std::unique_ptr<TSqlBufferedCursor> TPgConnection::Rows(PGresult* R) const {
 class TPgRowStream : public TSqlRowStream {
 public:
   TPgRowStream(TPgConnection& Conn, std::string Text, std::vector<TSqlArg> Args, PgResultPtr First)
-      : conn_(Conn),
-        text_(std::move(Text)),
-        args_(std::move(Args)),
-        row_(std::move(First)),
-        running_([&Conn] { Conn.Interrupt(); }) {
+      : conn_(Conn), text_(std::move(Text)), args_(std::move(Args)), row_(std::move(First)), running_([&Conn] {
+          Conn.Interrupt();
+        }) {
     const int cols = PQnfields(row_.get());
     for (int c = 0; c < cols; ++c) {
       TSqlColumn col;
@@ -457,10 +454,10 @@ public:
       col.DataType = PgFieldType(PQftype(row_.get(), c), PQfmod(row_.get(), c), col.Size);
       columns_.push_back(col);
       const Oid t = PQftype(row_.get(), c);
-      classes_.push_back(t == PgInt2 || t == PgInt4 || t == PgInt8 || t == PgOid               ? rkInteger
-                         : t == PgFloat4 || t == PgFloat8 || t == PgNumeric                    ? rkFloat
-                         : t == PgBytea                                                        ? rkBytes
-                                                                                               : rkText);
+      classes_.push_back(t == PgInt2 || t == PgInt4 || t == PgInt8 || t == PgOid ? rkInteger
+                         : t == PgFloat4 || t == PgFloat8 || t == PgNumeric      ? rkFloat
+                         : t == PgBytea                                          ? rkBytes
+                                                                                 : rkText);
     }
     kinds_.assign(columns_.size(), rkNull);
     ints_.assign(columns_.size(), 0);
@@ -537,8 +534,8 @@ private:
   std::string text_;
   std::vector<TSqlArg> args_;
   PgResultPtr row_;
-  bool pending_ = false;  // row_ holds the first result, not read yet
-  bool done_ = false;     // the statement's results were all read
+  bool pending_ = false;        // row_ holds the first result, not read yet
+  bool done_ = false;           // the statement's results were all read
   std::vector<TKind> classes_;  // per column: what its values read as
   std::vector<TKind> kinds_;    // of the current row
   std::vector<int64_t> ints_;

@@ -330,8 +330,7 @@ Variant SqlConvertText(std::string_view Text, TFieldType Type) {
     case ftBoolean: {
       const std::string_view t = TrimView(Text);
       bool yes = false;
-      for (const char* word : {"T", "TRUE", "1", "Y", "YES", "ON"})
-        yes = yes || SameText(t, word);
+      for (const char* word : {"T", "TRUE", "1", "Y", "YES", "ON"}) yes = yes || SameText(t, word);
       return Variant(yes);
     }
     case ftDate:
@@ -353,8 +352,7 @@ Variant SqlConvertValue(const Variant& Raw, TFieldType Type) {
     case ftSmallint:
     case ftInteger:
     case ftLargeint: {
-      const int64_t v =
-          Raw.VType() == varDouble ? static_cast<int64_t>(std::llround(Raw.AsDouble())) : Raw.AsInt64();
+      const int64_t v = Raw.VType() == varDouble ? static_cast<int64_t>(std::llround(Raw.AsDouble())) : Raw.AsInt64();
       if (Type == ftLargeint) return Variant(static_cast<long long>(v));
       if (v < INT32_MIN || v > INT32_MAX) return Variant::Null();
       return Variant(static_cast<int32_t>(v));

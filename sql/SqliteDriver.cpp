@@ -207,8 +207,8 @@ public:
 
   // Runs the statements of Text (only one unless Script); the rows of the
   // last statement that returned columns.
-  std::unique_ptr<TSqlCursor> RunText(const std::string& Text, const std::vector<TSqlArg>& Args,
-                                      int64_t& RowsAffected, bool Script);
+  std::unique_ptr<TSqlCursor> RunText(const std::string& Text, const std::vector<TSqlArg>& Args, int64_t& RowsAffected,
+                                      bool Script);
 
 private:
   // Whether the text holds anything but blanks and comments.
@@ -246,7 +246,7 @@ private:
   int Step(SqliteStmtPtr& Slot, const char* Text);
   std::unordered_map<std::string, TKeptRead> reads_;
   SqliteStmtPtr verify_, cookie_;  // the schema's version
-  SqliteStmtPtr begin_, commit_;  // of the streams' own transactions
+  SqliteStmtPtr begin_, commit_;   // of the streams' own transactions
   sqlite3* db_ = nullptr;
   bool readOnly_ = false;
   int busyWaitMs_ = SqliteBusyTimeoutMs;
@@ -273,7 +273,8 @@ TSqliteConnection::TSqliteConnection(const TSqlConnectInfo& Info) {
   sqlite3_busy_timeout(db_, busyWaitMs_);
   // A statement of a stopped group ends even when the interrupt came before
   // it started.
-  sqlite3_progress_handler(db_, 1000, [](void*) { return TSqlStopGroup::CurrentStopped() ? 1 : 0; }, nullptr);
+  sqlite3_progress_handler(
+      db_, 1000, [](void*) { return TSqlStopGroup::CurrentStopped() ? 1 : 0; }, nullptr);
   sqlite3_extended_result_codes(db_, 1);
   if (Info.ReadOnly) {
     Exec("PRAGMA query_only = 1");
@@ -362,9 +363,7 @@ std::unique_ptr<TSqlCursor> TSqliteConnection::RunText(const std::string& Text, 
           case SQLITE_INTEGER:
             row[static_cast<size_t>(c)] = Variant(static_cast<long long>(sqlite3_column_int64(s, c)));
             break;
-          case SQLITE_FLOAT:
-            row[static_cast<size_t>(c)] = Variant(sqlite3_column_double(s, c));
-            break;
+          case SQLITE_FLOAT: row[static_cast<size_t>(c)] = Variant(sqlite3_column_double(s, c)); break;
           case SQLITE_TEXT: {
             const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, c));
             const std::string_view text(t, static_cast<size_t>(sqlite3_column_bytes(s, c)));
@@ -377,8 +376,7 @@ std::unique_ptr<TSqlCursor> TSqliteConnection::RunText(const std::string& Text, 
             row[static_cast<size_t>(c)] = Variant::ByteArray(b, static_cast<size_t>(sqlite3_column_bytes(s, c)));
             break;
           }
-          default:
-            row[static_cast<size_t>(c)] = Variant::Null();
+          default: row[static_cast<size_t>(c)] = Variant::Null();
         }
       }
       rows->AddRow(std::move(row));
@@ -415,8 +413,8 @@ namespace {
 // the rows of the first.
 class TSqliteRowStream : public TSqlRowStream {
 public:
-  TSqliteRowStream(TSqliteConnection& Conn, SqliteStmtPtr Stmt, std::vector<TSqlColumn> Columns,
-                   std::vector<bool> Raw, bool OwnTransaction)
+  TSqliteRowStream(TSqliteConnection& Conn, SqliteStmtPtr Stmt, std::vector<TSqlColumn> Columns, std::vector<bool> Raw,
+                   bool OwnTransaction)
       : conn_(Conn),
         stmt_(std::move(Stmt)),
         raw_(std::move(Raw)),
@@ -496,9 +494,9 @@ private:
   std::vector<std::string> converted_;
   std::vector<std::string_view> view_;  // of the row viewRow_
   std::vector<int64_t> viewRow_;
-  std::vector<TKind> kinds_;  // of the current row
+  std::vector<TKind> kinds_;            // of the current row
   std::vector<sqlite3_value*> values_;  // of the current row, the statement's own
-  bool utf8_;  // the process's code page is the file's
+  bool utf8_;                           // the process's code page is the file's
   int64_t row_ = 0;
   bool own_;
   TSqlRunning running_;
@@ -683,7 +681,8 @@ std::unique_ptr<TSqlProcedure> TSqliteConnection::Procedure(std::string_view Nam
   auto exists = Catalogue("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'kv_procedures'", {});
   if (exists->Next()) {
     auto rows = Catalogue("SELECT SQL, PARAMS FROM kv_procedures WHERE NAME = ?1 COLLATE NOCASE", {std::string(Name)});
-    if (rows->Next()) return std::make_unique<TSqliteProcedure>(*this, rows->Value(0).AsString(), rows->Value(1).AsString());
+    if (rows->Next())
+      return std::make_unique<TSqliteProcedure>(*this, rows->Value(0).AsString(), rows->Value(1).AsString());
   }
   SqlError("Procedure not found: " + std::string(Name));
 }

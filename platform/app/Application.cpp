@@ -244,8 +244,7 @@ void TApplication::Run() {
   {
     std::unique_lock lock(mutex_);
     const bool ownClaim = claimed_ && mainId_.load() == std::this_thread::get_id();
-    if ((owner_ == loRun && !ownClaim) ||
-        (owner_ == loOwnThread && std::this_thread::get_id() == ownThread_.get_id()))
+    if ((owner_ == loRun && !ownClaim) || (owner_ == loOwnThread && std::this_thread::get_id() == ownThread_.get_id()))
       throw EInvalidOperation(SLoopRunning);
     claimed_ = false;
     terminated_ = false;
@@ -354,9 +353,7 @@ void TApplication::SetTitle(std::string title) {
 void TApplication::Guarded(const std::function<void()>& fn) {
   try {
     fn();
-  } catch (...) {
-    HandleException(std::current_exception());
-  }
+  } catch (...) { HandleException(std::current_exception()); }
 }
 
 void TApplication::Post(std::function<void()> fn) {
@@ -378,9 +375,7 @@ bool TApplication::ProcessMessages() {
   bool ran = true;
   try {
     ran = impl_->context.poll_one() > 0;
-  } catch (...) {
-    HandleException(std::current_exception());
-  }
+  } catch (...) { HandleException(std::current_exception()); }
   if (host && !ran) return host->ProcessEvents();
   return ran;
 }
@@ -420,9 +415,7 @@ void TApplication::RunCall(const std::shared_ptr<SyncCall>& call) {
   std::exception_ptr error;
   try {
     call->fn();
-  } catch (...) {
-    error = std::current_exception();
-  }
+  } catch (...) { error = std::current_exception(); }
   {
     std::lock_guard lock(mutex_);
     call->error = std::move(error);
@@ -516,18 +509,14 @@ uint32_t TApplication::SetTimer(uint32_t intervalMs, std::function<void()> fn, b
   timer->timer.expires_after(timer->interval);
   {
     std::lock_guard lock(mutex_);
-    do {
-      ++lastTimerId_;
-    } while (lastTimerId_ == 0 || timers_.count(lastTimerId_) != 0);
+    do { ++lastTimerId_; } while (lastTimerId_ == 0 || timers_.count(lastTimerId_) != 0);
     timer->id = lastTimerId_;
     timers_[timer->id] = timer;
   }
   // Timer objects are used by the main thread only: from elsewhere the arming
   // is posted (the expiry was fixed above, so it does not move).
-  if (InsideLoop())
-    ArmTimer(timer);
-  else
-    Queue([this, timer] { ArmTimer(timer); });
+  if (InsideLoop()) ArmTimer(timer);
+  else Queue([this, timer] { ArmTimer(timer); });
   return timer->id;
 }
 
@@ -541,10 +530,8 @@ bool TApplication::KillTimer(uint32_t id) {
     timers_.erase(it);
   }
   timer->killed = true;  // checked before every call of the event
-  if (InsideLoop())
-    timer->timer.cancel();
-  else
-    Queue([timer] { timer->timer.cancel(); });
+  if (InsideLoop()) timer->timer.cancel();
+  else Queue([timer] { timer->timer.cancel(); });
   return true;
 }
 
@@ -600,13 +587,9 @@ void TApplication::HandleException(std::exception_ptr error) {
   std::string message;
   try {
     std::rethrow_exception(error);
-  } catch (const EAbort&) {
-    return;
-  } catch (const Exception& e) {
+  } catch (const EAbort&) { return; } catch (const Exception& e) {
     message = e.Message();
-  } catch (const std::exception& e) {
-    message = e.what();
-  } catch (...) {
+  } catch (const std::exception& e) { message = e.what(); } catch (...) {
     message = "Unknown exception";
   }
   // A failing message box must not take the loop down.

@@ -227,11 +227,11 @@ private:
   // Who runs the loop; written under the lock, read without it for a quick
   // look whether a loop runs.
   std::atomic<TLoopOwner> owner_{loNone};
-  std::thread ownThread_;     // the library's loop thread
-  bool ownRunning_ = false;   // it is inside the loop
-  bool exiting_ = false;      // EndOwnLoop ran: no loop thread starts again
+  std::thread ownThread_;    // the library's loop thread
+  bool ownRunning_ = false;  // it is inside the loop
+  bool exiting_ = false;     // EndOwnLoop ran: no loop thread starts again
   bool terminated_ = false;
-  bool claimed_ = false;      // Claim ran; no Run yet
+  bool claimed_ = false;  // Claim ran; no Run yet
   std::atomic<std::thread::id> mainId_;
   std::deque<std::shared_ptr<SyncCall>> pending_;
   std::vector<std::thread::id> serving_;  // callers of the calls running now, nested

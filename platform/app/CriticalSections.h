@@ -65,10 +65,8 @@ public:
       std::lock_guard lock(mutex_);
       signaled_ = true;
     }
-    if (manualReset_)
-      cv_.notify_all();
-    else
-      cv_.notify_one();
+    if (manualReset_) cv_.notify_all();
+    else cv_.notify_one();
   }
 
   void ResetEvent() {

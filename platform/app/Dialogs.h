@@ -33,8 +33,7 @@ inline constexpr uint32_t MB_ICONWARNING = 0x30;
 inline constexpr uint32_t MB_ICONINFORMATION = 0x40;
 inline constexpr uint32_t MB_ICONMASK = 0xF0;
 
-using TMessageBoxHandler =
-    std::function<int(const std::string& text, const std::string& caption, uint32_t flags)>;
+using TMessageBoxHandler = std::function<int(const std::string& text, const std::string& caption, uint32_t flags)>;
 
 // Shows a box through the current handler and returns the chosen button id.
 // Callable from any thread; the handler runs on the calling thread.

@@ -49,9 +49,7 @@ void TThread::Launch(std::unique_lock<std::mutex>& lock) {
   if (freeOnTerminate_ && !keep) throw EThread("A thread that frees itself must be made by TThread::Create");
   try {
     thread_ = std::thread(&TThread::Body, this, std::move(keep));
-  } catch (const std::system_error& e) {
-    throw EThread(std::string("Thread creation error: ") + e.what());
-  }
+  } catch (const std::system_error& e) { throw EThread(std::string("Thread creation error: ") + e.what()); }
   started_ = true;
   threadId_ = thread_.get_id();
 }
@@ -74,9 +72,7 @@ void TThread::Body(std::shared_ptr<TThread> keep) {
   }
   try {
     DoTerminate();
-  } catch (...) {
-    Application().HandleException(std::current_exception());
-  }
+  } catch (...) { Application().HandleException(std::current_exception()); }
   {
     std::lock_guard lock(mutex_);
     finished_ = true;

@@ -31,8 +31,7 @@ void TCollectionItem::SetIndex(int Value) {
   int cur = Index();
   if (cur < 0 || cur == Value) return;
   auto& items = collection_->items_;
-  if (Value < 0 || Value >= static_cast<int>(items.size()))
-    throw EListError(Format(SListIndexError, Value));
+  if (Value < 0 || Value >= static_cast<int>(items.size())) throw EListError(Format(SListIndexError, Value));
   items.erase(items.begin() + cur);
   items.insert(items.begin() + Value, this);
   Changed(true);

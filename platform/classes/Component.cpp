@@ -9,9 +9,8 @@
 namespace kv {
 
 KV_DEFINE_ENUM_INFO(TOperation, opInsert, opRemove)
-KV_DEFINE_ENUM_INFO(TComponentStateItem, csLoading, csReading, csWriting, csDestroying, csDesigning,
-                    csAncestor, csUpdating, csFixups, csFreeNotification, csInline,
-                    csDesignInstance)
+KV_DEFINE_ENUM_INFO(TComponentStateItem, csLoading, csReading, csWriting, csDestroying, csDesigning, csAncestor,
+                    csUpdating, csFixups, csFreeNotification, csInline, csDesignInstance)
 
 namespace {
 bool Erase(std::vector<TComponent*>& list, TComponent* c) {
@@ -46,15 +45,12 @@ void TComponent::SetName(const std::string& NewName) {
   if (name_ == NewName) return;
   if (!NewName.empty() && !IsValidIdent(NewName))
     throw EComponentError(Format("''%s'' is not a valid component name", NewName.c_str()));
-  if (owner_)
-    owner_->ValidateRename(this, name_, NewName);
-  else
-    ValidateRename(nullptr, name_, NewName);
+  if (owner_) owner_->ValidateRename(this, name_, NewName);
+  else ValidateRename(nullptr, name_, NewName);
   name_ = NewName;
 }
 
-void TComponent::ValidateRename(TComponent* AComponent, const std::string& CurName,
-                                const std::string& NewName) {
+void TComponent::ValidateRename(TComponent* AComponent, const std::string& CurName, const std::string& NewName) {
   if (AComponent && !SameText(CurName, NewName)) {
     TComponent* found = FindComponent(NewName);
     if (found && found != AComponent)
@@ -88,8 +84,7 @@ bool TComponent::OwnsTransitively(const TComponent* c) const {
 
 void TComponent::InsertComponent(TComponent* AComponent) {
   if (!AComponent || AComponent->owner_ == this) return;
-  if (AComponent == this || AComponent->OwnsTransitively(this))
-    throw EComponentError("A component cannot own itself");
+  if (AComponent == this || AComponent->OwnsTransitively(this)) throw EComponentError("A component cannot own itself");
   // Check the name first, so that a refused component stays where it was.
   ValidateRename(AComponent, "", AComponent->name_);
   if (AComponent->owner_) AComponent->owner_->RemoveComponent(AComponent);
@@ -148,10 +143,8 @@ void TComponent::Destroying() {
 }
 
 void TComponent::SetDesigning(bool Value) {
-  if (Value)
-    IncludeState(csDesigning);
-  else
-    ExcludeState(csDesigning);
+  if (Value) IncludeState(csDesigning);
+  else ExcludeState(csDesigning);
   for (TComponent* c : components_) c->SetDesigning(Value);
 }
 

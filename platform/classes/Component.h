@@ -104,8 +104,7 @@ public:
 
 protected:
   // Raises when NewName would duplicate a name among this owner's components.
-  virtual void ValidateRename(TComponent* AComponent, const std::string& CurName,
-                              const std::string& NewName);
+  virtual void ValidateRename(TComponent* AComponent, const std::string& CurName, const std::string& NewName);
 
 private:
   friend class TFormReader;
@@ -118,7 +117,7 @@ private:
   std::string name_;
   int32_t tag_ = 0;
   std::atomic<uint64_t> state_{0};
-  std::vector<TComponent*> components_;   // owned
+  std::vector<TComponent*> components_;    // owned
   std::vector<TComponent*> freeNotifies_;  // linked both ways, not owned
 };
 

@@ -8,8 +8,7 @@
 
 namespace kv {
 
-KV_DEFINE_ENUM_INFO(TPropertyAttribute, paValueList, paSubProperties, paDialog, paMultiSelect, paSortList,
-                    paReadOnly);
+KV_DEFINE_ENUM_INFO(TPropertyAttribute, paValueList, paSubProperties, paDialog, paMultiSelect, paSortList, paReadOnly);
 
 namespace {
 
@@ -39,8 +38,7 @@ const B* Nearest(const std::vector<B>& aBindings, const TClassInfo* aClass, Matc
 }
 
 void CheckVerb(const TComponentEditor& aEditor, int32_t Index) {
-  if (Index < 0 || Index >= aEditor.GetVerbCount())
-    throw EListError(Format("List index out of bounds (%d)", Index));
+  if (Index < 0 || Index >= aEditor.GetVerbCount()) throw EListError(Format("List index out of bounds (%d)", Index));
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ public:
   TComponent* Component() const { return component_; }
   virtual int32_t GetVerbCount() const { return 0; }
   virtual std::string GetVerb(int32_t Index) const;  // EListError out of range
-  virtual void ExecuteVerb(int32_t Index);            // EListError out of range
+  virtual void ExecuteVerb(int32_t Index);           // EListError out of range
 
 protected:
   TComponent* component_;
@@ -97,8 +97,8 @@ public:
   // Binds an editor to the property PropertyName (every property of the kind
   // when empty) of ClassName and of the classes derived from it. The nearest
   // class wins; among bindings of the same class, the last one.
-  void RegisterPropertyEditor(TPropKind PropertyType, const std::string& ClassName,
-                              const std::string& PropertyName, TPropertyEditorFactory Editor);
+  void RegisterPropertyEditor(TPropKind PropertyType, const std::string& ClassName, const std::string& PropertyName,
+                              TPropertyEditorFactory Editor);
   void RegisterComponentEditor(const std::string& ClassName, TComponentEditorFactory Editor);
   // Runs Register once per package name, however often it is asked to.
   void InstallPackage(const std::string& Name, const std::function<void()>& Register);

@@ -16,7 +16,7 @@ constexpr int kMaxClassDepth = 64;  // guards against a parent chain that loops
 
 struct ClassRegistry {
   std::mutex lock;
-  std::deque<TClassInfo> classes;  // a deque keeps the references stable
+  std::deque<TClassInfo> classes;                             // a deque keeps the references stable
   std::unordered_map<std::type_index, TClassInfo*> exact;     // registered classes
   std::unordered_map<std::type_index, TClassInfo*> ancestor;  // unregistered classes seen so far
 
@@ -77,9 +77,8 @@ ClassRegistry::ClassRegistry() {
       [](const TPersistent* p) { return dynamic_cast<const TOwnedCollection*>(p) != nullptr; });
   add("TCollectionItem", "TPersistent", typeid(TCollectionItem),
       [](const TPersistent* p) { return dynamic_cast<const TCollectionItem*>(p) != nullptr; });
-  TClassInfo& component = add("TComponent", "TPersistent", typeid(TComponent), [](const TPersistent* p) {
-    return dynamic_cast<const TComponent*>(p) != nullptr;
-  });
+  TClassInfo& component = add("TComponent", "TPersistent", typeid(TComponent),
+                              [](const TPersistent* p) { return dynamic_cast<const TComponent*>(p) != nullptr; });
   component.Factory = [](TComponent* owner) { return new TComponent(owner); };
   TClassBuilder<TComponent>(component)
       .String("Name", &TComponent::Name, &TComponent::SetName)
@@ -130,22 +129,16 @@ bool TPropInfo::IsDefault(TPersistent* obj) const {
     case TPropKind::Int64:
     case TPropKind::Boolean:
     case TPropKind::Enumeration:
-    case TPropKind::Set:
-      return GetOrd(obj) == DefaultOrd;
-    case TPropKind::Float:
-      return GetFloat(obj) == DefaultFloat;
-    case TPropKind::String:
-      return GetString(obj) == DefaultString;
-    case TPropKind::Strings:
-      return GetStrings(obj).empty();
-    case TPropKind::Component:
-      return GetComponent(obj) == nullptr;
+    case TPropKind::Set: return GetOrd(obj) == DefaultOrd;
+    case TPropKind::Float: return GetFloat(obj) == DefaultFloat;
+    case TPropKind::String: return GetString(obj) == DefaultString;
+    case TPropKind::Strings: return GetStrings(obj).empty();
+    case TPropKind::Component: return GetComponent(obj) == nullptr;
     case TPropKind::Collection: {
       auto* c = dynamic_cast<TCollection*>(GetObject(obj));
       return !c || c->Count() == 0;
     }
-    case TPropKind::Persistent:
-      return GetObject(obj) == nullptr;
+    case TPropKind::Persistent: return GetObject(obj) == nullptr;
   }
   return true;
 }
@@ -207,8 +200,8 @@ TComponent* CreateComponent(std::string_view className, TComponent* AOwner) {
 }
 
 void detail::PropTargetError(TPersistent* obj, const std::string& prop) {
-  throw EPropertyError(Format("Property %s does not belong to a %s", prop.c_str(),
-                              obj ? obj->ClassName().c_str() : "nil"));
+  throw EPropertyError(
+      Format("Property %s does not belong to a %s", prop.c_str(), obj ? obj->ClassName().c_str() : "nil"));
 }
 
 }  // namespace kv

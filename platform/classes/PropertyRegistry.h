@@ -35,10 +35,10 @@
 namespace kv {
 
 enum class TPropKind {
-  Integer,      // int32
+  Integer,  // int32
   Int64,
-  Float,        // double
-  String,       // bytes
+  Float,   // double
+  String,  // bytes
   Boolean,
   Enumeration,  // stored by member name
   Set,          // "[a, b]" by member name
@@ -68,7 +68,7 @@ struct TPropInfo {
   std::function<void(TPersistent*, const std::vector<std::string>&)> SetStrings;
   std::function<TComponent*(TPersistent*)> GetComponent;
   std::function<void(TPersistent*, TComponent*)> SetComponent;
-  std::function<bool(TComponent*)> AcceptsComponent;  // the target has the property's class
+  std::function<bool(TComponent*)> AcceptsComponent;    // the target has the property's class
   std::function<TPersistent*(TPersistent*)> GetObject;  // Collection, Persistent
   std::function<bool(TPersistent*)> StoredFn;           // empty: always stored
 
@@ -145,8 +145,7 @@ public:
   TClassBuilder& Enum(std::string name, G get, S set, Value<G> def = {}) {
     using E = Value<G>;
     static_assert(std::is_enum_v<E>, "Enum needs a getter returning an enumeration");
-    TPropInfo& p = Ordinal<E>(std::move(name), TPropKind::Enumeration, get, set,
-                              static_cast<int64_t>(def)).Last();
+    TPropInfo& p = Ordinal<E>(std::move(name), TPropKind::Enumeration, get, set, static_cast<int64_t>(def)).Last();
     p.Enum = &EnumInfo<E>();
     return *this;
   }
@@ -185,9 +184,7 @@ public:
   template <class G, class S>
   TClassBuilder& Strings(std::string name, G get, S set) {
     TPropInfo p = Make(std::move(name), TPropKind::Strings);
-    p.GetStrings = [get, n = p.Name](TPersistent* o) {
-      return std::vector<std::string>(std::invoke(get, Self(o, n)));
-    };
+    p.GetStrings = [get, n = p.Name](TPersistent* o) { return std::vector<std::string>(std::invoke(get, Self(o, n))); };
     p.SetStrings = [set, n = p.Name](TPersistent* o, const std::vector<std::string>& v) {
       std::invoke(set, Self(o, n), v);
     };
@@ -230,7 +227,9 @@ public:
   }
   template <class P>
   TClassBuilder& Stored(P pred) {
-    Last().StoredFn = [pred, n = Last().Name](TPersistent* o) { return static_cast<bool>(std::invoke(pred, Self(o, n))); };
+    Last().StoredFn = [pred, n = Last().Name](TPersistent* o) {
+      return static_cast<bool>(std::invoke(pred, Self(o, n)));
+    };
     return *this;
   }
 
@@ -258,7 +257,9 @@ private:
   template <class V, class G, class S>
   TClassBuilder& Ordinal(std::string name, TPropKind kind, G get, S set, int64_t def) {
     TPropInfo p = Make(std::move(name), kind);
-    p.GetOrd = [get, n = p.Name](TPersistent* o) { return static_cast<int64_t>(static_cast<V>(std::invoke(get, Self(o, n)))); };
+    p.GetOrd = [get, n = p.Name](TPersistent* o) {
+      return static_cast<int64_t>(static_cast<V>(std::invoke(get, Self(o, n))));
+    };
     p.SetOrd = [set, n = p.Name](TPersistent* o, int64_t v) { std::invoke(set, Self(o, n), static_cast<V>(v)); };
     p.DefaultOrd = def;
     return Add(std::move(p));

@@ -181,9 +181,8 @@ std::string TStrings::Delimited(char delimiter, char quote) const {
   int32_t n = Count();
   for (int32_t i = 0; i < n; ++i) {
     std::string s = Get(i);
-    bool needsQuotes = s.empty() || std::any_of(s.begin(), s.end(), [&](char c) {
-                         return IsBlank(c) || c == quote || c == delimiter;
-                       });
+    bool needsQuotes = s.empty() || std::any_of(s.begin(), s.end(),
+                                                [&](char c) { return IsBlank(c) || c == quote || c == delimiter; });
     if (i) r += delimiter;
     r += needsQuotes ? QuotedStr(s, quote) : s;
   }

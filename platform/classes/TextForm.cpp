@@ -20,9 +20,7 @@ constexpr const char* SInvalidPropertyValue = "Invalid property value";
 
 std::string LineSuffix(int line) { return " (line " + std::to_string(line) + ")"; }
 
-[[noreturn]] void Fail(const std::string& message, int line) {
-  throw EReadError(message + LineSuffix(line));
-}
+[[noreturn]] void Fail(const std::string& message, int line) { throw EReadError(message + LineSuffix(line)); }
 
 // Runs code that is not the reader's own (setters, constructors) and adds the
 // line of the form to the message of what it raises.
@@ -290,8 +288,8 @@ private:
     // A component that was there before the read is filled in place, once;
     // any other clash of names is refused by SetName.
     TComponent* c = root_->FindComponent(name);
-    if (c && (!SameText(FormClassName(c), className) ||
-              std::find(loading_.begin(), loading_.end(), c) != loading_.end()))
+    if (c &&
+        (!SameText(FormClassName(c), className) || std::find(loading_.begin(), loading_.end(), c) != loading_.end()))
       c = nullptr;
     if (!c) {
       c = AtLine(line, [&] { return CreateComponent(className, root_); });
@@ -385,17 +383,12 @@ private:
           lex_.Next();
           name += "." + ExpectIdent();
         }
-        if (SameText(name, "nil"))
-          AtLine(line, [&] { prop.SetComponent(obj, nullptr); });
-        else
-          fixups_.push_back({obj, &prop, std::move(name), line});
+        if (SameText(name, "nil")) AtLine(line, [&] { prop.SetComponent(obj, nullptr); });
+        else fixups_.push_back({obj, &prop, std::move(name), line});
         return;
       }
-      case TPropKind::Collection:
-        ReadCollection(obj, prop, line, depth);
-        return;
-      case TPropKind::Persistent:
-        Fail(SInvalidPropertyValue, line);
+      case TPropKind::Collection: ReadCollection(obj, prop, line, depth); return;
+      case TPropKind::Persistent: Fail(SInvalidPropertyValue, line);
     }
   }
 
@@ -416,12 +409,9 @@ private:
     if (negative) lex_.Next();
     const Token& t = lex_.Cur();
     double v;
-    if (t.type == Tok::Float)
-      v = t.number;
-    else if (t.type == Tok::Integer)
-      v = static_cast<double>(t.magnitude);
-    else
-      Fail(SInvalidPropertyValue, line);
+    if (t.type == Tok::Float) v = t.number;
+    else if (t.type == Tok::Integer) v = static_cast<double>(t.magnitude);
+    else Fail(SInvalidPropertyValue, line);
     lex_.Next();
     return negative ? -v : v;
   }
@@ -493,8 +483,7 @@ private:
 
   TComponent* Resolve(const std::string& name) const {
     auto dot = name.find('.');
-    if (dot == std::string::npos)
-      return SameText(root_->Name(), name) ? root_ : root_->FindComponent(name);
+    if (dot == std::string::npos) return SameText(root_->Name(), name) ? root_ : root_->FindComponent(name);
     // "Root.Child" names a component of this form through its root.
     if (!SameText(std::string_view(name).substr(0, dot), root_->Name())) return nullptr;
     return root_->FindComponent(std::string_view(name).substr(dot + 1));
@@ -653,12 +642,8 @@ private:
       if (p->IsDefault(obj)) continue;
       switch (p->Kind) {
         case TPropKind::Integer:
-        case TPropKind::Int64:
-          Line(indent, name + " = " + std::to_string(p->GetOrd(obj)));
-          break;
-        case TPropKind::Boolean:
-          Line(indent, name + (p->GetOrd(obj) ? " = True" : " = False"));
-          break;
+        case TPropKind::Int64: Line(indent, name + " = " + std::to_string(p->GetOrd(obj))); break;
+        case TPropKind::Boolean: Line(indent, name + (p->GetOrd(obj) ? " = True" : " = False")); break;
         case TPropKind::Enumeration: {
           std::string member = p->Enum->NameOf(p->GetOrd(obj));
           if (member.empty()) throw EWriteError(Format("%s: %s", SInvalidPropertyValue, name.c_str()));
@@ -668,12 +653,8 @@ private:
         case TPropKind::Set:
           Line(indent, name + " = " + SetToText(*p->Enum, static_cast<uint64_t>(p->GetOrd(obj))));
           break;
-        case TPropKind::Float:
-          Line(indent, name + " = " + FloatText(p->GetFloat(obj)));
-          break;
-        case TPropKind::String:
-          Line(indent, name + " = " + FormQuotedString(p->GetString(obj)));
-          break;
+        case TPropKind::Float: Line(indent, name + " = " + FloatText(p->GetFloat(obj))); break;
+        case TPropKind::String: Line(indent, name + " = " + FormQuotedString(p->GetString(obj))); break;
         case TPropKind::Component: {
           std::string ref = RefName(p->GetComponent(obj));
           if (!ref.empty()) Line(indent, name + " = " + ref);
@@ -696,8 +677,7 @@ private:
           }
           break;
         }
-        case TPropKind::Persistent:
-          break;
+        case TPropKind::Persistent: break;
       }
     }
   }

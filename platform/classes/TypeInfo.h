@@ -84,24 +84,23 @@ constexpr bool IsOrdinalSequence(const std::array<E, N>& values) {
 
 // Builds the info of E from its member list; checks at compile time that the
 // list is complete and in ordinal order from 0.
-#define KV_ENUM_INFO_BODY_(E, ...)                                                        \
-  {                                                                                       \
-    static const ::kv::EnumTypeInfo& info = []() -> const ::kv::EnumTypeInfo& {           \
-      using enum E;                                                                       \
-      constexpr std::array values{__VA_ARGS__};                                           \
-      static_assert(::kv::detail::IsOrdinalSequence(values),                              \
-                    "members of " #E " must be listed in ordinal order from 0");          \
-      return ::kv::RegisterEnumType(#E, ::kv::detail::SplitMemberNames(#__VA_ARGS__));    \
-    }();                                                                                  \
-    return info;                                                                          \
+#define KV_ENUM_INFO_BODY_(E, ...)                                                     \
+  {                                                                                    \
+    static const ::kv::EnumTypeInfo& info = []() -> const ::kv::EnumTypeInfo& {        \
+      using enum E;                                                                    \
+      constexpr std::array values{__VA_ARGS__};                                        \
+      static_assert(::kv::detail::IsOrdinalSequence(values),                           \
+                    "members of " #E " must be listed in ordinal order from 0");       \
+      return ::kv::RegisterEnumType(#E, ::kv::detail::SplitMemberNames(#__VA_ARGS__)); \
+    }();                                                                               \
+    return info;                                                                       \
   }
 
-#define KV_ENUM_INFO(E, ...) \
-  inline const ::kv::EnumTypeInfo& EnumTypeInfoOf(E*) KV_ENUM_INFO_BODY_(E, __VA_ARGS__)
+#define KV_ENUM_INFO(E, ...) inline const ::kv::EnumTypeInfo& EnumTypeInfoOf(E*) KV_ENUM_INFO_BODY_(E, __VA_ARGS__)
 
 #define KV_DECLARE_ENUM_INFO(E) const ::kv::EnumTypeInfo& EnumTypeInfoOf(E*)
 
-#define KV_DEFINE_ENUM_INFO(E, ...)                                                        \
-  const ::kv::EnumTypeInfo& EnumTypeInfoOf(E*) KV_ENUM_INFO_BODY_(E, __VA_ARGS__)          \
-  [[maybe_unused]] static const ::kv::EnumTypeInfo& kvEnumInfoRegistered_##E =            \
-      EnumTypeInfoOf(static_cast<E*>(nullptr));
+#define KV_DEFINE_ENUM_INFO(E, ...)                                                \
+  const ::kv::EnumTypeInfo& EnumTypeInfoOf(E*) KV_ENUM_INFO_BODY_(E, __VA_ARGS__)  \
+      [[maybe_unused]] static const ::kv::EnumTypeInfo& kvEnumInfoRegistered_##E = \
+          EnumTypeInfoOf(static_cast<E*>(nullptr));

@@ -55,9 +55,7 @@ void TDataSource::Edit() {
   if (autoEdit_ && state_ == dsBrowse && dataSet_) dataSet_->Edit();
 }
 
-void TDataSource::UpdateState() {
-  SetState(enabled_ && dataSet_ ? dataSet_->State() : dsInactive);
-}
+void TDataSource::UpdateState() { SetState(enabled_ && dataSet_ ? dataSet_->State() : dsInactive); }
 
 void TDataSource::SetState(TDataSetState Value) {
   if (state_ == Value) return;
@@ -110,8 +108,7 @@ void TDataSource::DataEvent(TDataEvent Event, intptr_t Info) {
     case deUpdateRecord:
       if (OnUpdateData) OnUpdateData(this);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -125,11 +122,8 @@ void TDataSource::DataEventWhileDisabled(TDataEvent Event, intptr_t Info) {
     case deDataSetChange:
     case deDataSetScroll:
     case deLayoutChange:
-    case deCheckBrowseMode:
-      NotifyDataLinks(Event, Info, true);
-      break;
-    default:
-      break;
+    case deCheckBrowseMode: NotifyDataLinks(Event, Info, true); break;
+    default: break;
   }
 }
 
@@ -250,17 +244,10 @@ void TDataLink::DataEvent(TDataEvent Event, intptr_t Info) {
       else LayoutChanged();
       break;
     }
-    case deUpdateRecord:
-      UpdateRecord();
-      break;
-    case deCheckBrowseMode:
-      CheckBrowseMode();
-      break;
-    case deFocusControl:
-      FocusControl(reinterpret_cast<TField**>(Info));
-      break;
-    default:
-      break;
+    case deUpdateRecord: UpdateRecord(); break;
+    case deCheckBrowseMode: CheckBrowseMode(); break;
+    case deFocusControl: FocusControl(reinterpret_cast<TField**>(Info)); break;
+    default: break;
   }
 }
 

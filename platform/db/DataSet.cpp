@@ -8,8 +8,8 @@
 
 namespace kv {
 
-KV_DEFINE_ENUM_INFO(TDataSetState, dsInactive, dsBrowse, dsEdit, dsInsert, dsSetKey, dsCalcFields, dsFilter,
-                    dsNewValue, dsOldValue, dsCurValue, dsBlockRead, dsInternalCalc, dsOpening)
+KV_DEFINE_ENUM_INFO(TDataSetState, dsInactive, dsBrowse, dsEdit, dsInsert, dsSetKey, dsCalcFields, dsFilter, dsNewValue,
+                    dsOldValue, dsCurValue, dsBlockRead, dsInternalCalc, dsOpening)
 KV_DEFINE_ENUM_INFO(TDataEvent, deFieldChange, deRecordChange, deDataSetChange, deDataSetScroll, deLayoutChange,
                     deUpdateRecord, deUpdateState, deCheckBrowseMode, dePropertyChange, deFieldListChange,
                     deFocusControl, deParentScroll, deConnectChange, deReconcileError, deDisabledStateChange)
@@ -28,7 +28,9 @@ void TDataSet::CloseForDestroy() {
   Destroying();
   // Raised by a listener told of the close; the cursor is closed anyway
   // and a destructor must not raise.
-  Quietly([&] { if (Active()) SetActive(false); });
+  Quietly([&] {
+    if (Active()) SetActive(false);
+  });
 }
 
 void TDataSet::Notification(TComponent* AComponent, TOperation Operation) {
@@ -178,21 +180,15 @@ TRecordBuffer TDataSet::ActiveBuffer() const {
 
 TRecordBuffer TDataSet::GetActiveRecordBuffer() const {
   switch (state_) {
-    case dsBrowse:
-      return IsEmpty() ? nullptr : ActiveBuffer();
+    case dsBrowse: return IsEmpty() ? nullptr : ActiveBuffer();
     case dsEdit:
     case dsInsert:
-    case dsNewValue:
-      return ActiveBuffer();
-    case dsOldValue:
-      return recordCount_ > 0 ? ActiveBuffer() : nullptr;
+    case dsNewValue: return ActiveBuffer();
+    case dsOldValue: return recordCount_ > 0 ? ActiveBuffer() : nullptr;
     case dsCalcFields:
-    case dsInternalCalc:
-      return calcBuffer_;
-    case dsFilter:
-      return filterBuffer_;
-    default:
-      return nullptr;
+    case dsInternalCalc: return calcBuffer_;
+    case dsFilter: return filterBuffer_;
+    default: return nullptr;
   }
 }
 
@@ -508,11 +504,8 @@ void TDataSet::Post() {
       Resync({});
       DoAfterPost();
       break;
-    case dsSetKey:
-      PostKeyBuffer(true);
-      break;
-    default:
-      break;
+    case dsSetKey: PostKeyBuffer(true); break;
+    default: break;
   }
 }
 
@@ -532,11 +525,8 @@ void TDataSet::Cancel() {
       if (scroll) DoAfterScroll();
       break;
     }
-    case dsSetKey:
-      PostKeyBuffer(false);
-      break;
-    default:
-      break;
+    case dsSetKey: PostKeyBuffer(false); break;
+    default: break;
   }
 }
 
@@ -574,11 +564,8 @@ void TDataSet::CheckBrowseMode() {
       if (modified_) Post();
       else Cancel();
       break;
-    case dsSetKey:
-      Post();
-      break;
-    default:
-      break;
+    case dsSetKey: Post(); break;
+    default: break;
   }
 }
 
@@ -745,11 +732,19 @@ namespace {
 // Field types that share one native form.
 int NativeGroup(TFieldType t) {
   switch (t) {
-    case ftString: case ftFixedChar: case ftWideString: case ftFixedWideChar: case ftGuid: return 1;
-    case ftInteger: case ftAutoInc: return 2;
-    case ftSmallint: case ftWord: return 3;
-    case ftFloat: case ftCurrency: return 4;
-    case ftBCD: case ftFMTBcd: return 5;
+    case ftString:
+    case ftFixedChar:
+    case ftWideString:
+    case ftFixedWideChar:
+    case ftGuid: return 1;
+    case ftInteger:
+    case ftAutoInc: return 2;
+    case ftSmallint:
+    case ftWord: return 3;
+    case ftFloat:
+    case ftCurrency: return 4;
+    case ftBCD:
+    case ftFMTBcd: return 5;
     default: return IsBlobType(t) ? 6 : 100 + static_cast<int>(t);
   }
 }
@@ -771,9 +766,8 @@ void TDataSet::BindFields(bool Binding) {
       continue;
     }
     if (f->FieldKind() == fkCalculated || f->FieldKind() == fkLookup) {
-      if (f->FieldKind() == fkLookup &&
-          (!f->LookupDataSet() || f->KeyFields().empty() || f->LookupKeyFields().empty() ||
-           f->LookupResultField().empty()))
+      if (f->FieldKind() == fkLookup && (!f->LookupDataSet() || f->KeyFields().empty() ||
+                                         f->LookupKeyFields().empty() || f->LookupResultField().empty()))
         DatabaseError(Format(SLookupInfoError, f->DisplayName().c_str()), this);
       f->fieldNo_ = -1;
       f->offset_ = calcFieldsSize_;
@@ -786,7 +780,12 @@ void TDataSet::BindFields(bool Binding) {
     f->fieldNo_ = d->FieldNo();
     // Sized kinds take the cursor's size, so that no copy runs past a slot.
     switch (d->DataType()) {
-      case ftString: case ftFixedChar: case ftWideString: case ftFixedWideChar: case ftGuid: case ftBytes:
+      case ftString:
+      case ftFixedChar:
+      case ftWideString:
+      case ftFixedWideChar:
+      case ftGuid:
+      case ftBytes:
       case ftVarBytes:
         if (d->Size() > 0) f->size_ = d->Size();
         break;
@@ -891,8 +890,8 @@ int TDataSet::CompareBookmarks(const TBookmark& A, const TBookmark& B) const {
 namespace {
 
 bool IsTextField(const TField* f) {
-  return dynamic_cast<const TStringField*>(f) != nullptr || f->DataType() == ftMemo ||
-         f->DataType() == ftFmtMemo || f->DataType() == ftWideMemo;
+  return dynamic_cast<const TStringField*>(f) != nullptr || f->DataType() == ftMemo || f->DataType() == ftFmtMemo ||
+         f->DataType() == ftWideMemo;
 }
 
 bool FieldMatches(const TField* f, const Variant& v, TLocateOptions options) {

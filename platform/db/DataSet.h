@@ -231,9 +231,9 @@ public:
   TRecordBuffer CalcBuffer() const { return calcBuffer_; }
 
   // --- Events, in the platform's order ---
-  TDataSetNotifyEvent BeforeOpen, AfterOpen, BeforeClose, AfterClose, BeforeInsert, AfterInsert, BeforeEdit,
-      AfterEdit, BeforePost, AfterPost, BeforeCancel, AfterCancel, BeforeDelete, AfterDelete, BeforeRefresh,
-      AfterRefresh, BeforeScroll, AfterScroll, OnNewRecord, OnCalcFields;
+  TDataSetNotifyEvent BeforeOpen, AfterOpen, BeforeClose, AfterClose, BeforeInsert, AfterInsert, BeforeEdit, AfterEdit,
+      BeforePost, AfterPost, BeforeCancel, AfterCancel, BeforeDelete, AfterDelete, BeforeRefresh, AfterRefresh,
+      BeforeScroll, AfterScroll, OnNewRecord, OnCalcFields;
   TDataSetErrorEvent OnEditError, OnPostError, OnDeleteError;
   // OnFilterRecord is the 24th; it is read and set through its property above.
 
@@ -282,26 +282,64 @@ protected:
   // --- Event hooks (fire the events; descendants add checks) ---
   // The field definitions changed (added, removed, edited or cleared).
   virtual void DefChanged(TObject* Sender) {}
-  virtual void DoBeforeOpen() { if (BeforeOpen) BeforeOpen(this); }
+  virtual void DoBeforeOpen() {
+    if (BeforeOpen) BeforeOpen(this);
+  }
   virtual void DoAfterOpen();
-  virtual void DoBeforeClose() { if (BeforeClose) BeforeClose(this); }
-  virtual void DoAfterClose() { if (AfterClose) AfterClose(this); }
-  virtual void DoBeforeInsert() { if (BeforeInsert) BeforeInsert(this); }
-  virtual void DoAfterInsert() { if (AfterInsert) AfterInsert(this); }
-  virtual void DoBeforeEdit() { if (BeforeEdit) BeforeEdit(this); }
-  virtual void DoAfterEdit() { if (AfterEdit) AfterEdit(this); }
-  virtual void DoBeforePost() { if (BeforePost) BeforePost(this); }
-  virtual void DoAfterPost() { if (AfterPost) AfterPost(this); }
-  virtual void DoBeforeCancel() { if (BeforeCancel) BeforeCancel(this); }
-  virtual void DoAfterCancel() { if (AfterCancel) AfterCancel(this); }
-  virtual void DoBeforeDelete() { if (BeforeDelete) BeforeDelete(this); }
-  virtual void DoAfterDelete() { if (AfterDelete) AfterDelete(this); }
-  virtual void DoBeforeRefresh() { if (BeforeRefresh) BeforeRefresh(this); }
-  virtual void DoAfterRefresh() { if (AfterRefresh) AfterRefresh(this); }
-  virtual void DoBeforeScroll() { if (BeforeScroll) BeforeScroll(this); }
-  virtual void DoAfterScroll() { if (AfterScroll) AfterScroll(this); }
-  virtual void DoOnNewRecord() { if (OnNewRecord) OnNewRecord(this); }
-  virtual void DoOnCalcFields() { if (OnCalcFields) OnCalcFields(this); }
+  virtual void DoBeforeClose() {
+    if (BeforeClose) BeforeClose(this);
+  }
+  virtual void DoAfterClose() {
+    if (AfterClose) AfterClose(this);
+  }
+  virtual void DoBeforeInsert() {
+    if (BeforeInsert) BeforeInsert(this);
+  }
+  virtual void DoAfterInsert() {
+    if (AfterInsert) AfterInsert(this);
+  }
+  virtual void DoBeforeEdit() {
+    if (BeforeEdit) BeforeEdit(this);
+  }
+  virtual void DoAfterEdit() {
+    if (AfterEdit) AfterEdit(this);
+  }
+  virtual void DoBeforePost() {
+    if (BeforePost) BeforePost(this);
+  }
+  virtual void DoAfterPost() {
+    if (AfterPost) AfterPost(this);
+  }
+  virtual void DoBeforeCancel() {
+    if (BeforeCancel) BeforeCancel(this);
+  }
+  virtual void DoAfterCancel() {
+    if (AfterCancel) AfterCancel(this);
+  }
+  virtual void DoBeforeDelete() {
+    if (BeforeDelete) BeforeDelete(this);
+  }
+  virtual void DoAfterDelete() {
+    if (AfterDelete) AfterDelete(this);
+  }
+  virtual void DoBeforeRefresh() {
+    if (BeforeRefresh) BeforeRefresh(this);
+  }
+  virtual void DoAfterRefresh() {
+    if (AfterRefresh) AfterRefresh(this);
+  }
+  virtual void DoBeforeScroll() {
+    if (BeforeScroll) BeforeScroll(this);
+  }
+  virtual void DoAfterScroll() {
+    if (AfterScroll) AfterScroll(this);
+  }
+  virtual void DoOnNewRecord() {
+    if (OnNewRecord) OnNewRecord(this);
+  }
+  virtual void DoOnCalcFields() {
+    if (OnCalcFields) OnCalcFields(this);
+  }
 
   // --- Helpers for descendants ---
   void SetState(TDataSetState Value);

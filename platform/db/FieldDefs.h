@@ -26,15 +26,27 @@ public:
   const std::string& Name() const { return name_; }
   void SetName(const std::string& Value);
   TFieldType DataType() const { return dataType_; }
-  void SetDataType(TFieldType Value) { dataType_ = Value; Changed(false); }
+  void SetDataType(TFieldType Value) {
+    dataType_ = Value;
+    Changed(false);
+  }
   int Size() const { return size_; }
-  void SetSize(int Value) { size_ = Value; Changed(false); }
+  void SetSize(int Value) {
+    size_ = Value;
+    Changed(false);
+  }
   int Precision() const { return precision_; }
-  void SetPrecision(int Value) { precision_ = Value; Changed(false); }
+  void SetPrecision(int Value) {
+    precision_ = Value;
+    Changed(false);
+  }
   bool Required() const { return attributes_.Contains(faRequired); }
   void SetRequired(bool Value);
   TFieldAttributes Attributes() const { return attributes_; }
-  void SetAttributes(TFieldAttributes Value) { attributes_ = Value; Changed(false); }
+  void SetAttributes(TFieldAttributes Value) {
+    attributes_ = Value;
+    Changed(false);
+  }
   bool InternalCalcField() const { return internalCalc_; }
   void SetInternalCalcField(bool Value) { internalCalc_ = Value; }
   // 1-based position in the cursor's record; the item's position + 1 unless set.
@@ -68,9 +80,12 @@ public:
   TFieldDef* AddFieldDef() { return static_cast<TFieldDef*>(TCollection::Add()); }
   // EDatabaseError "Duplicate field name '%s'" when the name exists.
   TFieldDef* Add(const std::string& Name, TFieldType DataType, int Size = 0, bool Required = false);
-  int IndexOf(std::string_view Name) const;  // ASCII case ignored; -1 when none
+  int IndexOf(std::string_view Name) const;      // ASCII case ignored; -1 when none
   TFieldDef* Find(std::string_view Name) const;  // EDatabaseError "Field '%s' not found"
-  TFieldDef* FindDef(std::string_view Name) const { int i = IndexOf(Name); return i < 0 ? nullptr : Items(i); }
+  TFieldDef* FindDef(std::string_view Name) const {
+    int i = IndexOf(Name);
+    return i < 0 ? nullptr : Items(i);
+  }
   // Brings the definitions up to date from the dataset's cursor.
   void Update();
   bool Updated() const { return updated_; }

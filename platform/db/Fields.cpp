@@ -17,13 +17,15 @@ KV_DEFINE_ENUM_INFO(TAlignment, taLeftJustify, taRightJustify, taCenter)
 
 namespace {
 
-const char* const kFieldTypeNames[] = {
-    "Unknown",    "String",     "SmallInt",    "Integer",   "Word",       "Boolean",  "Float",
-    "Currency",   "BCD",        "Date",        "Time",      "DateTime",   "Bytes",    "VarBytes",
-    "AutoInc",    "Blob",       "Memo",        "Graphic",   "FmtMemo",    "ParadoxOle", "dBaseOle",
-    "TypedBinary", "Cursor",    "FixedChar",   "WideString", "Largeint",  "ADT",      "Array",
-    "Reference",  "DataSet",    "OraBlob",     "OraClob",   "Variant",    "Interface", "IDispatch",
-    "Guid",       "TimeStamp",  "FMTBcd",      "FixedWideChar", "WideMemo", "OraTimeStamp", "OraInterval"};
+const char* const kFieldTypeNames[] = {"Unknown",      "String",      "SmallInt", "Integer",       "Word",
+                                       "Boolean",      "Float",       "Currency", "BCD",           "Date",
+                                       "Time",         "DateTime",    "Bytes",    "VarBytes",      "AutoInc",
+                                       "Blob",         "Memo",        "Graphic",  "FmtMemo",       "ParadoxOle",
+                                       "dBaseOle",     "TypedBinary", "Cursor",   "FixedChar",     "WideString",
+                                       "Largeint",     "ADT",         "Array",    "Reference",     "DataSet",
+                                       "OraBlob",      "OraClob",     "Variant",  "Interface",     "IDispatch",
+                                       "Guid",         "TimeStamp",   "FMTBcd",   "FixedWideChar", "WideMemo",
+                                       "OraTimeStamp", "OraInterval"};
 static_assert(sizeof(kFieldTypeNames) / sizeof(kFieldTypeNames[0]) == MaxFieldType + 1);
 
 constexpr double kMSecsPerDay = 86400000.0;
@@ -44,11 +46,17 @@ std::string FieldTypeName(TFieldType Type) {
 
 bool IsBlobType(TFieldType Type) {
   switch (Type) {
-    case ftBlob: case ftMemo: case ftGraphic: case ftFmtMemo: case ftParadoxOle: case ftDBaseOle:
-    case ftTypedBinary: case ftOraBlob: case ftOraClob: case ftWideMemo:
-      return true;
-    default:
-      return false;
+    case ftBlob:
+    case ftMemo:
+    case ftGraphic:
+    case ftFmtMemo:
+    case ftParadoxOle:
+    case ftDBaseOle:
+    case ftTypedBinary:
+    case ftOraBlob:
+    case ftOraClob:
+    case ftWideMemo: return true;
+    default: return false;
   }
 }
 
@@ -260,8 +268,8 @@ std::string TField::CodePageText(std::u16string_view V) const {
   std::string text;
   char32_t missing = 0;
   if (!TryWideToAnsi(V, text, missing))
-    DatabaseError(Format(SFieldCodePageChar, CharCodeText(missing).c_str(), DisplayName().c_str(),
-                         AnsiCodePage.c_str()));
+    DatabaseError(
+        Format(SFieldCodePageChar, CharCodeText(missing).c_str(), DisplayName().c_str(), AnsiCodePage.c_str()));
   return text;
 }
 
@@ -852,9 +860,7 @@ void TDateTimeField::SetAsString(const std::string& V) {
   TDateTime dt;
   try {
     dt = ParseText(V);
-  } catch (const EConvertError&) {
-    DatabaseError(Format(SInvalidDateTimeValue, V.c_str(), DisplayName().c_str()));
-  }
+  } catch (const EConvertError&) { DatabaseError(Format(SInvalidDateTimeValue, V.c_str(), DisplayName().c_str())); }
   SetAsDateTime(dt);
 }
 
@@ -1054,7 +1060,8 @@ TField* CreateFieldOfType(TFieldType Type, TComponent* Owner, const std::string&
       f = s;
       break;
     }
-    case ftWideString: case ftFixedWideChar: f = new TWideStringField(Owner); break;
+    case ftWideString:
+    case ftFixedWideChar: f = new TWideStringField(Owner); break;
     case ftGuid: f = new TGuidField(Owner); break;
     case ftSmallint: f = new TSmallintField(Owner); break;
     case ftInteger: f = new TIntegerField(Owner); break;
@@ -1072,21 +1079,27 @@ TField* CreateFieldOfType(TFieldType Type, TComponent* Owner, const std::string&
     case ftTimeStamp: f = new TSQLTimeStampField(Owner); break;
     case ftBytes: f = new TBytesField(Owner); break;
     case ftVarBytes: f = new TVarBytesField(Owner); break;
-    case ftMemo: case ftFmtMemo: case ftOraClob: case ftWideMemo: {
+    case ftMemo:
+    case ftFmtMemo:
+    case ftOraClob:
+    case ftWideMemo: {
       auto* m = new TMemoField(Owner);
       m->SetBlobType(Type);
       f = m;
       break;
     }
     case ftGraphic: f = new TGraphicField(Owner); break;
-    case ftBlob: case ftParadoxOle: case ftDBaseOle: case ftTypedBinary: case ftOraBlob: {
+    case ftBlob:
+    case ftParadoxOle:
+    case ftDBaseOle:
+    case ftTypedBinary:
+    case ftOraBlob: {
       auto* b = new TBlobField(Owner);
       b->SetBlobType(Type);
       f = b;
       break;
     }
-    default:
-      DatabaseError(Format(SUnknownFieldType, FieldName.c_str()));
+    default: DatabaseError(Format(SUnknownFieldType, FieldName.c_str()));
   }
   f->SetFieldName(FieldName);
   return f;

@@ -572,7 +572,7 @@ public:
   int DataSize() const override { return Size(); }
   std::string GetAsString() const override;  // the bytes
   void SetAsString(const std::string& V) override;
-  Variant GetAsVariant() const override;     // byte array
+  Variant GetAsVariant() const override;  // byte array
   void SetAsVariant(const Variant& V) override;
 
 protected:
@@ -613,7 +613,7 @@ public:
 
   std::string GetAsString() const override;  // the bytes
   void SetAsString(const std::string& V) override;
-  Variant GetAsVariant() const override;     // byte array, Null when empty
+  Variant GetAsVariant() const override;  // byte array, Null when empty
   void SetAsVariant(const Variant& V) override;
 
 protected:
@@ -653,7 +653,7 @@ public:
   TField* Fields(int Index) const;  // EDatabaseError "Field index out of range"
   TField* operator[](int Index) const { return Fields(Index); }
   int IndexOf(const TField* Field) const;
-  TField* FindField(std::string_view Name) const;  // ASCII case ignored
+  TField* FindField(std::string_view Name) const;    // ASCII case ignored
   TField* FieldByName(std::string_view Name) const;  // EDatabaseError naming the dataset
   TField* FieldByNumber(int FieldNo) const;
   const std::vector<TField*>& List() const { return list_; }

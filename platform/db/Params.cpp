@@ -10,16 +10,22 @@ namespace kv {
 TFieldType VarTypeToDataType(TVarType VType) {
   if (VType == (varArray | varByte)) return ftBlob;
   switch (VType) {
-    case varSmallint: case varShortInt: case varByte: return ftSmallint;
+    case varSmallint:
+    case varShortInt:
+    case varByte: return ftSmallint;
     case varWord: return ftWord;
     case varInteger: return ftInteger;
-    case varLongWord: case varInt64: return ftLargeint;
-    case varSingle: case varDouble: case varDecimal: return ftFloat;
+    case varLongWord:
+    case varInt64: return ftLargeint;
+    case varSingle:
+    case varDouble:
+    case varDecimal: return ftFloat;
     case varCurrency: return ftCurrency;
     case varDate: return ftDateTime;
     case varBoolean: return ftBoolean;
     case varString: return ftString;
-    case varOleStr: case varStrArg: return ftWideString;
+    case varOleStr:
+    case varStrArg: return ftWideString;
     case varFMTBcd: return ftFMTBcd;
     default: return ftUnknown;
   }
@@ -75,7 +81,8 @@ std::string TParam::AsBlob() const {
   if (IsNull()) return {};
   if (value_.IsByteArray()) {
     const uint8_t* p = value_.ArrayData();
-    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(value_.ElementCount())) : std::string();
+    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(value_.ElementCount()))
+             : std::string();
   }
   return value_.AsString();
 }
@@ -100,13 +107,26 @@ void TParam::LoadFromStream(TStream& Stream, TFieldType BlobType) {
 int TParam::GetDataSize() const {
   if (IsNull()) return 0;
   switch (dataType_) {
-    case ftString: case ftFixedChar: case ftMemo: case ftGuid:
-    case ftWideString: case ftFixedWideChar: case ftWideMemo:
-      return static_cast<int>(AsString().size()) + 1;
-    case ftBoolean: case ftSmallint: case ftWord: return 2;
-    case ftInteger: case ftAutoInc: case ftDate: case ftTime: return 4;
-    case ftFloat: case ftCurrency: case ftDateTime: case ftLargeint: return 8;
-    case ftBCD: case ftFMTBcd: return static_cast<int>(sizeof(TBcd));
+    case ftString:
+    case ftFixedChar:
+    case ftMemo:
+    case ftGuid:
+    case ftWideString:
+    case ftFixedWideChar:
+    case ftWideMemo: return static_cast<int>(AsString().size()) + 1;
+    case ftBoolean:
+    case ftSmallint:
+    case ftWord: return 2;
+    case ftInteger:
+    case ftAutoInc:
+    case ftDate:
+    case ftTime: return 4;
+    case ftFloat:
+    case ftCurrency:
+    case ftDateTime:
+    case ftLargeint: return 8;
+    case ftBCD:
+    case ftFMTBcd: return static_cast<int>(sizeof(TBcd));
     case ftTimeStamp: return 16;
     default:
       if (IsBlobType(dataType_) || dataType_ == ftBytes || dataType_ == ftVarBytes)

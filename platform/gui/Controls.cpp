@@ -66,9 +66,7 @@ TButton::TButton(TComponent* AOwner) : TControl(AOwner) {
     // Qt must not see exceptions: a failing handler is shown like any other.
     try {
       if (OnClick) OnClick(this);
-    } catch (...) {
-      Application().HandleException(std::current_exception());
-    }
+    } catch (...) { Application().HandleException(std::current_exception()); }
   });
 }
 

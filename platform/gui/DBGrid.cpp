@@ -41,7 +41,9 @@ class TDBGrid::Model : public QAbstractTableModel {
 public:
   explicit Model(TDBGrid* aGrid) : grid_(aGrid) {}
 
-  int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : static_cast<int>(rows.size()); }
+  int rowCount(const QModelIndex& parent) const override {
+    return parent.isValid() ? 0 : static_cast<int>(rows.size());
+  }
   int columnCount(const QModelIndex& parent) const override {
     return parent.isValid() ? 0 : static_cast<int>(titles.size());
   }
@@ -144,9 +146,7 @@ private:
   static void Guarded(const std::function<void()>& fn) {
     try {
       fn();
-    } catch (...) {
-      Application().HandleException(std::current_exception());
-    }
+    } catch (...) { Application().HandleException(std::current_exception()); }
   }
   TDBGrid* grid_;
 };
@@ -167,9 +167,7 @@ TDBGrid::TDBGrid(TComponent* AOwner) : TControl(AOwner), link_(std::make_unique<
                    [this](const QModelIndex& current, const QModelIndex&) {
                      try {
                        CurrentRowChanged(current.row());
-                     } catch (...) {
-                       Application().HandleException(std::current_exception());
-                     }
+                     } catch (...) { Application().HandleException(std::current_exception()); }
                    });
   SetWidget(view);
   SetOptions(kDefaultGridOptions);
@@ -208,17 +206,15 @@ void TDBGrid::SetOptions(TDBGridOptions Value) {
   view->setShowGrid(Value.Contains(dgColLines) || Value.Contains(dgRowLines));
   view->setTabKeyNavigation(Value.Contains(dgTabs));
   view->setSelectionBehavior(Value.Contains(dgRowSelect) ? QAbstractItemView::SelectRows
-                                                          : QAbstractItemView::SelectItems);
+                                                         : QAbstractItemView::SelectItems);
   view->setSelectionMode(Value.Contains(dgMultiSelect) ? QAbstractItemView::ExtendedSelection
-                                                        : QAbstractItemView::SingleSelection);
-  if (!Value.Contains(dgEditing))
-    view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+                                                       : QAbstractItemView::SingleSelection);
+  if (!Value.Contains(dgEditing)) view->setEditTriggers(QAbstractItemView::NoEditTriggers);
   else if (Value.Contains(dgAlwaysShowEditor))
     // Typing or a click on the current cell edits it at once.
     view->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::SelectedClicked |
                           QAbstractItemView::EditKeyPressed | QAbstractItemView::AnyKeyPressed);
-  else
-    view->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed);
+  else view->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed);
 }
 
 int TDBGrid::RowCount() const { return static_cast<int>(model_->rows.size()); }
@@ -319,10 +315,8 @@ void TDBGrid::CurrentRowChanged(int Row) {
     // else it is posted. The row the user went to is found again by its
     // texts, wherever the posted record took its place.
     const std::vector<std::string> target = model_->rows[static_cast<size_t>(Row)];
-    if (options_.Contains(dgCancelOnExit) && !ds->Modified())
-      ds->Cancel();
-    else
-      ds->Post();
+    if (options_.Contains(dgCancelOnExit) && !ds->Modified()) ds->Cancel();
+    else ds->Post();
     const auto found = std::find(model_->rows.begin(), model_->rows.end(), target);
     if (found != model_->rows.end()) ds->SetRecNo(static_cast<int>(found - model_->rows.begin()) + 1);
     Scrolled();

@@ -39,9 +39,8 @@ KV_ENUM_INFO(TDBGridOption, dgEditing, dgAlwaysShowEditor, dgTitles, dgIndicator
              dgRowLines, dgTabs, dgRowSelect, dgAlwaysShowSelection, dgConfirmDelete, dgCancelOnExit, dgMultiSelect);
 using TDBGridOptions = TSet<TDBGridOption>;
 
-inline constexpr TDBGridOptions kDefaultGridOptions{dgEditing,       dgTitles,  dgIndicator,     dgColumnResize,
-                                                    dgColLines,      dgRowLines, dgTabs,         dgConfirmDelete,
-                                                    dgCancelOnExit};
+inline constexpr TDBGridOptions kDefaultGridOptions{dgEditing,  dgTitles, dgIndicator,     dgColumnResize, dgColLines,
+                                                    dgRowLines, dgTabs,   dgConfirmDelete, dgCancelOnExit};
 
 class TDBGrid : public TControl {
 public:

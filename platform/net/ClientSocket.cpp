@@ -13,9 +13,7 @@ namespace net_detail {
 
 // One connect under way. Its asio objects are touched on the main loop only.
 struct Attempt {
-  Attempt()
-      : socket(Application().Context()), resolver(Application().Context()),
-        timer(Application().Context()) {}
+  Attempt() : socket(Application().Context()), resolver(Application().Context()), timer(Application().Context()) {}
   void Cancel() {
     asio::error_code ec;
     timer.cancel();
@@ -81,13 +79,12 @@ void TClientSocket::Core::Open() {
   connectError.clear();
   auto self = shared_from_this();
   // Connects on the main loop, where every asio object of the attempt lives.
-  Application().Post(
-             [self, gen, addr, name = address.empty() ? host : std::string(), p = port,
-              t = connectTimeOut] { self->Start(gen, addr, name, p, t); });
+  Application().Post([self, gen, addr, name = address.empty() ? host : std::string(), p = port, t = connectTimeOut] {
+    self->Start(gen, addr, name, p, t);
+  });
 }
 
-void TClientSocket::Core::Start(uint64_t gen, asio::ip::address addr, std::string name, int p,
-                                uint32_t timeout) {
+void TClientSocket::Core::Start(uint64_t gen, asio::ip::address addr, std::string name, int p, uint32_t timeout) {
   auto a = std::make_shared<net_detail::Attempt>();
   {
     std::lock_guard lock(mutex);
@@ -101,27 +98,24 @@ void TClientSocket::Core::Start(uint64_t gen, asio::ip::address addr, std::strin
   });
   auto connected = [self, gen, a](const asio::error_code& ec, const auto&) {
     if (ec == asio::error::operation_aborted) return;
-    if (ec)
-      self->Failed(gen, eeConnect, ec.value(), ec.message());
-    else
-      self->Connected(gen, a);
+    if (ec) self->Failed(gen, eeConnect, ec.value(), ec.message());
+    else self->Connected(gen, a);
   };
   if (name.empty()) {
     asio::ip::tcp::endpoint ep(addr, static_cast<uint16_t>(p));
     asio::async_connect(a->socket, std::vector<asio::ip::tcp::endpoint>{ep}, connected);
     return;
   }
-  a->resolver.async_resolve(
-      name, std::to_string(p),
-      [self, gen, a, connected](const asio::error_code& ec,
-                                asio::ip::tcp::resolver::results_type results) {
-        if (ec == asio::error::operation_aborted) return;
-        if (ec) {
-          self->Failed(gen, eeLookup, ec.value(), ec.message());
-          return;
-        }
-        asio::async_connect(a->socket, results, connected);
-      });
+  a->resolver.async_resolve(name, std::to_string(p),
+                            [self, gen, a, connected](const asio::error_code& ec,
+                                                      asio::ip::tcp::resolver::results_type results) {
+                              if (ec == asio::error::operation_aborted) return;
+                              if (ec) {
+                                self->Failed(gen, eeLookup, ec.value(), ec.message());
+                                return;
+                              }
+                              asio::async_connect(a->socket, results, connected);
+                            });
 }
 
 void TClientSocket::Core::Connected(uint64_t gen, const std::shared_ptr<net_detail::Attempt>& a) {
@@ -131,8 +125,7 @@ void TClientSocket::Core::Connected(uint64_t gen, const std::shared_ptr<net_deta
     if (gen != generation || attempt != a) return;
     a->timer.cancel();
     a->resolver.cancel();
-    conn = net_detail::SocketFactory::Make(std::move(a->socket), shared_from_this(), sendTimeOut,
-                                           type == ctBlocking);
+    conn = net_detail::SocketFactory::Make(std::move(a->socket), shared_from_this(), sendTimeOut, type == ctBlocking);
     connection = conn;
     connecting = false;
     attempt.reset();
@@ -149,7 +142,8 @@ void TClientSocket::Core::Failed(uint64_t gen, TErrorEvent event, int code, cons
     connecting = false;
     // The system's words begin a sentence; here they follow a colon.
     connectError = reason.empty() ? std::to_string(code) : reason;
-    if (!connectError.empty()) connectError[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(connectError[0])));
+    if (!connectError.empty())
+      connectError[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(connectError[0])));
     if (attempt) attempt->Cancel();
     attempt.reset();
   }
@@ -163,15 +157,12 @@ void TClientSocket::Core::Close(bool now) {
     ++generation;
     if (connecting) {
       connecting = false;
-      if (auto a = std::move(attempt))
-        Application().Post([a] { a->Cancel(); });
+      if (auto a = std::move(attempt)) Application().Post([a] { a->Cancel(); });
     }
     conn = connection;
   }
-  if (conn && now)
-    net_detail::SocketFactory::CloseNow(*conn);
-  else if (conn)
-    conn->Close();
+  if (conn && now) net_detail::SocketFactory::CloseNow(*conn);
+  else if (conn) conn->Close();
 }
 
 TClientSocket::TClientSocket() : core_(std::make_shared<Core>(this)) {}
@@ -236,10 +227,8 @@ bool TClientSocket::Active() const {
 }
 
 void TClientSocket::SetActive(bool Value) {
-  if (Value)
-    core_->Open();
-  else
-    core_->Close(false);
+  if (Value) core_->Open();
+  else core_->Close(false);
 }
 
 std::string TClientSocket::ConnectError() const {

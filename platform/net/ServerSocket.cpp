@@ -43,8 +43,7 @@ struct TServerSocket::Core : net_detail::SocketHub, std::enable_shared_from_this
   }
   void Removed(TCustomSocket* s) override {
     std::lock_guard lock(mutex);
-    auto it = std::find_if(connections.begin(), connections.end(),
-                           [s](const auto& c) { return c.get() == s; });
+    auto it = std::find_if(connections.begin(), connections.end(), [s](const auto& c) { return c.get() == s; });
     if (it != connections.end()) connections.erase(it);
   }
 };
@@ -89,8 +88,7 @@ void TServerSocket::Core::Accept() {
                          });
 }
 
-void TServerSocket::Core::Accepted(uint64_t gen, const asio::error_code& ec,
-                                   asio::ip::tcp::socket socket) {
+void TServerSocket::Core::Accepted(uint64_t gen, const asio::error_code& ec, asio::ip::tcp::socket socket) {
   std::shared_ptr<TCustomSocket> conn;
   {
     std::lock_guard lock(mutex);
@@ -99,8 +97,7 @@ void TServerSocket::Core::Accepted(uint64_t gen, const asio::error_code& ec,
       if (ec == asio::error::operation_aborted) return;
       // Out of descriptors, say: try again a little later instead of spinning.
       auto self = shared_from_this();
-      retry = std::make_unique<asio::steady_timer>(Application().Context(),
-                                                    std::chrono::milliseconds(50));
+      retry = std::make_unique<asio::steady_timer>(Application().Context(), std::chrono::milliseconds(50));
       retry->async_wait([self, gen](const asio::error_code& e) {
         if (e) return;
         std::lock_guard held(self->mutex);
@@ -135,10 +132,8 @@ void TServerSocket::Core::Close(bool now) {
     open = connections;
   }
   for (auto it = open.rbegin(); it != open.rend(); ++it) {
-    if (now)
-      net_detail::SocketFactory::CloseNow(**it);
-    else
-      (*it)->Close();
+    if (now) net_detail::SocketFactory::CloseNow(**it);
+    else (*it)->Close();
   }
 }
 
@@ -157,10 +152,8 @@ bool TServerSocket::Active() const {
 void TServerSocket::CloseConnectionsNow() { core_->Close(true); }
 
 void TServerSocket::SetActive(bool Value) {
-  if (Value)
-    core_->Open();
-  else
-    core_->Close(false);
+  if (Value) core_->Open();
+  else core_->Close(false);
 }
 
 int TServerSocket::Port() const {

@@ -52,9 +52,8 @@ private:
 class SocketFactory {
 public:
   // Wraps a connected asio socket; reading starts with Start.
-  static std::shared_ptr<TCustomSocket> Make(asio::ip::tcp::socket&& socket,
-                                             std::shared_ptr<SocketHub> hub, uint32_t sendTimeOut,
-                                             bool holdReads);
+  static std::shared_ptr<TCustomSocket> Make(asio::ip::tcp::socket&& socket, std::shared_ptr<SocketHub> hub,
+                                             uint32_t sendTimeOut, bool holdReads);
   static void Start(const std::shared_ptr<TCustomSocket>& socket) { socket->StartReading(); }
   static void HoldReads(TCustomSocket& socket, bool hold) { socket.HoldReads(hold); }
   // The owner goes: closes without waiting for queued bytes.

@@ -116,17 +116,14 @@ void DiscardInput(int fd) {
 
 std::string AddressText(const asio::ip::tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped())
-    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   return a.to_string();
 }
 
 void GuardedCall(const std::function<void()>& fn) {
   try {
     fn();
-  } catch (...) {
-    Application().HandleException(std::current_exception());
-  }
+  } catch (...) { Application().HandleException(std::current_exception()); }
 }
 
 }  // namespace
@@ -183,8 +180,12 @@ void SocketHub::Error(TCustomSocket* socket, TErrorEvent event, int code) {
 
 struct TCustomSocket::Impl {
   Impl(asio::ip::tcp::socket&& s, std::shared_ptr<SocketHub> h, uint32_t timeout)
-      : socket(std::move(s)), sendTimer(Application().Context()), rewatchTimer(Application().Context()),
-        hub(std::move(h)), handle(NewHandle()), sendTimeOut(timeout) {}
+      : socket(std::move(s)),
+        sendTimer(Application().Context()),
+        rewatchTimer(Application().Context()),
+        hub(std::move(h)),
+        handle(NewHandle()),
+        sendTimeOut(timeout) {}
 
   // Guards the state below and every use of `socket` and `sendTimer`; never
   // held while an event handler runs.
@@ -237,8 +238,8 @@ struct TCustomSocket::Impl {
 };
 
 std::shared_ptr<TCustomSocket> net_detail::SocketFactory::Make(asio::ip::tcp::socket&& socket,
-                                                               std::shared_ptr<SocketHub> hub,
-                                                               uint32_t sendTimeOut, bool holdReads) {
+                                                               std::shared_ptr<SocketHub> hub, uint32_t sendTimeOut,
+                                                               bool holdReads) {
   auto impl = std::make_unique<TCustomSocket::Impl>(std::move(socket), std::move(hub), sendTimeOut);
   asio::error_code ec;
   impl->socket.non_blocking(true, ec);
@@ -266,10 +267,8 @@ void TCustomSocket::ReleaseLocked() {
   asio::error_code ec;
   m.sendTimer.cancel();
   m.rewatchTimer.cancel();
-  if (m.attached)
-    m.socket.close(ec);
-  else
-    ::close(m.fd);
+  if (m.attached) m.socket.close(ec);
+  else ::close(m.fd);
 }
 
 void TCustomSocket::DetachLocked() {
@@ -354,10 +353,8 @@ void TCustomSocket::Fail(TErrorEvent event, int code, bool onLoop) {
     if (code != 0) self->impl_->hub->Error(self.get(), event, code);
     self->FinishClose();
   };
-  if (onLoop)
-    finish();
-  else
-    Application().Post(finish);
+  if (onLoop) finish();
+  else Application().Post(finish);
 }
 
 void TCustomSocket::Close() {
@@ -388,8 +385,7 @@ void TCustomSocket::EndDrain() {
   Impl& m = *impl_;
   {
     std::lock_guard lock(m.mutex);
-    if (!m.draining || m.shut || m.workerSending || m.outPos != m.out.size() || !m.later.empty())
-      return;
+    if (!m.draining || m.shut || m.workerSending || m.outPos != m.out.size() || !m.later.empty()) return;
     ShutLocked(true);
   }
   Finish();
@@ -512,12 +508,9 @@ void TCustomSocket::OnReadable() {
     while (r < 0 && errno == EINTR);
     if (r < 0) err = errno;
   }
-  if (r == 0)
-    Fail(eeDisconnect, 0, true);
-  else if (r < 0 && err != EAGAIN && err != EWOULDBLOCK)
-    Fail(eeReceive, err, true);
-  else
-    ArmRead(r > 0);
+  if (r == 0) Fail(eeDisconnect, 0, true);
+  else if (r < 0 && err != EAGAIN && err != EWOULDBLOCK) Fail(eeReceive, err, true);
+  else ArmRead(r > 0);
 }
 
 void TCustomSocket::DeferRead() {
@@ -562,10 +555,8 @@ void TCustomSocket::ArmRewatchLocked(Clock::time_point due) {
     s.rewatchPending = false;
     if (ec || s.closed || s.held) return;  // a hold that ends arms it again
     const auto next = s.holdEnded + kRewatchDelay;
-    if (Clock::now() < next)
-      self->ArmRewatchLocked(next);
-    else if (!s.inFlight && !s.watching)
-      self->WatchLocked();
+    if (Clock::now() < next) self->ArmRewatchLocked(next);
+    else if (!s.inFlight && !s.watching) self->WatchLocked();
   });
 }
 
@@ -735,9 +726,7 @@ int TCustomSocket::ReceiveWait(void* Buf, int Count, int TimeOutMs) {
 
 // ---- sending ----
 
-int TCustomSocket::SendText(const std::string& Text) {
-  return SendBuf(Text.data(), static_cast<int>(Text.size()));
-}
+int TCustomSocket::SendText(const std::string& Text) { return SendBuf(Text.data(), static_cast<int>(Text.size())); }
 
 int TCustomSocket::SendBuf(const void* Buf, int Count) {
   if (Buf == nullptr || Count <= 0) return 0;
@@ -919,12 +908,9 @@ void TCustomSocket::OnWritable() {
     err = FlushSomeLocked();
     written = !m.writing;
   }
-  if (err != 0)
-    Fail(eeSend, err, true);
-  else if (written)
-    EndDrain();
-  else
-    WaitWritable();
+  if (err != 0) Fail(eeSend, err, true);
+  else if (written) EndDrain();
+  else WaitWritable();
 }
 
 int TCustomSocket::FlushSomeLocked() {
@@ -961,13 +947,10 @@ void TCustomSocket::ArmSendTimer(uint32_t ms) {
       auto timeout = std::chrono::milliseconds(s.sendTimeOut.load());
       auto idle = Clock::now() - s.lastProgress;
       if (idle < timeout)
-        again = static_cast<uint32_t>(
-            std::chrono::ceil<std::chrono::milliseconds>(timeout - idle).count());
+        again = static_cast<uint32_t>(std::chrono::ceil<std::chrono::milliseconds>(timeout - idle).count());
     }
-    if (again > 0)
-      self->ArmSendTimer(again);
-    else
-      self->Fail(eeSend, ETIMEDOUT, true);
+    if (again > 0) self->ArmSendTimer(again);
+    else self->Fail(eeSend, ETIMEDOUT, true);
   });
 }
 
@@ -986,8 +969,7 @@ std::string TCustomSocket::RemoteAddress() const { return AddressText(impl_->rem
 std::string TCustomSocket::RemoteHost() const {
   const auto* sa = impl_->remote.data();
   char host[NI_MAXHOST];
-  if (::getnameinfo(sa, static_cast<socklen_t>(impl_->remote.size()), host, sizeof host, nullptr, 0,
-                    0) == 0)
+  if (::getnameinfo(sa, static_cast<socklen_t>(impl_->remote.size()), host, sizeof host, nullptr, 0, 0) == 0)
     return host;
   return RemoteAddress();
 }

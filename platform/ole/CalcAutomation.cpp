@@ -316,15 +316,13 @@ private:
   void End() {
     if (sock_ < 0) return;
     ::shutdown(sock_, SHUT_WR);
-    while (ReadLine()) {
-    }
+    while (ReadLine()) {}
     if (timedOut_ && pid_ > 0) ::kill(pid_, SIGKILL);
     ::close(sock_);
     sock_ = -1;
     if (pid_ > 0) {
       int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
       pid_ = -1;
     }
   }

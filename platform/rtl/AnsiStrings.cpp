@@ -57,8 +57,8 @@ public:
     if (it == handles_.end()) {
       iconv_t cd = iconv_open(to.c_str(), from.c_str());
       if (cd == reinterpret_cast<iconv_t>(-1))
-        throw EConvertError(Format("Code page conversion from '%s' to '%s' is not available",
-                                   from.c_str(), to.c_str()));
+        throw EConvertError(
+            Format("Code page conversion from '%s' to '%s' is not available", from.c_str(), to.c_str()));
       it = handles_.emplace(std::move(key), cd).first;
     }
     iconv(it->second, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
@@ -74,8 +74,7 @@ thread_local IconvCache tlsIconv;
 void AppendUtf32(std::u32string& out, const char* bytes, size_t n) {
   for (size_t i = 0; i + 4 <= n; i += 4) {
     auto b = reinterpret_cast<const unsigned char*>(bytes + i);
-    out.push_back(static_cast<char32_t>(b[0] | (b[1] << 8) | (b[2] << 16) |
-                                        (static_cast<uint32_t>(b[3]) << 24)));
+    out.push_back(static_cast<char32_t>(b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24)));
   }
 }
 
@@ -110,8 +109,7 @@ std::u32string DecodeAnsi(std::string_view s, const std::string& codePage) {
 // Code points -> bytes in `codePage`; characters it cannot hold become '?',
 // or, with `missing` given, stop the conversion: false, and *missing is the
 // first such character.
-bool EncodeAnsi(const std::u32string& text, const std::string& codePage, std::string& out,
-                char32_t* missing) {
+bool EncodeAnsi(const std::u32string& text, const std::string& codePage, std::string& out, char32_t* missing) {
   out.clear();
   if (text.empty()) return true;
   out.reserve(text.size());
@@ -279,9 +277,7 @@ std::string EncodeUtf8(const std::u32string& s) {
 
 }  // namespace
 
-WideString AnsiToWide(std::string_view s, const std::string& codePage) {
-  return EncodeUtf16(DecodeAnsi(s, codePage));
-}
+WideString AnsiToWide(std::string_view s, const std::string& codePage) { return EncodeUtf16(DecodeAnsi(s, codePage)); }
 
 WideString AnsiToWide(std::string_view s) { return AnsiToWide(s, AnsiCodePage); }
 
@@ -401,9 +397,7 @@ int CompareStr(std::string_view a, std::string_view b) {
   return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
 }
 
-bool SameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CompareText(a, b) == 0;
-}
+bool SameText(std::string_view a, std::string_view b) { return a.size() == b.size() && CompareText(a, b) == 0; }
 
 bool StartsText(std::string_view prefix, std::string_view s) {
   return s.size() >= prefix.size() && SameText(prefix, s.substr(0, prefix.size()));
@@ -556,8 +550,7 @@ bool ParseInt(std::string_view s, int bits, bool allowHex, int64_t& out) {
 }
 
 [[noreturn]] void FloatError(std::string_view s) {
-  throw EConvertError(
-      Format("'%.*s' is not a valid floating point value", static_cast<int>(s.size()), s.data()));
+  throw EConvertError(Format("'%.*s' is not a valid floating point value", static_cast<int>(s.size()), s.data()));
 }
 
 locale_t CLocale() {
@@ -631,10 +624,8 @@ std::string GeneralFloatText(F v) {
     out += "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
   } else {
     const auto intLen = static_cast<size_t>(exponent) + 1;
-    if (digits.size() <= intLen)
-      out += digits + std::string(intLen - digits.size(), '0');
-    else
-      out += digits.substr(0, intLen) + "." + digits.substr(intLen);
+    if (digits.size() <= intLen) out += digits + std::string(intLen - digits.size(), '0');
+    else out += digits.substr(0, intLen) + "." + digits.substr(intLen);
   }
   return out;
 }

@@ -61,7 +61,7 @@ inline bool IsIdentStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' &&
 inline bool IsIdentChar(char c) { return IsIdentStart(c) || (c >= '0' && c <= '9'); }
 bool IsValidIdent(std::string_view s);
 
-std::string Trim(std::string_view s);       // drops bytes <= ' ' at both ends
+std::string Trim(std::string_view s);           // drops bytes <= ' ' at both ends
 std::string_view TrimView(std::string_view s);  // the same, without a copy
 std::string TrimLeft(std::string_view s);
 std::string TrimRight(std::string_view s);
@@ -96,8 +96,8 @@ bool IsFloatText(std::string_view s);
 
 // File names: both '/' and '\' separate folders.
 std::string ExtractFileName(std::string_view path);
-std::string ExtractFilePath(std::string_view path);   // with the trailing separator
-std::string ExtractFileExt(std::string_view path);    // with the dot, "" when none
+std::string ExtractFilePath(std::string_view path);  // with the trailing separator
+std::string ExtractFileExt(std::string_view path);   // with the dot, "" when none
 std::string ChangeFileExt(std::string_view path, std::string_view ext);
 std::string IncludeTrailingPathDelimiter(std::string_view path);
 

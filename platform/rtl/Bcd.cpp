@@ -11,7 +11,7 @@ namespace kv {
 namespace {
 
 constexpr int kMaxDigits = 64;
-constexpr int kMaxPlaces = 63;  // six bits of SignSpecialPlaces
+constexpr int kMaxPlaces = 63;         // six bits of SignSpecialPlaces
 constexpr int kMaxExponent = 1000000;  // exponents in text saturate here
 
 // A decimal number: the digits (ASCII) times 10^-scale.
@@ -181,8 +181,7 @@ ParseResult ParseDec(std::string_view s, Dec& d) {
     return ParseResult::Ok;
   }
   if (d.scale < 0) {
-    if (digits.size() + static_cast<size_t>(-d.scale) > static_cast<size_t>(kMaxDigits))
-      return ParseResult::Overflow;
+    if (digits.size() + static_cast<size_t>(-d.scale) > static_cast<size_t>(kMaxDigits)) return ParseResult::Overflow;
     digits.append(static_cast<size_t>(-d.scale), '0');
     d.scale = 0;
   }
@@ -214,8 +213,8 @@ bool Magnitude(const std::string& digits, int shift, unsigned __int128 limit, un
 }
 
 bool DecToInt64(const Dec& d, int shift, int64_t& out) {
-  const unsigned __int128 limit = d.neg ? (static_cast<unsigned __int128>(1) << 63)
-                                        : (static_cast<unsigned __int128>(1) << 63) - 1;
+  const unsigned __int128 limit =
+      d.neg ? (static_cast<unsigned __int128>(1) << 63) : (static_cast<unsigned __int128>(1) << 63) - 1;
   unsigned __int128 mag = 0;
   if (!Magnitude(d.digits, shift, limit, mag)) return false;
   const uint64_t m = static_cast<uint64_t>(mag);
@@ -291,10 +290,8 @@ std::string BcdToStr(const TBcd& b) {
   const size_t intLen = d.digits.size() - static_cast<size_t>(d.scale);
   std::string out;
   if (d.neg) out.push_back('-');
-  if (intLen == 0)
-    out.push_back('0');
-  else
-    out.append(d.digits, 0, intLen);
+  if (intLen == 0) out.push_back('0');
+  else out.append(d.digits, 0, intLen);
   if (d.scale > 0) {
     out.push_back('.');
     out.append(d.digits, intLen, std::string::npos);

@@ -20,7 +20,7 @@ static_assert(sizeof(TBcd) == 34);
 bool BcdEquals(const TBcd& a, const TBcd& b);  // by value (precision ignored)
 int BcdCompare(const TBcd& a, const TBcd& b);  // -1, 0, 1 by value
 bool BcdIsNegative(const TBcd& b);
-int BcdScale(const TBcd& b);                   // decimal places
+int BcdScale(const TBcd& b);  // decimal places
 // A record is valid when Precision <= 64, places <= Precision and every used
 // nibble is a digit; records from outside are checked with this before use.
 bool BcdIsValid(const TBcd& b);
@@ -29,7 +29,7 @@ bool BcdIsValid(const TBcd& b);
 TBcd StrToBcd(std::string_view s);
 bool TryStrToBcd(std::string_view s, TBcd& out);
 std::string BcdToStr(const TBcd& b);  // no exponent, no trailing zeros beyond the scale
-TBcd DoubleToBcd(double v);  // the double's shortest text; EConvertError for NaN, infinities, overflow
+TBcd DoubleToBcd(double v);           // the double's shortest text; EConvertError for NaN, infinities, overflow
 bool TryDoubleToBcd(double v, TBcd& out);
 double BcdToDouble(const TBcd& b);
 TBcd IntegerToBcd(int64_t v);

@@ -10,7 +10,11 @@ struct Currency {
   int64_t Raw = 0;  // value * 10000
 
   constexpr Currency() = default;
-  static constexpr Currency FromRaw(int64_t raw) { Currency c; c.Raw = raw; return c; }
+  static constexpr Currency FromRaw(int64_t raw) {
+    Currency c;
+    c.Raw = raw;
+    return c;
+  }
   // Rounds half away from zero to 4 places; EInvalidOp-like EConvertError when out of range.
   // The double is taken at its shortest text, so 1.23455 rounds to 1.2346.
   static Currency FromDouble(double v);

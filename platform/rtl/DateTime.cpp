@@ -154,8 +154,7 @@ TDateTime EncodeDate(int year, int month, int day) {
 }
 
 bool TryEncodeTime(int hour, int min, int sec, int msec, TDateTime& out) {
-  if (hour < 0 || hour > 23 || min < 0 || min > 59 || sec < 0 || sec > 59 || msec < 0 || msec > 999)
-    return false;
+  if (hour < 0 || hour > 23 || min < 0 || min > 59 || sec < 0 || sec > 59 || msec < 0 || msec > 999) return false;
   out = TDateTime((hour * 3600000.0 + min * 60000.0 + sec * 1000.0 + msec) / MSecsPerDay);
   return true;
 }
@@ -301,10 +300,8 @@ std::string FormatDateTime(std::string_view format, TDateTime dt) {
         continue;
       }
       case 'y':
-        if (run <= 2)
-          AppendNumber(out, year % 100, 2);
-        else
-          AppendNumber(out, year, 4);
+        if (run <= 2) AppendNumber(out, year % 100, 2);
+        else AppendNumber(out, year, 4);
         break;
       case 'm':
         if (afterHour && run <= 2) {

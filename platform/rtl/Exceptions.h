@@ -18,11 +18,11 @@ private:
   std::string message_;
 };
 
-#define KV_DECLARE_EXCEPTION(Name, Base)                                 \
-  class Name : public Base {                                             \
-  public:                                                                \
-    using Base::Base;                                                    \
-    std::string ClassName() const override { return #Name; }             \
+#define KV_DECLARE_EXCEPTION(Name, Base)                     \
+  class Name : public Base {                                 \
+  public:                                                    \
+    using Base::Base;                                        \
+    std::string ClassName() const override { return #Name; } \
   }
 
 // Silent exception: stops an operation without an error box.
@@ -63,9 +63,7 @@ KV_DECLARE_EXCEPTION(EDatabaseError, Exception);
 inline std::string HandledMessage() {
   try {
     throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
+  } catch (const std::exception& e) { return e.what(); } catch (...) {
     return std::string();
   }
 }

@@ -36,7 +36,7 @@ void ExtendedToBytes(Extended value, uint8_t out[10]) {
 
   int e = 0;
   const long double m = std::frexp(std::fabs(value), &e);  // value = m * 2^e, m in [0.5, 1)
-  int biased = e - 1 + kBias;  // the integer bit stands for 2^(e-1)
+  int biased = e - 1 + kBias;                              // the integer bit stands for 2^(e-1)
   bool carry = false;
   uint64_t mantissa;
   if (biased >= 1) {
@@ -61,10 +61,8 @@ Extended BytesToExtended(const uint8_t in[10]) {
   const int biased = signExponent & kMaxBiasedExponent;
   long double v;
   if (biased == kMaxBiasedExponent) {
-    if ((mantissa & ~kIntegerBit) == 0)
-      v = std::numeric_limits<long double>::infinity();
-    else
-      v = std::numeric_limits<long double>::quiet_NaN();
+    if ((mantissa & ~kIntegerBit) == 0) v = std::numeric_limits<long double>::infinity();
+    else v = std::numeric_limits<long double>::quiet_NaN();
   } else {
     // mantissa * 2^(exponent - bias - 63); denormals use the exponent 1.
     v = std::ldexp(static_cast<long double>(mantissa), (biased == 0 ? 1 : biased) - kBias - 63);

@@ -30,9 +30,7 @@ uint32_t HandleOf(const void* p) {
   if (it != r.byPointer.end()) return it->second;
   // After 2^32 handles the counter wraps: skip 0 and every handle still in use.
   uint32_t h;
-  do {
-    h = ++r.next;
-  } while (h == 0 || r.byHandle.count(h));
+  do { h = ++r.next; } while (h == 0 || r.byHandle.count(h));
   r.byPointer.emplace(p, h);
   r.byHandle.emplace(h, p);
   return h;

@@ -19,7 +19,7 @@ namespace kv {
 struct IniImage {
   enum Kind { Other, Section, Pair };
   struct Line {
-    std::string raw;    // the line as in the file, without its line end
+    std::string raw;  // the line as in the file, without its line end
     Kind kind = Other;
     std::string name;   // section or key, trimmed
     std::string value;  // trimmed
@@ -183,8 +183,8 @@ void CheckEntry(const std::string& fileName, std::string& section, std::string& 
   section = Trim(section);
   key = Trim(key);
   bool bad = section.empty() || HasBreak(section) || section.find(']') != std::string::npos || key.empty() ||
-             HasBreak(key) || key.find('=') != std::string::npos || key[0] == '[' || key[0] == ';' ||
-             key[0] == '#' || HasBreak(value);
+             HasBreak(key) || key.find('=') != std::string::npos || key[0] == '[' || key[0] == ';' || key[0] == '#' ||
+             HasBreak(value);
   if (bad) throw EIniFileException(Format("Invalid section, key or value for %s", fileName.c_str()));
 }
 
@@ -300,8 +300,7 @@ void TCustomIniFile::SaveImage() {
   image_->signature = SignatureOf(st);
 }
 
-std::string TCustomIniFile::ReadString(const std::string& section, const std::string& ident,
-                                       const std::string& def) {
+std::string TCustomIniFile::ReadString(const std::string& section, const std::string& ident, const std::string& def) {
   std::lock_guard lock(mutex_);
   Refresh();
   const IniImage::Line* line = image_->FindKey(Trim(section), Trim(ident));

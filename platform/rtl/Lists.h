@@ -33,8 +33,8 @@ public:
   int32_t Add(Pointer item);
   void Insert(int32_t index, Pointer item);
   void Delete(int32_t index);
-  int32_t Remove(Pointer item);    // index it had, or -1
-  Pointer Extract(Pointer item);   // removes without notification; nullptr when absent
+  int32_t Remove(Pointer item);   // index it had, or -1
+  Pointer Extract(Pointer item);  // removes without notification; nullptr when absent
   int32_t IndexOf(Pointer item) const;
   void Exchange(int32_t a, int32_t b);
   void Move(int32_t from, int32_t to);

@@ -18,8 +18,8 @@ TObject::~TObject() {
 std::string TObject::ClassName() const {
   // Our classes carry their platform names; strip the namespace.
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(
-      abi::__cxa_demangle(typeid(*this).name(), nullptr, nullptr, &status), std::free);
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(*this).name(), nullptr, nullptr, &status),
+                                              std::free);
   std::string s = status == 0 && name ? name.get() : typeid(*this).name();
   auto pos = s.rfind("::");
   return pos == std::string::npos ? s : s.substr(pos + 2);

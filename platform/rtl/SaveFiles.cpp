@@ -37,7 +37,8 @@ std::string RandomSuffix() {
 
 // The descriptor refers to the file that now bears aName.
 bool StillNamed(int aFd, const std::string& aName) {
-  struct stat byFd {}, byName {};
+  struct stat byFd {
+  }, byName{};
   return ::fstat(aFd, &byFd) == 0 && ::lstat(aName.c_str(), &byName) == 0 && byFd.st_dev == byName.st_dev &&
          byFd.st_ino == byName.st_ino;
 }
@@ -52,8 +53,7 @@ void RemoveStaleSaveTemps(const std::string& aTarget) {
   if (!dir) return;
   while (dirent* entry = ::readdir(dir)) {
     const std::string entryName = entry->d_name;
-    if (entryName.size() != prefix.size() + kSuffixLength || entryName.compare(0, prefix.size(), prefix) != 0)
-      continue;
+    if (entryName.size() != prefix.size() + kSuffixLength || entryName.compare(0, prefix.size(), prefix) != 0) continue;
     bool suffixOk = true;
     for (size_t i = prefix.size(); i < entryName.size(); ++i) suffixOk = suffixOk && TempSuffixChar(entryName[i]);
     if (!suffixOk) continue;

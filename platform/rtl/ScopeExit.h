@@ -12,8 +12,7 @@ template <class F>
 void Quietly(F&& f) noexcept {
   try {
     f();
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 // Runs f when the scope ends, also when it raises. A destructor cannot pass

@@ -216,8 +216,7 @@ uint8_t* TMemoryStream::ReserveWrite(int64_t count) {
 void* TMemoryStream::Realloc(int64_t& newCapacity) {
   constexpr int64_t kMemoryDelta = 0x2000;  // blocks grow in 8 KiB steps
   if (newCapacity > INT64_MAX - kMemoryDelta) throw EOutOfMemory("Out of memory");
-  if (newCapacity > 0 && newCapacity != size_)
-    newCapacity = (newCapacity + (kMemoryDelta - 1)) & ~(kMemoryDelta - 1);
+  if (newCapacity > 0 && newCapacity != size_) newCapacity = (newCapacity + (kMemoryDelta - 1)) & ~(kMemoryDelta - 1);
   void* result = memory_;
   if (newCapacity != capacity_) {
     if (newCapacity == 0) {
@@ -263,8 +262,7 @@ int64_t THandleStream::Seek(int64_t offset, TSeekOrigin origin) {
 }
 
 void THandleStream::SetSize(int64_t newSize) {
-  if (::ftruncate(fd_, static_cast<off_t>(newSize)) != 0)
-    throw EWriteError(SWriteError);
+  if (::ftruncate(fd_, static_cast<off_t>(newSize)) != 0) throw EWriteError(SWriteError);
   if (Position() > newSize) Seek(0, soEnd);
 }
 
@@ -272,8 +270,7 @@ TFileStream::TFileStream(const std::string& fileName, uint16_t mode) : THandleSt
   int lockOp = 0;
   if (mode == fmCreate) {
     fd_ = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0)
-      throw EFCreateError(Format("Cannot create file \"%s\". %s", fileName.c_str(), std::strerror(errno)));
+    if (fd_ < 0) throw EFCreateError(Format("Cannot create file \"%s\". %s", fileName.c_str(), std::strerror(errno)));
     return;
   }
   int access = mode & 0x3;
@@ -285,18 +282,17 @@ TFileStream::TFileStream(const std::string& fileName, uint16_t mode) : THandleSt
     default: break;
   }
   fd_ = ::open(fileName.c_str(), flags | O_CLOEXEC);
-  if (fd_ < 0)
-    throw EFOpenError(Format("Cannot open file \"%s\". %s", fileName.c_str(), std::strerror(errno)));
+  if (fd_ < 0) throw EFOpenError(Format("Cannot open file \"%s\". %s", fileName.c_str(), std::strerror(errno)));
   if (lockOp && ::flock(fd_, lockOp | LOCK_NB) != 0) {
     ::close(fd_);
     fd_ = -1;
-    throw EFOpenError(Format("Cannot open file \"%s\". The process cannot access the file because it is being used by another process",
-                             fileName.c_str()));
+    throw EFOpenError(Format(
+        "Cannot open file \"%s\". The process cannot access the file because it is being used by another process",
+        fileName.c_str()));
   }
 }
 
-TFileStream::TFileStream(int adoptedFd, const std::string& fileName)
-    : THandleStream(adoptedFd), fileName_(fileName) {}
+TFileStream::TFileStream(int adoptedFd, const std::string& fileName) : THandleStream(adoptedFd), fileName_(fileName) {}
 
 TFileStream::~TFileStream() {
   if (fd_ >= 0) ::close(fd_);

@@ -12,8 +12,8 @@ namespace kv {
 struct Variant::ArrayData_ {
   int32_t low = 0;
   int32_t high = -1;
-  std::vector<uint8_t> bytes;   // byte arrays
-  std::vector<Variant> items;   // every other element type
+  std::vector<uint8_t> bytes;  // byte arrays
+  std::vector<Variant> items;  // every other element type
 };
 
 namespace {
@@ -91,24 +91,40 @@ enum class Kind { Empty, Null, Int, Float, Date, Curr, Bcd, Bool, Str, WStr, Arr
 
 bool IsIntCode(TVarType vt) {
   switch (vt) {
-    case varSmallint: case varInteger: case varShortInt: case varByte:
-    case varWord: case varLongWord: case varInt64:
-      return true;
-    default:
-      return false;
+    case varSmallint:
+    case varInteger:
+    case varShortInt:
+    case varByte:
+    case varWord:
+    case varLongWord:
+    case varInt64: return true;
+    default: return false;
   }
 }
 
 // Codes that carry a value in this build (the element codes CreateArray fills).
 bool IsValueCode(TVarType vt) {
   switch (vt) {
-    case varEmpty: case varNull: case varSmallint: case varInteger: case varSingle:
-    case varDouble: case varCurrency: case varDate: case varOleStr: case varBoolean:
-    case varDecimal: case varShortInt: case varByte: case varWord: case varLongWord:
-    case varInt64: case varStrArg: case varString: case varFMTBcd:
-      return true;
-    default:
-      return false;
+    case varEmpty:
+    case varNull:
+    case varSmallint:
+    case varInteger:
+    case varSingle:
+    case varDouble:
+    case varCurrency:
+    case varDate:
+    case varOleStr:
+    case varBoolean:
+    case varDecimal:
+    case varShortInt:
+    case varByte:
+    case varWord:
+    case varLongWord:
+    case varInt64:
+    case varStrArg:
+    case varString:
+    case varFMTBcd: return true;
+    default: return false;
   }
 }
 
@@ -167,13 +183,16 @@ struct VariantAccess {
     switch (vt) {
       case varEmpty: return Kind::Empty;
       case varNull: return Kind::Null;
-      case varSingle: case varDouble: case varDecimal: return Kind::Float;
+      case varSingle:
+      case varDouble:
+      case varDecimal: return Kind::Float;
       case varDate: return Kind::Date;
       case varCurrency: return Kind::Curr;
       case varFMTBcd: return Kind::Bcd;
       case varBoolean: return Kind::Bool;
       case varString: return Kind::Str;
-      case varOleStr: case varStrArg: return Kind::WStr;
+      case varOleStr:
+      case varStrArg: return Kind::WStr;
       default: return Kind::Opaque;
     }
   }
@@ -193,9 +212,7 @@ struct VariantAccess {
   static double FloatOf(const Variant& v) { return v.vtype_ == varSingle ? v.v_.f32 : v.v_.f64; }
 
   // The text of a string Variant in the ANSI code page.
-  static std::string AnsiOf(const Variant& v) {
-    return v.vtype_ == varString ? v.str_ : WideToAnsi(v.wstr_);
-  }
+  static std::string AnsiOf(const Variant& v) { return v.vtype_ == varString ? v.str_ : WideToAnsi(v.wstr_); }
 
   static int64_t ToInt64(const Variant& v, TVarType target) {
     switch (KindOf(v)) {
@@ -459,8 +476,7 @@ struct VariantAccess {
 
 Variant::Variant() noexcept = default;
 
-Variant::Variant(const Variant& other)
-    : vtype_(other.vtype_), v_(other.v_), str_(other.str_), wstr_(other.wstr_) {
+Variant::Variant(const Variant& other) : vtype_(other.vtype_), v_(other.v_), str_(other.str_), wstr_(other.wstr_) {
   if (other.bcd_) bcd_ = std::make_unique<TBcd>(*other.bcd_);
   if (other.arr_) arr_ = std::make_unique<ArrayData_>(*other.arr_);
 }
@@ -576,10 +592,8 @@ Variant Variant::CreateArray(int32_t low, int32_t high, TVarType elemType) {
   v.arr_ = std::make_unique<ArrayData_>();
   v.arr_->low = low;
   v.arr_->high = high;
-  if (elemType == varByte)
-    v.arr_->bytes.assign(static_cast<size_t>(count), 0);
-  else
-    v.arr_->items.assign(static_cast<size_t>(count), VariantAccess::DefaultElement(elemType));
+  if (elemType == varByte) v.arr_->bytes.assign(static_cast<size_t>(count), 0);
+  else v.arr_->items.assign(static_cast<size_t>(count), VariantAccess::DefaultElement(elemType));
   v.vtype_ = varArray | elemType;
   return v;
 }

@@ -58,25 +58,25 @@ public:
   ~Variant();
 
   Variant(bool v);
-  Variant(int8_t v);    // ShortInt
-  Variant(uint8_t v);   // Byte
-  Variant(int16_t v);   // Smallint
-  Variant(uint16_t v);  // Word
-  Variant(int32_t v);   // Integer
-  Variant(uint32_t v);  // LongWord
-  Variant(long v);      // Int64
-  Variant(long long v); // Int64
-  Variant(float v);     // Single
-  Variant(double v);    // Double
+  Variant(int8_t v);     // ShortInt
+  Variant(uint8_t v);    // Byte
+  Variant(int16_t v);    // Smallint
+  Variant(uint16_t v);   // Word
+  Variant(int32_t v);    // Integer
+  Variant(uint32_t v);   // LongWord
+  Variant(long v);       // Int64
+  Variant(long long v);  // Int64
+  Variant(float v);      // Single
+  Variant(double v);     // Double
   Variant(Currency v);
-  Variant(TDateTime v); // Date
-  Variant(const char* v);        // String
-  Variant(std::string_view v);   // String
-  Variant(const std::string& v); // String
-  Variant(std::string&& v);      // String
-  Variant(std::u16string v);     // OleStr
-  Variant(const char16_t* v);    // OleStr (without it u"..." would pick the bool overload)
-  Variant(const TBcd& v);        // FMTBcd
+  Variant(TDateTime v);           // Date
+  Variant(const char* v);         // String
+  Variant(std::string_view v);    // String
+  Variant(const std::string& v);  // String
+  Variant(std::string&& v);       // String
+  Variant(std::u16string v);      // OleStr
+  Variant(const char16_t* v);     // OleStr (without it u"..." would pick the bool overload)
+  Variant(const TBcd& v);         // FMTBcd
 
   static Variant Null();
   static Variant Empty() { return Variant(); }
@@ -93,7 +93,7 @@ public:
   // element code (varVariant, varByte, varInteger, ...); high < low - 1 raises EVariantError.
   static Variant CreateArray(int32_t low, int32_t high, TVarType elemType);
   static Variant ArrayOf(std::initializer_list<Variant> values);  // array of Variant, 0..n-1
-  static Variant ByteArray(const void* data, size_t size);       // bounds 0..size-1
+  static Variant ByteArray(const void* data, size_t size);        // bounds 0..size-1
   static Variant ByteArray(std::vector<uint8_t> bytes);
 
   TVarType VType() const noexcept { return vtype_; }
@@ -168,9 +168,9 @@ private:
     float f32;
     double f64;
   } v_{};
-  std::string str_;             // varString
-  std::u16string wstr_;         // varOleStr, varStrArg
-  std::unique_ptr<TBcd> bcd_;   // varFMTBcd
+  std::string str_;                  // varString
+  std::u16string wstr_;              // varOleStr, varStrArg
+  std::unique_ptr<TBcd> bcd_;        // varFMTBcd
   std::unique_ptr<ArrayData_> arr_;  // any array
 };
 

@@ -71,7 +71,9 @@ std::string ServerForm(const std::string& aFormName, const std::string& aOptions
   end
 end
 )";
-  auto put = [&form](const std::string& aMark, const std::string& aValue) { form.replace(form.find(aMark), aMark.size(), aValue); };
+  auto put = [&form](const std::string& aMark, const std::string& aValue) {
+    form.replace(form.find(aMark), aMark.size(), aValue);
+  };
   put("%NAME%", aFormName);
   put("%OPTIONS%", aOptions);
   return form;
@@ -90,8 +92,8 @@ void TSampleLogins::Prepare() const {
   if (std::optional<std::string> password = users.CreateWithAdmin()) {
     // The one time a password is shown: the operator needs it to log in.
     if (log_)
-      log_("created the users file " + options_.UsersFile + " with the user admin; its password (shown only now): " +
-           *password);
+      log_("created the users file " + options_.UsersFile +
+           " with the user admin; its password (shown only now): " + *password);
   }
   if (log_) log_("users file " + options_.UsersFile + ": " + std::to_string(users.Load().size()) + " user(s)");
 }
@@ -166,10 +168,8 @@ std::string MaskedMessage(const std::string& aText) {
     while (!keyValues && end != std::string::npos && end + 1 < aText.size() && aText[end + 1] == close)
       end = aText.find(close, end + 2);
     const size_t stop = end == std::string::npos ? aText.size() : end + 1;
-    if (quote && smpNameWord(smpWordBefore(aText, i)))
-      out.append(aText, i, stop - i);
-    else
-      out += std::string(1, c) + "***" + (end == std::string::npos ? "" : std::string(1, close));
+    if (quote && smpNameWord(smpWordBefore(aText, i))) out.append(aText, i, stop - i);
+    else out += std::string(1, c) + "***" + (end == std::string::npos ? "" : std::string(1, close));
     i = stop;
   }
   return out;
@@ -227,8 +227,8 @@ TSampleServer::TSampleServer(const std::string& aFormName, const std::string& aS
   server_->OnRequestDone = [this](TObject*, TkvUser* aUser, const std::string& aType,
                                   const TkvRequestOutcome& aOutcome) {
     if (aOutcome.Result || aOutcome.ErrCode == kErrSilent || SameText(aType, "LOGIN")) return;
-    Log("request failed: " + Printable(aUser->UserInfo().UserName) + " " + Who(aUser) + ": " + Printable(aType) +
-        ": " + std::to_string(aOutcome.ErrCode) + (aOutcome.Msg.empty() ? "" : " " + OneLine(MaskedMessage(aOutcome.Msg))));
+    Log("request failed: " + Printable(aUser->UserInfo().UserName) + " " + Who(aUser) + ": " + Printable(aType) + ": " +
+        std::to_string(aOutcome.ErrCode) + (aOutcome.Msg.empty() ? "" : " " + OneLine(MaskedMessage(aOutcome.Msg))));
   };
   // A connection's login is done once the server has also connected its
   // database: one that fails there is logged as failed, not as a login.
@@ -259,9 +259,7 @@ void TSampleServer::Open() {
   PrepareOpen();
   try {
     server_->Open();
-  } catch (const ESocketError& e) {
-    throw Exception(ListenError(port, e.Message()));
-  }
+  } catch (const ESocketError& e) { throw Exception(ListenError(port, e.Message())); }
   const std::string address = engine_->SvServer()->Address();
   Log("listening on port " + std::to_string(Port()) + (address.empty() ? "" : " of " + address));
 }
@@ -311,8 +309,7 @@ void smpUsage(const std::string& aProgram, std::ostream& out, const std::string&
 std::string smpTimeStamp() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm local{};
   ::localtime_r(&seconds, &local);
   char text[40];
@@ -371,8 +368,8 @@ std::string smpReadPassword(const std::string& aPrompt) {
 
 }  // namespace
 
-int SampleServerMain(const std::string& aProgram, const std::string& aTitle, const std::string& aDefaultUsers,
-                     int argc, char** argv,
+int SampleServerMain(const std::string& aProgram, const std::string& aTitle, const std::string& aDefaultUsers, int argc,
+                     char** argv,
                      const std::function<std::unique_ptr<TSampleServer>(const TServerOptions&, TLogEvent)>& aMake,
                      const std::string& aHelpNotes) {
   TServerOptions options;

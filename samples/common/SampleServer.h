@@ -122,8 +122,8 @@ private:
 // main loop until SIGINT or SIGTERM. Log lines go to standard output, each
 // after its time stamp. Returns the exit code (2 for bad options, 1 when the
 // server cannot start).
-int SampleServerMain(const std::string& aProgram, const std::string& aTitle, const std::string& aDefaultUsers,
-                     int argc, char** argv,
+int SampleServerMain(const std::string& aProgram, const std::string& aTitle, const std::string& aDefaultUsers, int argc,
+                     char** argv,
                      const std::function<std::unique_ptr<TSampleServer>(const TServerOptions&, TLogEvent)>& aMake,
                      const std::string& aHelpNotes = "");
 

@@ -23,7 +23,8 @@ namespace {
 
 // "Address already in use" -> "address already in use", as the rest of the line reads.
 std::string stcLowerFirst(std::string aText) {
-  if (!aText.empty() && aText[0] >= 'A' && aText[0] <= 'Z' && (aText.size() < 2 || !(aText[1] >= 'A' && aText[1] <= 'Z')))
+  if (!aText.empty() && aText[0] >= 'A' && aText[0] <= 'Z' &&
+      (aText.size() < 2 || !(aText[1] >= 'A' && aText[1] <= 'Z')))
     aText[0] = static_cast<char>(aText[0] - 'A' + 'a');
   return aText;
 }
@@ -45,8 +46,7 @@ std::string CodePageSetting(const char* aValue) {
   bool known = false;
   try {
     known = TryConvertCodePage(ascii, "ASCII", name, out);
-  } catch (const EConvertError&) {
-  }
+  } catch (const EConvertError&) {}
   if (!known) throw Exception("KAVLON_CODEPAGE: unknown code page '" + std::string(aValue) + "'");
   // Wire items, names and SQL are ASCII bytes on both ends.
   if (out != ascii) throw Exception("KAVLON_CODEPAGE: code page '" + std::string(aValue) + "' changes ASCII text");
@@ -123,9 +123,7 @@ void CheckDatabase(const std::string& aAlias) {
     TStringList tables;
     db.Connection()->GetTableNames("", false, tables);
     db.Close();
-  } catch (const Exception& e) {
-    throw Exception("database " + aAlias + " cannot be opened: " + e.Message());
-  }
+  } catch (const Exception& e) { throw Exception("database " + aAlias + " cannot be opened: " + e.Message()); }
 }
 
 std::string ListenError(int aPort, const std::string& aCause) {
@@ -147,8 +145,7 @@ void CheckPortFree(int aPort, const std::string& aAddress) {
   addr4.sin_addr.s_addr = htonl(INADDR_ANY);
   bool v6 = true;
   if (!aAddress.empty()) {
-    if (::inet_pton(AF_INET, aAddress.c_str(), &addr4.sin_addr) == 1)
-      v6 = false;
+    if (::inet_pton(AF_INET, aAddress.c_str(), &addr4.sin_addr) == 1) v6 = false;
     else if (::inet_pton(AF_INET6, aAddress.c_str(), &addr6.sin6_addr) != 1)
       throw Exception(ListenError(aPort, "invalid address " + aAddress));
   }

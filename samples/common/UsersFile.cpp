@@ -21,9 +21,7 @@ namespace kv::samples {
 
 namespace {
 
-[[noreturn]] void RaiseOS(const std::string& aWhat, int aErr) {
-  throw EOSError(aWhat + ": " + std::strerror(aErr));
-}
+[[noreturn]] void RaiseOS(const std::string& aWhat, int aErr) { throw EOSError(aWhat + ": " + std::strerror(aErr)); }
 
 void RandomBytes(void* aBuffer, size_t aCount) {
   auto* p = static_cast<unsigned char*>(aBuffer);
@@ -199,9 +197,7 @@ bool TUsersFile::Check(const std::string& aName, const std::string& aPassword) c
         known = true;
         break;
       }
-  } catch (const Exception&) {
-    known = false;
-  }
+  } catch (const Exception&) { known = false; }
   const bool match = VerifyPassword(aPassword, known ? hash : dummy);
   return known && match;
 }

@@ -85,13 +85,15 @@ int HorvaneMain(int argc, char** argv) {
       "  horvane.users       the users file in the working folder (or --users FILE), made on the\n"
       "                      first start (mode 0600) with the user admin, whose password is printed once\n"
       "  FILE.lock           beside the users file, made by --add-user\n"
-      "  " + hrvOwnTmpFile() + "\n"
-      "                      the file every name but the virtual file's opens; made when a client\n"
-      "                      opens it to write\n"
-      "Environment:\n"
-      "  KAVLON_CODEPAGE     the code page of texts (default CP949; UTF-8 for clients that run\n"
-      "                      in UTF-8: a client and its server must use the same one)\n"
-      "  TZ                  the time zone of the log's time stamps\n");
+      "  " +
+          hrvOwnTmpFile() +
+          "\n"
+          "                      the file every name but the virtual file's opens; made when a client\n"
+          "                      opens it to write\n"
+          "Environment:\n"
+          "  KAVLON_CODEPAGE     the code page of texts (default CP949; UTF-8 for clients that run\n"
+          "                      in UTF-8: a client and its server must use the same one)\n"
+          "  TZ                  the time zone of the log's time stamps\n");
 }
 
 }  // namespace kv::horvane

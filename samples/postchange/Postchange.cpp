@@ -148,8 +148,7 @@ TPostchangeForm::~TPostchangeForm() {
   try {
     qry->Close();
     Request1->SetConnected(false);
-  } catch (...) {
-  }
+  } catch (...) {}
   form_.reset();
 }
 
@@ -236,9 +235,7 @@ int PostchangeMain(int argc, char** argv) {
     TPostchangeForm form(options);
     form.Form1()->Show();
     return app.Run();
-  } catch (const Exception& e) {
-    std::cerr << "postchange: " << e.Message() << "\n";
-  } catch (const std::exception& e) {
+  } catch (const Exception& e) { std::cerr << "postchange: " << e.Message() << "\n"; } catch (const std::exception& e) {
     std::cerr << "postchange: " << e.what() << "\n";
   }
   return 1;

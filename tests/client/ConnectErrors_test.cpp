@@ -125,9 +125,7 @@ protected:
   std::string OpenError() {
     try {
       request.Open(true);
-    } catch (const KvException& e) {
-      return e.Message();
-    }
+    } catch (const KvException& e) { return e.Message(); }
     return std::string();
   }
 
@@ -141,7 +139,8 @@ protected:
 TEST_F(ConnectErrorsTest, RefusedConnectNamesHostPortAndReason) {
   RefusingPort refusing;
   request.ConnectProp()->SetPort(refusing.Port());
-  const std::string cause = "could not connect to 127.0.0.1:" + std::to_string(refusing.Port()) + ": connection refused";
+  const std::string cause =
+      "could not connect to 127.0.0.1:" + std::to_string(refusing.Port()) + ": connection refused";
   EXPECT_EQ(OpenError(), "Kavlon: Can not open connection\r\nFailed to connect server(SetConnected)\r\n" + cause);
   EXPECT_EQ(request.LastError(), cause);
   ASSERT_EQ(events.size(), 1u);
@@ -209,10 +208,8 @@ TEST_F(ConnectErrorsTest, ConnectionLostDuringARequestSaysWhy) {
   kvtest::ScriptedServer server;
   request.ConnectProp()->SetPort(static_cast<uint32_t>(server.Port()));
   server.SetScript([](TCustomSocket* c, TmList& r) {
-    if (r.ReadString("TYPE", "") == "LOGIN")
-      kvtest::ScriptedServer::AcceptLogin(c, r);
-    else
-      c->Close();
+    if (r.ReadString("TYPE", "") == "LOGIN") kvtest::ScriptedServer::AcceptLogin(c, r);
+    else c->Close();
   });
   const std::string cause = "connection to 127.0.0.1:" + std::to_string(server.Port()) + " lost: closed by the peer";
   for (const TRequestOptions& options : {TRequestOptions{doBlockOnRequest}, TRequestOptions{}}) {

@@ -268,7 +268,7 @@ TEST_F(DatasetManTest, TablePagesReplaceTheRows) {
     int32_t page, readCount;
     std::vector<int> ids;
   } cases[] = {
-      {0, 0, Range(1, 25)}, {5, 0, Range(1, 25)},   {1, 10, Range(1, 10)}, {3, 10, Range(21, 25)},
+      {0, 0, Range(1, 25)},    {5, 0, Range(1, 25)},  {1, 10, Range(1, 10)}, {3, 10, Range(21, 25)},
       {-1, 10, Range(16, 25)}, {-3, 10, Range(1, 5)}, {0, 10, {}},
   };
   for (const Case& c : cases) {
@@ -415,9 +415,7 @@ TEST_F(DatasetManTest, BusyDatasetRefusesASecondOpen) {
   try {
     q.SetRemoteData(true);
     ADD_FAILURE() << "no exception";
-  } catch (const KvException& e) {
-    EXPECT_STREQ(e.what(), "Too busy to open data in same dataset (SetRemoteData)");
-  }
+  } catch (const KvException& e) { EXPECT_STREQ(e.what(), "Too busy to open data in same dataset (SetRemoteData)"); }
   provider.Hold = false;
   first.join();
   EXPECT_EQ(q.RecordCount(), 25);
@@ -543,9 +541,7 @@ TEST_F(DatasetManTest, LocateOnTheServer) {
     try {
       t.LocateServer(bad.first, bad.second, {loPartialKey}, 1);
       FAIL() << "no exception";
-    } catch (const KvException& e) {
-      EXPECT_STREQ(e.what(), "Kavlon: Invalid fieldname or value (LocateServer)");
-    }
+    } catch (const KvException& e) { EXPECT_STREQ(e.what(), "Kavlon: Invalid fieldname or value (LocateServer)"); }
   }
 }
 
@@ -622,9 +618,7 @@ TEST_F(DatasetManTest, LocalIndexOnAFieldTheRowsLack) {
   std::string error;
   try {
     t.Open();
-  } catch (const EDatabaseError& e) {
-    error = e.what();
-  }
+  } catch (const EDatabaseError& e) { error = e.what(); }
   EXPECT_EQ(error, "Field 'Nosuch' not found");
   EXPECT_FALSE(t.Active());
 
@@ -778,13 +772,16 @@ TEST_F(DatasetManTest, EachOpenEventFiresOnceInOrder) {
       *e = [&](TDataSet*) { note("record event"); };
     TDataSource source(nullptr);
     source.SetDataSet(&q);
-    source.OnStateChange = [&](TObject*) { note(std::string("state ") + (q.Active() ? "open " : "closed ") + rows(&q)); };
+    source.OnStateChange = [&](TObject*) {
+      note(std::string("state ") + (q.Active() ? "open " : "closed ") + rows(&q));
+    };
     source.OnDataChange = [&](TObject*, TField*) { note("data " + rows(&q)); };
     auto take = [&] { return std::exchange(seen, {}); };
     using Seq = std::vector<std::string>;
     auto opened = [](const std::string& aRows, const std::string& aFirst) {
-      return Seq{"BeforeOpen -1", "calc",         "state open " + aRows, "data " + aRows, "AfterOpen " + aRows + " id " + aFirst,
-                 "AfterScroll"};
+      return Seq{
+          "BeforeOpen -1", "calc", "state open " + aRows, "data " + aRows, "AfterOpen " + aRows + " id " + aFirst,
+          "AfterScroll"};
     };
     auto reopened = [&](const std::string& aRows, const std::string& aFirst) {
       Seq s{"BeforeClose", "state closed -1", "AfterClose"};
@@ -877,7 +874,8 @@ TEST(DatasetManPacket, RecordRoadKeepsWhatPostingChecks) {
     std::string error;  // empty: the packet loads
   } cases[] = {
       {"default", [](TQueryMan&, TField*, TField* tag) { tag->SetDefaultExpression("x"); }, ""},
-      {"required", [](TQueryMan&, TField* cust, TField*) { cust->SetRequired(true); }, "Field 'CUST' must have a value"},
+      {"required", [](TQueryMan&, TField* cust, TField*) { cust->SetRequired(true); },
+       "Field 'CUST' must have a value"},
       {"unique",
        [](TQueryMan& q, TField*, TField*) {
          q.SetUniqueFieldNames("CUST");
@@ -903,9 +901,7 @@ TEST(DatasetManPacket, RecordRoadKeepsWhatPostingChecks) {
     std::string error;
     try {
       q.LoadFromStream(packet);
-    } catch (const EDatabaseError& e) {
-      error = e.what();
-    }
+    } catch (const EDatabaseError& e) { error = e.what(); }
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(q.Active(), c.error.empty());
     EXPECT_EQ(events, 0);

@@ -83,7 +83,8 @@ public:
     server->ConnectProp()->SetBanner("Kavlon test server");
     server->SetOptions(aModel.syncLogin ? TKvServerOptions{soSyncLogin} : TKvServerOptions{});
     // The client's own default is "yyyy-mm-dd": another one shows it was taken.
-    if (auto* builtin = dynamic_cast<TkvBuiltinRequests*>(server->BuiltinKinds())) builtin->ShortDateFormat = "dd.mm.yyyy";
+    if (auto* builtin = dynamic_cast<TkvBuiltinRequests*>(server->BuiltinKinds()))
+      builtin->ShortDateFormat = "dd.mm.yyyy";
     if (aCheckLogins)
       server->OnUserLogin = [this](TObject*, TkvUser* aUser, const std::string& aName, const std::string& aPassword,
                                    TkvParams*, TkvParams*, bool&, bool& aAccept) {
@@ -193,10 +194,8 @@ protected:
   // Runs fn where the mode waits: on the main loop for the pumping wait.
   template <class Fn>
   void Run(Fn fn) {
-    if (GetParam().mode == WaitMode::Pumping)
-      loop_.OnMain(fn);
-    else
-      fn();
+    if (GetParam().mode == WaitMode::Pumping) loop_.OnMain(fn);
+    else fn();
   }
   void TearDown() override { server_.reset(); }
 
@@ -256,7 +255,8 @@ TEST_P(EndToEndTest, LoginAndServerTime) {
 
     const TDateTime before = Now();
     TmList reply;
-    ASSERT_TRUE(alice->Call("SVRTIME", [](TmList&) {}, &reply));
+    ASSERT_TRUE(alice->Call(
+        "SVRTIME", [](TmList&) {}, &reply));
     const TDateTime after = Now();
     const TDateTime serverTime = reply.ReadDateTime("DATA", TDateTime(0));
     EXPECT_GE(serverTime, before - kSecond);
@@ -285,11 +285,9 @@ TEST_P(EndToEndTest, RefusedLogins) {
       std::string raised;
       try {
         r.SetConnected(true);
-      } catch (const KvException& e) {
-        raised = e.what();
-      }
-      const std::string expected = "ErrorCode: 11420,  MessageCode:" + std::to_string(r.CurrentID()) +
-                                   "\r\nServerError:" + kRefused;
+      } catch (const KvException& e) { raised = e.what(); }
+      const std::string expected =
+          "ErrorCode: 11420,  MessageCode:" + std::to_string(r.CurrentID()) + "\r\nServerError:" + kRefused;
       EXPECT_EQ(r.LastError(), expected);
       EXPECT_EQ(raised, expected + "\r\n (SetConencted-Failed to login server)");
       EXPECT_EQ(raised.find("pw-alice"), std::string::npos);
@@ -417,7 +415,8 @@ TEST_P(EndToEndTest, BroadcastsAndPing) {
       ASSERT_EQ(engine.SendBuf(ping.data(), len), len);
     }
     TmList reply;
-    EXPECT_TRUE(alice->Call("SVRTIME", [](TmList&) {}, &reply));
+    EXPECT_TRUE(alice->Call(
+        "SVRTIME", [](TmList&) {}, &reply));
   });
   EXPECT_TRUE(Eventually([&] { return pongs == 1; }));
   EXPECT_EQ(pongVersion, kServerVersion);
@@ -468,10 +467,8 @@ TEST_P(EndToEndThreadedTest, EightThreadsShareOneRequest) {
       for (int i = 0; i < kEach; ++i) {
         const int32_t v = t * 100000 + i;
         Variant result;
-        if (!alice->ClientMsg("ECHO", Variant::ArrayOf({Variant(v)}), result))
-          ++failed;
-        else if (!result.IsArray() || result.GetElement(0).AsInteger() != v)
-          ++wrong;
+        if (!alice->ClientMsg("ECHO", Variant::ArrayOf({Variant(v)}), result)) ++failed;
+        else if (!result.IsArray() || result.GetElement(0).AsInteger() != v) ++wrong;
       }
     });
   for (auto& th : threads) th.join();
@@ -505,5 +502,6 @@ TEST_P(EndToEndThreadedTest, ReopenWhileAnotherThreadAsksForTheConnection) {
   EXPECT_GT(asked.load(), 0);
   EXPECT_TRUE(r.GetConnected());
   TmList reply;
-  EXPECT_TRUE(alice->Call("SVRTIME", [](TmList&) {}, &reply));
+  EXPECT_TRUE(alice->Call(
+      "SVRTIME", [](TmList&) {}, &reply));
 }

@@ -136,8 +136,9 @@ protected:
     server_->ConnectProp()->SetPort(0);
     server_->ConnectProp()->SetOpenLogin(true);
     server_->SetOptions(TKvServerOptions{soSupportFile});
-    server_->OnNeedPlugin = [this](TObject*, TObject*, const std::string& aService, TKvServerPlugin*& aPlugin,
-                                   bool&) { aPlugin = FindService(&form_, aService); };
+    server_->OnNeedPlugin = [this](TObject*, TObject*, const std::string& aService, TKvServerPlugin*& aPlugin, bool&) {
+      aPlugin = FindService(&form_, aService);
+    };
     server_->OnGetFileService = [this](TObject*, TkvUser*, const std::string&, const std::string& aName, uint16_t,
                                        TStream*& aStream) {
       if (aName != "memo") return;
@@ -154,8 +155,12 @@ protected:
     engine_.reset();
   }
 
-  std::string Down(const std::string& aName) { return (tmp_.Path() / "down").string() + (aName.empty() ? "" : "/" + aName); }
-  std::string Up(const std::string& aName) { return (tmp_.Path() / "up").string() + (aName.empty() ? "" : "/" + aName); }
+  std::string Down(const std::string& aName) {
+    return (tmp_.Path() / "down").string() + (aName.empty() ? "" : "/" + aName);
+  }
+  std::string Up(const std::string& aName) {
+    return (tmp_.Path() / "up").string() + (aName.empty() ? "" : "/" + aName);
+  }
 
   TRequest& Client(const std::string& aName = "") {
     auto c = std::make_unique<Connection>();
@@ -411,8 +416,9 @@ TEST_F(PluginRoadTest, DownOutsideTheChunksAndMalformedRequests) {
   EXPECT_EQ(last.Size(), 500);
 
   // Lengths past the end of the request are refused.
-  for (const std::string& bad : {std::string("\xff\xff\xff\x7f", 4), RawFileClient::Str("OPEN") + std::string("\x09\0\0\0ab", 6),
-                                 RawFileClient::Str("DOWN") + std::string("\x01", 1), std::string("\x02", 1)}) {
+  for (const std::string& bad :
+       {std::string("\xff\xff\xff\x7f", 4), RawFileClient::Str("OPEN") + std::string("\x09\0\0\0ab", 6),
+        RawFileClient::Str("DOWN") + std::string("\x01", 1), std::string("\x02", 1)}) {
     raw.Data = bad;
     EXPECT_FALSE(raw.Execute(false));
     EXPECT_NE(r.LastError().find("Invalid file service request"), std::string::npos) << r.LastError();
@@ -470,9 +476,7 @@ TEST_F(PluginRoadTest, FileClientReadsAndWritesServerFiles) {
   try {
     file->Size();  // the alias is gone
     ADD_FAILURE() << "no error";
-  } catch (const Exception& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("File Service Error\r\n", 0), 0u) << e.what();
-  }
+  } catch (const Exception& e) { EXPECT_EQ(std::string(e.what()).rfind("File Service Error\r\n", 0), 0u) << e.what(); }
   EXPECT_THROW(file->Open("unknown", fmOpenRead), Exception);
 
   for (int32_t size : {0, 2048001}) EXPECT_THROW(file->SetBufferSize(size), Exception);

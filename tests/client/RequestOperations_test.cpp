@@ -135,7 +135,7 @@ TEST_F(OperationsTest, EachKindWritesItsItemsAndReadsItsReply) {
     ServerReply reply;
     std::function<void()> run;  // calls the operation and checks its result
     const char* type;
-    std::vector<std::string> items;  // besides ID and TYPE, in order
+    std::vector<std::string> items;      // besides ID and TYPE, in order
     std::function<void(TmList&)> check;  // values of the items
     int requests = 1;
   };
@@ -147,17 +147,21 @@ TEST_F(OperationsTest, EachKindWritesItsItemsAndReadsItsReply) {
   TStringList lines;
 
   const std::vector<Case> cases = {
-      {"ExecuteBO with parameters and results", {}, {true, 0, [](TmList& l) {
-         TkvParams res;
-         res.Add("R", Variant(7));
-         res.AddToTmList("BORESULT", l);
-       }},
+      {"ExecuteBO with parameters and results",
+       {},
+       {true, 0,
+        [](TmList& l) {
+          TkvParams res;
+          res.Add("R", Variant(7));
+          res.AddToTmList("BORESULT", l);
+        }},
        [&] {
          EXPECT_TRUE(r.ExecuteBO("bo1", &params, &results));
          ASSERT_NE(results.ParamByName("R"), nullptr);
          EXPECT_EQ(results.ParamByName("R")->Value().AsInteger(), 7);
        },
-       "BOEXEC", {"BONAME", "PARAMS"},
+       "BOEXEC",
+       {"BONAME", "PARAMS"},
        [](TmList& l) {
          EXPECT_EQ(l.ReadString("BONAME", ""), "bo1");
          TkvParams sent;
@@ -165,92 +169,144 @@ TEST_F(OperationsTest, EachKindWritesItsItemsAndReadsItsReply) {
          ASSERT_NE(sent.ParamByName("P1"), nullptr);
          EXPECT_EQ(sent.ParamByName("P1")->Value().AsInteger(), 5);
        }},
-      {"ExecuteBO without parameters, refused", {}, {false, 11101, nullptr},
+      {"ExecuteBO without parameters, refused",
+       {},
+       {false, 11101, nullptr},
        [&] {
          TkvParams none, res;
          res.Add("KEEP", Variant(1));
          EXPECT_FALSE(r.ExecuteBO("bo2", &none, &res));
          EXPECT_NE(res.ParamByName("KEEP"), nullptr) << "result parameters untouched on failure";
        },
-       "BOEXEC", {"BONAME"}, nullptr},
-      {"InTransaction outside a transaction", {}, {false, -1, nullptr},
-       [&] { EXPECT_FALSE(r.InTransaction()); }, "INTRANSACTION", {}, nullptr},
-      {"SendMsgToServer", {}, {true, 0, [&](TmList& l) {
-         l.WriteBoolean("MSGRLT", true);
-         replyData(l);
-       }},
+       "BOEXEC",
+       {"BONAME"},
+       nullptr},
+      {"InTransaction outside a transaction",
+       {},
+       {false, -1, nullptr},
+       [&] { EXPECT_FALSE(r.InTransaction()); },
+       "INTRANSACTION",
+       {},
+       nullptr},
+      {"SendMsgToServer",
+       {},
+       {true, 0,
+        [&](TmList& l) {
+          l.WriteBoolean("MSGRLT", true);
+          replyData(l);
+        }},
        [&] {
          out = Variant();
          EXPECT_TRUE(r.SendMsgToServer("cmd", data, out));
          EXPECT_EQ(out.GetElement(0).AsInteger(), 9);
        },
-       "CLIENTMSG", {"COMMAND", "DATA"},
+       "CLIENTMSG",
+       {"COMMAND", "DATA"},
        [](TmList& l) {
          EXPECT_EQ(l.ReadString("COMMAND", ""), "cmd");
          EXPECT_EQ(l.ReadArray("DATA", Variant()).GetElement(1).AsString(), "a");
        }},
-      {"SendCommand answered MSGRLT False, Null data", {}, {true, 0, nullptr},
-       [&] { EXPECT_FALSE(r.SendCommand("c2", Variant::Null())); }, "CLIENTMSG", {"COMMAND"}, nullptr},
-      {"SendShakehand", {}, {true, 0, [&](TmList& l) {
-         l.WriteBoolean("MSGRLT", true);
-         replyData(l);
-       }},
+      {"SendCommand answered MSGRLT False, Null data",
+       {},
+       {true, 0, nullptr},
+       [&] { EXPECT_FALSE(r.SendCommand("c2", Variant::Null())); },
+       "CLIENTMSG",
+       {"COMMAND"},
+       nullptr},
+      {"SendShakehand",
+       {},
+       {true, 0,
+        [&](TmList& l) {
+          l.WriteBoolean("MSGRLT", true);
+          replyData(l);
+        }},
        [&] {
          EXPECT_TRUE(r.SendShakehand("hi", data, out));
          EXPECT_EQ(out.GetElement(0).AsInteger(), 9);
        },
-       "SHAKHAND", {"COMMAND", "DATA"}, nullptr},
-      {"SendMsg with Null data", {}, {true, 0, [](TmList& l) { l.WriteInteger("COUNTER", 2); }},
+       "SHAKHAND",
+       {"COMMAND", "DATA"},
+       nullptr},
+      {"SendMsg with Null data",
+       {},
+       {true, 0, [](TmList& l) { l.WriteInteger("COUNTER", 2); }},
        [&] {
          out = Variant(1);
          EXPECT_TRUE(r.SendMsg("m", Variant::Null(), "bob,carol", out));
          EXPECT_TRUE(out.IsNull());
        },
-       "BROADCAST", {"SENDER", "COMMAND", "USERS"},
+       "BROADCAST",
+       {"SENDER", "COMMAND", "USERS"},
        [](TmList& l) {
          EXPECT_EQ(l.ReadString("SENDER", ""), "alice");
          EXPECT_EQ(l.ReadString("USERS", ""), "bob,carol");
        }},
-      {"SendMsgToClient with doBlockClientMsg", {doBlockOnRequest, doBlockClientMsg}, {true, 0, nullptr},
-       [&] { EXPECT_TRUE(r.SendMsgToClient("m", data, "")); }, "BROADCAST",
+      {"SendMsgToClient with doBlockClientMsg",
+       {doBlockOnRequest, doBlockClientMsg},
+       {true, 0, nullptr},
+       [&] { EXPECT_TRUE(r.SendMsgToClient("m", data, "")); },
+       "BROADCAST",
        {"SENDER", "COMMAND", "USERS", "BLOCK", "DATA"},
        [](TmList& l) { EXPECT_TRUE(l.ReadBoolean("BLOCK", false)); }},
-      {"SendWaitMsg", {doBlockOnRequest, doBlockClientMsg}, {true, 0, replyData},
+      {"SendWaitMsg",
+       {doBlockOnRequest, doBlockClientMsg},
+       {true, 0, replyData},
        [&] {
          EXPECT_TRUE(r.SendWaitMsg("q", data, "bob", out));
          EXPECT_EQ(out.GetElement(0).AsInteger(), 9);
        },
-       "WAMSG", {"SENDER", "COMMAND", "USERS", "DATA"}, nullptr},
-      {"GetUserList", {}, {true, 0, [](TmList& l) { l.WriteString("DATA", "alice\r\nbob\r\n"); }},
+       "WAMSG",
+       {"SENDER", "COMMAND", "USERS", "DATA"},
+       nullptr},
+      {"GetUserList",
+       {},
+       {true, 0, [](TmList& l) { l.WriteString("DATA", "alice\r\nbob\r\n"); }},
        [&] {
          EXPECT_TRUE(r.GetUserList(lines));
          ASSERT_EQ(lines.Count(), 2);
          EXPECT_EQ(lines[1], "bob");
        },
-       "USERLIST", {}, nullptr},
-      {"UniqueID", {}, {true, 0, [](TmList& l) { l.WriteInt64("DATA", int64_t{1} << 40); }},
-       [&] { EXPECT_EQ(r.UniqueID("GEN", 5), int64_t{1} << 40); }, "UNIQUEID", {"FIELD", "IDINC"},
+       "USERLIST",
+       {},
+       nullptr},
+      {"UniqueID",
+       {},
+       {true, 0, [](TmList& l) { l.WriteInt64("DATA", int64_t{1} << 40); }},
+       [&] { EXPECT_EQ(r.UniqueID("GEN", 5), int64_t{1} << 40); },
+       "UNIQUEID",
+       {"FIELD", "IDINC"},
        [](TmList& l) {
          EXPECT_EQ(l.ReadString("FIELD", ""), "GEN");
          EXPECT_EQ(l.ReadInteger("IDINC", 0), 5);
        }},
-      {"UniqueID refused", {}, {false, 11262, [](TmList& l) { l.WriteInt64("DATA", 77); }},
-       [&] { EXPECT_EQ(r.UniqueID("", 1), 0); }, "UNIQUEID", {"FIELD", "IDINC"}, nullptr},
-      {"GetGlobalVar of a held variable", {}, {true, 0, [](TmList& l) {
-         l.WriteBoolean("OK", true);
-         l.WriteArray("VAR", Variant("v"));
-       }},
+      {"UniqueID refused",
+       {},
+       {false, 11262, [](TmList& l) { l.WriteInt64("DATA", 77); }},
+       [&] { EXPECT_EQ(r.UniqueID("", 1), 0); },
+       "UNIQUEID",
+       {"FIELD", "IDINC"},
+       nullptr},
+      {"GetGlobalVar of a held variable",
+       {},
+       {true, 0,
+        [](TmList& l) {
+          l.WriteBoolean("OK", true);
+          l.WriteArray("VAR", Variant("v"));
+        }},
        [&] {
          Variant v;
          EXPECT_TRUE(r.GetGlobalVar("g", v));
          EXPECT_EQ(v.AsString(), "v");
        },
-       "GLOBALVAR", {"DATA", "FIELD"},
+       "GLOBALVAR",
+       {"DATA", "FIELD"},
        [](TmList& l) {
          EXPECT_TRUE(l.ReadBoolean("DATA", false));
          EXPECT_EQ(l.ReadString("FIELD", ""), "g");
        }},
-      {"GetGlobalVar of an unknown one, and its default", {}, {true, 0, [](TmList& l) { l.WriteBoolean("OK", false); }},
+      {"GetGlobalVar of an unknown one, and its default",
+       {},
+       {true, 0, [](TmList& l) { l.WriteBoolean("OK", false); }},
        [&] {
          Variant v(42);
          EXPECT_FALSE(r.GetGlobalVar("nope", v));
@@ -258,47 +314,107 @@ TEST_F(OperationsTest, EachKindWritesItsItemsAndReadsItsReply) {
          r.GetGlobalVarDef("nope", Variant(7), v);
          EXPECT_EQ(v.AsInteger(), 7);
        },
-       "GLOBALVAR", {"DATA", "FIELD"}, nullptr, 2},
-      {"SetGlobalVar", {}, {true, 0, nullptr}, [&] { r.SetGlobalVar("g", Variant(3)); }, "GLOBALVAR",
+       "GLOBALVAR",
+       {"DATA", "FIELD"},
+       nullptr,
+       2},
+      {"SetGlobalVar",
+       {},
+       {true, 0, nullptr},
+       [&] { r.SetGlobalVar("g", Variant(3)); },
+       "GLOBALVAR",
        {"DATA", "FIELD", "VAR"},
        [](TmList& l) {
          EXPECT_FALSE(l.ReadBoolean("DATA", true));
          EXPECT_EQ(l.ReadArray("VAR", Variant()).AsInteger(), 3);
        }},
-      {"SetGlobalVar to Null", {}, {true, 0, nullptr}, [&] { r.SetGlobalVar("g", Variant::Null()); }, "GLOBALVAR",
-       {"DATA", "FIELD"}, nullptr},
-      {"LockServer 0 s", {}, {true, 0, nullptr}, [&] { EXPECT_TRUE(r.LockServer("L", 0)); }, "LOCK", {"DATA"},
+      {"SetGlobalVar to Null",
+       {},
+       {true, 0, nullptr},
+       [&] { r.SetGlobalVar("g", Variant::Null()); },
+       "GLOBALVAR",
+       {"DATA", "FIELD"},
+       nullptr},
+      {"LockServer 0 s",
+       {},
+       {true, 0, nullptr},
+       [&] { EXPECT_TRUE(r.LockServer("L", 0)); },
+       "LOCK",
+       {"DATA"},
        [](TmList& l) { EXPECT_EQ(l.ReadString("DATA", ""), "L"); }},
-      {"LockServer -1 s", {}, {true, 0, nullptr}, [&] { EXPECT_TRUE(r.LockServer("L", -1)); }, "LOCK",
-       {"DATA", "LOCKTIME"}, [](TmList& l) { EXPECT_EQ(l.ReadInteger("LOCKTIME", 0), -1); }},
-      {"LockServer 2 s, refused by the store", {}, {false, -1, nullptr},
+      {"LockServer -1 s",
+       {},
+       {true, 0, nullptr},
+       [&] { EXPECT_TRUE(r.LockServer("L", -1)); },
+       "LOCK",
+       {"DATA", "LOCKTIME"},
+       [](TmList& l) { EXPECT_EQ(l.ReadInteger("LOCKTIME", 0), -1); }},
+      {"LockServer 2 s, refused by the store",
+       {},
+       {false, -1, nullptr},
        [&] {
          const std::string before = r.LastError();
          EXPECT_FALSE(r.LockServer("L", 2));
          EXPECT_EQ(r.LastError(), before) << "reported silently";
        },
-       "LOCK", {"DATA", "LOCKTIME"}, [](TmList& l) { EXPECT_EQ(l.ReadInteger("LOCKTIME", 0), 2000); }},
-      {"UnlockServer -1 s", {}, {true, 0, nullptr}, [&] { EXPECT_TRUE(r.UnlockServer("L", -1)); }, "UNLOCK",
-       {"DATA"}, nullptr},
-      {"UnlockServer 3 s", {}, {true, 0, nullptr}, [&] { EXPECT_TRUE(r.UnlockServer("L", 3)); }, "UNLOCK",
-       {"DATA", "LOCKTIME"}, [](TmList& l) { EXPECT_EQ(l.ReadInteger("LOCKTIME", 0), 3000); }},
-      {"CheckLockOwner, not the owner", {}, {false, 11330, nullptr}, [&] { EXPECT_FALSE(r.CheckLockOwner("L")); },
-       "CHKLOCK", {"DATA"}, nullptr},
-      {"ConnectSession", {}, {true, 0, nullptr}, [&] { EXPECT_TRUE(r.ConnectSession()); }, "CONNDB", {}, nullptr},
-      {"DisconnectSession", {}, {true, 0, nullptr}, [&] { EXPECT_TRUE(r.DisconnectSession()); }, "DISCONNDB", {},
+       "LOCK",
+       {"DATA", "LOCKTIME"},
+       [](TmList& l) { EXPECT_EQ(l.ReadInteger("LOCKTIME", 0), 2000); }},
+      {"UnlockServer -1 s",
+       {},
+       {true, 0, nullptr},
+       [&] { EXPECT_TRUE(r.UnlockServer("L", -1)); },
+       "UNLOCK",
+       {"DATA"},
        nullptr},
-      {"ServerTime", {}, {true, 0, [](TmList& l) { l.WriteDateTime("DATA", TDateTime(45000.5)); }},
-       [&] { EXPECT_DOUBLE_EQ(r.ServerTime().Val, 45000.5); }, "SVRTIME", {}, nullptr},
-      {"ServerTime refused", {}, {false, 99105, [](TmList& l) { l.WriteDateTime("DATA", TDateTime(1.0)); }},
-       [&] { EXPECT_DOUBLE_EQ(r.ServerTime().Val, 0.0); }, "SVRTIME", {}, nullptr},
-      {"GetTableNames", {}, {true, 0, [](TmList& l) { l.WriteString("DATA", "orders\r\n"); }},
+      {"UnlockServer 3 s",
+       {},
+       {true, 0, nullptr},
+       [&] { EXPECT_TRUE(r.UnlockServer("L", 3)); },
+       "UNLOCK",
+       {"DATA", "LOCKTIME"},
+       [](TmList& l) { EXPECT_EQ(l.ReadInteger("LOCKTIME", 0), 3000); }},
+      {"CheckLockOwner, not the owner",
+       {},
+       {false, 11330, nullptr},
+       [&] { EXPECT_FALSE(r.CheckLockOwner("L")); },
+       "CHKLOCK",
+       {"DATA"},
+       nullptr},
+      {"ConnectSession", {}, {true, 0, nullptr}, [&] { EXPECT_TRUE(r.ConnectSession()); }, "CONNDB", {}, nullptr},
+      {"DisconnectSession",
+       {},
+       {true, 0, nullptr},
+       [&] { EXPECT_TRUE(r.DisconnectSession()); },
+       "DISCONNDB",
+       {},
+       nullptr},
+      {"ServerTime",
+       {},
+       {true, 0, [](TmList& l) { l.WriteDateTime("DATA", TDateTime(45000.5)); }},
+       [&] { EXPECT_DOUBLE_EQ(r.ServerTime().Val, 45000.5); },
+       "SVRTIME",
+       {},
+       nullptr},
+      {"ServerTime refused",
+       {},
+       {false, 99105, [](TmList& l) { l.WriteDateTime("DATA", TDateTime(1.0)); }},
+       [&] { EXPECT_DOUBLE_EQ(r.ServerTime().Val, 0.0); },
+       "SVRTIME",
+       {},
+       nullptr},
+      {"GetTableNames",
+       {},
+       {true, 0, [](TmList& l) { l.WriteString("DATA", "orders\r\n"); }},
        [&] {
          lines.Clear();
          r.GetTableNames(lines, true);
          ASSERT_EQ(lines.Count(), 1);
          EXPECT_EQ(lines[0], "orders");
        },
-       "TBLNAMES", {"SYSTBL"}, [](TmList& l) { EXPECT_TRUE(l.ReadBoolean("SYSTBL", false)); }},
+       "TBLNAMES",
+       {"SYSTBL"},
+       [](TmList& l) { EXPECT_TRUE(l.ReadBoolean("SYSTBL", false)); }},
   };
 
   for (const Case& c : cases) {

@@ -62,10 +62,8 @@ protected:
   // Runs fn where the mode waits: the main loop for the pumping wait.
   template <class Fn>
   void Run(WaitMode m, Fn fn) {
-    if (m == WaitMode::Pumping)
-      loop_.OnMain(fn);
-    else
-      fn();
+    if (m == WaitMode::Pumping) loop_.OnMain(fn);
+    else fn();
   }
 
   // A request of kind "ECHO" carrying a value; true when it succeeded.
@@ -158,9 +156,7 @@ TEST(RequestDefaults, AddDatasetRefusesOtherObjects) {
   try {
     r.AddDataset(&plain);
     FAIL();
-  } catch (const KvException& e) {
-    EXPECT_STREQ(e.what(), "Kavlon: Cannot assign Object(AddDataset)");
-  }
+  } catch (const KvException& e) { EXPECT_STREQ(e.what(), "Kavlon: Cannot assign Object(AddDataset)"); }
 }
 
 // A reply's dataset packet loads into a dataset without fields (they come
@@ -214,9 +210,7 @@ TEST(RequestDefaults, LoginStringParsing) {
     try {
       p.ParseLogin(b.text);
       FAIL();
-    } catch (const Exception& e) {
-      EXPECT_STREQ(e.what(), b.message);
-    }
+    } catch (const Exception& e) { EXPECT_STREQ(e.what(), b.message); }
   }
   EXPECT_THROW(p.ParseLogin("port=abc"), EConvertError);
 }
@@ -285,9 +279,7 @@ TEST_F(RequestTest, RefusedLoginLeavesTheRequestClosedAndHidesThePassword) {
   std::string raised;
   try {
     request_->SetConnected(true);
-  } catch (const KvException& e) {
-    raised = e.what();
-  }
+  } catch (const KvException& e) { raised = e.what(); }
   const std::string expected = "ErrorCode: 11420,  MessageCode:1\r\nServerError:Login refused";
   EXPECT_EQ(request_->LastError(), expected);
   EXPECT_EQ(raised, expected + "\r\n (SetConencted-Failed to login server)");
@@ -310,8 +302,10 @@ TEST_F(RequestTest, OpenFailsWithTheOpenErrorWhenNothingListens) {
     request_->SetConnected(true);
     FAIL();
   } catch (const KvException& e) {
-    EXPECT_EQ(std::string(e.what()), "Kavlon: Can not open connection\r\nFailed to connect server(SetConnected)\r\n"
-                                     "could not connect to 127.0.0.1:" + std::to_string(port) + ": connection refused");
+    EXPECT_EQ(std::string(e.what()),
+              "Kavlon: Can not open connection\r\nFailed to connect server(SetConnected)\r\n"
+              "could not connect to 127.0.0.1:" +
+                  std::to_string(port) + ": connection refused");
   }
   request_->ConnectProp()->SetPort(0);
   EXPECT_THROW(request_->SetConnected(true), KvException);
@@ -349,8 +343,7 @@ TEST_P(RequestRoadTest, RepliesFailuresTimeOutsAndDrops) {
       case 5:  // the server drops the connection in mid-wait
         c->Close();
         break;
-      default:
-        ScriptedServer::Reply(c, id, true, [v](TmList& l) { l.WriteInteger("VALUE", v); });
+      default: ScriptedServer::Reply(c, id, true, [v](TmList& l) { l.WriteInteger("VALUE", v); });
     }
   });
   std::vector<std::pair<int32_t, bool>> errors;
@@ -423,9 +416,7 @@ TEST_F(RequestTest, TimeOutDialogWinsOverTheTimeOutException) {
   try {
     Echo(1, nullptr);
     FAIL() << "no exception";
-  } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(), SRequestTimeout);
-  }
+  } catch (const Exception& e) { EXPECT_STREQ(e.what(), SRequestTimeout); }
   EXPECT_FALSE(request_->Busy()) << "an exception leaves the request idle";
   // The late replies of the timed-out requests are dropped; the next one works.
   server_.SetScript(EchoScript);
@@ -540,10 +531,8 @@ TEST_F(RequestTest, EightThreadsShareOneRequest) {
         for (int i = 0; i < kEach; ++i) {
           TmList reply;
           const int32_t v = t * 100000 + i;
-          if (!Echo(v, &reply))
-            ++failed;
-          else if (reply.ReadInteger("VALUE", -1) != v)
-            ++wrong;
+          if (!Echo(v, &reply)) ++failed;
+          else if (reply.ReadInteger("VALUE", -1) != v) ++wrong;
         }
       });
     for (auto& th : threads) th.join();
@@ -572,8 +561,8 @@ TEST_F(RequestTest, PushedMessageDuringABlockingWaitRunsAfterIt) {
   ASSERT_TRUE(request_->Open(true));
   std::vector<std::string> order;
   int nestedValue = 0;
-  request_->OnReceiveMsg = [&](TObject*, TObject*, const std::string& sender, int32_t counter,
-                               const std::string& cmd, const Variant&, const Variant&) {
+  request_->OnReceiveMsg = [&](TObject*, TObject*, const std::string& sender, int32_t counter, const std::string& cmd,
+                               const Variant&, const Variant&) {
     // It runs once the outer wait is over: nothing is running meanwhile.
     order.push_back("push " + sender + " " + std::to_string(counter) + " " + cmd + " busy " +
                     std::to_string(request_->BusyCount()));

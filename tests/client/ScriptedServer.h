@@ -160,10 +160,8 @@ private:
       lastFrame_[type] = bytes;
       script = script_;
     }
-    if (script)
-      script(conn, list);
-    else if (list.ReadString("TYPE", "") == "LOGIN")
-      AcceptLogin(conn, list);
+    if (script) script(conn, list);
+    else if (list.ReadString("TYPE", "") == "LOGIN") AcceptLogin(conn, list);
   }
 
   std::mutex mutex_;

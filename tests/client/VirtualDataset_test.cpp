@@ -52,7 +52,8 @@ void FillTable(TKvMemTable& t, int aRows) {
   t.Open();
   t.DisableControls();
   for (int i = 1; i <= aRows; ++i)
-    t.AppendRecord({Variant(i), Variant(NameOf(i)), i % 3 == 2 ? Variant("note " + std::to_string(i)) : Variant::Null()});
+    t.AppendRecord(
+        {Variant(i), Variant(NameOf(i)), i % 3 == 2 ? Variant("note " + std::to_string(i)) : Variant::Null()});
   t.EnableControls();
 }
 
@@ -86,8 +87,9 @@ protected:
     ExecSql("CREATE TABLE items (ID INTEGER PRIMARY KEY, NAME VARCHAR(40))");
     ExecSql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kItems) +
             ") INSERT INTO items SELECT i, 'item ' || i FROM n");
-    ExecSql("CREATE TABLE nullvals (ID INTEGER PRIMARY KEY, NAME VARCHAR(10), I INTEGER, F FLOAT, OK BOOLEAN, "
-            "T TIME, B BIGINT)");
+    ExecSql(
+        "CREATE TABLE nullvals (ID INTEGER PRIMARY KEY, NAME VARCHAR(10), I INTEGER, F FLOAT, OK BOOLEAN, "
+        "T TIME, B BIGINT)");
     ExecSql("INSERT INTO nullvals (ID) VALUES (1)");
     ExecSql("INSERT INTO nullvals VALUES (2, '', 0, 0, FALSE, '00:00:00', 0)");
   }
@@ -143,8 +145,9 @@ protected:
       e->OnGetField = [](TObject*, TObject*, TField* aField, Variant& aValue) {
         if (aField->FieldName() == "NAME") aValue = Variant("x" + aValue.AsString());
       };
-      AddProvider(owner.get(), "refused", clone)->OnOpen = [](TObject*, TkvUser*, TkvParams*, TDataSet*,
-                                                              bool& aOK) { aOK = false; };
+      AddProvider(owner.get(), "refused", clone)->OnOpen = [](TObject*, TkvUser*, TkvParams*, TDataSet*, bool& aOK) {
+        aOK = false;
+      };
       {
         std::lock_guard lock(mx_);
         clones_.push_back(clone);
@@ -312,8 +315,9 @@ TEST_F(VirtualDatasetTest, BrowsesAQueryOfTheSqlLayer) {
   c.vds.Last();
   EXPECT_EQ(c.id->AsInteger(), 290);
   ExecSql("UPDATE items SET NAME = 'item 150' WHERE ID = 150");
-  ExecSql("WITH RECURSIVE n(i) AS (SELECT 291 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
-          "INSERT INTO items SELECT i, 'item ' || i FROM n");
+  ExecSql(
+      "WITH RECURSIVE n(i) AS (SELECT 291 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+      "INSERT INTO items SELECT i, 'item ' || i FROM n");
 }
 
 // The window a row read fetches, over 100 rows with ReadAhead 30.
@@ -326,14 +330,28 @@ struct WindowCase {
 
 TEST_F(VirtualDatasetTest, WindowEdgeCases) {
   const std::vector<WindowCase> cases = {
-      {"row 50 of 100", "small", [](TkvVirtualList& l) { Variant r; l.GetValue(50, r); }, 36, 30, 100},
-      {"row 95 of 100", "small", [](TkvVirtualList& l) { Variant r; l.GetValue(95, r); }, 70, 30, 100},
+      {"row 50 of 100", "small",
+       [](TkvVirtualList& l) {
+         Variant r;
+         l.GetValue(50, r);
+       },
+       36, 30, 100},
+      {"row 95 of 100", "small",
+       [](TkvVirtualList& l) {
+         Variant r;
+         l.GetValue(95, r);
+       },
+       70, 30, 100},
       {"last", "small", [](TkvVirtualList& l) { l.GotoLast(); }, 70, 30, 100},
       {"open, count unknown", "smallnocount", [](TkvVirtualList&) {}, 0, 30, -1},
-      {"row 95, count unknown", "smallnocount", [](TkvVirtualList& l) { Variant r; l.GetValue(95, r); }, 81, 19,
+      {"row 95, count unknown", "smallnocount",
+       [](TkvVirtualList& l) {
+         Variant r;
+         l.GetValue(95, r);
+       },
+       81, 19, 100},
+      {"past the end, count unknown", "smallnocount", [](TkvVirtualList& l) { EXPECT_FALSE(l.RowExists(120)); }, 106, 0,
        100},
-      {"past the end, count unknown", "smallnocount",
-       [](TkvVirtualList& l) { EXPECT_FALSE(l.RowExists(120)); }, 106, 0, 100},
       {"next page", "small", [](TkvVirtualList& l) { l.NextPage(); }, 1, 30, 100},
   };
   Client& c = NewClient("small");
@@ -346,9 +364,7 @@ TEST_F(VirtualDatasetTest, WindowEdgeCases) {
     EXPECT_EQ(l.WindowStart(), w.start);
     EXPECT_EQ(l.Count(), w.rows);
     EXPECT_EQ(l.RecordCount(), w.count);
-    if (w.rows > 0) {
-      EXPECT_EQ(l.FieldValue("ID", w.start), Variant(w.start + 1));
-    }
+    if (w.rows > 0) { EXPECT_EQ(l.FieldValue("ID", w.start), Variant(w.start + 1)); }
     c.vds.Close();
   }
   // With the count unknown the dataset stops at the real end.
@@ -456,33 +472,52 @@ TEST_F(VirtualDatasetTest, CursorCommandsOnTheWire) {
   ASSERT_TRUE(call("DS_OPEN", nullptr, reply));
   EXPECT_EQ(reply.ReadInteger("RECCNT", 0), kSmallRows);
   EXPECT_EQ(reply.ReadString("FIELDS", ""), "ID\r\nNAME\r\nNOTE\r\n");
-  ASSERT_TRUE(call("ds_record", [](TmList& l) { l.WriteInteger("RECNO", -1); l.WriteInteger("READCOUNT", 30); },
-                   reply));
+  ASSERT_TRUE(call(
+      "ds_record",
+      [](TmList& l) {
+        l.WriteInteger("RECNO", -1);
+        l.WriteInteger("READCOUNT", 30);
+      },
+      reply));
   EXPECT_EQ(reply.ReadInteger("READCOUNT", 0), 30);
   EXPECT_EQ(reply.ReadArray("0", Variant()).GetElement(0), Variant(71));
   EXPECT_EQ(reply.ReadArray("29", Variant()).GetElement(0), Variant(100));
   EXPECT_EQ(reply.ReadInteger("RECCNT", 0), kSmallRows);
   EXPECT_TRUE(reply.ReadBoolean("EOF", false));
-  ASSERT_TRUE(call("ds_record", [](TmList& l) { l.WriteInteger("RECNO", 10); l.WriteInteger("READCOUNT", 5); },
-                   reply));
+  ASSERT_TRUE(call(
+      "ds_record",
+      [](TmList& l) {
+        l.WriteInteger("RECNO", 10);
+        l.WriteInteger("READCOUNT", 5);
+      },
+      reply));
   EXPECT_EQ(reply.ReadArray("4", Variant()).GetElement(0), Variant(15));
   EXPECT_EQ(reply.ReadArray("0", Variant()).GetElement(2), Variant("(MEMO)"));
   EXPECT_EQ(reply.ReadArray("1", Variant()).GetElement(2), Variant("(Memo)"));
   // Opening again counts from the first row and leaves the reader's place.
   ASSERT_TRUE(call("ds_open", nullptr, reply));
   EXPECT_EQ(reply.ReadInteger("RECCNT", 0), kSmallRows);
-  ASSERT_TRUE(call("ds_record", [](TmList& l) { l.WriteInteger("READCOUNT", 2); }, reply));
+  ASSERT_TRUE(call(
+      "ds_record", [](TmList& l) { l.WriteInteger("READCOUNT", 2); }, reply));
   EXPECT_EQ(reply.ReadArray("0", Variant()).GetElement(0), Variant(16));
   // Blobs: the content, and the refusals.
-  ASSERT_TRUE(call("ds_blob", [](TmList& l) { l.WriteInteger("RECNO", 1); l.WriteString("FIELD", "note"); }, reply));
+  ASSERT_TRUE(call(
+      "ds_blob",
+      [](TmList& l) {
+        l.WriteInteger("RECNO", 1);
+        l.WriteString("FIELD", "note");
+      },
+      reply));
   TMemoryStream data;
   reply.ReadStream("DATA", data);
   EXPECT_EQ(std::string(static_cast<const char*>(data.Memory()), static_cast<size_t>(data.Size())), "note 2");
-  for (auto fill : std::vector<std::function<void(TmList&)>>{
-           [](TmList& l) { l.WriteInteger("RECNO", -2); l.WriteString("FIELD", "NOTE"); },
-           [](TmList& l) { l.WriteString("FIELD", ""); },
-           [](TmList& l) { l.WriteString("FIELD", "NOPE"); },
-           [](TmList& l) { l.WriteString("FIELD", "ID"); }}) {
+  for (auto fill : std::vector<std::function<void(TmList&)>>{[](TmList& l) {
+                                                               l.WriteInteger("RECNO", -2);
+                                                               l.WriteString("FIELD", "NOTE");
+                                                             },
+                                                             [](TmList& l) { l.WriteString("FIELD", ""); },
+                                                             [](TmList& l) { l.WriteString("FIELD", "NOPE"); },
+                                                             [](TmList& l) { l.WriteString("FIELD", "ID"); }}) {
     EXPECT_FALSE(call("ds_blob", fill, reply));
     EXPECT_EQ(reply.ReadInteger("ERRCODE", 0), 11221);
     EXPECT_EQ(reply.ReadString("MSG", ""), "Invalid blob request");

@@ -15,19 +15,15 @@ TEST(BufUtils, PosScansFromStart) {
     int32_t bufLen, start, expected;
   };
   const Case cases[] = {
-      {"abc", 12, 0, 0},
-      {"abc", 12, 1, 5},  // index counted from the buffer's start
-      {"XY", 12, 4, 8},
-      {std::string("\0Z", 2), 12, 0, 10},  // binary bytes, a zero inside
-      {"Z", 12, 11, 11},                   // the last position
-      {"YZ", 12, 0, -1},
-      {"abc", 12, 6, -1},          // no match after start
-      {"XYa", 12, 10, -1},         // bufLen - patLen < start
-      {"abc", 2, 0, -1},           // the pattern is longer than the buffer
-      {"abcXYabcXY", 10, 0, 0},    // pattern as long as the buffer
-      {"", 12, 3, 3},              // an empty pattern matches where the scan starts
-      {"abc", 12, -1, -1},
-      {"abc", -1, 0, -1},
+      {"abc", 12, 0, 0},        {"abc", 12, 1, 5},                   // index counted from the buffer's start
+      {"XY", 12, 4, 8},         {std::string("\0Z", 2), 12, 0, 10},  // binary bytes, a zero inside
+      {"Z", 12, 11, 11},                                             // the last position
+      {"YZ", 12, 0, -1},        {"abc", 12, 6, -1},                  // no match after start
+      {"XYa", 12, 10, -1},                                           // bufLen - patLen < start
+      {"abc", 2, 0, -1},                                             // the pattern is longer than the buffer
+      {"abcXYabcXY", 10, 0, 0},                                      // pattern as long as the buffer
+      {"", 12, 3, 3},                                                // an empty pattern matches where the scan starts
+      {"abc", 12, -1, -1},      {"abc", -1, 0, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern + " start " + std::to_string(c.start));

@@ -15,9 +15,9 @@ TEST(CommandTable, InStrFindsTheFirstMatchingIndex) {
   };
   const std::array<std::string_view, 4> kinds = {"LOGIN", "QUERY", "Exec", "QUERY"};
   const Case cases[] = {
-      {"login", true, 0},   {"login", false, -1}, {"LOGIN", false, 0}, {"query", true, 1},
+      {"login", true, 0},  {"login", false, -1}, {"LOGIN", false, 0}, {"query", true, 1},
       {"QUERY", false, 1},  // twice in the table: the first index
-      {"EXEC", true, 2},    {"EXEC", false, -1},  {"", true, -1},      {"LOGINX", true, -1},
+      {"EXEC", true, 2},   {"EXEC", false, -1},  {"", true, -1},      {"LOGINX", true, -1},
   };
   for (const Case& c : cases)
     EXPECT_EQ(InStr(c.s, kinds, c.ignoreCase), c.expected) << c.s << " ignoreCase=" << c.ignoreCase;

@@ -118,8 +118,7 @@ public:
   using TVectorDataset::TVectorDataset;
   int FailAt = 0;
   bool GetFieldData(TField* Field, void* Buffer) override {
-    if (Field->FieldName() == "BAD" && FieldByName("ID")->AsInteger() == FailAt)
-      DatabaseError("cannot read", this);
+    if (Field->FieldName() == "BAD" && FieldByName("ID")->AsInteger() == FailAt) DatabaseError("cannot read", this);
     return TVectorDataset::GetFieldData(Field, Buffer);
   }
 };
@@ -152,12 +151,12 @@ TEST(DatasetPacketTest, GoldenBytesOfOneRecordAndTheirLoad) {
   TMemoryStream s;
   ASSERT_TRUE(SaveDBToStream(nullptr, &src, s, 0, 0, "", false));
   const Bytes expected = kvtest::Hex(
-      "01000000 01000000 02000000"                   // records, total, fields
-      "02000000 4944 03000000 00 00000000"           // ID: Integer, optional, size 0
-      "04000000 4E414D45 01000000 01 05000000"       // NAME: String, required, size 5
-      "0A000000 4944 0D0A 4E414D45 0D0A"             // "ID\r\nNAME\r\n"
-      "03 03000000 07000000"                         // Integer 7
-      "01 00010000 02000000 6162");                  // String "ab"
+      "01000000 01000000 02000000"              // records, total, fields
+      "02000000 4944 03000000 00 00000000"      // ID: Integer, optional, size 0
+      "04000000 4E414D45 01000000 01 05000000"  // NAME: String, required, size 5
+      "0A000000 4944 0D0A 4E414D45 0D0A"        // "ID\r\nNAME\r\n"
+      "03 03000000 07000000"                    // Integer 7
+      "01 00010000 02000000 6162");             // String "ab"
   EXPECT_EQ(kvtest::ToHex(kvtest::StreamBytes(s)), kvtest::ToHex(expected));
   EXPECT_EQ(s.Position(), s.Size());
 
@@ -486,9 +485,7 @@ void CheckLoaded(TDataSet& dst, bool full) {
   EXPECT_EQ(dst.FieldByName("BLOB")->AsString(), std::string("a\0b", 3));
   EXPECT_EQ(dst.FieldByName("MEMO")->AsString(), "text");
   EXPECT_EQ(dst.FieldByName("AUTO")->AsInteger(), 9);
-  if (full) {
-    EXPECT_EQ(dst.FieldByName("WORD")->AsInteger(), 65535);
-  }
+  if (full) { EXPECT_EQ(dst.FieldByName("WORD")->AsInteger(), 65535); }
   EXPECT_TRUE(dst.FieldByName("BOOL")->AsBoolean());
   dst.Next();
   EXPECT_EQ(dst.FieldByName("STR")->AsString(), "");
@@ -498,7 +495,8 @@ void CheckLoaded(TDataSet& dst, bool full) {
   EXPECT_FALSE(dst.FieldByName("FBCD")->IsNull());
   EXPECT_FALSE(dst.FieldByName("TS")->IsNull());
   EXPECT_EQ(dst.FieldByName("TS")->AsDateTime().Val, 0);
-  for (const char* name : {"WSTR", "GUID", "BLOB", "MEMO", "DATE"}) EXPECT_TRUE(dst.FieldByName(name)->IsNull()) << name;
+  for (const char* name : {"WSTR", "GUID", "BLOB", "MEMO", "DATE"})
+    EXPECT_TRUE(dst.FieldByName(name)->IsNull()) << name;
   for (const char* name : {"WORD", "INT", "AUTO", "FLOAT", "BOOL"}) {
     if (full) {
       EXPECT_TRUE(dst.FieldByName(name)->IsNull()) << name;
@@ -616,8 +614,8 @@ TEST(DatasetPacketTest, RecordsFromTheCurrentOne) {
     int32_t Limit;
     std::vector<int> Ids;
   };
-  for (const Case& c : std::vector<Case>{{5, 3, {5, 6, 7}}, {5, 1, {5}}, {5, 0, {5}}, {5, -3, {5}}, {24, 10, {24, 25}},
-                                         {25, INT32_MAX, {25}}}) {
+  for (const Case& c : std::vector<Case>{
+           {5, 3, {5, 6, 7}}, {5, 1, {5}}, {5, 0, {5}}, {5, -3, {5}}, {24, 10, {24, 25}}, {25, INT32_MAX, {25}}}) {
     SCOPED_TRACE("at " + std::to_string(c.At) + " limit " + std::to_string(c.Limit));
     src.SetRecNo(c.At);
     TMemoryStream s;

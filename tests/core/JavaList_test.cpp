@@ -13,8 +13,8 @@
 
 using namespace kv;
 using kvtest::Bytes;
-using kvtest::Load;
 using kvtest::Hex;
+using kvtest::Load;
 using kvtest::ToHex;
 
 namespace {
@@ -288,9 +288,9 @@ TEST(JavaList, FieldTypesMapToDumpCodes) {
   EXPECT_EQ(FieldTypeToByte(ftBoolean), 3);
   for (TFieldType t : {ftFloat, ftCurrency, ftBCD}) EXPECT_EQ(FieldTypeToByte(t), 2) << t;
   EXPECT_EQ(FieldTypeToByte(ftLargeint), 1);
-  for (TFieldType t : {ftBytes, ftVarBytes, ftBlob, ftGraphic, ftFmtMemo, ftParadoxOle, ftDBaseOle, ftTypedBinary,
-                       ftCursor, ftADT, ftArray, ftReference, ftDataSet, ftOraBlob, ftOraClob, ftVariant,
-                       ftInterface, ftIDispatch, ftFMTBcd})
+  for (TFieldType t :
+       {ftBytes, ftVarBytes, ftBlob, ftGraphic, ftFmtMemo, ftParadoxOle, ftDBaseOle, ftTypedBinary, ftCursor, ftADT,
+        ftArray, ftReference, ftDataSet, ftOraBlob, ftOraClob, ftVariant, ftInterface, ftIDispatch, ftFMTBcd})
     EXPECT_EQ(FieldTypeToByte(t), 5) << t;
 }
 

@@ -12,8 +12,8 @@
 
 using namespace kv;
 using kvtest::Bytes;
-using kvtest::Load;
 using kvtest::Hex;
+using kvtest::Load;
 using kvtest::ToHex;
 
 namespace {
@@ -102,8 +102,16 @@ TEST(JavaUtils, ShortOrCorruptInputFailsCleanly) {
       {"string min", "80 00 00 00", [](TStream& s) { StrFromJStream(s); }},
       {"raw string past end", "41", [](TStream& s) { StrFromJStream(s, 2); }},
       {"raw string negative", "41", [](TStream& s) { StrFromJStream(s, -1); }},
-      {"buffer past end", "41 42", [](TStream& s) { uint8_t b[3]; BufFromJStream(s, b, 3); }},
-      {"buffer negative", "41", [](TStream& s) { uint8_t b[1]; BufFromJStream(s, b, -1); }},
+      {"buffer past end", "41 42",
+       [](TStream& s) {
+         uint8_t b[3];
+         BufFromJStream(s, b, 3);
+       }},
+      {"buffer negative", "41",
+       [](TStream& s) {
+         uint8_t b[1];
+         BufFromJStream(s, b, -1);
+       }},
   };
   for (const Case& c : cases) {
     TMemoryStream m;

@@ -106,9 +106,7 @@ TEST(KvServerProp, AssignRefusesEverySource) {
   try {
     a.Assign(&b);
     FAIL();
-  } catch (const EConvertError& e) {
-    EXPECT_STREQ(e.what(), "Cannot assign a TKvServerProp to a TKvServerProp");
-  }
+  } catch (const EConvertError& e) { EXPECT_STREQ(e.what(), "Cannot assign a TKvServerProp to a TKvServerProp"); }
   EXPECT_THROW(a.Assign(nullptr), EConvertError);
 }
 
@@ -150,8 +148,8 @@ TEST(KvType, EnumerationsAreRegisteredByName) {
       {"TkvUnBoundEnd", {"ubeEOF", "ubeIntSize", "ubeStringSize", "ubeVirtual"}},
       {"TkvUnBoundEOFOption", {"ubfNull", "ubfCRLF", "ubfCR", "ubfCustom"}},
       {"TkvUserOption",
-       {"nusSending", "nusDebugMode", "nusEnding", "nusListOff", "nusLoggedIn", "nusDisconnectInList",
-        "nusNeedStop", "nusSharedSession", "nusUseDB", "nusTransaction", "nusUserConnectDB", "nusDelList"}},
+       {"nusSending", "nusDebugMode", "nusEnding", "nusListOff", "nusLoggedIn", "nusDisconnectInList", "nusNeedStop",
+        "nusSharedSession", "nusUseDB", "nusTransaction", "nusUserConnectDB", "nusDelList"}},
       {"TKvServerOption",
        {"soDebugMode", "soStreaming", "soSyncLogin", "soSupportFile", "soNoUserList", "soDaemonTimeout",
         "soAllowShakeHand", "soExtendedMsg"}},

@@ -15,8 +15,7 @@ TEST(KvMemStream, WritesStringsWithAndWithoutCount) {
   s.WriteStr("de", false);
   s.WriteWideStr(u"A\u00E9\uD55C", true);
   s.WriteWideStr(u"z", false);
-  EXPECT_EQ(ToHex(kvtest::StreamBytes(s)),
-            "03 00 00 00 61 62 63 64 65 06 00 00 00 41 00 E9 00 5C D5 7A 00");
+  EXPECT_EQ(ToHex(kvtest::StreamBytes(s)), "03 00 00 00 61 62 63 64 65 06 00 00 00 41 00 E9 00 5C D5 7A 00");
   s.SetPosition(0);
   EXPECT_EQ(s.ReadStr(-1), "abc");
   EXPECT_EQ(s.ReadStr(2), "de");

@@ -145,10 +145,8 @@ TEST(KvParams, RoundTripsEveryValueKind) {
     TkvParams l;
     TFieldType ft = ftVariant;
     for (const Case& c : cases) {
-      if (extended)
-        l.AddParams(c.name, c.value, ft, ptOutput);
-      else
-        l.AddParams(c.name, c.value, ptOutput);
+      if (extended) l.AddParams(c.name, c.value, ft, ptOutput);
+      else l.AddParams(c.name, c.value, ptOutput);
     }
     TMemoryStream blob;
     blob.WriteBuffer("\x00\x01\x02\x03", 4);
@@ -233,9 +231,7 @@ TEST(KvParams, IndexedAccess) {
   try {
     l.GetItems(2);
     ADD_FAILURE() << "no exception";
-  } catch (const EListError& e) {
-    EXPECT_EQ(e.Message(), "List index out of bounds (2)");
-  }
+  } catch (const EListError& e) { EXPECT_EQ(e.Message(), "List index out of bounds (2)"); }
   EXPECT_THROW(l.GetItems(-1), EListError);
   EXPECT_THROW(l.At(2), EListError);
   EXPECT_EQ(l.At(1).AsInteger(), 2);
@@ -356,27 +352,22 @@ TEST(KvParams, RefusesMalformedStreams) {
       {"negative count after marker", "FF FF FF FF FE FF FF FF", false, 0, true},
       {"count past the end", "02 00 00 00 " + good, false, 0, false},
       {"huge count", "FF FF FF 7F " + good, false, 0, false},
-      {"direction 5", "01 00 00 00 00 01 00 00 00 41 00 00 00 00 05 03 00 00 00 01 00 00 00", false, 0,
+      {"direction 5", "01 00 00 00 00 01 00 00 00 41 00 00 00 00 05 03 00 00 00 01 00 00 00", false, 0, false},
+      {"direction FF", "01 00 00 00 00 01 00 00 00 41 00 00 00 00 FF 03 00 00 00 01 00 00 00", false, 0, false},
+      {"field type 42", "FF FF FF FF 01 00 00 00 00 01 00 00 00 41 00 00 00 00 01 2A 03 00 00 00 01 00 00 00", false, 0,
+       true},
+      {"field type FF", "FF FF FF FF 01 00 00 00 00 01 00 00 00 41 00 00 00 00 01 FF 03 00 00 00 01 00 00 00", false, 0,
+       true},
+      {"name length past the end", "01 00 00 00 00 64 00 00 00 41 00 00 00 00 01 03 00 00 00 01 00 00 00", false, 0,
        false},
-      {"direction FF", "01 00 00 00 00 01 00 00 00 41 00 00 00 00 FF 03 00 00 00 01 00 00 00", false, 0,
+      {"negative name length", "01 00 00 00 00 FF FF FF FF 41 00 00 00 00 01 03 00 00 00 01 00 00 00", false, 0, false},
+      {"negative size", "01 00 00 00 00 01 00 00 00 41 FF FF FF FF 01 03 00 00 00 01 00 00 00", false, 0, false},
+      {"unknown value code", "01 00 00 00 00 01 00 00 00 41 00 00 00 00 01 77 77 00 00 00 00 00 00", true, 0, false},
+      {"byte count past the end", "01 00 00 00 01 01 00 00 00 41 05 00 00 00 01 11 20 00 00 05 00 00 00 01", false, 0,
        false},
-      {"field type 42", "FF FF FF FF 01 00 00 00 00 01 00 00 00 41 00 00 00 00 01 2A 03 00 00 00 01 00 00 00",
-       false, 0, true},
-      {"field type FF", "FF FF FF FF 01 00 00 00 00 01 00 00 00 41 00 00 00 00 01 FF 03 00 00 00 01 00 00 00",
-       false, 0, true},
-      {"name length past the end", "01 00 00 00 00 64 00 00 00 41 00 00 00 00 01 03 00 00 00 01 00 00 00",
-       false, 0, false},
-      {"negative name length", "01 00 00 00 00 FF FF FF FF 41 00 00 00 00 01 03 00 00 00 01 00 00 00", false,
-       0, false},
-      {"negative size", "01 00 00 00 00 01 00 00 00 41 FF FF FF FF 01 03 00 00 00 01 00 00 00", false, 0,
-       false},
-      {"unknown value code", "01 00 00 00 00 01 00 00 00 41 00 00 00 00 01 77 77 00 00 00 00 00 00", true, 0,
-       false},
-      {"byte count past the end", "01 00 00 00 01 01 00 00 00 41 05 00 00 00 01 11 20 00 00 05 00 00 00 01",
-       false, 0, false},
       {"second parameter cut short", "02 00 00 00 " + good + " " + good.substr(0, 47), false, 1, false},
-      {"value cut short", "02 00 00 00 " + good + " 00 01 00 00 00 42 00 00 00 00 01 00 01 00 00 09 00 00 00 61",
-       false, 1, false},
+      {"value cut short", "02 00 00 00 " + good + " 00 01 00 00 00 42 00 00 00 00 01 00 01 00 00 09 00 00 00 61", false,
+       1, false},
   };
   for (const Case& c : cases) {
     TkvParams l;
@@ -393,9 +384,7 @@ TEST(KvParams, RefusesMalformedStreams) {
     }
     EXPECT_EQ(l.Count(), c.kept) << c.what;
     EXPECT_EQ(l.Extended(), c.extended) << c.what;
-    if (c.kept > 0) {
-      EXPECT_EQ(l.GetItems(0)->Name(), "A") << c.what;
-    }
+    if (c.kept > 0) { EXPECT_EQ(l.GetItems(0)->Name(), "A") << c.what; }
   }
 }
 

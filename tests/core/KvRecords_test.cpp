@@ -30,10 +30,9 @@ protected:
       TFieldType type;
       int size;
     };
-    for (const Def& d : {Def{"S", ftString, 10}, Def{"SI", ftSmallint, 0}, Def{"I", ftInteger, 0},
-                         Def{"W", ftWord, 0}, Def{"BO", ftBoolean, 0}, Def{"F", ftFloat, 0},
-                         Def{"CU", ftCurrency, 0}, Def{"D", ftDate, 0}, Def{"DT", ftDateTime, 0},
-                         Def{"L", ftLargeint, 0}, Def{"M", ftMemo, 0}, Def{"B", ftBlob, 0}})
+    for (const Def& d : {Def{"S", ftString, 10}, Def{"SI", ftSmallint, 0}, Def{"I", ftInteger, 0}, Def{"W", ftWord, 0},
+                         Def{"BO", ftBoolean, 0}, Def{"F", ftFloat, 0}, Def{"CU", ftCurrency, 0}, Def{"D", ftDate, 0},
+                         Def{"DT", ftDateTime, 0}, Def{"L", ftLargeint, 0}, Def{"M", ftMemo, 0}, Def{"B", ftBlob, 0}})
       t.FieldDefs()->Add(d.name, d.type, d.size);
     t.Open();
     t.Append();
@@ -78,7 +77,8 @@ TEST_F(ChangeRecordsTest, ChangeEntriesReadBackWithEveryFieldType) {
   ASSERT_EQ(recs.Count(), 12);
   EXPECT_EQ(s.Remaining(), 0);
   std::string types;
-  for (int i = 0; i < recs.Count(); ++i) types += recs.GetRecords(i)->FieldName + ":" + std::to_string(recs.GetRecords(i)->FieldType) + " ";
+  for (int i = 0; i < recs.Count(); ++i)
+    types += recs.GetRecords(i)->FieldName + ":" + std::to_string(recs.GetRecords(i)->FieldType) + " ";
   // The memory table keeps a word field as a small integer.
   EXPECT_EQ(types, "S:1 SI:2 I:3 W:2 BO:5 F:6 CU:7 D:9 DT:11 L:25 M:15 B:15 ");
   EXPECT_EQ(recs.GetRecords(0)->Value, Variant("a\"b"));

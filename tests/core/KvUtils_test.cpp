@@ -21,9 +21,9 @@ TEST(KvUtils, ParseFunction) {
   };
   const Case cases[] = {
       {"  Sum ( a, b )  ", "Sum", {"a", "b"}},
-      {"Max(\"x, y\", z)", "Max", {"x, y", "z"}},   // quoted items keep commas and blanks
-      {"f(a b)", "f", {"a", "b"}},                   // a blank ends an item
-      {"f(g(1), 2)", "f", {"g(1)", "2"}},            // the last ")" closes the arguments
+      {"Max(\"x, y\", z)", "Max", {"x, y", "z"}},  // quoted items keep commas and blanks
+      {"f(a b)", "f", {"a", "b"}},                 // a blank ends an item
+      {"f(g(1), 2)", "f", {"g(1)", "2"}},          // the last ")" closes the arguments
       {"f()", "f", {}},
       {"  NoBrackets  ", "NoBrackets", {"<untouched>"}},
       {"open(a", "open(a", {"<untouched>"}},

@@ -98,14 +98,10 @@ TEST_F(LinkStreamTest, IsReadOnly) {
   try {
     s.Write("x", 1);
     FAIL();
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), "Can not write");
-  }
+  } catch (const Exception& e) { EXPECT_EQ(e.Message(), "Can not write"); }
   try {
     s.SetSize(1);
     FAIL();
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), "Can not change Size");
-  }
+  } catch (const Exception& e) { EXPECT_EQ(e.Message(), "Can not change Size"); }
   EXPECT_EQ(a.Size(), 3);
 }

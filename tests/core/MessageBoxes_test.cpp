@@ -20,9 +20,10 @@ TEST(MessageBoxes, KindsAndAnswers) {
 
   auto shown = dialogs.Shown();
   ASSERT_EQ(shown.size(), 7u);
-  const uint32_t flags[] = {MB_OK | MB_ICONINFORMATION, MB_OK | MB_ICONERROR, MB_YESNO | MB_ICONQUESTION,
-                            MB_YESNO | MB_ICONQUESTION, MB_YESNOCANCEL | MB_ICONQUESTION,
-                            MB_YESNOCANCEL | MB_ICONQUESTION, MB_YESNOCANCEL | MB_ICONQUESTION};
+  const uint32_t flags[] = {MB_OK | MB_ICONINFORMATION,       MB_OK | MB_ICONERROR,
+                            MB_YESNO | MB_ICONQUESTION,       MB_YESNO | MB_ICONQUESTION,
+                            MB_YESNOCANCEL | MB_ICONQUESTION, MB_YESNOCANCEL | MB_ICONQUESTION,
+                            MB_YESNOCANCEL | MB_ICONQUESTION};
   for (size_t i = 0; i < shown.size(); ++i) {
     EXPECT_EQ(shown[i].flags, flags[i]) << i;
     // Only the message shows; the caption argument does not reach the box.

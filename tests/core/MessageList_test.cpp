@@ -23,9 +23,7 @@ Bytes Frame(TmList& list, bool deleteFileRef = false) {
   return kvtest::StreamBytes(s);
 }
 
-bool Load(TmList& list, const Bytes& bytes) {
-  return list.LoadFromString(std::string(bytes.begin(), bytes.end()));
-}
+bool Load(TmList& list, const Bytes& bytes) { return list.LoadFromString(std::string(bytes.begin(), bytes.end())); }
 
 // Restores a process setting when a test ends.
 template <class T>
@@ -101,9 +99,7 @@ TEST(MessageList, ReadersCheckTypesWithoutConversion) {
   try {
     l.ReadInteger("S", 0);
     FAIL();
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), "Incompatible data type");
-  }
+  } catch (const Exception& e) { EXPECT_EQ(e.Message(), "Incompatible data type"); }
   EXPECT_THROW(l.ReadInt64("I", 0), Exception);
   EXPECT_THROW(l.ReadInteger("BIG", 0), Exception);
   EXPECT_THROW(l.AsInteger(3), EListError);
@@ -112,9 +108,7 @@ TEST(MessageList, ReadersCheckTypesWithoutConversion) {
     uint8_t b[4];
     l.ReadBuffer("nothing", b, sizeof b);
     FAIL();
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), "Invalid name of buffer");
-  }
+  } catch (const Exception& e) { EXPECT_EQ(e.Message(), "Invalid name of buffer"); }
 }
 
 TEST(MessageList, AsCurrencyReadsTheIndexNotTheCursor) {
@@ -245,9 +239,7 @@ TEST(MessageList, FileReferenceTravelsAfterTheBody) {
     bounded.ReadStream("DATA", again);
     EXPECT_EQ(std::string(static_cast<char*>(again.Memory()), again.Size()), content);
     bounded.InflateLimit = 40000;
-    if (compress) {
-      EXPECT_THROW(Load(bounded, frame), EInflateLimitError);
-    }
+    if (compress) { EXPECT_THROW(Load(bounded, frame), EInflateLimitError); }
   }
 }
 

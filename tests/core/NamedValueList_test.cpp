@@ -34,9 +34,7 @@ void ExpectThrow(const std::function<void()>& fn, const char* message = nullptr)
     fn();
     ADD_FAILURE() << "no exception";
   } catch (const E& e) {
-    if (message) {
-      EXPECT_EQ(e.Message(), message);
-    }
+    if (message) { EXPECT_EQ(e.Message(), message); }
   }
 }
 
@@ -70,7 +68,8 @@ TEST(NamedValueList, CompressedRoundTripIgnoresWriterSetting) {
   ASSERT_GT(packed.size(), 9u);
   EXPECT_EQ(kvtest::ToHex(BytesOf(packed.substr(0, 5))), "9D 4E BA 00 01");
   uint32_t length = static_cast<uint8_t>(packed[5]) | static_cast<uint8_t>(packed[6]) << 8 |
-                    static_cast<uint8_t>(packed[7]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(packed[8])) << 24;
+                    static_cast<uint8_t>(packed[7]) << 16 |
+                    static_cast<uint32_t>(static_cast<uint8_t>(packed[8])) << 24;
   EXPECT_EQ(length, packed.size() - 9);
   EXPECT_EQ(kvtest::ToHex(BytesOf(packed.substr(9, 2))), "78 01");
   EXPECT_LT(packed.size(), plain.size());
@@ -324,7 +323,12 @@ TEST(NamedValueList, MalformedFormsFailCleanly) {
     std::string len{char(n), char(n >> 8), char(n >> 16), char(n >> 24)};
     return head + std::string(1, flag) + len + b;
   };
-  const std::string item = "\x01\x00\x00\x00" "A" "\x02" "\x03\x00\x00\x00" "\x01\x00\x00\x00"s;
+  const std::string item =
+      "\x01\x00\x00\x00"
+      "A"
+      "\x02"
+      "\x03\x00\x00\x00"
+      "\x01\x00\x00\x00"s;
   TMemoryStream packedItem;
   std::string oneItem = "\x01\x00\x00\x00"s + item;
   ZCompressBuffer(oneItem.data(), oneItem.size(), packedItem, 1);
@@ -343,14 +347,34 @@ TEST(NamedValueList, MalformedFormsFailCleanly) {
       {"body without count", body(""), 0},
       {"count past the body", body("\xFF\xFF\xFF\xFF"s), 0},
       {"count one too many", body("\x02\x00\x00\x00"s + item), 0},
-      {"name past the body", body("\x01\x00\x00\x00\xFF\xFF\xFF\x0F" "A" "\x02\x03\x00\x00\x00"s), 0},
+      {"name past the body",
+       body("\x01\x00\x00\x00\xFF\xFF\xFF\x0F"
+            "A"
+            "\x02\x03\x00\x00\x00"s),
+       0},
       {"type byte outside the types", body("\x01\x00\x00\x00"s + item.substr(0, 5) + "\x0F" + item.substr(6)), 0},
       {"value cut short", body("\x01\x00\x00\x00"s + item.substr(0, item.size() - 2)), 0},
       {"string value past the body",
-       body("\x01\x00\x00\x00\x01\x00\x00\x00" "A" "\x01" "\x00\x01\x00\x00" "\xFF\xFF\xFF\x7F" "abcd"s), 0},
+       body("\x01\x00\x00\x00\x01\x00\x00\x00"
+            "A"
+            "\x01"
+            "\x00\x01\x00\x00"
+            "\xFF\xFF\xFF\x7F"
+            "abcd"s),
+       0},
       {"array bounds past the body",
-       body("\x01\x00\x00\x00\x01\x00\x00\x00" "A" "\x08" "\x0C\x20\x00\x00" "\x00\x00\x00\x00\xFF\xFF\xFF\x7F"s), 0},
-      {"unknown value code", body("\x01\x00\x00\x00\x01\x00\x00\x00" "A" "\x0E" "\x99\x09\x00\x00"s), 2},
+       body("\x01\x00\x00\x00\x01\x00\x00\x00"
+            "A"
+            "\x08"
+            "\x0C\x20\x00\x00"
+            "\x00\x00\x00\x00\xFF\xFF\xFF\x7F"s),
+       0},
+      {"unknown value code",
+       body("\x01\x00\x00\x00\x01\x00\x00\x00"
+            "A"
+            "\x0E"
+            "\x99\x09\x00\x00"s),
+       2},
       {"flagged body that is no zlib stream", body("\x01\x00\x00\x00"s + item, 1), 0},
       {"flagged body cut short", body(packed.substr(0, packed.size() - 3), 1), 0},
   };
@@ -361,9 +385,7 @@ TEST(NamedValueList, MalformedFormsFailCleanly) {
     try {
       l.LoadFromString(c.bytes);
       ADD_FAILURE() << "loaded";
-    } catch (const EReadError&) {
-      EXPECT_EQ(c.kind, 0);
-    } catch (const KvException& e) {
+    } catch (const EReadError&) { EXPECT_EQ(c.kind, 0); } catch (const KvException& e) {
       EXPECT_EQ(c.kind, 2) << e.Message();
     } catch (const Exception& e) {
       EXPECT_EQ(c.kind, 1);
@@ -383,8 +405,10 @@ TEST(NamedValueList, DataSizeOfALoadedArrayAtTheTopOfTheRange) {
   // A stream item whose value is a one-element array with bounds
   // 2147483647..2147483647: its high bound + 1 does not fit an int32.
   const std::string form = "\x9D\x4E\xBA\x00\x00"s + "\x1A\x00\x00\x00"s + "\x01\x00\x00\x00"s +
-                           "\x01\x00\x00\x00" "A" "\x07"s + "\x0C\x20\x00\x00"s +
-                           "\xFF\xFF\xFF\x7F\xFF\xFF\xFF\x7F"s + "\x01\x00\x00\x00"s;
+                           "\x01\x00\x00\x00"
+                           "A"
+                           "\x07"s +
+                           "\x0C\x20\x00\x00"s + "\xFF\xFF\xFF\x7F\xFF\xFF\xFF\x7F"s + "\x01\x00\x00\x00"s;
   TNamedValueList l;
   l.LoadFromString(form);
   ASSERT_EQ(l.Count(), 1);

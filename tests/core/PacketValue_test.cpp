@@ -50,15 +50,13 @@ TEST(PacketValue, DirectWritersMatchTheVariantCodec) {
       {"null", [](Buffer& b) { PutPacketCode(b, ftInteger, varNull); }, ftInteger, Variant::Null()},
       {"integer", [](Buffer& b) { PutPacketNumber<Buffer, int32_t>(b, ftInteger, varInteger, -7); }, ftInteger,
        Variant(int32_t{-7})},
-      {"double", [](Buffer& b) { PutPacketNumber<Buffer, double>(b, ftFloat, varDouble, 2.5); }, ftFloat,
-       Variant(2.5)},
+      {"double", [](Buffer& b) { PutPacketNumber<Buffer, double>(b, ftFloat, varDouble, 2.5); }, ftFloat, Variant(2.5)},
       {"date", [](Buffer& b) { PutPacketNumber<Buffer, double>(b, ftDate, varDate, 45000.25); }, ftDate,
        Variant(TDateTime(45000.25))},
       {"boolean", [](Buffer& b) { PutPacketNumber<Buffer, uint8_t>(b, ftBoolean, varBoolean, 1); }, ftBoolean,
        Variant(true)},
       {"text", [&](Buffer& b) { PutPacketBytes(b, ftString, varString, text); }, ftString, Variant(text)},
-      {"empty text", [](Buffer& b) { PutPacketBytes(b, ftString, varString, ""); }, ftString,
-       Variant(std::string())},
+      {"empty text", [](Buffer& b) { PutPacketBytes(b, ftString, varString, ""); }, ftString, Variant(std::string())},
       {"blob", [&](Buffer& b) { PutPacketBlob(b, bytes); }, ftBlob, Variant::ByteArray(bytes.data(), bytes.size())},
       {"empty blob", [](Buffer& b) { PutPacketBlob(b, ""); }, ftBlob, Variant::Null()},
   };
@@ -90,6 +88,6 @@ TEST(PacketValue, ReaderTakesTheCodecsBytes) {
   EXPECT_TRUE(null);
 
   const std::string text = ByCodec(ftString, Variant(std::string("abc")));
-  EXPECT_FALSE(read(text.substr(0, text.size() - 3), v, null));  // the last byte missing
+  EXPECT_FALSE(read(text.substr(0, text.size() - 3), v, null));           // the last byte missing
   EXPECT_FALSE(read(ByCodec(ftString, Variant::StrArg(u"w")), v, null));  // a wide text: the codec's
 }

@@ -36,10 +36,13 @@ protected:
 
   // A call that records its start, then waits at its own gate.
   void AddGated(int tag, Gate& gate, const void* owner = nullptr) {
-    pool_.AddRequest(owner, [this, &gate](TObject*, const Variant& v, TObject*) {
-      started_.Add(v.AsInteger());
-      gate.Pass();
-    }, Variant(tag), new Tracked(tag), true);
+    pool_.AddRequest(
+        owner,
+        [this, &gate](TObject*, const Variant& v, TObject*) {
+          started_.Add(v.AsInteger());
+          gate.Pass();
+        },
+        Variant(tag), new Tracked(tag), true);
   }
 
   // Declared before the pool: its workers use them until it is gone.
@@ -124,12 +127,16 @@ TEST_F(PooledWorkTest, StopLetsRunningCallsFinishAndDropsTheQueue) {
   StartPool(1);
   Gate& gate = gates_[0];
   std::atomic<int> finished{0};
-  pool_.AddRequest(nullptr, [&](TObject*, const Variant&, TObject*) {
-    gate.Pass();
-    ++finished;
-  }, Variant(), new Tracked, true);
+  pool_.AddRequest(
+      nullptr,
+      [&](TObject*, const Variant&, TObject*) {
+        gate.Pass();
+        ++finished;
+      },
+      Variant(), new Tracked, true);
   ASSERT_TRUE(gate.WaitArrived(1));
-  pool_.AddRequest(nullptr, [&](TObject*, const Variant&, TObject*) { ++finished; }, Variant(), new Tracked, true);
+  pool_.AddRequest(
+      nullptr, [&](TObject*, const Variant&, TObject*) { ++finished; }, Variant(), new Tracked, true);
   auto worker = pool_.Workers()[0];
   pool_.Stop();  // does not wait for the running call
   EXPECT_EQ(pool_.QueueCount(), 0);
@@ -245,10 +252,13 @@ TEST_F(PooledWorkTest, DestructionJoinsStoppedAndReplacedWorkers) {
   pool->SetMaxThreads(2);
   pool->Start();
   for (Gate* g : {&a, &b})
-    pool->AddRequest(nullptr, [&, g](TObject*, const Variant&, TObject*) {
-      g->Pass();
-      ++finished;
-    }, Variant(), new Tracked, true);
+    pool->AddRequest(
+        nullptr,
+        [&, g](TObject*, const Variant&, TObject*) {
+          g->Pass();
+          ++finished;
+        },
+        Variant(), new Tracked, true);
   ASSERT_TRUE(a.WaitArrived(1) && b.WaitArrived(1));
   clock_.AdvanceSeconds(100);
   pool->CheckDeadThread(50);  // both replaced; the old ones still run
@@ -268,9 +278,12 @@ TEST_F(PoolOnLoop, SynchronousCallsRunOnTheMainThreadWithTheWorker) {
   TPooledWork pool;
   pool.SetMaxThreads(2);
   pool.Start();
-  pool.AddRequestSync(this, [&](TObject* t, const Variant&, TObject*) {
-    seen.set_value({std::this_thread::get_id(), t});
-  }, Variant(), nullptr, false);
+  pool.AddRequestSync(
+      this,
+      [&](TObject* t, const Variant&, TObject*) {
+        seen.set_value({std::this_thread::get_id(), t});
+      },
+      Variant(), nullptr, false);
   auto future = seen.get_future();
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
   auto [thread, worker] = future.get();

@@ -45,12 +45,8 @@ TEST(Radix, RadixStrConverts) {
     SCOPED_TRACE(std::string(c.source) + " " + std::to_string(c.from) + "->" + std::to_string(c.to));
     EXPECT_EQ(r, c.result);
     EXPECT_EQ(errorPos, c.errorPos);
-    if (c.dest) {
-      EXPECT_EQ(dest, c.dest);
-    }
-    if (c.errorPos == -1) {
-      EXPECT_EQ(dest, "untouched");
-    }
+    if (c.dest) { EXPECT_EQ(dest, c.dest); }
+    if (c.errorPos == -1) { EXPECT_EQ(dest, "untouched"); }
   }
 }
 

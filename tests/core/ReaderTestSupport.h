@@ -143,9 +143,7 @@ void ExpectEveryChunking(Make make, const ReaderCase& c) {
       EXPECT_EQ(collector.Packets(), c.packets);
       EXPECT_EQ(!all, c.dropped);
       EXPECT_EQ(reader->isStop(), c.dropped);
-      if (c.dropped) {
-        EXPECT_FALSE(reader->Write("x", 1, true));
-      }
+      if (c.dropped) { EXPECT_FALSE(reader->Write("x", 1, true)); }
       if (::testing::Test::HasFailure()) return;
     }
   }

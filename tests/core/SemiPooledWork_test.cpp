@@ -32,10 +32,13 @@ protected:
   }
 
   void AddGated(Gate& gate) {
-    set_.AddRequest(this, [this, &gate](TObject* t, const Variant&, TObject*) {
-      ran_.Add(ItemOf(t));
-      gate.Pass();
-    }, Variant(), new Tracked, true);
+    set_.AddRequest(
+        this,
+        [this, &gate](TObject* t, const Variant&, TObject*) {
+          ran_.Add(ItemOf(t));
+          gate.Pass();
+        },
+        Variant(), new Tracked, true);
   }
 
   // Declared before the set: its items use them until it is gone.

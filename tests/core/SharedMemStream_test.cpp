@@ -19,9 +19,7 @@ Bytes Pattern(size_t n) {
   return b;
 }
 
-void Fill(TgStream& s, const Bytes& b) {
-  s.WriteBuffer(b.data(), static_cast<int64_t>(b.size()));
-}
+void Fill(TgStream& s, const Bytes& b) { s.WriteBuffer(b.data(), static_cast<int64_t>(b.size())); }
 
 }  // namespace
 

@@ -202,10 +202,8 @@ TEST_F(SharedObjectPoolTest, PurgeDropsExpiredReleasedObjects) {
     for (TSharedObject* o : held) o->Close();
     ASSERT_EQ(pool_.ReleasedCount(), 102);
     for (int i = 0; i < 1002; ++i) pool_.NewObject(nullptr)->Close();
-    if (purge)
-      EXPECT_LE(pool_.ReleasedCount(), 2) << "purged once the reuse count passed 1000";
-    else
-      EXPECT_EQ(pool_.ReleasedCount(), 102);
+    if (purge) EXPECT_LE(pool_.ReleasedCount(), 2) << "purged once the reuse count passed 1000";
+    else EXPECT_EQ(pool_.ReleasedCount(), 102);
   }
 }
 
@@ -245,9 +243,7 @@ TEST(SharedObjectPool, NoDoubleHandOutUnderConcurrency) {
       }
       // A slow close handler widens the time between the last close and the
       // release, when no lookup may find the object.
-      o->OnClose = [](TObject*) {
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
-      };
+      o->OnClose = [](TObject*) { std::this_thread::sleep_for(std::chrono::microseconds(20)); };
       pool.CloseObject(o);
     }
     --creatorsLeft;

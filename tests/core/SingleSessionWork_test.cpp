@@ -35,10 +35,8 @@ TEST(SingleSession, CallsOfAllUsersRunOneAtATimeOnTheCallersThread) {
           --inside;
           ++calls;
         };
-        if (i % 2)
-          session.AddRequest(&owners[u], method, Variant(i), new Tracked, true);
-        else
-          session.AddRequestSync(&owners[u], method, Variant(i), new Tracked, true);
+        if (i % 2) session.AddRequest(&owners[u], method, Variant(i), new Tracked, true);
+        else session.AddRequestSync(&owners[u], method, Variant(i), new Tracked, true);
       }
     });
   for (auto& t : users) t.join();
@@ -50,15 +48,16 @@ TEST(SingleSession, CallsOfAllUsersRunOneAtATimeOnTheCallersThread) {
 
 TEST(SingleSession, FailingOrMissingMethodsAreDiscardedAndLeaveTheLockFree) {
   TSingleSession session;
-  EXPECT_NO_THROW(session.AddRequest(nullptr, [](TObject*, const Variant&, TObject*) {
-    throw std::runtime_error("boom");
-  }, Variant(), new Tracked, true));
+  EXPECT_NO_THROW(session.AddRequest(
+      nullptr, [](TObject*, const Variant&, TObject*) { throw std::runtime_error("boom"); }, Variant(), new Tracked,
+      true));
   EXPECT_NO_THROW(session.AddRequest(nullptr, {}, Variant(), new Tracked, true));
   EXPECT_EQ(Tracked::live.load(), 0);
   // Another thread still gets the lock.
   bool ran = false;
   std::thread([&] {
-    session.AddRequest(nullptr, [&](TObject*, const Variant&, TObject*) { ran = true; }, Variant(), nullptr, false);
+    session.AddRequest(
+        nullptr, [&](TObject*, const Variant&, TObject*) { ran = true; }, Variant(), nullptr, false);
   }).join();
   EXPECT_TRUE(ran);
 }
@@ -71,16 +70,19 @@ TEST(SingleSession, MainThreadWaitingForTheLockServesTheHoldersSynchronize) {
   // A call on another thread holds the model's lock and needs the main
   // thread, which is waiting for that lock with a call of its own.
   auto holder = std::async(std::launch::async, [&] {
-    session.AddRequest(nullptr, [&](TObject*, const Variant&, TObject*) {
-      holding.Pass();
-      std::this_thread::sleep_for(20ms);  // let the main thread reach the lock
-      Application().Synchronize([] {});
-    }, Variant(), nullptr, false);
+    session.AddRequest(
+        nullptr,
+        [&](TObject*, const Variant&, TObject*) {
+          holding.Pass();
+          std::this_thread::sleep_for(20ms);  // let the main thread reach the lock
+          Application().Synchronize([] {});
+        },
+        Variant(), nullptr, false);
   });
   ASSERT_TRUE(holding.WaitArrived(1));
   Application().Post([&] {
-    session.AddRequest(nullptr, [&](TObject*, const Variant&, TObject*) { mainRan = true; }, Variant(), nullptr,
-                       false);
+    session.AddRequest(
+        nullptr, [&](TObject*, const Variant&, TObject*) { mainRan = true; }, Variant(), nullptr, false);
   });
   holding.Open();
   ASSERT_EQ(holder.wait_for(10s), std::future_status::ready);

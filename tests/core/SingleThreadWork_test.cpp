@@ -110,7 +110,8 @@ TEST_F(SingleWorkTest, AClosedWorkKeepsWhatIsQueuedUntilItOpens) {
   Log<int> ran;
   TSingleWork work;
   work.Resume();
-  work.AddRequest(nullptr, [&](TObject*, const Variant&, TObject*) { gate.Pass(); }, Variant(), nullptr, false);
+  work.AddRequest(
+      nullptr, [&](TObject*, const Variant&, TObject*) { gate.Pass(); }, Variant(), nullptr, false);
   ASSERT_TRUE(gate.WaitArrived(1));
   EXPECT_TRUE(work.Busy());
   work.AddRequest(nullptr, Record(ran), Variant(1), nullptr, false);
@@ -133,12 +134,15 @@ TEST_F(SingleWorkOnLoop, SynchronousCallWaitsAndHoldsBackTheQueue) {
   TSingleWork work;
   work.Resume();
   auto caller = std::async(std::launch::async, [&] {
-    work.AddRequestSync(nullptr, [&](TObject* t, const Variant& v, TObject*) {
-      ranOn = std::this_thread::get_id();
-      EXPECT_EQ(t, nullptr);
-      onMain.Pass();
-      order.Add(v.AsInteger());
-    }, Variant(1), new Tracked, true);
+    work.AddRequestSync(
+        nullptr,
+        [&](TObject* t, const Variant& v, TObject*) {
+          ranOn = std::this_thread::get_id();
+          EXPECT_EQ(t, nullptr);
+          onMain.Pass();
+          order.Add(v.AsInteger());
+        },
+        Variant(1), new Tracked, true);
     order.Add(100);  // the caller goes on only after the call ran
   });
   ASSERT_TRUE(onMain.WaitArrived(1));
@@ -154,8 +158,8 @@ TEST_F(SingleWorkOnLoop, SynchronousCallWaitsAndHoldsBackTheQueue) {
   EXPECT_EQ(ranOn, loop_.ThreadId());
   EXPECT_EQ(Tracked::live.load(), 0);
   // A raising synchronous call is discarded.
-  EXPECT_NO_THROW(work.AddRequestSync(nullptr, [](TObject*, const Variant&, TObject*) { throw EAbort("x"); },
-                                      Variant(), nullptr, false));
+  EXPECT_NO_THROW(work.AddRequestSync(
+      nullptr, [](TObject*, const Variant&, TObject*) { throw EAbort("x"); }, Variant(), nullptr, false));
 }
 
 TEST_F(SingleWorkOnLoop, MainThreadHandsOverWhileAnotherCallerWaitsForIt) {
@@ -261,8 +265,8 @@ TEST_F(SingleWorkTest, ClearFreesEveryWorkAndFinalClearRefusesForGood) {
   EXPECT_EQ(mgr.ActiveCount(), 0);
   EXPECT_FALSE(mgr.Clearing());
   // The user's reference still holds a work that is shut down.
-  held->AddRequest(nullptr, [](TObject*, const Variant&, TObject*) { ADD_FAILURE(); }, Variant(), new Tracked,
-                   true);
+  held->AddRequest(
+      nullptr, [](TObject*, const Variant&, TObject*) { ADD_FAILURE(); }, Variant(), new Tracked, true);
   EXPECT_EQ(Tracked::live.load(), 0);
   EXPECT_FALSE(mgr.Back(held));  // a shut-down work never joins the free list
   EXPECT_EQ(mgr.FreeCount(), 0);
@@ -297,11 +301,13 @@ TEST_F(SingleWorkTest, AUserFinishingOnItsOwnWorkerGivesTheWorkBack) {
       // which frees it there; with the last reference held by the call, the
       // work object itself goes on its worker too.
       std::shared_ptr<TSingleWork> strong = lastReferenceInCall ? work : nullptr;
-      work->AddRequest(nullptr, [&, strong, weak = std::weak_ptr<TSingleWork>(work)](TObject*, const Variant&,
-                                                                                   TObject*) {
-        if (auto self = weak.lock()) self->BackToMgr();
-        done.set_value();
-      }, Variant(), new Tracked, true);
+      work->AddRequest(
+          nullptr,
+          [&, strong, weak = std::weak_ptr<TSingleWork>(work)](TObject*, const Variant&, TObject*) {
+            if (auto self = weak.lock()) self->BackToMgr();
+            done.set_value();
+          },
+          Variant(), new Tracked, true);
       strong.reset();
       if (lastReferenceInCall) work.reset();
       ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
@@ -316,14 +322,17 @@ TEST_F(SingleWorkTest, DestructionDropsQueuedCallsAndWaitsForTheRunningOne) {
   std::atomic<int> finished{0};
   auto work = std::make_unique<TSingleWork>();
   work->Resume();
-  work->AddRequest(nullptr, [&](TObject*, const Variant&, TObject*) {
-    gate.Pass();
-    ++finished;
-  }, Variant(), new Tracked, true);
+  work->AddRequest(
+      nullptr,
+      [&](TObject*, const Variant&, TObject*) {
+        gate.Pass();
+        ++finished;
+      },
+      Variant(), new Tracked, true);
   ASSERT_TRUE(gate.WaitArrived(1));
   for (int i = 0; i < 3; ++i)
-    work->AddRequest(nullptr, [&](TObject*, const Variant&, TObject*) { ++finished; }, Variant(), new Tracked,
-                     true);
+    work->AddRequest(
+        nullptr, [&](TObject*, const Variant&, TObject*) { ++finished; }, Variant(), new Tracked, true);
   auto destroyed = std::async(std::launch::async, [&] { work.reset(); });
   EXPECT_TRUE(Eventually([] { return Tracked::live.load() == 1; }));  // queued data freed at once
   EXPECT_EQ(destroyed.wait_for(20ms), std::future_status::timeout);
@@ -339,10 +348,13 @@ TEST_F(SingleWorkTest, ASynchronousCallMayFreeItsOwnWork) {
   work->Resume();
   TSingleWork* raw = work.get();
   bool ran = false;
-  raw->AddRequestSync(nullptr, [&](TObject*, const Variant&, TObject*) {
-    work.reset();
-    ran = true;
-  }, Variant(), new Tracked, true);
+  raw->AddRequestSync(
+      nullptr,
+      [&](TObject*, const Variant&, TObject*) {
+        work.reset();
+        ran = true;
+      },
+      Variant(), new Tracked, true);
   EXPECT_TRUE(ran);
   EXPECT_EQ(work, nullptr);
 }
@@ -355,13 +367,14 @@ TEST_F(SingleWorkTest, AWorkerToldNothingWhileClearingTakesItsCallAfterwards) {
   // A freed work whose call goes on keeps Clear (which joins its worker) in
   // its clearing state.
   auto freed = mgr.NewWork();
-  freed->AddRequest(nullptr, [&](TObject*, const Variant&, TObject*) { slowEnd.Pass(); }, Variant(), nullptr,
-                    false);
+  freed->AddRequest(
+      nullptr, [&](TObject*, const Variant&, TObject*) { slowEnd.Pass(); }, Variant(), nullptr, false);
   ASSERT_TRUE(slowEnd.WaitArrived(1));
   freed->BackToMgr();
   freed.reset();
   auto work = mgr.NewWork();
-  work->AddRequest(nullptr, [&](TObject*, const Variant&, TObject*) { running.Pass(); }, Variant(), nullptr, false);
+  work->AddRequest(
+      nullptr, [&](TObject*, const Variant&, TObject*) { running.Pass(); }, Variant(), nullptr, false);
   ASSERT_TRUE(running.WaitArrived(1));
   work->AddRequest(nullptr, Record(ran), Variant(1), nullptr, false);
   auto clearing = std::async(std::launch::async, [&] { mgr.Clear(false); });
@@ -388,7 +401,9 @@ TEST_F(SingleWorkTest, WaitIdleEndsWhenACallComesOrTheWorkCloses) {
   };
   const Case cases[] = {
       {"a call queued",
-       [](std::unique_ptr<TSingleWork>& w, Log<int>& ran) { w->AddRequest(nullptr, Record(ran), Variant(2), nullptr, false); },
+       [](std::unique_ptr<TSingleWork>& w, Log<int>& ran) {
+         w->AddRequest(nullptr, Record(ran), Variant(2), nullptr, false);
+       },
        {1, 2}},
       {"closed", [](std::unique_ptr<TSingleWork>& w, Log<int>&) { w->StopAccept(true); }, {1}},
       {"destroyed", [](std::unique_ptr<TSingleWork>& w, Log<int>&) { w.reset(); }, {1}},
@@ -401,16 +416,19 @@ TEST_F(SingleWorkTest, WaitIdleEndsWhenACallComesOrTheWorkCloses) {
     std::promise<void> entered;
     std::promise<bool> woken;
     std::atomic<TSingleThread*> worker{nullptr};
-    work->AddRequest(nullptr, [&](TObject* aThread, const Variant&, TObject*) {
-      worker = dynamic_cast<TSingleThread*>(aThread);
-      ran.Add(1);
-      bool woke = worker && worker.load()->WaitIdle([&](int aWakeFd) {
-        entered.set_value();
-        pollfd p{aWakeFd, POLLIN, 0};
-        return ::poll(&p, 1, 10000) == 1;  // a lost wake-up fails instead of hanging
-      });
-      woken.set_value(woke);
-    }, Variant(), nullptr, false);
+    work->AddRequest(
+        nullptr,
+        [&](TObject* aThread, const Variant&, TObject*) {
+          worker = dynamic_cast<TSingleThread*>(aThread);
+          ran.Add(1);
+          bool woke = worker && worker.load()->WaitIdle([&](int aWakeFd) {
+            entered.set_value();
+            pollfd p{aWakeFd, POLLIN, 0};
+            return ::poll(&p, 1, 10000) == 1;  // a lost wake-up fails instead of hanging
+          });
+          woken.set_value(woke);
+        },
+        Variant(), nullptr, false);
     ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(worker.load()->WaitIdle([](int) { return true; })) << "not on the worker";
     c.interrupt(work, ran);
@@ -422,11 +440,15 @@ TEST_F(SingleWorkTest, WaitIdleEndsWhenACallComesOrTheWorkCloses) {
   TSingleWork work;
   work.Resume();
   std::promise<std::pair<bool, bool>> result;
-  work.AddRequest(nullptr, [&](TObject* aThread, const Variant&, TObject*) {
-    work.AddRequest(nullptr, [](TObject*, const Variant&, TObject*) {}, Variant(), nullptr, false);
-    bool called = false;
-    bool woke = static_cast<TSingleThread*>(aThread)->WaitIdle([&](int) { return called = true; });
-    result.set_value({woke, called});
-  }, Variant(), nullptr, false);
+  work.AddRequest(
+      nullptr,
+      [&](TObject* aThread, const Variant&, TObject*) {
+        work.AddRequest(
+            nullptr, [](TObject*, const Variant&, TObject*) {}, Variant(), nullptr, false);
+        bool called = false;
+        bool woke = static_cast<TSingleThread*>(aThread)->WaitIdle([&](int) { return called = true; });
+        result.set_value({woke, called});
+      },
+      Variant(), nullptr, false);
   EXPECT_EQ(result.get_future().get(), std::make_pair(false, false)) << "a call is queued";
 }

@@ -122,30 +122,30 @@ TEST_P(EveryModel, SynchronousCallsRunOnTheMainThread) {
   std::promise<std::pair<std::thread::id, TObject*>> seen;
   auto* data = new Tracked;
   auto work = GetParam().make();
-  work->AddRequestSync(this, [&](TObject* t, const Variant& v, TObject* d) {
-    EXPECT_EQ(v.AsString(), "sync");
-    EXPECT_EQ(d, data);
-    seen.set_value({std::this_thread::get_id(), t});
-  }, Variant("sync"), data, true);
+  work->AddRequestSync(
+      this,
+      [&](TObject* t, const Variant& v, TObject* d) {
+        EXPECT_EQ(v.AsString(), "sync");
+        EXPECT_EQ(d, data);
+        seen.set_value({std::this_thread::get_id(), t});
+      },
+      Variant("sync"), data, true);
   auto future = seen.get_future();
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
   auto [thread, aThread] = future.get();
-  if (GetParam().hasWorkers)
-    EXPECT_EQ(thread, loop_.ThreadId());
-  else
-    EXPECT_EQ(thread, std::this_thread::get_id());  // the caller's thread model
-  if (GetParam().syncGetsWorker)
-    EXPECT_NE(dynamic_cast<TKVThread*>(aThread), nullptr);
-  else
-    EXPECT_EQ(aThread, nullptr);
+  if (GetParam().hasWorkers) EXPECT_EQ(thread, loop_.ThreadId());
+  else EXPECT_EQ(thread, std::this_thread::get_id());  // the caller's thread model
+  if (GetParam().syncGetsWorker) EXPECT_NE(dynamic_cast<TKVThread*>(aThread), nullptr);
+  else EXPECT_EQ(aThread, nullptr);
   EXPECT_TRUE(Eventually([] { return Tracked::live.load() == 0; }));
 
   // Handed over on the main thread itself, it runs there at once.
   if (!GetParam().syncGetsWorker) {
     std::thread::id ranOn;
     loop_.OnMain([&] {
-      work->AddRequestSync(this, [&](TObject*, const Variant&, TObject*) { ranOn = std::this_thread::get_id(); },
-                           Variant(), nullptr, false);
+      work->AddRequestSync(
+          this, [&](TObject*, const Variant&, TObject*) { ranOn = std::this_thread::get_id(); }, Variant(), nullptr,
+          false);
     });
     EXPECT_EQ(ranOn, loop_.ThreadId());
   }
@@ -177,8 +177,8 @@ TEST_P(EveryModel, ConcurrentProducersGetEveryCallRun) {
   for (int p = 0; p < kProducers; ++p)
     producers.emplace_back([&, p] {
       for (int i = 0; i < kCalls; ++i)
-        work->AddRequest(&producers, [&](TObject*, const Variant&, TObject*) { ++done; }, Variant(p), new Tracked,
-                         true);
+        work->AddRequest(
+            &producers, [&](TObject*, const Variant&, TObject*) { ++done; }, Variant(p), new Tracked, true);
     });
   for (auto& t : producers) t.join();
   EXPECT_TRUE(Eventually([&] { return done.load() == kProducers * kCalls; }, 30s)) << done.load();
@@ -209,22 +209,23 @@ TEST_P(EveryWorkerModel, DestructionWhileCallsRunAndWaitIsClean) {
   gate.Open();
   ASSERT_EQ(destroyed.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(Tracked::live.load(), 0);
-  if (GetParam().dropsQueued)
-    EXPECT_LT(finished.load(), 6);  // calls still queued at destruction never ran
-  else
-    EXPECT_GE(finished.load(), 5);  // one-off items are not stopped; a member may be before it starts
+  if (GetParam().dropsQueued) EXPECT_LT(finished.load(), 6);  // calls still queued at destruction never ran
+  else EXPECT_GE(finished.load(), 5);  // one-off items are not stopped; a member may be before it starts
 }
 
 TEST_P(EveryWorkerModel, DestroyedOnTheMainThreadWhileAWorkerWaitsForIt) {
   Gate gate;
   std::atomic<bool> synced{false}, destroyed{false};
   auto work = GetParam().make();
-  work->AddRequest(this, [&](TObject* t, const Variant&, TObject*) {
-    gate.Pass();
-    // The worker needs the main thread while the main thread is destroying
-    // the work: the main thread must keep serving it.
-    Application().Synchronize([&] { synced = true; });
-  }, Variant(), nullptr, false);
+  work->AddRequest(
+      this,
+      [&](TObject* t, const Variant&, TObject*) {
+        gate.Pass();
+        // The worker needs the main thread while the main thread is destroying
+        // the work: the main thread must keep serving it.
+        Application().Synchronize([&] { synced = true; });
+      },
+      Variant(), nullptr, false);
   ASSERT_TRUE(gate.WaitArrived(1));
   Application().Post([&] {
     work.reset();
@@ -263,13 +264,11 @@ TEST(ThreadModelFactory, BuildsTheWorkOfEachCreator) {
       EXPECT_EQ(pool->Active(), c.creator == TWorkCreator::Server);
       EXPECT_EQ(pool->HasCollector(), c.creator == TWorkCreator::Server);
     }
-    if (auto* set = dynamic_cast<TItemedThread*>(work.get())) {
-      EXPECT_EQ(set->ItemLimit(), 4);
-    }
+    if (auto* set = dynamic_cast<TItemedThread*>(work.get())) { EXPECT_EQ(set->ItemLimit(), 4); }
     if (c.model == tmSingleThread && c.creator == TWorkCreator::Client) {
       std::promise<void> ran;
-      work->AddRequest(nullptr, [&](TObject*, const Variant&, TObject*) { ran.set_value(); }, Variant(), nullptr,
-                       false);
+      work->AddRequest(
+          nullptr, [&](TObject*, const Variant&, TObject*) { ran.set_value(); }, Variant(), nullptr, false);
       EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);  // its worker runs
     }
   }
@@ -296,7 +295,8 @@ TEST(ThreadModelHook, EveryWorkerButTheCollectorPassesTheHook) {
     pool.SetMaxThreads(2);
     pool.Start();
     ASSERT_TRUE(pool.HasCollector());
-    pool.AddRequest(nullptr, [&](TObject*, const Variant&, TObject*) { gate.Pass(); }, Variant(), nullptr, false);
+    pool.AddRequest(
+        nullptr, [&](TObject*, const Variant&, TObject*) { gate.Pass(); }, Variant(), nullptr, false);
     ASSERT_TRUE(gate.WaitArrived(1));
     clock.AdvanceSeconds(5);  // the collector replaces the stuck worker
     EXPECT_TRUE(Eventually([&] {
@@ -308,8 +308,8 @@ TEST(ThreadModelHook, EveryWorkerButTheCollectorPassesTheHook) {
     TSingleWork single;
     TItemedThread set(1);
     for (int i = 0; i < 2; ++i)  // a member and a one-off item
-      set.AddRequest(nullptr, [&](TObject*, const Variant&, TObject*) { setGate.Pass(); }, Variant(), nullptr,
-                     false);
+      set.AddRequest(
+          nullptr, [&](TObject*, const Variant&, TObject*) { setGate.Pass(); }, Variant(), nullptr, false);
     ASSERT_TRUE(setGate.WaitArrived(2));
     setGate.Open();
   }

@@ -112,8 +112,7 @@ TEST(ValueList, StreamAndVariantForms) {
   l.GetPItems(0)->Data = 9;  // not part of the form
   TMemoryStream s;
   l.SaveToStream(s);
-  EXPECT_EQ(kvtest::ToHex(kvtest::StreamBytes(s)),
-            "02 00 00 00 03 00 00 00 01 00 00 00 00 01 00 00 02 00 00 00 61 62");
+  EXPECT_EQ(kvtest::ToHex(kvtest::StreamBytes(s)), "02 00 00 00 03 00 00 00 01 00 00 00 00 01 00 00 02 00 00 00 61 62");
   s.SetPosition(0);
   TValueList back;
   back.Add(Variant("stale"));

@@ -12,10 +12,9 @@ TEST(VarRec, ArrayConst2VarConvertsEachKind) {
   int target = 0;
   const char* pchar = "pc";
   Variant v = ArrayConst2Var({TVarRec(int32_t(7)), TVarRec(true), TVarRec('c'), TVarRec(Extended(2.5)),
-                              TVarRec::ShortString("short"), TVarRec(static_cast<const void*>(&target)),
-                              TVarRec(pchar), TVarRec(&obj), TVarRec(std::string("ansi")),
-                              TVarRec(Currency::FromRaw(12345)), TVarRec(Variant::Null()),
-                              TVarRec(std::u16string(u"wide"))});
+                              TVarRec::ShortString("short"), TVarRec(static_cast<const void*>(&target)), TVarRec(pchar),
+                              TVarRec(&obj), TVarRec(std::string("ansi")), TVarRec(Currency::FromRaw(12345)),
+                              TVarRec(Variant::Null()), TVarRec(std::u16string(u"wide"))});
   ASSERT_EQ(v.VType(), varArray | varVariant);
   ASSERT_EQ(v.LowBound(), 0);
   ASSERT_EQ(v.HighBound(), 11);
@@ -47,9 +46,7 @@ TEST(VarRec, RefusedKinds) {
     try {
       ArrayConst2Var({TVarRec(int32_t(1)), e});
       ADD_FAILURE() << "kind " << int(e.VType) << " was accepted";
-    } catch (const Exception& ex) {
-      EXPECT_EQ(ex.Message(), "Invalid array type to be changed");
-    }
+    } catch (const Exception& ex) { EXPECT_EQ(ex.Message(), "Invalid array type to be changed"); }
   }
 }
 

@@ -54,8 +54,7 @@ TEST(VariantCodec, GoldenEncodings) {
       {"Single 1.5", Variant(1.5f), "05 00 00 00 00 00 00 00 00 00 F8 3F"},
       {"ShortInt -3", Variant(int8_t(-3)), "10 00 00 00 FD FF"},
       {"Word 65535", Variant(uint16_t(65535)), "12 00 00 00 FF FF 00 00"},
-      {"Int64 2^40", Variant(int64_t(1099511627776)),
-       "14 00 00 00 0D 00 00 00 31 30 39 39 35 31 31 36 32 37 37 37 36"},
+      {"Int64 2^40", Variant(int64_t(1099511627776)), "14 00 00 00 0D 00 00 00 31 30 39 39 35 31 31 36 32 37 37 37 36"},
       {"Currency 1.2345", Variant(Currency::FromRaw(12345)), "06 00 00 00 39 30 00 00 00 00 00 00"},
       {"byte array 1 2 3", Variant::ByteArray(Bytes{1, 2, 3}), "11 20 00 00 03 00 00 00 01 02 03"},
       {"empty byte array", Variant::ByteArray(Bytes{}), "11 20 00 00 00 00 00 00"},
@@ -110,15 +109,11 @@ TEST(VariantCodec, UnsupportedTypesAreRefusedWithTheirCode) {
   try {
     Encode(Variant::Opaque(varDispatch));
     FAIL();
-  } catch (const KvException& e) {
-    EXPECT_EQ(e.Message(), "Invalid data format to save: $0009");
-  }
+  } catch (const KvException& e) { EXPECT_EQ(e.Message(), "Invalid data format to save: $0009"); }
   try {
     Decode(kvtest::Hex("09 00 00 00"));
     FAIL();
-  } catch (const KvException& e) {
-    EXPECT_EQ(e.Message(), "Invalid data format to load: $0009");
-  }
+  } catch (const KvException& e) { EXPECT_EQ(e.Message(), "Invalid data format to load: $0009"); }
   EXPECT_THROW(Decode(kvtest::Hex("00 30 00 00")), KvException);
   EXPECT_THROW(Decode(kvtest::Hex("00 20 00 00")), KvException);
 }
@@ -139,9 +134,7 @@ TEST(VariantCodec, BcdTravelsAsCurrencyOrAsItsRecord) {
   try {
     Encode(Variant(StrToBcd("123456789012345678901234567890")));
     FAIL();
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), "Failed to serialize BCD");
-  }
+  } catch (const Exception& e) { EXPECT_EQ(e.Message(), "Failed to serialize BCD"); }
   BCDAsCurrency = saved;
 }
 

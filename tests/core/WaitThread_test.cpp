@@ -19,9 +19,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double MsSince(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+double MsSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 // Records the pauses of a wait instead of sleeping them.
 class CountingWait : public TWaitThread {
@@ -58,8 +56,8 @@ TEST(WaitThread, TimeOutStepTable) {
   };
   const Case cases[] = {
       {false, 25, 2, 10},  // 25 div 10 + 1 = 3 steps, the counter starts at 1
-      {false, 5, 1, 10},   {false, 10, 1, 10}, {false, 30, 3, 10}, {false, 1000, 100, 10},
-      {true, 25, 5, 5},    {true, 4, 1, 5},    {true, 5, 1, 5},    {true, 12, 2, 5},
+      {false, 5, 1, 10},  {false, 10, 1, 10}, {false, 30, 3, 10}, {false, 1000, 100, 10},
+      {true, 25, 5, 5},   {true, 4, 1, 5},    {true, 5, 1, 5},    {true, 12, 2, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE((c.inThread ? "thread " : "gui ") + std::to_string(c.timeOut));

@@ -56,12 +56,15 @@ TEST(WorkUnit, ExecuteRunsTheCallThenReleasesValueAndOwnedData) {
     TObject* seenThread = reinterpret_cast<TObject*>(1);
     std::string seenValue;
     int seenTag = 0;
-    TWorkUnit unit(this, [&](TObject* t, const Variant& v, TObject* d) {
-      seenThread = t;
-      seenValue = v.AsString();
-      seenTag = static_cast<Tracked*>(d)->tag;
-      if (c.raises) throw std::runtime_error("boom");
-    }, Variant("hello"), data, false, c.autoFree);
+    TWorkUnit unit(
+        this,
+        [&](TObject* t, const Variant& v, TObject* d) {
+          seenThread = t;
+          seenValue = v.AsString();
+          seenTag = static_cast<Tracked*>(d)->tag;
+          if (c.raises) throw std::runtime_error("boom");
+        },
+        Variant("hello"), data, false, c.autoFree);
     EXPECT_EQ(unit.Owner(), this);
     EXPECT_NO_THROW(unit.Execute(nullptr));
     EXPECT_EQ(seenThread, nullptr);
@@ -76,7 +79,10 @@ TEST(WorkUnit, ExecuteRunsTheCallThenReleasesValueAndOwnedData) {
 }
 
 TEST(WorkUnit, UnitDroppedWithoutRunningFreesOwnedDataOnly) {
-  { TWorkUnit unit(nullptr, [](TObject*, const Variant&, TObject*) {}, Variant(), new Tracked, false, true); }
+  {
+    TWorkUnit unit(
+        nullptr, [](TObject*, const Variant&, TObject*) {}, Variant(), new Tracked, false, true);
+  }
   EXPECT_EQ(Tracked::live.load(), 0);
   Tracked kept;
   { TWorkUnit unit(nullptr, {}, Variant(), &kept, false, false); }
@@ -91,8 +97,8 @@ TEST(WorkUnit, UnitDroppedWithoutRunningFreesOwnedDataOnly) {
 TEST(WorkUnit, DoSyncAndFreeCallsTheMethodOnce) {
   int calls = 0;
   TWorkUnit::DoSyncAndFree(std::make_unique<TWorkUnit>(
-      nullptr, [&](TObject* t, const Variant& v, TObject*) { calls += v.AsInteger(); }, Variant(3), new Tracked,
-      false, true));
+      nullptr, [&](TObject* t, const Variant& v, TObject*) { calls += v.AsInteger(); }, Variant(3), new Tracked, false,
+      true));
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(Tracked::live.load(), 0);
 }
@@ -115,11 +121,14 @@ TEST_F(KvThreadOnLoop, SynchronousUnitRunsOnTheMainThreadWithItsWorker) {
   TObject* seenThread = nullptr;
   std::string seenValue;
   auto* data = new Tracked;
-  TWorkUnit unit(nullptr, [&](TObject* t, const Variant& v, TObject* d) {
-    ranOn = std::this_thread::get_id();
-    seenThread = t;
-    seenValue = v.AsString();
-  }, Variant("sync"), data, true, true);
+  TWorkUnit unit(
+      nullptr,
+      [&](TObject* t, const Variant& v, TObject* d) {
+        ranOn = std::this_thread::get_id();
+        seenThread = t;
+        seenValue = v.AsString();
+      },
+      Variant("sync"), data, true, true);
   auto worker = TKVThread::Create<BodyThread>([&](BodyThread& self) { unit.Execute(&self); });
   worker->Resume();
   worker->WaitFor();
@@ -130,8 +139,9 @@ TEST_F(KvThreadOnLoop, SynchronousUnitRunsOnTheMainThreadWithItsWorker) {
   EXPECT_EQ(Tracked::live.load(), 0);
 
   // Without a TKVThread the sync flag cannot apply: the call runs here.
-  TWorkUnit local(nullptr, [&](TObject*, const Variant&, TObject*) { ranOn = std::this_thread::get_id(); },
-                  Variant(), nullptr, true, false);
+  TWorkUnit local(
+      nullptr, [&](TObject*, const Variant&, TObject*) { ranOn = std::this_thread::get_id(); }, Variant(), nullptr,
+      true, false);
   local.Execute(nullptr);
   EXPECT_EQ(ranOn, std::this_thread::get_id());
 }
@@ -142,15 +152,15 @@ TEST_F(KvThreadOnLoop, SynchronizeRunsOnTheMainThreadAndReRaises) {
   TObject* seenThread = reinterpret_cast<TObject*>(1);
   bool raised = false;
   auto worker = TKVThread::Create<BodyThread>([&](BodyThread& self) {
-    self.Synchronize([&](TObject* t, const Variant&, TObject* d) {
-      ranOn = std::this_thread::get_id();
-      seenThread = t;
-    }, Variant(1), &data);
+    self.Synchronize(
+        [&](TObject* t, const Variant&, TObject* d) {
+          ranOn = std::this_thread::get_id();
+          seenThread = t;
+        },
+        Variant(1), &data);
     try {
       self.Synchronize([](TObject*, const Variant&, TObject*) { throw EAbort("stop"); }, Variant(), nullptr);
-    } catch (const EAbort&) {
-      raised = true;
-    }
+    } catch (const EAbort&) { raised = true; }
   });
   worker->Resume();
   worker->WaitFor();

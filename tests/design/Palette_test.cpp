@@ -27,9 +27,8 @@ TEST_F(Palette, PagesHoldTheComponentsInRegistrationOrder) {
                "TUidGenText", "TGroupMgr", "TKvObjectPool", "TKavlonSockel", "TKavlonLocal", "TKvDatasetProvider"}));
   EXPECT_EQ(Designer().PageClasses("KvDatabase"),
             (V{"TKvBDEDataProvider", "TKavlonDataProvider", "TKvEventDataProvider"}));
-  EXPECT_EQ(Designer().PageClasses("KvAddin"),
-            (V{"TTextBank", "TKvDBContainer", "TKvDeltaServer", "TKVDeltaClient", "TKVServerFileService",
-               "TKVClientFileService"}));
+  EXPECT_EQ(Designer().PageClasses("KvAddin"), (V{"TTextBank", "TKvDBContainer", "TKvDeltaServer", "TKVDeltaClient",
+                                                  "TKVServerFileService", "TKVClientFileService"}));
 }
 
 TEST_F(Palette, InstallingTwiceRegistersOnce) {

@@ -94,10 +94,10 @@ private:
 // settings; false (with the output) on failure.
 ::testing::AssertionResult BuildProject(const fs::path& source, const fs::path& build,
                                         const std::vector<std::string>& settings, bool configureOnly = false) {
-  std::string command = ShellQuoted(KV_CMAKE) + " -S " + ShellQuoted(source.string()) + " -B " + ShellQuoted(build.string()) +
-                        " -G Ninja -DCMAKE_MAKE_PROGRAM=" + ShellQuoted(KV_MAKE_PROGRAM) +
-                        " -DCMAKE_CXX_COMPILER=" + ShellQuoted(KV_CXX_COMPILER) + " -DCMAKE_C_COMPILER=" +
-                        ShellQuoted(KV_C_COMPILER) + " -DCMAKE_BUILD_TYPE=Debug";
+  std::string command = ShellQuoted(KV_CMAKE) + " -S " + ShellQuoted(source.string()) + " -B " +
+                        ShellQuoted(build.string()) + " -G Ninja -DCMAKE_MAKE_PROGRAM=" + ShellQuoted(KV_MAKE_PROGRAM) +
+                        " -DCMAKE_CXX_COMPILER=" + ShellQuoted(KV_CXX_COMPILER) +
+                        " -DCMAKE_C_COMPILER=" + ShellQuoted(KV_C_COMPILER) + " -DCMAKE_BUILD_TYPE=Debug";
   for (const auto& s : settings) command += " " + ShellQuoted("-D" + s);
   std::string output;
   if (Shell(command, output) != 0) return ::testing::AssertionFailure() << command << "\n" << output;
@@ -115,7 +115,8 @@ TEST(InstalledPackage, ReadmeExamplesBuildAgainstItAndRunAsPrinted) {
   kvtest::TempDir dir;
   const fs::path prefix = dir.Path() / "prefix";
   std::string output;
-  ASSERT_EQ(Shell(ShellQuoted(KV_CMAKE) + " --install " + ShellQuoted(KV_BINARY_DIR) + " --prefix " + ShellQuoted(prefix.string()),
+  ASSERT_EQ(Shell(ShellQuoted(KV_CMAKE) + " --install " + ShellQuoted(KV_BINARY_DIR) + " --prefix " +
+                      ShellQuoted(prefix.string()),
                   output),
             0)
       << output;
@@ -136,7 +137,8 @@ TEST(InstalledPackage, ReadmeExamplesBuildAgainstItAndRunAsPrinted) {
   EXPECT_NE(output.find("kv::TSocketRequest::"), std::string::npos);
   EXPECT_EQ(output.find("asio::"), std::string::npos);
   // pkg-config finds the tree where it lies.
-  const std::string pkgConfig = "PKG_CONFIG_PATH=" + ShellQuoted((lib.parent_path() / "pkgconfig").string()) + " pkg-config ";
+  const std::string pkgConfig =
+      "PKG_CONFIG_PATH=" + ShellQuoted((lib.parent_path() / "pkgconfig").string()) + " pkg-config ";
   ASSERT_EQ(Shell(pkgConfig + "--modversion kavlon", output), 0) << output;
   EXPECT_EQ(output, "3.2.0\n");
   ASSERT_EQ(Shell(pkgConfig + "--cflags --libs kavlon", output), 0) << output;
@@ -151,9 +153,8 @@ TEST(InstalledPackage, ReadmeExamplesBuildAgainstItAndRunAsPrinted) {
   {
     const fs::path work = dir.Path() / "work";
     fs::create_directories(work);
-    kvtest::SampleProcess tabulon(
-        "/bin/sh", {"-c", "cd " + ShellQuoted(work.string()) + " && exec " + ShellQuoted((prefix / "bin/tabulon").string()) +
-                              " --port 0"});
+    kvtest::SampleProcess tabulon("/bin/sh", {"-c", "cd " + ShellQuoted(work.string()) + " && exec " +
+                                                        ShellQuoted((prefix / "bin/tabulon").string()) + " --port 0"});
     EXPECT_GT(tabulon.Port(), 0) << tabulon.Output();
     EXPECT_NE(tabulon.Output().find("copied the sample database " + (prefix / "bin").string() +
                                     "/../share/kavlon/DBDEMOS.db to " + (work / "DBDEMOS.db").string()),
@@ -179,9 +180,7 @@ TEST(InstalledPackage, ReadmeExamplesBuildAgainstItAndRunAsPrinted) {
   for (const auto& [name, code] : examples) {
     SCOPED_TRACE(name);
     EXPECT_EQ(Shell(server.Env() + "timeout 120 " + ShellQuoted((build / name).string()), output), 0) << output;
-    if (name == "client-post") {
-      EXPECT_NE(output.find("order 1001 shipped\n"), std::string::npos) << output;
-    }
+    if (name == "client-post") { EXPECT_NE(output.find("order 1001 shipped\n"), std::string::npos) << output; }
     if (name != "client-orders") continue;
     EXPECT_TRUE(std::regex_search(output, std::regex(R"((^|\n)server time \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\n)")))
         << output;
@@ -205,7 +204,8 @@ TEST(ProgramExit, WithoutClosingAnythingEndsCleanly) {
     std::string output;
     // What exit leaves undestroyed is no leak to report.
     const std::string env = std::string(mode) == "exit" ? "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" " : "";
-    EXPECT_EQ(Shell(server.Env() + env + "timeout 120 " + ShellQuoted(KV_EXIT_PROBE) + " " + mode, output), 0) << output;
+    EXPECT_EQ(Shell(server.Env() + env + "timeout 120 " + ShellQuoted(KV_EXIT_PROBE) + " " + mode, output), 0)
+        << output;
     EXPECT_NE(output.find("orders 200"), std::string::npos) << output;
   }
 }
@@ -223,7 +223,8 @@ TEST(Subproject, BuildsTheLibraryAloneAndPostgresIsOptional) {
                             "KAVLON_POSTGRES=OFF", "KAVLON_UNITY=OFF"},
                            true));
   std::string targets;
-  ASSERT_EQ(Shell(ShellQuoted(KV_CMAKE) + " --build " + ShellQuoted(build.string()) + " --target help", targets), 0) << targets;
+  ASSERT_EQ(Shell(ShellQuoted(KV_CMAKE) + " --build " + ShellQuoted(build.string()) + " --target help", targets), 0)
+      << targets;
   EXPECT_NE(targets.find("kavlon:"), std::string::npos) << targets;
   EXPECT_NE(targets.find("kv_client:"), std::string::npos) << targets;
   for (const char* absent : {"_tests:", "_bench:", "_replay:", "tabulon:", "kv_pgcluster:"})

@@ -59,11 +59,13 @@ TEST(GuiLoop, EveryKindOfWorkRunsOnTheGuiThreadInOneLoop) {
   const unsigned short port = acceptor.local_endpoint().port();
 
   QTimer::singleShot(10, [&] { mark(); });
-  Application().SetTimer(10, [&] { mark(); }, false);
+  Application().SetTimer(
+      10, [&] { mark(); }, false);
   std::thread worker([&] {
     Application().Post([&] { mark(); });
     Application().Synchronize([&] { mark(); });
-    QMetaObject::invokeMethod(qApp, [&] { mark(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        qApp, [&] { mark(); }, Qt::QueuedConnection);
     asio::io_context own;
     asio::ip::tcp::socket client(own);
     client.connect({asio::ip::address_v4::loopback(), port});

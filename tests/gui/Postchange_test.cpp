@@ -119,8 +119,7 @@ std::map<int, std::string> StoredStatus() {
   q.SQL()->SetText("SELECT OrderNo, Status FROM orders");
   q.Open();
   std::map<int, std::string> rows;
-  for (q.First(); !q.Eof(); q.Next())
-    rows[q.FieldByName("OrderNo")->AsInteger()] = q.FieldByName("Status")->AsString();
+  for (q.First(); !q.Eof(); q.Next()) rows[q.FieldByName("OrderNo")->AsInteger()] = q.FieldByName("Status")->AsString();
   return rows;
 }
 
@@ -159,10 +158,8 @@ void TypeInto(gui::TDBGrid& aGrid, int aRow, int aColumn, const QString& aText,
   // (keyClicks knows ASCII keys only; other characters come as the text of
   // a key the keyboard has no name for, as an input method gives them.)
   for (QChar c : aText) {
-    if (c.unicode() < 0x80)
-      QTest::keyClick(editor, c.toLatin1());
-    else
-      QTest::sendKeyEvent(QTest::Click, editor, Qt::Key_unknown, QString(c), Qt::NoModifier);
+    if (c.unicode() < 0x80) QTest::keyClick(editor, c.toLatin1());
+    else QTest::sendKeyEvent(QTest::Click, editor, Qt::Key_unknown, QString(c), Qt::NoModifier);
   }
   QTest::keyClick(editor, Qt::Key_Return);
   // The view commits the editor's text on its next turn.

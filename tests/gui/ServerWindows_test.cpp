@@ -99,7 +99,8 @@ bool Have(const char* aProgram) { return !Shell(std::string("command -v ") + aPr
 // Each program, started under xvfb-run, shows a top-level window whose name
 // is its caption (the servers with --window, on a free port, open logins).
 TEST(ServerWindows, ProgramsShowTheirWindowsOnARealDisplay) {
-  if (!Have("xvfb-run") || !Have("xwininfo")) GTEST_SKIP() << "xvfb-run or xwininfo missing (scripts/deps.sh installs them)";
+  if (!Have("xvfb-run") || !Have("xwininfo"))
+    GTEST_SKIP() << "xvfb-run or xwininfo missing (scripts/deps.sh installs them)";
   kvtest::TempDir dir;
   struct Case {
     const char* program;
@@ -127,6 +128,8 @@ TEST(ServerWindows, ProgramsShowTheirWindowsOnARealDisplay) {
     // a display another program is still taking) apart.
     const std::string first = std::to_string(200 + getpid() % 3000);
     const std::string tree = Shell("xvfb-run -a -n " + first + " sh '" + dir.File("show.sh") + "' 2>/dev/null");
-    EXPECT_NE(tree.find(std::string("\"") + c.caption + "\": (\""), std::string::npos) << c.program << "\n" << tree << Shell("cat '" + dir.File("prog.err") + "'");
+    EXPECT_NE(tree.find(std::string("\"") + c.caption + "\": (\""), std::string::npos)
+        << c.program << "\n"
+        << tree << Shell("cat '" + dir.File("prog.err") + "'");
   }
 }

@@ -156,10 +156,8 @@ protected:
   template <class Fn>
   void Run(Fn fn) {
     const WaitMode mode = GetParam().mode;
-    if (mode == WaitMode::Pumping || mode == WaitMode::BlockingOnMain)
-      loop_.OnMain(fn);
-    else
-      fn();
+    if (mode == WaitMode::Pumping || mode == WaitMode::BlockingOnMain) loop_.OnMain(fn);
+    else fn();
   }
 
   kvtest::OrdersDb db_;
@@ -193,7 +191,8 @@ TEST_P(LocalEngineTest, LoginQueryAndPost) {
 
     const TDateTime before = Now();
     TmList reply;
-    ASSERT_TRUE(alice->Call("SVRTIME", [](TmList&) {}, &reply));
+    ASSERT_TRUE(alice->Call(
+        "SVRTIME", [](TmList&) {}, &reply));
     const TDateTime serverTime = reply.ReadDateTime("DATA", TDateTime(0));
     EXPECT_GE(serverTime, before - 1.0 / 86400);
     EXPECT_LE(serverTime, Now() + 1.0 / 86400);
@@ -336,7 +335,9 @@ TEST_P(LocalEngineTest, NestedListsInflateOnlyWithinTheServersBound) {
       EXPECT_LT(peak.Bytes(), 16 * maxPacket);
     }
     TmList reply;
-    EXPECT_TRUE(alice->Call("SVRTIME", [](TmList&) {}, &reply)) << alice->request.LastError();
+    EXPECT_TRUE(alice->Call(
+        "SVRTIME", [](TmList&) {}, &reply))
+        << alice->request.LastError();
   });
 }
 
@@ -361,7 +362,8 @@ TEST_P(LocalEngineTest, BlockingRequestNeedsNoMainLoop) {
     cv.wait(g, [&] { return held; });
   }
   TmList reply;
-  const bool ok = alice->Call("SVRTIME", [](TmList&) {}, &reply);
+  const bool ok = alice->Call(
+      "SVRTIME", [](TmList&) {}, &reply);
   {
     std::lock_guard g(m);
     release = true;

@@ -28,9 +28,7 @@ template <class Fn>
 std::string Raised(Fn fn) {
   try {
     fn();
-  } catch (const KvException& e) {
-    return e.what();
-  }
+  } catch (const KvException& e) { return e.what(); }
   return "";
 }
 
@@ -105,7 +103,8 @@ TEST_F(LocalSocketTest, DeliveriesInOrderEachWhole) {
   ASSERT_EQ(ends.size(), 1u);
   for (int i = 0; i < 50; ++i) client.SendBuf(std::to_string(i).data(), static_cast<int32_t>(std::to_string(i).size()));
   client.SendBuf("keep", 4);
-  for (int i = 0; i < 50; ++i) ends[0]->SendBuf(std::to_string(i).data(), static_cast<int32_t>(std::to_string(i).size()));
+  for (int i = 0; i < 50; ++i)
+    ends[0]->SendBuf(std::to_string(i).data(), static_cast<int32_t>(std::to_string(i).size()));
   ASSERT_TRUE(kvtest::Eventually([&] { return serverLog.Size() == 52 && clientLog.Size() == 50; }));
   const std::vector<std::string> got = serverLog.Get();
   EXPECT_EQ(got[0], "connect");

@@ -30,9 +30,7 @@ template <class Fn>
 std::string Raised(Fn fn) {
   try {
     fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
+  } catch (const std::exception& e) { return e.what(); }
   return "";
 }
 
@@ -99,8 +97,9 @@ TEST_F(RequestLocalTest, QueryAndPostChangesWithoutSocket) {
 // edits one field of a row of NULLs (its memory table shows the numbers as
 // 0) or of a row of zeros leaves every other column as it was.
 TEST_F(RequestLocalTest, EditLeavesUntouchedNullsNull) {
-  db.Exec("CREATE TABLE vals (id INTEGER PRIMARY KEY, i INTEGER, s SMALLINT, b BIGINT, f FLOAT, ok BOOLEAN, "
-          "d DATE, t TIME, ts TIMESTAMP, v VARCHAR(10), m TEXT, bl BLOB)");
+  db.Exec(
+      "CREATE TABLE vals (id INTEGER PRIMARY KEY, i INTEGER, s SMALLINT, b BIGINT, f FLOAT, ok BOOLEAN, "
+      "d DATE, t TIME, ts TIMESTAMP, v VARCHAR(10), m TEXT, bl BLOB)");
   db.Exec("INSERT INTO vals (id) VALUES (1)");
   db.Exec("INSERT INTO vals VALUES (2, 0, 0, 0, 0, 0, '2000-01-01', '00:00:00', '2000-01-01 00:00:00', '', '', X'')");
   ASSERT_TRUE(request.Open(true));
@@ -194,10 +193,11 @@ TEST_F(RequestLocalTest, ProviderFailures) {
   // A refused transaction step reports its own error, not the one before it.
   ASSERT_FALSE(request.LastError().empty());
   request.SetConnected(false);
-  for (const auto& [step, run] : std::vector<std::pair<std::string, std::function<void()>>>{
-           {"StartTransaction", [&] { request.StartTransaction(); }},
-           {"Commit", [&] { request.Commit(); }},
-           {"Rollback", [&] { request.RollBack(); }}})
+  for (const auto& [step, run] :
+       std::vector<std::pair<std::string, std::function<void()>>>{{"StartTransaction",
+                                                                   [&] { request.StartTransaction(); }},
+                                                                  {"Commit", [&] { request.Commit(); }},
+                                                                  {"Rollback", [&] { request.RollBack(); }}})
     EXPECT_EQ(Raised(run), "Kavlon: Local server is not connected to server (" + step + ")");
 }
 
@@ -244,8 +244,8 @@ TEST_F(RequestLocalTest, BusinessObjects) {
 TEST_F(RequestLocalTest, ClientMessages) {
   Variant result;
   EXPECT_EQ(Raised([&] { request.SendMsgToServer("X", Variant(1), result); }), "OnClientMsg is not implemented");
-  request.OnClientMsg = [](TObject*, TkvUser* aUser, const std::string& aCmd, const Variant& aData,
-                           Variant& aResult, bool& bResult) {
+  request.OnClientMsg = [](TObject*, TkvUser* aUser, const std::string& aCmd, const Variant& aData, Variant& aResult,
+                           bool& bResult) {
     aResult = Variant::ArrayOf({Variant(aCmd), aData.GetElement(0)});
     bResult = aUser != nullptr;
   };

@@ -39,8 +39,7 @@ inline ProgramResult RunProgram(std::vector<std::string> args) {
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return r;
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
+  while (::waitpid(pid, &status, 0) < 0) {}
   if (WIFEXITED(status)) r.ExitCode = WEXITSTATUS(status);
   std::ifstream in(out, std::ios::binary);
   r.Output.assign(std::istreambuf_iterator<char>(in), {});

@@ -205,10 +205,8 @@ TEST(KvMemCodec, ElementsConvertToTheSlotType) {
     SCOPED_TRACE(c.name);
     SlotFixture s(c.entry);
     EXPECT_EQ(AssignBufFromVar(s.Slot(), c.value, s.Field()), c.ok);
-    if (c.hex)
-      EXPECT_EQ(s.Hex(), kvtest::ToHex(kvtest::Hex(c.hex)));
-    else
-      EXPECT_EQ(SlotText(s.Slot(), s.Field(), true), c.text);
+    if (c.hex) EXPECT_EQ(s.Hex(), kvtest::ToHex(kvtest::Hex(c.hex)));
+    else EXPECT_EQ(SlotText(s.Slot(), s.Field(), true), c.text);
     EXPECT_TRUE(s.GuardIntact());
   }
 }
@@ -246,10 +244,9 @@ TEST(KvMemCodec, SlotTexts) {
       {"time 0", "X.F v", [](void*) {}, "", ""},
       {"time", "X.F v", [](void* s) { SlotSet<int32_t>(s, 43200000 + 61000); }, "12:01:01", "12:01:01"},
       {"time past the day", "X.F v", [](void* s) { SlotSet<int32_t>(s, 86400000); }, "", ""},
-      {"date-time", "X.F t", [](void* s) { SlotSet<double>(s, 730120 * 86400000.0 + 3723000); },
-       "2000-01-01 01:02:03", "2000-01-01 01:02:03"},
-      {"date-time invalid", "X.F t", [](void* s) { SlotSet<double>(s, -1.0); }, "1899-12-30 00:00:00",
-       "1899-12-30"},
+      {"date-time", "X.F t", [](void* s) { SlotSet<double>(s, 730120 * 86400000.0 + 3723000); }, "2000-01-01 01:02:03",
+       "2000-01-01 01:02:03"},
+      {"date-time invalid", "X.F t", [](void* s) { SlotSet<double>(s, -1.0); }, "1899-12-30 00:00:00", "1899-12-30"},
       {"date-time NaN", "X.F t", [](void* s) { SlotSet<double>(s, std::nan("")); }, "1899-12-30 00:00:00",
        "1899-12-30"},
       {"short text", "X.F 3", [](void* s) { std::memcpy(s, "abc", 3); }, "abc", "abc"},

@@ -21,7 +21,8 @@ protected:
   std::vector<intptr_t> destroyed;  // user data released, in order
 
   void SetUp() override {
-    c.SetLayout(kvtest::LayoutText({"T.ID a", "T.NAME s20", "T.CODE 5", "T.QTY i", "T.PRICE f", "T.DONE b", "T.PIC o"}));
+    c.SetLayout(
+        kvtest::LayoutText({"T.ID a", "T.NAME s20", "T.CODE 5", "T.QTY i", "T.PRICE f", "T.DONE b", "T.PIC o"}));
     c.SetFieldCount(7);
     std::string error;
     ASSERT_TRUE(c.InitFieldDefs(error)) << error;
@@ -93,9 +94,9 @@ TEST_F(CursorTest, LayoutInAndFieldDefinitionsOut) {
   defs.Add("OLD", ftString, 3);
   c.FillFieldDefs(defs);
   ASSERT_EQ(defs.Count(), 7);
-  const std::pair<const char*, TFieldType> expected[] = {{"ID", ftAutoInc},    {"NAME", ftString}, {"CODE", ftString},
-                                                          {"QTY", ftInteger},   {"PRICE", ftFloat}, {"DONE", ftBoolean},
-                                                          {"PIC", ftBlob}};
+  const std::pair<const char*, TFieldType> expected[] = {{"ID", ftAutoInc},  {"NAME", ftString}, {"CODE", ftString},
+                                                         {"QTY", ftInteger}, {"PRICE", ftFloat}, {"DONE", ftBoolean},
+                                                         {"PIC", ftBlob}};
   for (int i = 0; i < 7; ++i) {
     EXPECT_EQ(defs.Items(i)->Name(), expected[i].first);
     EXPECT_EQ(defs.Items(i)->DataType(), expected[i].second) << expected[i].first;
@@ -222,7 +223,9 @@ TEST_F(CursorTest, RefusedChangesReportTheirMessage) {
   struct Case {
     PKvMemRecord record;
     const char* message;
-  } cases[] = {{foreign, "Record is not found"}, {gone, "Record has been deleted"}, {deleted, "Record has been deleted"}};
+  } cases[] = {{foreign, "Record is not found"},
+               {gone, "Record has been deleted"},
+               {deleted, "Record has been deleted"}};
   for (const Case& tc : cases) {
     error = "stale";
     EXPECT_FALSE(c.SaveRecord(b.Data(), tc.record, error));
@@ -301,7 +304,7 @@ TEST_F(CursorTest, ALargeTableKnowsItsOwnRecords) {
   fill(1000);
   check("loaded");
   PKvMemRecord added = Post("|added");  // counter 1: first after the sort
-  c.SetLastAutoInc(0);                   // sorts the records
+  c.SetLastAutoInc(0);                  // sorts the records
   EXPECT_EQ(c.GetData(0), added);
   EXPECT_TRUE(Edit(added, "NAME", "again", error)) << error;
   check("after an append and a sort");
@@ -344,12 +347,11 @@ TEST_F(CursorTest, SortsByKeysInOrder) {
                         "5|a|v|2|2.5|false", "6||u|3|7|true", "7|abcdefghZ|t|3|1|false", "8|abcdefghA|s|3|1|true"})
     Load(v);
   const SortCase cases[] = {
-      {"NAME", false, false, "6,2,4,3,5,8,7,1"},           // no text first, then by bytes; ties keep store order
-      {"NAME", true, false, "6,2,3,5,8,7,1,4"},            // letters folded
-      {"NAME;QTY", true, false, "6,3,2,5,8,7,4,1"},        // QTY breaks ties of NAME only
-      {"NAME;QTY", true, true, "1,4,7,8,2,5,3,6"},         // both reversed, ties stable
-      {"qty;code", false, false, "4,3,5,2,1,8,7,6"},
-      {"QTY;CODE", false, true, "6,7,8,1,2,5,3,4"},
+      {"NAME", false, false, "6,2,4,3,5,8,7,1"},     // no text first, then by bytes; ties keep store order
+      {"NAME", true, false, "6,2,3,5,8,7,1,4"},      // letters folded
+      {"NAME;QTY", true, false, "6,3,2,5,8,7,4,1"},  // QTY breaks ties of NAME only
+      {"NAME;QTY", true, true, "1,4,7,8,2,5,3,6"},   // both reversed, ties stable
+      {"qty;code", false, false, "4,3,5,2,1,8,7,6"},      {"QTY;CODE", false, true, "6,7,8,1,2,5,3,4"},
       {"PRICE", false, false, "2,3,4,7,8,1,5,6"},          // -0 and 0 are equal
       {"DONE;ID", false, false, "2,4,6,8,1,3,5,7"},        // true sorts first
       {"NOPE;PIC", false, false, "1,2,3,4,5,6,7,8"},       // no usable field: order kept
@@ -383,13 +385,15 @@ TEST_F(CursorTest, SortPutsTombstonesFirstAndNaNBeforeNumbers) {
 // must come out ordered by CompareRecords and stable.
 TEST_F(CursorTest, SortAgreesWithTheComparator) {
   TKvMemCursor t;
-  t.SetLayout(kvtest::LayoutText({"T.POS i", "T.S l", "T.E e", "T.F f", "T.B b", "T.D d", "T.SS 9", "T.LS s12", "T.M m"}));
+  t.SetLayout(
+      kvtest::LayoutText({"T.POS i", "T.S l", "T.E e", "T.F f", "T.B b", "T.D d", "T.SS 9", "T.LS s12", "T.M m"}));
   t.SetFieldCount(9);
   std::string error;
   ASSERT_TRUE(t.InitFieldDefs(error));
   std::mt19937 rng(7);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-  const char* words[] = {"", "a", "A", "ab", "abcdefgh", "abcdefgH", "abcdefghi", "ABCDEFGHI", "zz", "Zz", "0", "10", "9"};
+  const char* words[] = {"",          "a",  "A",  "ab", "abcdefgh", "abcdefgH", "abcdefghi",
+                         "ABCDEFGHI", "zz", "Zz", "0",  "10",       "9"};
   for (int i = 0; i < 600; ++i) {
     PKvMemRecord r = t.NewRecord();
     auto slot = [&](int f) { return r->Data + t.GetFieldInfo(f)->Offset; };
@@ -441,9 +445,7 @@ TEST_F(CursorTest, SortAgreesWithTheComparator) {
         });
         t.SortRecordList(shuffled);
         for (size_t i = 0; i < list.size(); ++i)
-          if (list[i]->Data) {
-            ASSERT_EQ(shuffled[i], list[i]) << "at " << i;
-          }
+          if (list[i]->Data) { ASSERT_EQ(shuffled[i], list[i]) << "at " << i; }
         t.SortFields().clear();
         t.SetSortDescending(false);
       }
@@ -463,16 +465,13 @@ TEST_F(CursorTest, CheckDuplicate) {
   std::string error;
   ASSERT_TRUE(c.DeleteRecord(Post("|absent"), error));
   const DupCase cases[] = {
-      {"NAME", "9|abc", false, true},
-      {"NAME", "9|ABC", false, false},     // compared case-sensitively
+      {"NAME", "9|abc", false, true},          {"NAME", "9|ABC", false, false},  // compared case-sensitively
       {"NAME", "9|abd", true, false},      // the edited record is not its own duplicate
       {"NAME", "9|zzz", false, false},     // deleted records do not count
       {"NAME", "9|absent", false, false},  // nor absent ones
-      {"NAME;QTY", "9|abc|Q|6", false, false},
-      {"NAME;QTY", "9|abd|Q|6", false, true},
+      {"NAME;QTY", "9|abc|Q|6", false, false}, {"NAME;QTY", "9|abd|Q|6", false, true},
       {"NOPE;PIC", "9|new", false, true},  // no usable field: every other live record is equal
-      {"NOPE;PIC", "9|new", true, true},
-      {"", "1|abc|X|5", false, true},      // an empty list compares every field
+      {"NOPE;PIC", "9|new", true, true},       {"", "1|abc|X|5", false, true},  // an empty list compares every field
       {"", "1|abc|X|6", false, false},
   };
   for (const DupCase& tc : cases) {
@@ -492,8 +491,9 @@ TEST_F(CursorTest, FieldTextReadsDataOrTheUndoCopy) {
   PKvMemRecord r = Load("4|name|AB|12|1.25|true");
   std::string error;
   ASSERT_TRUE(Edit(r, "QTY", "13", error));
-  const std::pair<const char*, const char*> now[] = {{"ID", "4"},     {"NAME", "name"}, {"CODE", "AB"}, {"QTY", "13"},
-                                                      {"PRICE", "1.25"}, {"DONE", "Yes"}, {"PIC", "Not Found"}};
+  const std::pair<const char*, const char*> now[] = {{"ID", "4"},         {"NAME", "name"},  {"CODE", "AB"},
+                                                     {"QTY", "13"},       {"PRICE", "1.25"}, {"DONE", "Yes"},
+                                                     {"PIC", "Not Found"}};
   for (const auto& [field, text] : now) EXPECT_EQ(Text(r, field), text) << field;
   EXPECT_EQ(Text(r, "QTY", true), "12");
   EXPECT_EQ(Text(Load("5"), "QTY", true), "0");  // no undo copy: the current value

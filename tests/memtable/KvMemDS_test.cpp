@@ -274,8 +274,8 @@ namespace {
 // A client table whose server fetch only records its arguments.
 class FetchingTable : public TMemTbl {
 public:
-  using TMemTbl::TMemTbl;
   using TMemTbl::SetDetailFromServer;
+  using TMemTbl::TMemTbl;
   std::string fetched;
 
 protected:

@@ -26,10 +26,9 @@ struct Row {
   bool flag;
 };
 const Row Rows[] = {
-    {0, 4464, "zero", "zero", 0, false},    {5, 1, "bob", "Bob", 2.5, true},
-    {10, 2, "Alice", "x", -5, false},       {15, 3, "carol", "carol", 10, true},
-    {20, 4, "alice", "it's", 7.25, false},  {25, 5, "Bob", "b%", 100, true},
-    {30, 6, "dave", "", -2.5, false},       {35, 7, "dave", "dave", 3, true},
+    {0, 4464, "zero", "zero", 0, false}, {5, 1, "bob", "Bob", 2.5, true},       {10, 2, "Alice", "x", -5, false},
+    {15, 3, "carol", "carol", 10, true}, {20, 4, "alice", "it's", 7.25, false}, {25, 5, "Bob", "b%", 100, true},
+    {30, 6, "dave", "", -2.5, false},    {35, 7, "dave", "dave", 3, true},
 };
 
 void DefineFields(TKvMemTable& t) {
@@ -96,21 +95,21 @@ TEST_F(KeysTest, FindKeyAscendingDescendingAndCaseInsensitive) {
   const TKvMemSortOptions desc{vsoDescendSort}, ci{vsoCaseInsensitive};
   const FindKeyCase cases[] = {
       {"NAME", {}, {"Bob"}, 25},
-      {"NAME", {}, {"dave"}, 30},         // the first of two equal keys
-      {"NAME", desc, {"dave"}, 30},       // ... also in descending order
+      {"NAME", {}, {"dave"}, 30},    // the first of two equal keys
+      {"NAME", desc, {"dave"}, 30},  // ... also in descending order
       {"NAME", desc, {"Alice"}, 10},
       {"NAME", {}, {"zed"}, -1},
-      {"NAME", ci, {"Bob"}, 25},          // linear and case-sensitive: not bob (5)
+      {"NAME", ci, {"Bob"}, 25},  // linear and case-sensitive: not bob (5)
       {"NAME", ci, {"bob"}, 5},
       {"NAME", ci, {"BOB"}, -1},
-      {"ID", {}, {"15"}, 15},             // a text that converts
-      {"ID", {}, {"abc"}, -1},            // one that does not finds nothing, not ID 0
+      {"ID", {}, {"15"}, 15},   // a text that converts
+      {"ID", {}, {"abc"}, -1},  // one that does not finds nothing, not ID 0
       {"ID", desc, {20}, 20},
       {"ID", desc, {21}, -1},
-      {"SMALL", {}, {70000}, -1},         // outside the field's range: not 4464
+      {"SMALL", {}, {70000}, -1},  // outside the field's range: not 4464
       {"ID", {}, {15, "more values than key fields"}, 15},
       {"NAME;ID", {}, {"dave", 35}, 35},
-      {"NAME;ID", {}, {"dave"}, 30},      // a shorter key compares its leading field
+      {"NAME;ID", {}, {"dave"}, 30},  // a shorter key compares its leading field
       {"NAME;ID", desc, {"dave", 35}, 35},
   };
   for (const FindKeyCase& c : cases) {
@@ -135,19 +134,13 @@ struct NearestCase {
 TEST_F(KeysTest, FindNearestAscendingAndDescending) {
   const TKvMemSortOptions desc{vsoDescendSort};
   const NearestCase cases[] = {
-      {"NAME", {}, "B", 25},        // Alice Bob alice bob carol dave dave zero
-      {"NAME", {}, "Bz", 20},       // upper case sorts before lower case
-      {"NAME", {}, "c", 15},
-      {"NAME", {}, "dave", 30},
-      {"NAME", {}, "zz", -1},       // after every record
-      {"NAME", desc, "c", 5},       // zero dave dave carol bob alice Bob Alice
-      {"NAME", desc, "dave", 30},
-      {"NAME", desc, "A", -1},      // every record is before the key
-      {"ID", {}, 12, 15},
-      {"ID", {}, 40, -1},
-      {"ID", desc, 12, 10},
-      {"ID", desc, -1, -1},
-      {"ID", {}, "abc", -1},        // does not convert
+      {"NAME", {}, "B", 25},   // Alice Bob alice bob carol dave dave zero
+      {"NAME", {}, "Bz", 20},  // upper case sorts before lower case
+      {"NAME", {}, "c", 15},      {"NAME", {}, "dave", 30}, {"NAME", {}, "zz", -1},  // after every record
+      {"NAME", desc, "c", 5},                               // zero dave dave carol bob alice Bob Alice
+      {"NAME", desc, "dave", 30}, {"NAME", desc, "A", -1},  // every record is before the key
+      {"ID", {}, 12, 15},         {"ID", {}, 40, -1},       {"ID", desc, 12, 10},
+      {"ID", desc, -1, -1},       {"ID", {}, "abc", -1},  // does not convert
   };
   for (const NearestCase& c : cases) {
     SCOPED_TRACE(std::string(c.index) + " expected " + std::to_string(c.expected));
@@ -319,22 +312,22 @@ TEST_F(KeysTest, LocateWithAndWithoutOptions) {
       {"NAME", Variant(std::string("CAR")), both, 15},
       {"NAME", Variant(std::string("alice")), ci, 10},  // the first in view order
       {"ID", Variant(15), {}, 15},
-      {"ID", Variant(15), both, 15},                      // no effect on a number
+      {"ID", Variant(15), both, 15},  // no effect on a number
       {"ID", Variant(1), partial, -1},
       {"ID", Variant(std::string("15")), {}, 15},
-      {"ID", Variant(std::string("abc")), {}, -1},         // does not convert: not ID 0
+      {"ID", Variant(std::string("abc")), {}, -1},  // does not convert: not ID 0
       {"ID", Variant(std::string("abc")), ci, -1},
-      {"ID", Variant(2.5), {}, -1},                        // a fraction is no integer
+      {"ID", Variant(2.5), {}, -1},  // a fraction is no integer
       {"SMALL", Variant(70000), {}, -1},
       {"AMOUNT", Variant(7.25), {}, 20},
-      {"NAME", Variant(5), ci, -1},                        // record texts that are no number
+      {"NAME", Variant(5), ci, -1},  // record texts that are no number
       {"ID", Variant::Null(), {}, -1},
       {"ID", Variant(), partial, -1},
       {"NAME;ID", Variant::ArrayOf({Variant(std::string("dave")), Variant(35)}), {}, 35},
       {"NAME;ID", Variant::ArrayOf({Variant(std::string("DAVE")), Variant(35)}), ci, 35},
       {"NAME;ID", Variant::ArrayOf({Variant(std::string("dave")), Variant(34)}), {}, -1},
       {"FLAG;NAME", Variant::ArrayOf({Variant(true), Variant(std::string("Bob"))}), {}, 25},
-      {"NAME;ALIAS", Variant(std::string("dave")), ci, 35},  // a single value serves every field
+      {"NAME;ALIAS", Variant(std::string("dave")), ci, 35},                      // a single value serves every field
       {"NAME;ALIAS", Variant::ArrayOf({Variant(std::string("dave"))}), ci, -1},  // an array too short
   };
   for (const LocateCase& c : cases) {
@@ -420,25 +413,25 @@ TEST_F(KeysTest, FilterTextsSelectRecords) {
       {"ID >= 30", {30, 35}},
       {"ID <= 5", {0, 5}},
       {"ID <> 15 AND ID < 20", {0, 5, 10}},
-      {"id=15", {15}},                              // field names ignore case
-      {"ID *= 15", AllIds},                         // accepts every record
-      {"ID = ", AllIds},                            // an incomplete comparison is dropped
-      {"NAME LIKE 'a%'", {10, 20}},                 // LIKE ignores case
+      {"id=15", {15}},               // field names ignore case
+      {"ID *= 15", AllIds},          // accepts every record
+      {"ID = ", AllIds},             // an incomplete comparison is dropped
+      {"NAME LIKE 'a%'", {10, 20}},  // LIKE ignores case
       {"NAME LIKE '*E'", {10, 20, 30, 35}},
       {"NAME LIKE '_ob'", {5, 25}},
       {"NAME LIKE 'b?b'", {5, 25}},
       {"NAME LIKE 'c%l'", {15}},
-      {"NAME LIKE 'd%_'", {30, 35}},                // a pending run swallows the any-character
+      {"NAME LIKE 'd%_'", {30, 35}},  // a pending run swallows the any-character
       {"NAME LIKE 'd%__'", {30, 35}},
       {"NAME LIKE 'da?'", {}},
       {"NAME LIKE '%'", AllIds},
       {"NAME LIKE '%%o%'", {0, 5, 15, 25}},
       {"ALIAS LIKE 'b%'", {5, 25}},
-      {"ALIAS = 'it''s'", {20}},                    // a doubled quote is one quote
+      {"ALIAS = 'it''s'", {20}},  // a doubled quote is one quote
       {"NAME = \"carol\"", {15}},
       {"'NAME' = 'carol'", {15}},
-      {"T.NAME = 'bob'", {5}},                      // table qualifiers play no part
-      {"NAME = 'ALIAS'", {0, 15, 35}},              // a quoted field name compares the fields
+      {"T.NAME = 'bob'", {5}},          // table qualifiers play no part
+      {"NAME = 'ALIAS'", {0, 15, 35}},  // a quoted field name compares the fields
       {"NAME = ALIAS", {0, 15, 35}},
       {"NAME <> ALIAS", {5, 10, 20, 25, 30}},
       {"NAME > ALIAS", {5, 30}},

@@ -122,8 +122,8 @@ TEST(KvMemDbfExport, LayoutTypesWidthsAndValues) {
   d->Add("PIC", ftGraphic);
   d->Add("CUSTOMERNUMBER", ftInteger);
   t.Open();
-  t.AppendRecord({Variant(), Variant(Utf8ToAnsi("홍길동")), Variant(-5), Variant(1234567), Variant(true),
-                  Variant(-2.5), Variant(7.125), Variant(TDateTime(EncodeDate(2004, 1, 2))),
+  t.AppendRecord({Variant(), Variant(Utf8ToAnsi("홍길동")), Variant(-5), Variant(1234567), Variant(true), Variant(-2.5),
+                  Variant(7.125), Variant(TDateTime(EncodeDate(2004, 1, 2))),
                   Variant(TDateTime(EncodeTime(13, 14, 15, 0))),
                   Variant(TDateTime(EncodeDate(1999, 12, 31) + EncodeTime(23, 59, 58, 0))), Variant(int64_t{42}),
                   Variant("memo"), Variant(), Variant(7)});
@@ -146,10 +146,10 @@ TEST(KvMemDbfExport, LayoutTypesWidthsAndValues) {
     char type;
     int width, decimals;
   };
-  const Want want[] = {{"ID", 'N', 10, 0},    {"NAME", 'C', 12, 0},  {"SI", 'N', 5, 0},      {"I", 'N', 10, 0},
-                       {"B", 'L', 1, 0},      {"PRICE", 'N', 16, 4}, {"CASH", 'N', 16, 4},   {"BORN", 'D', 8, 0},
-                       {"AT", 'C', 8, 0},     {"STAMP", 'C', 19, 0}, {"BIG", 'C', 10, 0},    {"NOTE", 'M', 10, 0},
-                       {"PIC", 'P', 10, 0},   {"CUSTOMERNU", 'N', 10, 0}};
+  const Want want[] = {{"ID", 'N', 10, 0},  {"NAME", 'C', 12, 0},      {"SI", 'N', 5, 0},    {"I", 'N', 10, 0},
+                       {"B", 'L', 1, 0},    {"PRICE", 'N', 16, 4},     {"CASH", 'N', 16, 4}, {"BORN", 'D', 8, 0},
+                       {"AT", 'C', 8, 0},   {"STAMP", 'C', 19, 0},     {"BIG", 'C', 10, 0},  {"NOTE", 'M', 10, 0},
+                       {"PIC", 'P', 10, 0}, {"CUSTOMERNU", 'N', 10, 0}};
   ASSERT_EQ(f.Fields.size(), std::size(want));
   uint32_t offset = 1;
   for (size_t i = 0; i < f.Fields.size(); ++i) {
@@ -164,10 +164,10 @@ TEST(KvMemDbfExport, LayoutTypesWidthsAndValues) {
   }
   EXPECT_EQ(f.RecordLength, static_cast<int>(offset));
   EXPECT_EQ(f.Deleted, (std::vector<char>{' ', ' '}));
-  EXPECT_EQ(f.Rows[0], (std::vector<std::string>{
-                           "         1", Utf8ToAnsi("홍길동") + "      ", "   -5", "   1234567", "T",
-                           "         -2.5000", "          7.1250", "20040102", "13:14:15", "31.12.1999 23:59:58",
-                           "42        ", std::string(10, ' '), std::string(10, ' '), "         7"}));
+  EXPECT_EQ(f.Rows[0], (std::vector<std::string>{"         1", Utf8ToAnsi("홍길동") + "      ", "   -5", "   1234567",
+                                                 "T", "         -2.5000", "          7.1250", "20040102", "13:14:15",
+                                                 "31.12.1999 23:59:58", "42        ", std::string(10, ' '),
+                                                 std::string(10, ' '), "         7"}));
   EXPECT_EQ(f.Rows[1][1], std::string(12, ' '));
 }
 
@@ -293,10 +293,8 @@ TEST(KvMemDbfExport, CodePageByteAndOemConversion) {
     std::string text;
   };
   const Case cases[] = {
-      {"CP949", "CP949", true, 0x00, "\xE9t\xE9 "},
-      {"CP1252", "CP437", false, 0x03, "\xE9t\xE9 "},
-      {"CP1252", "CP437", true, 0x01, "\x82t\x82 "},
-      {"WINDOWS-1252", "CP850", true, 0x02, "\x82t\x82 "},
+      {"CP949", "CP949", true, 0x00, "\xE9t\xE9 "},   {"CP1252", "CP437", false, 0x03, "\xE9t\xE9 "},
+      {"CP1252", "CP437", true, 0x01, "\x82t\x82 "},  {"WINDOWS-1252", "CP850", true, 0x02, "\x82t\x82 "},
       {"CP1251", "CP866", false, 0xC9, "\xE9t\xE9 "},
   };
   for (const Case& c : cases) {

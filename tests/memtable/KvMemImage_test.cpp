@@ -19,9 +19,9 @@ using kvtest::Bytes;
 namespace {
 
 // Every stored field type, in one layout.
-const std::initializer_list<std::string> AllTypes = {
-    "T.SI l", "T.IN i", "T.LI e", "T.BO b", "T.DO f", "T.CU c", "T.DA d", "T.TI v",
-    "T.DT t", "T.AI a", "T.SS A", "T.ST s20", "T.BL o", "T.ME m", "T.FM r", "T.GR g"};
+const std::initializer_list<std::string> AllTypes = {"T.SI l", "T.IN i", "T.LI e", "T.BO b", "T.DO f", "T.CU c",
+                                                     "T.DA d", "T.TI v", "T.DT t", "T.AI a", "T.SS A", "T.ST s20",
+                                                     "T.BL o", "T.ME m", "T.FM r", "T.GR g"};
 
 const std::array<uint8_t, 16> FixedGuid = {0xE0, 0x04, 0x25, 0x3F, 0x89, 0x4F, 0xD3, 0x11,
                                            0x9A, 0x0C, 0x03, 0x05, 0xE8, 0x2C, 0x33, 0x01};
@@ -110,12 +110,9 @@ void ExpectSameValues(const TKvMemCursor& a, const TKvMemRecord& ra, const TKvMe
     ASSERT_EQ(fa.FieldType, fb.FieldType);
     const uint8_t* sa = ra.Data + fa.Offset;
     const uint8_t* sb = rb.Data + fb.Offset;
-    if (fa.FieldType == vftString)
-      EXPECT_EQ(SlotLongStr(sa), SlotLongStr(sb));
-    else if (IsBlobType(fa.FieldType))
-      EXPECT_EQ(SlotBlobBytes(sa), SlotBlobBytes(sb));
-    else
-      EXPECT_EQ(kvtest::ToHex(sa, fa.Size), kvtest::ToHex(sb, fb.Size));
+    if (fa.FieldType == vftString) EXPECT_EQ(SlotLongStr(sa), SlotLongStr(sb));
+    else if (IsBlobType(fa.FieldType)) EXPECT_EQ(SlotBlobBytes(sa), SlotBlobBytes(sb));
+    else EXPECT_EQ(kvtest::ToHex(sa, fa.Size), kvtest::ToHex(sb, fb.Size));
   }
 }
 
@@ -183,9 +180,7 @@ TEST_F(ImageTest, OneRecordOfEveryTypeMatchesTheGoldenImageAndLoadsBack) {
 }
 
 TEST_F(ImageTest, DeletedAndAbsentRecordsAreLeftOut) {
-  auto value = [&](int v) {
-    return Post(c, [&](TKvMemBuffer& b) { SlotSet<int32_t>(Slot(c, b, "IN"), v); });
-  };
+  auto value = [&](int v) { return Post(c, [&](TKvMemBuffer& b) { SlotSet<int32_t>(Slot(c, b, "IN"), v); }); };
   PKvMemRecord a = value(1), b = value(2);
   value(3);
   c.CommitUpdates();
@@ -391,8 +386,7 @@ TEST(ImageReader, MalformedImagesFailWithTheirMessages) {
       {"no fields", 1, 0, Bytes(), "Buffer structure corruption!"},
       {"negative field count", 1, -4, Bytes(), "Buffer structure corruption!"},
       {"negative record count", -1, 4, okRecord, "Buffer structure corruption!"},
-      {"more fields than the layout holds", 1, 5, okRecord,
-       "Error in buffer structure (field description section)"},
+      {"more fields than the layout holds", 1, 5, okRecord, "Error in buffer structure (field description section)"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -416,7 +410,11 @@ TEST(ImageReader, MalformedImagesFailWithTheirMessages) {
 
 TEST(ImageReader, HeaderAndKindErrors) {
   TKvMemCursor c;
-  EXPECT_EQ(LoadError(kvtest::BytesOf(std::string_view("\x10\0\0\0" "EDisk is full", 17)), c), "Disk is full");
+  EXPECT_EQ(LoadError(kvtest::BytesOf(std::string_view("\x10\0\0\0"
+                                                       "EDisk is full",
+                                                       17)),
+                      c),
+            "Disk is full");
   EXPECT_EQ(LoadError(kvtest::Hex("05 00 00"), c), "Buffer structure corruption!");
   HandImage h;
   h.body = kvtest::Hex("00 00 00 00");
@@ -555,8 +553,7 @@ TEST(ImageReader, MutatedAndTruncatedImagesNeverCrash) {
       TMemoryStream out;
       try {
         c.SaveToStream(out);  // what loaded saves again (or is refused cleanly)
-      } catch (const EDatabaseError&) {
-      }
+      } catch (const EDatabaseError&) {}
     } else {
       ++failed;
     }
@@ -574,9 +571,7 @@ TEST_F(ImageTest, WriterRefusesWhatTheReaderCannotReadBack) {
     try {
       c.SaveToStream(s);
       ADD_FAILURE() << "saved";
-    } catch (const EDatabaseError& e) {
-      EXPECT_EQ(e.Message(), expected);
-    }
+    } catch (const EDatabaseError& e) { EXPECT_EQ(e.Message(), expected); }
     EXPECT_EQ(s.Size(), 2);  // nothing written
     EXPECT_EQ(s.Position(), 2);
   };
@@ -612,9 +607,7 @@ TEST(ImageFile, SaveToFileReplacesThroughATemporaryFileAndKeepsABackup) {
   };
   TKvMemCursor c;  // no counter field: a load keeps the saved order
   Define(c, {"T.IN i", "T.NAME s10"});
-  auto value = [&](int v) {
-    Post(c, [&](TKvMemBuffer& b) { SlotSet<int32_t>(Slot(c, b, "IN"), v); });
-  };
+  auto value = [&](int v) { Post(c, [&](TKvMemBuffer& b) { SlotSet<int32_t>(Slot(c, b, "IN"), v); }); };
   value(3);
   c.SaveToFile(name, {}, "", false);
   const Bytes first = fileBytes(name);

@@ -86,20 +86,20 @@ TEST(KvMemLayout, ExtraEntriesAfterTheCountAreNotRead) {
 TEST(KvMemLayout, MalformedLayoutsAreRefused) {
   const std::string sep(1, FieldSeparator);
   const std::string cases[] = {
-      "X.A i",              // no separator
-      "X.A" + sep,          // no blank
-      "X.A " + sep,         // no letter
-      "X.A z" + sep,        // unlisted lower-case letter
-      "X.A [" + sep,        // past "Z": would be a text of 36
-      "X.A /" + sep,        // below "0"
-      "X.A \x80" + sep,     // high byte
-      "X.A i4" + sep,       // trailing characters after a letter
-      "X.A Bx" + sep,       // trailing characters after a short-text letter
-      "X.A s65536" + sep,   // long-text length beyond 16 bits
+      "X.A i",             // no separator
+      "X.A" + sep,         // no blank
+      "X.A " + sep,        // no letter
+      "X.A z" + sep,       // unlisted lower-case letter
+      "X.A [" + sep,       // past "Z": would be a text of 36
+      "X.A /" + sep,       // below "0"
+      "X.A \x80" + sep,    // high byte
+      "X.A i4" + sep,      // trailing characters after a letter
+      "X.A Bx" + sep,      // trailing characters after a short-text letter
+      "X.A s65536" + sep,  // long-text length beyond 16 bits
       "X.A s99999999999999999999" + sep,
-      "X.A s1x" + sep,      // digits only after "s"
+      "X.A s1x" + sep,  // digits only after "s"
       "X.A s-1" + sep,
-      "X. i" + sep,         // empty name
+      "X. i" + sep,  // empty name
       " i" + sep,
   };
   for (const auto& text : cases) {
@@ -127,7 +127,7 @@ TEST(KvMemLayout, EntriesReadBackThroughTheParser) {
     int length;
     const char* entry;
   } cases[] = {
-      {vftSmallInt, 0, "XXX.FIRST_NAME l"}, {vftSmallStr, 0, "XXX.FIRST_NAME 0"},
+      {vftSmallInt, 0, "XXX.FIRST_NAME l"},  {vftSmallStr, 0, "XXX.FIRST_NAME 0"},
       {vftSmallStr, 10, "XXX.FIRST_NAME A"}, {vftSmallStr, 35, "XXX.FIRST_NAME Z"},
       {vftString, 60, "XXX.FIRST_NAME s60"}, {vftMemo, 0, "XXX.FIRST_NAME m"},
       {vftUnknown, 0, "XXX.FIRST_NAME s"},

@@ -21,9 +21,10 @@ namespace {
 // --- tokenizer ---------------------------------------------------------------------
 
 std::string Describe(const TKvMemTokenList& tokens) {
-  static const char* const names[] = {"Unknown", "Ident",   "Quoted", "Comma",  "Point", "Reserved", "Number", "Aster",
-                                      "AOper",   "LOper",   "COper",  "LBracket", "RBracket", "Null", "Count", "Sum",
-                                      "Max",     "Min",     "Avg",    "Group",  "True",  "False",   "AsterGroup"};
+  static const char* const names[] = {"Unknown",  "Ident", "Quoted", "Comma", "Point",     "Reserved",
+                                      "Number",   "Aster", "AOper",  "LOper", "COper",     "LBracket",
+                                      "RBracket", "Null",  "Count",  "Sum",   "Max",       "Min",
+                                      "Avg",      "Group", "True",   "False", "AsterGroup"};
   std::string s;
   for (const TKvMemToken& t : tokens) {
     if (!s.empty()) s += ' ';
@@ -43,9 +44,7 @@ template <class Fn>
 std::string DbError(Fn fn) {
   try {
     fn();
-  } catch (const EDatabaseError& e) {
-    return e.Message();
-  }
+  } catch (const EDatabaseError& e) { return e.Message(); }
   return "";
 }
 
@@ -177,8 +176,9 @@ TEST(KvMemLexFilter, GroupByEndsTheComparisons) {
 }
 
 TEST(KvMemLexFilter, Errors) {
-  const char* const texts[] = {"A = 1 OR B = 2", "A AS 1", "A = +1", "A = - B", "A = / 1", "= 1", "1 = A",
-                               "A = ()", "A = 1 B = 2", "A = 1 GROUP", "A LIKE LIKE", "A NOT 1", "A = *"};
+  const char* const texts[] = {"A = 1 OR B = 2", "A AS 1", "A = +1",      "A = - B",     "A = / 1",     "= 1",
+                               "1 = A",          "A = ()", "A = 1 B = 2", "A = 1 GROUP", "A LIKE LIKE", "A NOT 1",
+                               "A = *"};
   for (const char* text : texts) {
     TKvMemParser p;
     p.ParseText(text);
@@ -205,13 +205,14 @@ TEST(KvMemMask, Matches) {
     bool match;
   };
   const Case cases[] = {
-      {"ABC", "a%", true},   {"abc", "A_C", true},   {"", "", true},        {"a", "", false},
-      {"", "%", true},       {"xyz", "%", true},     {"xyz", "*", true},    {"a", "a?", false},
-      {"a", "a%_", true},    {"a", "a*?_", true},    {"xaab", "%ab", true}, {"xaab", "%ac", false},
+      {"ABC", "a%", true},      {"abc", "A_C", true},      {"", "", true},
+      {"a", "", false},         {"", "%", true},           {"xyz", "%", true},
+      {"xyz", "*", true},       {"a", "a?", false},        {"a", "a%_", true},
+      {"a", "a*?_", true},      {"xaab", "%ab", true},     {"xaab", "%ac", false},
       {"abcabd", "%abd", true}, {"abcabd", "a%c%d", true}, {"abcabd", "a%c%c", false},
-      {"ab", "a_", true},    {"ab", "a__", false},   {"ab", "_", false},    {"Hello", "h%L%o", true},
-      {"Hello", "%l", false}, {"Hello", "%lo", true}, {"50%", "50%", true},  {"a?b", "a?b", true},
-      {"aXb", "a??b", false},
+      {"ab", "a_", true},       {"ab", "a__", false},      {"ab", "_", false},
+      {"Hello", "h%L%o", true}, {"Hello", "%l", false},    {"Hello", "%lo", true},
+      {"50%", "50%", true},     {"a?b", "a?b", true},      {"aXb", "a??b", false},
   };
   for (const Case& c : cases) EXPECT_EQ(LikeMask(c.value, c.mask), c.match) << c.value << " LIKE " << c.mask;
 }
@@ -237,9 +238,7 @@ TEST(KvMemMask, ThirtyRunsAtMost) {
   auto message = [](const std::string& mask) -> std::string {
     try {
       TKvMemMask m(mask);
-    } catch (const EDatabaseError&) {
-      return "database error";
-    } catch (const Exception& e) {
+    } catch (const EDatabaseError&) { return "database error"; } catch (const Exception& e) {
       return e.Message();
     }
     return "";
@@ -261,8 +260,7 @@ bool BacktrackingMatch(const TKvMemMask& m, std::string_view t) {
     for (; i < m.Count(); ++i) {
       const TKvMemMaskElement& e = m.Elements(i);
       if (e.AfterRun) {
-        if (i == m.Count() - 1)
-          p = t.size();
+        if (i == m.Count() - 1) p = t.size();
         else
           while (p < t.size() && up(t[p]) != e.Ch) ++p;
         if (p < t.size()) stack.emplace_back(p + 1, i);

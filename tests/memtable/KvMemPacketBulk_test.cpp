@@ -103,24 +103,25 @@ std::string LoadBy(bool bulk, TMemoryStream& packet, const std::function<void(TM
   std::string error;
   try {
     LoadKvDBFromStream(&t, packet, rebuild, bulk);
-  } catch (const std::exception& e) {
-    error = std::string("raised: ") + e.what() + "\n";
-  }
+  } catch (const std::exception& e) { error = std::string("raised: ") + e.what() + "\n"; }
   return error + "at " + std::to_string(packet.Position()) + "\n" + Snapshot(t);
 }
 
-const std::vector<FieldSpec> kPlain = {
-    {"ID", ftInteger, 0}, {"BIG", ftLargeint, 0}, {"NAME", ftString, 6}, {"NOTE", ftString, 60}, {"AMOUNT", ftFloat, 0}};
+const std::vector<FieldSpec> kPlain = {{"ID", ftInteger, 0},
+                                       {"BIG", ftLargeint, 0},
+                                       {"NAME", ftString, 6},
+                                       {"NOTE", ftString, 60},
+                                       {"AMOUNT", ftFloat, 0}};
 
 // Every field type a packet carries, in the value forms the writers give
 // them (a BCD amount travels as currency, a word as a 32-bit integer, an
 // SQL time-stamp as a date-time, an auto-increment as an integer).
-const std::vector<FieldSpec> kEveryType = {
-    {"ID", ftInteger, 0},  {"FLAG", ftBoolean, 0}, {"DAY", ftDate, 0},      {"AT", ftTime, 0},
-    {"WHEN", ftDateTime, 0}, {"PRICE", ftCurrency, 0}, {"SMALL", ftSmallint, 0}, {"COUNT", ftWord, 0},
-    {"AMOUNT", ftBCD, 4},  {"SEQ", ftAutoInc, 0},  {"DATA", ftBlob, 0},     {"MEMO", ftMemo, 0},
-    {"PIC", ftGraphic, 0}, {"FMT", ftFmtMemo, 0},  {"BIG", ftLargeint, 0},  {"RATE", ftFloat, 0},
-    {"CODE", ftString, 8}, {"NOTE", ftString, 60}};
+const std::vector<FieldSpec> kEveryType = {{"ID", ftInteger, 0},     {"FLAG", ftBoolean, 0},  {"DAY", ftDate, 0},
+                                           {"AT", ftTime, 0},        {"WHEN", ftDateTime, 0}, {"PRICE", ftCurrency, 0},
+                                           {"SMALL", ftSmallint, 0}, {"COUNT", ftWord, 0},    {"AMOUNT", ftBCD, 4},
+                                           {"SEQ", ftAutoInc, 0},    {"DATA", ftBlob, 0},     {"MEMO", ftMemo, 0},
+                                           {"PIC", ftGraphic, 0},    {"FMT", ftFmtMemo, 0},   {"BIG", ftLargeint, 0},
+                                           {"RATE", ftFloat, 0},     {"CODE", ftString, 8},   {"NOTE", ftString, 60}};
 
 std::vector<std::vector<Variant>> EveryTypeRows() {
   const Variant null = Variant::Null();
@@ -129,15 +130,15 @@ std::vector<std::vector<Variant>> EveryTypeRows() {
   const std::string longText(70, 'z');
   return {
       {1, true, TDateTime(45000.0), TDateTime(0.5), TDateTime(45000.25), cur(12.34), 7, 30000, cur(1.5), 10,
-       blob(std::string_view("ab\0c", 4)), blob("memo text"), blob("\x89PNG"), blob("fmt"), "9000000000", 2.5,
-       "code", longText},
+       blob(std::string_view("ab\0c", 4)), blob("memo text"), blob("\x89PNG"), blob("fmt"), "9000000000", 2.5, "code",
+       longText},
       {null, null, null, null, null, null, null, null, null, null, null, null, null, null, null, null, null, null},
       // Zeros and the edges of each type: a zero time or Boolean is a value.
-      {0, false, TDateTime(-693593.0), TDateTime(0.0), TDateTime(0.0), cur(0), -32768, 0, cur(0), 0, "", "", null,
-       "", "0", 0.0, "", ""},
-      {-5, true, TDateTime(45000.75), TDateTime(0.99999), TDateTime(-1.5), cur(-0.0001), 32767, 1, cur(-922337203685477.0),
-       int32_t{-2147483647 - 1}, "bytes as text", std::string("m\0m", 3), blob(longText), "f", "-1", -1e-300,
-       "abcdefghij", std::string("x\0y", 3)},
+      {0, false, TDateTime(-693593.0), TDateTime(0.0), TDateTime(0.0), cur(0), -32768, 0, cur(0), 0, "", "", null, "",
+       "0", 0.0, "", ""},
+      {-5, true, TDateTime(45000.75), TDateTime(0.99999), TDateTime(-1.5), cur(-0.0001), 32767, 1,
+       cur(-922337203685477.0), int32_t{-2147483647 - 1}, "bytes as text", std::string("m\0m", 3), blob(longText), "f",
+       "-1", -1e-300, "abcdefghij", std::string("x\0y", 3)},
       // Small integers as the value codec's own 16-bit kind.
       {int16_t{3}, true, TDateTime(2958465.0), TDateTime(0.25), TDateTime(2958465.99), 7, int16_t{-3}, int16_t{9},
        cur(2), int16_t{4}, null, "\xC7\xD1\xB1\xDB", null, null, 5, int16_t{6}, "\xC7\xD1", "\xB0\xA1"},
@@ -244,10 +245,8 @@ std::vector<Case> Cases() {
                    {{"ID", ftInteger, 0}, {"NOTE", ftString, 60}},
                    {{1, "a"}, {2, ""}, {3, "c"}},
                    requiredText});
-  cases.push_back({"an empty required date",
-                   requiredSpec,
-                   {{1, TDateTime(45000.0), "a"}, {2, null, "b"}},
-                   requiredFields});
+  cases.push_back(
+      {"an empty required date", requiredSpec, {{1, TDateTime(45000.0), "a"}, {2, null, "b"}}, requiredFields});
   cases.push_back({"required fields given values",
                    requiredSpec,
                    {{0, TDateTime(45000.0), "a"}, {null, TDateTime(45001.0), "b"}},
@@ -290,19 +289,21 @@ std::vector<Case> Cases() {
                      qty->SetDataSet(&t);
                      qty->SetDefaultExpression("5");
                    }});
-  cases.push_back({"a field with a handler", kPlain, {{1, "1", "a", "b", 1.0}, {2, "2", "b", "c", 2.0}},
-                   [](TMemTbl& t) {
-                     auto* id = new TIntegerField(&t);
-                     id->SetFieldName("ID");
-                     id->SetDataSet(&t);
-                     id->OnChange = [](TField* f) { f->SetTag(f->Tag() + 1); };
-                     auto* name = new TStringField(&t);
-                     name->SetFieldName("NAME");
-                     name->SetSize(6);
-                     name->SetDataSet(&t);
-                   }});
-  cases.push_back({"an index", kPlain, {{3, "1", "c", "z", 1.0}, {1, "2", "a", "y", 2.0}, {2, "3", "b", "x", 3.0}},
-                   [](TMemTbl& t) { t.SetIndexFieldNames("NAME"); }});
+  cases.push_back(
+      {"a field with a handler", kPlain, {{1, "1", "a", "b", 1.0}, {2, "2", "b", "c", 2.0}}, [](TMemTbl& t) {
+         auto* id = new TIntegerField(&t);
+         id->SetFieldName("ID");
+         id->SetDataSet(&t);
+         id->OnChange = [](TField* f) { f->SetTag(f->Tag() + 1); };
+         auto* name = new TStringField(&t);
+         name->SetFieldName("NAME");
+         name->SetSize(6);
+         name->SetDataSet(&t);
+       }});
+  cases.push_back(
+      {"an index", kPlain, {{3, "1", "c", "z", 1.0}, {1, "2", "a", "y", 2.0}, {2, "3", "b", "x", 3.0}}, [](TMemTbl& t) {
+         t.SetIndexFieldNames("NAME");
+       }});
   return cases;
 }
 
@@ -313,8 +314,9 @@ TEST(KvMemPacketBulk, GivesWhatRecordByRecordGives) {
     TMemoryStream packet;
     WritePacket(packet, c.fields, c.rows);
     const std::string name = c.name;
-    const bool rebuild = !c.prepare || (name != "into persistent fields" && name != "one name twice" &&
-                                        name != "every type into persistent fields" && name != "an auto-increment field");
+    const bool rebuild =
+        !c.prepare || (name != "into persistent fields" && name != "one name twice" &&
+                       name != "every type into persistent fields" && name != "an auto-increment field");
     const std::string slow = LoadBy(false, packet, c.prepare, rebuild);
     const std::string fast = LoadBy(true, packet, c.prepare, rebuild);
     EXPECT_EQ(fast, slow) << c.name;
@@ -441,10 +443,10 @@ std::vector<Row> ReadByLayout(TMemoryStream& s) {
     for (int32_t f = 0; f < fields; ++f) {
       in.Take<uint8_t>();
       switch (in.Take<uint32_t>()) {
-        case 1: row.push_back(std::nullopt); break;                          // Null
-        case 3: row.push_back(std::to_string(in.Take<int32_t>())); break;    // 32-bit integer
-        case 5: row.push_back(std::to_string(in.Take<double>())); break;     // double
-        case 0x100: row.push_back(in.Text()); break;                         // text
+        case 1: row.push_back(std::nullopt); break;                        // Null
+        case 3: row.push_back(std::to_string(in.Take<int32_t>())); break;  // 32-bit integer
+        case 5: row.push_back(std::to_string(in.Take<double>())); break;   // double
+        case 0x100: row.push_back(in.Text()); break;                       // text
         default: throw std::runtime_error("value kind not in this test");
       }
     }

@@ -95,7 +95,7 @@ TEST(KvMemPacketTest, EventHolderTakesAndGivesBackAllTwentyEightHandlers) {
       &TDataSet::BeforeDelete, &TDataSet::AfterDelete, &TDataSet::BeforeRefresh, &TDataSet::AfterRefresh,
       &TDataSet::BeforeScroll, &TDataSet::AfterScroll, &TDataSet::OnNewRecord,   &TDataSet::OnCalcFields};
   const std::vector<TDataSetErrorEvent TDataSet::*> errors = {&TDataSet::OnEditError, &TDataSet::OnPostError,
-                                                               &TDataSet::OnDeleteError};
+                                                              &TDataSet::OnDeleteError};
   for (auto m : notify) t.*m = [](TDataSet*) {};
   for (auto m : errors) t.*m = [](TDataSet*, EDatabaseError&, TDataAction&) {};
   t.SetOnFilterRecord([](TDataSet*, bool&) {});

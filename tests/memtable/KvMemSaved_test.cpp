@@ -149,8 +149,8 @@ struct RoundTrip {
 };
 
 TEST_F(SavedTest, DefineFillSaveReopenKeepsEveryValue) {
-  for (RoundTrip rt : {RoundTrip{true, ""}, RoundTrip{true, "Secret"}, RoundTrip{false, ""},
-                       RoundTrip{false, "Secret"}}) {
+  for (RoundTrip rt :
+       {RoundTrip{true, ""}, RoundTrip{true, "Secret"}, RoundTrip{false, ""}, RoundTrip{false, "Secret"}}) {
     SCOPED_TRACE(std::string(rt.file ? "file" : "stream") + (*rt.password ? " with password" : " plain"));
     Reset();
     auto src = NewTable();
@@ -462,8 +462,7 @@ TEST_F(SavedTest, ReloadOfAFileWithOtherFieldsKeepsTheOpenFields) {
   other.FieldDefs()->Add("X", ftString, 300);
   other.SetFileName(file);
   other.CreateTable();
-  EXPECT_EQ(ErrorOf([&] { t.Refresh(); }),
-            "Error opening table: the saved table has other fields than the open one");
+  EXPECT_EQ(ErrorOf([&] { t.Refresh(); }), "Error opening table: the saved table has other fields than the open one");
   ASSERT_TRUE(t.Active());
   EXPECT_EQ(t.Cursor()->GetFieldCount(), 9);
   EXPECT_EQ(t.Cursor()->GetRecordCount(), 0);

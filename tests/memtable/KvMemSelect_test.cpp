@@ -30,7 +30,8 @@ std::string KindName(TKvMemTokenType k) {
 // conditions as "ltable.left op rtable.right;".
 std::string ColumnsOf(const TKvMemParser& p) {
   std::string s;
-  for (const auto& c : p.Columns) s += c.TableName + "." + c.FieldName + " " + c.DisplayName + " " + KindName(c.Kind) + ";";
+  for (const auto& c : p.Columns)
+    s += c.TableName + "." + c.FieldName + " " + c.DisplayName + " " + KindName(c.Kind) + ";";
   return s;
 }
 std::string SourcesOf(const TKvMemParser& p) {

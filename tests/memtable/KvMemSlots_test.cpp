@@ -11,13 +11,13 @@ namespace {
 
 class AllTypes : public ::testing::Test {
 protected:
-  kvtest::MemLayout l = kvtest::MakeMemLayout({"T.SI l", "T.IN i", "T.LI e", "T.BO b", "T.DO f", "T.CU c",
-                                               "T.DA d", "T.TI v", "T.DT t", "T.AI a", "T.SS 5", "T.ST s10",
-                                               "T.BL o", "T.ME m", "T.FM r", "T.GR g"});
+  kvtest::MemLayout l =
+      kvtest::MakeMemLayout({"T.SI l", "T.IN i", "T.LI e", "T.BO b", "T.DO f", "T.CU c", "T.DA d", "T.TI v", "T.DT t",
+                             "T.AI a", "T.SS 5", "T.ST s10", "T.BL o", "T.ME m", "T.FM r", "T.GR g"});
 
   void Fill(TKvMemBuffer& b) {
-    const char* texts[] = {"-2",  "16909060",   "1099511627776", "true", "1.5", "-2", "2000-01-01",
-                           "12:00:00", "2000-01-01 01:02:03", "7", "abc",  "hello"};
+    const char* texts[] = {"-2",         "16909060", "1099511627776",       "true", "1.5", "-2",
+                           "2000-01-01", "12:00:00", "2000-01-01 01:02:03", "7",    "abc", "hello"};
     for (size_t i = 0; i < std::size(texts); ++i) AssignBufFromStr(b.Slot(l[i]), texts[i], l[i]);
     SetSlotBlobBytes(b.Slot(l[12]), std::string("\0\1\2", 3));
     AssignBufFromStr(b.Slot(l[13]), "memo", l[13]);
@@ -104,8 +104,8 @@ TEST(KvMemSlots, EmptyBuffers) {
 }
 
 TEST(KvMemSlots, StoredSizesFollowTheImageRules) {
-  auto l = kvtest::MakeMemLayout({"X.A l", "X.B b", "X.C i", "X.D e", "X.E f", "X.F t", "X.G Z", "X.H s",
-                                  "X.I o", "X.J m"});
+  auto l =
+      kvtest::MakeMemLayout({"X.A l", "X.B b", "X.C i", "X.D e", "X.E f", "X.F t", "X.G Z", "X.H s", "X.I o", "X.J m"});
   const std::string longText(40, 'q');
   struct {
     size_t field;
@@ -113,9 +113,11 @@ TEST(KvMemSlots, StoredSizesFollowTheImageRules) {
     int map;
     int value;
   } cases[] = {
-      {0, "5", 2, 2},  {1, "yes", 2, 2}, {2, "-1", 4, 4},     {3, "1", 8, 8},   {4, "0.5", 8, 8},
-      {4, "-0", 0, 0}, {5, nullptr, 0, 0}, {6, "abc", 3, 3},  {6, longText.c_str(), 35, 35},
-      {7, "hello", 4, 9}, {7, nullptr, 0, 0}, {9, "memo", 4, 8}, {9, nullptr, 0, 0},
+      {0, "5", 2, 2},     {1, "yes", 2, 2},   {2, "-1", 4, 4},
+      {3, "1", 8, 8},     {4, "0.5", 8, 8},   {4, "-0", 0, 0},
+      {5, nullptr, 0, 0}, {6, "abc", 3, 3},   {6, longText.c_str(), 35, 35},
+      {7, "hello", 4, 9}, {7, nullptr, 0, 0}, {9, "memo", 4, 8},
+      {9, nullptr, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.field);

@@ -35,16 +35,15 @@ std::string Rows(TDataSet& ds) {
   std::string s;
   ds.First();
   while (!ds.Eof()) {
-    for (int i = 0; i < ds.FieldCount(); ++i) s += (i ? "|" : "") + ds.Fields()->List()[static_cast<size_t>(i)]->AsString();
+    for (int i = 0; i < ds.FieldCount(); ++i)
+      s += (i ? "|" : "") + ds.Fields()->List()[static_cast<size_t>(i)]->AsString();
     s += ";";
     ds.Next();
   }
   return s;
 }
 
-void WriteText(const std::string& file, const std::string& text) {
-  std::ofstream(file, std::ios::binary) << text;
-}
+void WriteText(const std::string& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
 
 std::unique_ptr<TKvMemTable> PeopleTable() {
   auto t = std::make_unique<TKvMemTable>(nullptr);
@@ -191,8 +190,7 @@ TEST(KvMemGroupBy, KindsOverTheExampleRows) {
   src->SetIndexFieldNames("X");
   src->Last();
   const std::vector<std::pair<TKvMemGroupKind, std::string>> cases = {
-      {vgkAvg, "1|3;2|6;"}, {vgkSum, "1|6;2|6;"}, {vgkCount, "1|2;2|1;"},
-      {vgkMin, "1|2;2|6;"}, {vgkMax, "2|6;1|4;"},
+      {vgkAvg, "1|3;2|6;"}, {vgkSum, "1|6;2|6;"}, {vgkCount, "1|2;2|1;"}, {vgkMin, "1|2;2|6;"}, {vgkMax, "2|6;1|4;"},
   };
   for (const auto& [kind, rows] : cases) {
     TKvMemTable g(nullptr);

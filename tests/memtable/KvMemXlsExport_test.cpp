@@ -25,8 +25,8 @@ namespace {
 // A program that writes down every call and can refuse one of them.
 struct FakeLog {
   std::vector<std::string> Calls;
-  std::string FailAt;       // the call that raises
-  std::string TextSeen;     // the text file as OpenText found it
+  std::string FailAt;    // the call that raises
+  std::string TextSeen;  // the text file as OpenText found it
   std::string ClassAsked;
 };
 
@@ -118,9 +118,12 @@ TEST(KvMemXlsExport, StepsInOrderWithTheTextFileAndProgress) {
   EXPECT_EQ(program.Log.ClassAsked, "Excel.Application");
   EXPECT_EQ(program.Log.Calls, kAllSteps);
   EXPECT_EQ(progress, (std::vector<int>{10, 55, 70, 85, 95, 100}));
-  EXPECT_EQ(program.Log.TextSeen, "\"ID\"\t\"Full \"\"name\"\"\"\t\"PRICE\"\r\n"
-                                  "\"1\"\t\"" + Utf8ToAnsi("a\"\"b 가나") + "\"\t\"2.5\"\r\n"
-                                  "\"2\"\t\"plain\"\t\"-1.25\"\r\n");
+  EXPECT_EQ(program.Log.TextSeen,
+            "\"ID\"\t\"Full \"\"name\"\"\"\t\"PRICE\"\r\n"
+            "\"1\"\t\"" +
+                Utf8ToAnsi("a\"\"b 가나") +
+                "\"\t\"2.5\"\r\n"
+                "\"2\"\t\"plain\"\t\"-1.25\"\r\n");
   EXPECT_FALSE(FileExists(dir.File("out.xls.txt")));
 }
 
@@ -171,10 +174,8 @@ TEST(KvMemXlsExport, TextFileErrorPassesUnchanged) {
   const std::string savedText = saved ? saved : "";
   ::setenv("TMPDIR", dir.File("missing").c_str(), 1);  // no folder can be made for the text
   const std::string err = ErrorOf([&] { c.XLSToFile(dir.File("out.xls")); });
-  if (saved)
-    ::setenv("TMPDIR", savedText.c_str(), 1);
-  else
-    ::unsetenv("TMPDIR");
+  if (saved) ::setenv("TMPDIR", savedText.c_str(), 1);
+  else ::unsetenv("TMPDIR");
   EXPECT_EQ(err.rfind("Cannot create file", 0), 0u) << err;
   EXPECT_EQ(program.Log.Calls, (std::vector<std::string>{"Quit", "(released)"}));
 }
@@ -230,18 +231,18 @@ TEST(LibreOfficeXlsExport, WorkbookHoldsTheValuesAndABoldFirstRow) {
   t->ExportToExcel(file);
   EXPECT_EQ(progress, (std::vector<int>{10, 55, 70, 85, 95, 100}));
   EXPECT_FALSE(FileExists(file + ".txt"));
-  const kvtest::ProgramResult r = kvtest::RunProgram(
-      {"/usr/bin/python3", "-c",
-       "import sys, xlrd\n"
-       "b = xlrd.open_workbook(sys.argv[1], formatting_info=True)\n"
-       "s = b.sheet_by_index(0)\n"
-       "for r in range(s.nrows):\n"
-       "  for c in range(s.ncols):\n"
-       "    cell = s.cell(r, c)\n"
-       "    f = b.font_list[b.xf_list[cell.xf_index].font_index]\n"
-       "    v = cell.value if cell.ctype == xlrd.XL_CELL_TEXT else repr(cell.value)\n"
-       "    print('%d %d %s %s' % (r, c, 'bold' if f.bold or f.weight >= 700 else 'plain', v))\n",
-       file});
+  const kvtest::ProgramResult r =
+      kvtest::RunProgram({"/usr/bin/python3", "-c",
+                          "import sys, xlrd\n"
+                          "b = xlrd.open_workbook(sys.argv[1], formatting_info=True)\n"
+                          "s = b.sheet_by_index(0)\n"
+                          "for r in range(s.nrows):\n"
+                          "  for c in range(s.ncols):\n"
+                          "    cell = s.cell(r, c)\n"
+                          "    f = b.font_list[b.xf_list[cell.xf_index].font_index]\n"
+                          "    v = cell.value if cell.ctype == xlrd.XL_CELL_TEXT else repr(cell.value)\n"
+                          "    print('%d %d %s %s' % (r, c, 'bold' if f.bold or f.weight >= 700 else 'plain', v))\n",
+                          file});
   ASSERT_EQ(r.ExitCode, 0) << r.Output;
   EXPECT_EQ(r.Output,
             "0 0 bold ID\n"
@@ -268,8 +269,8 @@ TEST(LibreOfficeXlsExport, MissingProgramOrBridgeCannotLoad) {
   TempDir dir;
   auto t = People();
   const std::string savedPython = CalcPython, savedProgram = CalcProgram;
-  for (auto [python, program] : {std::pair{"/nonexistent/python3", "soffice"},
-                                 std::pair{"/usr/bin/python3", "no-such-office-program"}}) {
+  for (auto [python, program] :
+       {std::pair{"/nonexistent/python3", "soffice"}, std::pair{"/usr/bin/python3", "no-such-office-program"}}) {
     SCOPED_TRACE(std::string(python) + " " + program);
     CalcPython = python;
     CalcProgram = program;

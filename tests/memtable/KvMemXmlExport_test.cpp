@@ -179,16 +179,13 @@ TEST(KvMemXmlExport, ProgressCases) {
     size_t expectCalls;
   };
   const Case cases[] = {
-      {0, true, {}, 0},
-      {3, true, {33, 67, 100}, 3},
-      {200, true, {1, 2, 3}, 100},
-      {1000, true, {1, 2, 3}, 100},
+      {0, true, {}, 0},  {3, true, {33, 67, 100}, 3}, {200, true, {1, 2, 3}, 100}, {1000, true, {1, 2, 3}, 100},
       {5, false, {}, 0},  // an unknown count reports nothing rather than divide by it
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.rows << " rows, count known " << c.countKnown);
-    std::unique_ptr<kvtest::TVectorDataset> ds = c.countKnown ? std::make_unique<kvtest::TVectorDataset>(nullptr)
-                                                              : std::make_unique<TUncountedDataset>(nullptr);
+    std::unique_ptr<kvtest::TVectorDataset> ds =
+        c.countKnown ? std::make_unique<kvtest::TVectorDataset>(nullptr) : std::make_unique<TUncountedDataset>(nullptr);
     ds->FieldDefs()->Add("N", ftInteger);
     ds->Open();
     std::vector<int> calls;
@@ -204,9 +201,7 @@ TEST(KvMemXmlExport, ProgressCases) {
     EXPECT_EQ(calls.size(), c.expectCalls);
     for (size_t i = 0; i < c.expectFirst.size(); ++i) EXPECT_EQ(calls.at(i), c.expectFirst[i]);
     for (size_t i = 1; i < calls.size(); ++i) EXPECT_LT(calls[i - 1], calls[i]);
-    if (!calls.empty()) {
-      EXPECT_EQ(calls.back(), 100);
-    }
+    if (!calls.empty()) { EXPECT_EQ(calls.back(), 100); }
     if (c.rows == 1000) {
       EXPECT_EQ(firstOneAt, 6);  // 5 rows give 0.5, which rounds to 0
     }

@@ -13,7 +13,9 @@ namespace {
 using Conn = std::unique_ptr<PGconn, decltype(&PQfinish)>;
 using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
-Conn Connect(const kvtest::PgCluster& cluster) { return Conn(PQconnectdb(cluster.ConnectionString().c_str()), &PQfinish); }
+Conn Connect(const kvtest::PgCluster& cluster) {
+  return Conn(PQconnectdb(cluster.ConnectionString().c_str()), &PQfinish);
+}
 
 // The single text value of a one-row, one-column query, or the error text.
 std::string Scalar(PGconn* conn, const char* sql) {
@@ -23,8 +25,8 @@ std::string Scalar(PGconn* conn, const char* sql) {
   return PQgetvalue(r.get(), 0, 0);
 }
 
-#define START_OR_SKIP(cluster)                                                        \
-  kvtest::PgCluster cluster;                                                          \
+#define START_OR_SKIP(cluster) \
+  kvtest::PgCluster cluster;   \
   if (!cluster.Running()) GTEST_SKIP() << "PostgreSQL cluster unavailable: " << cluster.Error()
 
 TEST(PgCluster, AnswersSelectOneOnLoopbackAndLeavesNothingBehind) {
@@ -42,11 +44,8 @@ TEST(PgCluster, AnswersSelectOneOnLoopbackAndLeavesNothingBehind) {
       const char* sql;
       std::string expected;
     } settings[] = {
-        {"SHOW listen_addresses", "127.0.0.1"},
-        {"SHOW unix_socket_directories", ""},
-        {"SHOW fsync", "off"},
-        {"SHOW port", std::to_string(cluster.Port())},
-        {"SELECT current_user", "postgres"},
+        {"SHOW listen_addresses", "127.0.0.1"},        {"SHOW unix_socket_directories", ""}, {"SHOW fsync", "off"},
+        {"SHOW port", std::to_string(cluster.Port())}, {"SELECT current_user", "postgres"},
     };
     for (const auto& s : settings) EXPECT_EQ(Scalar(conn.get(), s.sql), s.expected) << s.sql;
     // Its files live in the temporary folder, nowhere else.

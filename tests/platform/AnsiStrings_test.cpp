@@ -55,9 +55,14 @@ TEST(CodePage, CharactersTheTargetLacksBecomeQuestionMarks) {
 TEST(CodePage, InvalidBytesAreReplacedAndConversionGoesOn) {
   // 0x80 never starts a CP949 character; B7 at the end is a cut-off pair.
   EXPECT_EQ(AnsiToWide(Ansi("61 80 62 B7 CE B7")), u"a\uFFFDb로\uFFFD");
-  EXPECT_EQ(AnsiToUtf8(Ansi("FF 41")), "\xEF\xBF\xBD" "A");
+  EXPECT_EQ(AnsiToUtf8(Ansi("FF 41")),
+            "\xEF\xBF\xBD"
+            "A");
   // Ill-formed UTF-8: stray continuation, overlong form, truncated sequence.
-  EXPECT_EQ(Utf8ToAnsi("a\x80" "b\xC0\xAF" "c\xEB\xA1"), "a?b??c?");
+  EXPECT_EQ(Utf8ToAnsi("a\x80"
+                       "b\xC0\xAF"
+                       "c\xEB\xA1"),
+            "a?b??c?");
 }
 
 TEST(CodePage, RandomGarbageTerminates) {
@@ -86,11 +91,11 @@ TEST(CodePage, StrictConversionRefusesWhatItCannotCarry) {
     const char* from;
     const char* to;
   } refused[] = {
-      {Ansi("61 80 62"), "CP949", "UTF-8"},   // never a CP949 character
-      {Ansi("61 B7"), "CP949", "UTF-8"},      // a cut-off pair
-      {"a\xC0\xAF", "UTF-8", "CP949"},         // an overlong form
-      {"a\xEB\xA1", "UTF-8", "CP949"},         // a truncated sequence
-      {"a\xE0\xB8\x81", "UTF-8", "CP949"},     // Thai: no CP949 form
+      {Ansi("61 80 62"), "CP949", "UTF-8"},  // never a CP949 character
+      {Ansi("61 B7"), "CP949", "UTF-8"},     // a cut-off pair
+      {"a\xC0\xAF", "UTF-8", "CP949"},       // an overlong form
+      {"a\xEB\xA1", "UTF-8", "CP949"},       // a truncated sequence
+      {"a\xE0\xB8\x81", "UTF-8", "CP949"},   // Thai: no CP949 form
   };
   for (const Case& c : refused) {
     out = "untouched";
@@ -171,11 +176,22 @@ TEST(Numbers, StrToIntAcceptsThePlatformSyntax) {
     int32_t value;
   };
   const Case cases[] = {
-      {"0", 0},          {"42", 42},        {"  12", 12},          {"+7", 7},
-      {"-15", -15},      {"007", 7},        {"2147483647", 2147483647},
-      {"-2147483648", INT32_MIN},           {"$1F", 31},           {"$1f", 31},
-      {"0x1F", 31},      {"0X10", 16},      {"-$10", -16},         {"$7FFFFFFF", INT32_MAX},
-      {"$FFFFFFFF", -1}, {"$80000000", INT32_MIN},
+      {"0", 0},
+      {"42", 42},
+      {"  12", 12},
+      {"+7", 7},
+      {"-15", -15},
+      {"007", 7},
+      {"2147483647", 2147483647},
+      {"-2147483648", INT32_MIN},
+      {"$1F", 31},
+      {"$1f", 31},
+      {"0x1F", 31},
+      {"0X10", 16},
+      {"-$10", -16},
+      {"$7FFFFFFF", INT32_MAX},
+      {"$FFFFFFFF", -1},
+      {"$80000000", INT32_MIN},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -184,9 +200,8 @@ TEST(Numbers, StrToIntAcceptsThePlatformSyntax) {
 }
 
 TEST(Numbers, StrToIntRejectsWithThePlatformText) {
-  const char* bad[] = {"",    " ",   "12 ", "1 2",  "2147483648", "-2147483649", "99999999999",
-                       "1.5", "abc", "$",   "0x",   "$100000000", "--1",         "+",
-                       "1e3", "$G",  "x10", "\t5",  "12a"};
+  const char* bad[] = {"",   " ",          "12 ", "1 2", "2147483648", "-2147483649", "99999999999", "1.5", "abc", "$",
+                       "0x", "$100000000", "--1", "+",   "1e3",        "$G",          "x10",         "\t5", "12a"};
   for (const char* s : bad) {
     SCOPED_TRACE(s);
     try {
@@ -265,9 +280,8 @@ TEST(Numbers, StrToFloatSyntaxAndErrors) {
     const char* text;
     double value;
   };
-  const Case good[] = {{"1.5", 1.5},  {" 2 ", 2},      {"-0.5e2", -50}, {"1E20", 1e20},
-                       {".5", 0.5},   {"5.", 5},       {"+3", 3},       {"1e-400", 0},
-                       {"0.1", 0.1},  {"1.5E+3", 1500}};
+  const Case good[] = {{"1.5", 1.5}, {" 2 ", 2}, {"-0.5e2", -50}, {"1E20", 1e20}, {".5", 0.5},
+                       {"5.", 5},    {"+3", 3},  {"1e-400", 0},   {"0.1", 0.1},   {"1.5E+3", 1500}};
   for (const auto& c : good) {
     SCOPED_TRACE(c.text);
     EXPECT_DOUBLE_EQ(StrToFloat(c.text), c.value);
@@ -292,8 +306,9 @@ TEST(Numbers, SingleToStrUsesTheDigitsASingleNeeds) {
     float value;
     const char* text;
   };
-  const Case cases[] = {{1.1f, "1.1"},       {0.1f, "0.1"},          {-2.5f, "-2.5"},
-                        {16777216.f, "16777216"}, {1e-5f, "1E-5"}, {3.4028235e38f, "3.4028235E38"},
+  const Case cases[] = {{1.1f, "1.1"},   {0.1f, "0.1"},
+                        {-2.5f, "-2.5"}, {16777216.f, "16777216"},
+                        {1e-5f, "1E-5"}, {3.4028235e38f, "3.4028235E38"},
                         {0.0f, "0"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -65,9 +65,7 @@ TEST_F(MainLoopTest, SynchronizeRunsOnTheMainThreadAndCarriesExceptionsBack) {
   try {
     Application().Synchronize([] { throw EConvertError("bad value"); });
     ADD_FAILURE() << "no exception";
-  } catch (const EConvertError& e) {
-    EXPECT_EQ(e.Message(), "bad value");
-  }
+  } catch (const EConvertError& e) { EXPECT_EQ(e.Message(), "bad value"); }
   // The loop survived the exception.
   int value = 0;
   Application().Synchronize([&] { value = 7; });
@@ -204,9 +202,7 @@ TEST(Application, SynchronizeWaitingWhenTheLoopEndsIsReleased) {
         try {
           Application().Synchronize([&] { ran = true; });
           outcome = 2;
-        } catch (const EInvalidOperation&) {
-          outcome = 1;
-        }
+        } catch (const EInvalidOperation&) { outcome = 1; }
       });
       // Give the worker a moment to queue its call, then end the loop from
       // this handler: the call never gets to run.
@@ -301,9 +297,7 @@ TEST(Application, RunAfterTerminateWorksAgain) {
   for (int round = 0; round < 3; ++round) {
     MainLoop loop;
     // Timers are cleared when a loop ends.
-    if (leftTimer != 0) {
-      EXPECT_FALSE(Application().KillTimer(leftTimer));
-    }
+    if (leftTimer != 0) { EXPECT_FALSE(Application().KillTimer(leftTimer)); }
     EXPECT_TRUE(Application().Running());
     EXPECT_FALSE(Application().Terminated());
     int value = 0;
@@ -361,9 +355,7 @@ TEST(Application, UnhandledExceptionsAreShownAndTheLoopGoesOn) {
     Application().OnException = [&](std::exception_ptr e) {
       try {
         std::rethrow_exception(e);
-      } catch (const Exception& ex) {
-        seen.push_back(ex.Message());
-      }
+      } catch (const Exception& ex) { seen.push_back(ex.Message()); }
     };
   });
   Application().Post([] { throw EListError("list"); });

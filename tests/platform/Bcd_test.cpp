@@ -39,18 +39,11 @@ TEST(Bcd, RecordLayout) {
     const char* record;
   };
   const Case cases[] = {
-      {"12.34", "04 02 12 34"},
-      {"-12.34", "04 82 12 34"},
-      {"0", "01 00 00"},
-      {"-0", "01 00 00"},   // no negative zero
-      {"0.5", "01 01 50"},
-      {"-0.05", "02 82 05"},
-      {"0.00", "02 02 00"},
-      {"100", "03 00 10 00"},
-      {"007", "01 00 70"},
-      {"12.340", "05 03 12 34 00"},  // the written scale is kept
-      {"1e3", "04 00 10 00"},
-      {"1.5E-2", "03 03 01 50"},
+      {"12.34", "04 02 12 34"}, {"-12.34", "04 82 12 34"}, {"0", "01 00 00"},
+      {"-0", "01 00 00"},  // no negative zero
+      {"0.5", "01 01 50"},      {"-0.05", "02 82 05"},     {"0.00", "02 02 00"},
+      {"100", "03 00 10 00"},   {"007", "01 00 70"},       {"12.340", "05 03 12 34 00"},  // the written scale is kept
+      {"1e3", "04 00 10 00"},   {"1.5E-2", "03 03 01 50"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -61,9 +54,16 @@ TEST(Bcd, RecordLayout) {
 }
 
 TEST(Bcd, TextRoundTrips) {
-  const std::string texts[] = {"12.34", "-0.5", "0", "0.001", "-100", "12.340",
-                               "123456789012345678901234567890.123456789", std::string(64, '9'),
-                               "0." + std::string(62, '0') + "1", "-0." + std::string(63, '7')};
+  const std::string texts[] = {"12.34",
+                               "-0.5",
+                               "0",
+                               "0.001",
+                               "-100",
+                               "12.340",
+                               "123456789012345678901234567890.123456789",
+                               std::string(64, '9'),
+                               "0." + std::string(62, '0') + "1",
+                               "-0." + std::string(63, '7')};
   for (const std::string& t : texts) {
     SCOPED_TRACE(t);
     EXPECT_EQ(BcdToStr(StrToBcd(t)), t);
@@ -83,9 +83,7 @@ TEST(Bcd, BadTextAndOverflow) {
   try {
     StrToBcd("abc");
     FAIL();
-  } catch (const EConvertError& e) {
-    EXPECT_EQ(e.Message(), "'abc' is not a valid BCD value");
-  }
+  } catch (const EConvertError& e) { EXPECT_EQ(e.Message(), "'abc' is not a valid BCD value"); }
   TBcd b;
   EXPECT_TRUE(TryStrToBcd(std::string(64, '9'), b));
   EXPECT_FALSE(TryStrToBcd(std::string(65, '9'), b));
@@ -100,10 +98,10 @@ TEST(Bcd, BadTextAndOverflow) {
 
 TEST(Bcd, MalformedRecordsAreRefused) {
   const char* bad[] = {
-      "41 00",           // precision 65
-      "02 03 12",        // more places than digits
-      "02 00 1A",        // a nibble above 9
-      "03 00 12 F0",     // the last used nibble
+      "41 00",        // precision 65
+      "02 03 12",     // more places than digits
+      "02 00 1A",     // a nibble above 9
+      "03 00 12 F0",  // the last used nibble
   };
   for (const char* hex : bad) {
     SCOPED_TRACE(hex);
@@ -160,18 +158,22 @@ TEST(Bcd, Currency) {
     int64_t raw;
   };
   const Back backs[] = {
-      {"1.23455", true, 12346},   {"-1.23455", true, -12346}, {"1.23454", true, 12345},
-      {"0.00005", true, 1},       {"-0.00004", true, 0},      {"922337203685477.5807", true, INT64_MAX},
-      {"922337203685477.5808", false, 0},                     {"-922337203685477.5808", true, INT64_MIN},
-      {"-922337203685477.58085", false, 0},                   {std::string(64, '9'), false, 0},
+      {"1.23455", true, 12346},
+      {"-1.23455", true, -12346},
+      {"1.23454", true, 12345},
+      {"0.00005", true, 1},
+      {"-0.00004", true, 0},
+      {"922337203685477.5807", true, INT64_MAX},
+      {"922337203685477.5808", false, 0},
+      {"-922337203685477.5808", true, INT64_MIN},
+      {"-922337203685477.58085", false, 0},
+      {std::string(64, '9'), false, 0},
   };
   for (const Back& c : backs) {
     SCOPED_TRACE(c.text);
     Currency cur;
     EXPECT_EQ(BcdToCurr(StrToBcd(c.text), cur), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(cur.Raw, c.raw);
-    }
+    if (c.ok) { EXPECT_EQ(cur.Raw, c.raw); }
   }
 }
 
@@ -208,18 +210,23 @@ TEST(Bcd, Integers) {
   };
   // Half to even, as the platform's Round.
   const Case cases[] = {
-      {"2.5", true, 2},     {"3.5", true, 4},   {"-2.5", true, -2},  {"2.51", true, 3},
-      {"2.5000000001", true, 3},                 {"0.4", true, 0},    {"0.5", true, 0},
-      {"-9223372036854775808", true, INT64_MIN}, {"9223372036854775807.4", true, INT64_MAX},
-      {"9223372036854775807.5", false, 0},       {"9223372036854775808", false, 0},
+      {"2.5", true, 2},
+      {"3.5", true, 4},
+      {"-2.5", true, -2},
+      {"2.51", true, 3},
+      {"2.5000000001", true, 3},
+      {"0.4", true, 0},
+      {"0.5", true, 0},
+      {"-9223372036854775808", true, INT64_MIN},
+      {"9223372036854775807.4", true, INT64_MAX},
+      {"9223372036854775807.5", false, 0},
+      {"9223372036854775808", false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     int64_t v = 0;
     EXPECT_EQ(BcdToInt64(StrToBcd(c.text), v), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(v, c.value);
-    }
+    if (c.ok) { EXPECT_EQ(v, c.value); }
   }
 }
 
@@ -230,9 +237,8 @@ TEST(Bcd, CompareByValue) {
     int order;
   };
   const Case cases[] = {
-      {"1.50", "1.5", 0},   {"0", "-0.00", 0},  {"-1", "0.5", -1},   {"10", "9.99", 1},
-      {"-10", "-9.99", -1}, {"0.01", "0.1", -1}, {"-0.5", "-0.05", -1}, {"100", "99.999", 1},
-      {"0.001", "0", 1},    {"-0.001", "0", -1},
+      {"1.50", "1.5", 0},  {"0", "-0.00", 0},     {"-1", "0.5", -1},    {"10", "9.99", 1}, {"-10", "-9.99", -1},
+      {"0.01", "0.1", -1}, {"-0.5", "-0.05", -1}, {"100", "99.999", 1}, {"0.001", "0", 1}, {"-0.001", "0", -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);

@@ -42,9 +42,9 @@ TEST(LibreOfficeAutomation, FailedStartLeaksNothing) {
     return n;
   };
   const std::string savedPython = CalcPython, savedProgram = CalcProgram;
-  for (auto [python, program] : {std::pair{"/bin/false", "soffice"},  // starts, says nothing, ends
-                                 std::pair{"/nonexistent/python3", "soffice"},
-                                 std::pair{"/usr/bin/python3", "no-such-office-program"}}) {
+  for (auto [python, program] :
+       {std::pair{"/bin/false", "soffice"},  // starts, says nothing, ends
+        std::pair{"/nonexistent/python3", "soffice"}, std::pair{"/usr/bin/python3", "no-such-office-program"}}) {
     SCOPED_TRACE(python);
     CalcPython = python;
     CalcProgram = program;

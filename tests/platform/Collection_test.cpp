@@ -38,9 +38,7 @@ public:
   std::vector<std::string> log;
 
 protected:
-  void Update(TCollectionItem* item) override {
-    log.push_back(item ? "update " + item->DisplayName() : "update all");
-  }
+  void Update(TCollectionItem* item) override { log.push_back(item ? "update " + item->DisplayName() : "update all"); }
   void Notify(TCollectionItem* item, TCollectionNotification action) override {
     static const char* names[] = {"added", "extracting", "deleting"};
     log.push_back(std::string(names[action]) + " " + std::to_string(item->ID()));
@@ -117,9 +115,7 @@ TEST(Collection, AssignCopiesItemsAndRefusesOthers) {
   try {
     dest.Assign(&lone);
     FAIL();
-  } catch (const EConvertError& e) {
-    EXPECT_STREQ(e.what(), "Cannot assign a TNote to a TCollection");
-  }
+  } catch (const EConvertError& e) { EXPECT_STREQ(e.what(), "Cannot assign a TNote to a TCollection"); }
   // Items without an Assign of their own refuse to be copied.
   TCollection bare(TCollection::ItemClass<TBare>());
   bare.Add();

@@ -207,15 +207,11 @@ TEST(Persistent, AssignErrorNamesBothClasses) {
   try {
     a.Assign(&b);
     FAIL();
-  } catch (const EConvertError& e) {
-    EXPECT_STREQ(e.what(), "Cannot assign a TPlainB to a TPlainA");
-  }
+  } catch (const EConvertError& e) { EXPECT_STREQ(e.what(), "Cannot assign a TPlainB to a TPlainA"); }
   try {
     a.Assign(nullptr);
     FAIL();
-  } catch (const EConvertError& e) {
-    EXPECT_STREQ(e.what(), "Cannot assign a nil to a TPlainA");
-  }
+  } catch (const EConvertError& e) { EXPECT_STREQ(e.what(), "Cannot assign a nil to a TPlainA"); }
   EXPECT_EQ(a.GetNamePath(), "TPlainA");
 }
 

@@ -14,9 +14,9 @@ TEST(Currency, FromDoubleRoundsHalfAwayFromZero) {
     int64_t raw;
   };
   const Case cases[] = {
-      {1.2345, 12345},   {1.23455, 12346},   {-1.23455, -12346}, {1.23454, 12345},
-      {0.00005, 1},      {-0.00005, -1},     {0.00004, 0},       {2.675, 26750},
-      {0.1, 1000},       {-3, -30000},       {1e-300, 0},        {922337203685477.0, 9223372036854770000},
+      {1.2345, 12345}, {1.23455, 12346}, {-1.23455, -12346}, {1.23454, 12345},
+      {0.00005, 1},    {-0.00005, -1},   {0.00004, 0},       {2.675, 26750},
+      {0.1, 1000},     {-3, -30000},     {1e-300, 0},        {922337203685477.0, 9223372036854770000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -31,9 +31,7 @@ TEST(Currency, FromDoubleRoundsHalfAwayFromZero) {
   try {
     Currency::FromDouble(1e20);
     FAIL();
-  } catch (const EConvertError& e) {
-    EXPECT_EQ(e.Message(), "'1e+20' is not a valid currency value");
-  }
+  } catch (const EConvertError& e) { EXPECT_EQ(e.Message(), "'1e+20' is not a valid currency value"); }
 }
 
 TEST(Currency, FromIntChecksRange) {
@@ -50,8 +48,14 @@ TEST(Currency, ToStringIsShortest) {
     const char* text;
   };
   const Case cases[] = {
-      {12345, "1.2345"}, {-30000, "-3"}, {5000, "0.5"}, {0, "0"}, {100, "0.01"}, {-1, "-0.0001"},
-      {INT64_MAX, "922337203685477.5807"}, {INT64_MIN, "-922337203685477.5808"},
+      {12345, "1.2345"},
+      {-30000, "-3"},
+      {5000, "0.5"},
+      {0, "0"},
+      {100, "0.01"},
+      {-1, "-0.0001"},
+      {INT64_MAX, "922337203685477.5807"},
+      {INT64_MIN, "-922337203685477.5808"},
   };
   for (const Case& c : cases) EXPECT_EQ(Currency::FromRaw(c.raw).ToString(), c.text);
 }
@@ -87,9 +91,7 @@ TEST(Currency, StrToCurrIsExact) {
   try {
     StrToCurr("abc");
     FAIL();
-  } catch (const EConvertError& e) {
-    EXPECT_EQ(e.Message(), "'abc' is not a valid floating point value");
-  }
+  } catch (const EConvertError& e) { EXPECT_EQ(e.Message(), "'abc' is not a valid floating point value"); }
 }
 
 TEST(Currency, ArithmeticChecksOverflow) {

@@ -231,7 +231,8 @@ TEST_F(DataLinksTest, SourceStateFollowsTheDataSet) {
   master.Edit();
   master.FieldByName("NAME")->SetAsString("z");
   master.Post();
-  EXPECT_EQ(Join(log), "CheckBrowseMode,Editing,RecordChanged,RecordChanged,UpdateData,CheckBrowseMode,NotEditing,DataSetChanged");
+  EXPECT_EQ(Join(log),
+            "CheckBrowseMode,Editing,RecordChanged,RecordChanged,UpdateData,CheckBrowseMode,NotEditing,DataSetChanged");
   EXPECT_EQ(states, (std::vector<TDataSetState>{dsEdit, dsBrowse}));
   EXPECT_EQ(updates, 1);
   ASSERT_GE(fields.size(), 2u);

@@ -93,8 +93,9 @@ TEST_F(DataSetTest, OpenAndCloseEventsAndDefaultFields) {
   EXPECT_TRUE(ds.IsEmpty() && ds.Bof() && ds.Eof());
   ds.AppendRecord({1, "a", 1.0});
   ds.Close();
-  EXPECT_EQ(log.Take(),
-            "BeforeInsert,BeforeScroll,OnNewRecord,AfterInsert,AfterScroll,BeforePost,AfterPost,BeforeClose,AfterClose");
+  EXPECT_EQ(
+      log.Take(),
+      "BeforeInsert,BeforeScroll,OnNewRecord,AfterInsert,AfterScroll,BeforePost,AfterPost,BeforeClose,AfterClose");
   EXPECT_EQ(ds.FieldCount(), 0);  // default fields go with the cursor
   ds.Open();
   EXPECT_EQ(log.Take(), "BeforeOpen,AfterOpen,AfterScroll");
@@ -230,8 +231,9 @@ TEST_F(DataSetTest, InsertAppendAndCancelInsert) {
   ds.Insert();
   ds.FieldByName("ID")->SetAsInteger(99);
   ds.Cancel();
-  EXPECT_EQ(log.Take(), "BeforeInsert,BeforeScroll,OnNewRecord,AfterInsert,AfterScroll,BeforeCancel,BeforeScroll,"
-                        "AfterCancel,AfterScroll");
+  EXPECT_EQ(log.Take(),
+            "BeforeInsert,BeforeScroll,OnNewRecord,AfterInsert,AfterScroll,BeforeCancel,BeforeScroll,"
+            "AfterCancel,AfterScroll");
   EXPECT_EQ(Id(), 10);
   EXPECT_EQ(ds.RecordCount(), 5);
 
@@ -402,9 +404,7 @@ TEST_F(DataSetTest, PersistentAndCalculatedFields) {
   try {
     ds.Open();
     FAIL();
-  } catch (const EDatabaseError& e) {
-    EXPECT_STREQ(e.what(), "People: Field 'GHOST' not found");
-  }
+  } catch (const EDatabaseError& e) { EXPECT_STREQ(e.what(), "People: Field 'GHOST' not found"); }
   EXPECT_FALSE(ds.Active());
   delete ghost;
   auto* wrong = new TBooleanField(&ds);
@@ -562,9 +562,7 @@ TEST_F(DataSetTest, FieldListsAndFieldValues) {
   try {
     ds.FieldByName("X");
     FAIL();
-  } catch (const EDatabaseError& e) {
-    EXPECT_STREQ(e.what(), "People: Field 'X' not found");
-  }
+  } catch (const EDatabaseError& e) { EXPECT_STREQ(e.what(), "People: Field 'X' not found"); }
   EXPECT_EQ(ds.FindField("x"), nullptr);
   Variant v = ds.FieldValues("ID;NAME");
   EXPECT_EQ(v.GetElement(0).AsInteger(), 1);
@@ -579,9 +577,7 @@ TEST_F(DataSetTest, FieldListsAndFieldValues) {
 TEST_F(DataSetTest, DatabaseErrorNamesTheComponent) {
   try {
     DatabaseError("boom", &ds);
-  } catch (const EDatabaseError& e) {
-    EXPECT_STREQ(e.what(), "People: boom");
-  }
+  } catch (const EDatabaseError& e) { EXPECT_STREQ(e.what(), "People: boom"); }
   TVectorDataset unnamed(nullptr);
   EXPECT_THROW(
       {

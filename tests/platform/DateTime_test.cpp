@@ -14,9 +14,7 @@ template <typename F>
 std::string MessageOf(F f) {
   try {
     f();
-  } catch (const EConvertError& e) {
-    return e.Message();
-  }
+  } catch (const EConvertError& e) { return e.Message(); }
   return "(no EConvertError)";
 }
 
@@ -34,9 +32,8 @@ TEST(DateTime, EncodeDateDayNumbers) {
     double value;
   };
   const Case cases[] = {
-      {1899, 12, 30, 0}, {1899, 12, 29, -1},     {1900, 1, 1, 2},        {2000, 1, 1, 36526},
-      {2000, 2, 29, 36585}, {2000, 3, 1, 36586}, {1, 1, 1, -693593},     {9999, 12, 31, 2958465},
-      {2024, 3, 5, 45356},
+      {1899, 12, 30, 0},   {1899, 12, 29, -1}, {1900, 1, 1, 2},         {2000, 1, 1, 36526}, {2000, 2, 29, 36585},
+      {2000, 3, 1, 36586}, {1, 1, 1, -693593}, {9999, 12, 31, 2958465}, {2024, 3, 5, 45356},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.y << "-" << c.m << "-" << c.d);
@@ -50,7 +47,7 @@ TEST(DateTime, EncodeDateDayNumbers) {
 }
 
 TEST(DateTime, InvalidArgumentsRaise) {
-  const int bad[][3] = {{2001, 2, 29}, {1900, 2, 29}, {0, 1, 1},  {10000, 1, 1},
+  const int bad[][3] = {{2001, 2, 29}, {1900, 2, 29}, {0, 1, 1},    {10000, 1, 1},
                         {2000, 13, 1}, {2000, 0, 1},  {2000, 1, 0}, {2000, 4, 31}};
   for (const auto& b : bad) {
     SCOPED_TRACE(testing::Message() << b[0] << "-" << b[1] << "-" << b[2]);
@@ -71,8 +68,8 @@ TEST(DateTime, EveryDayFromYearOneToNineThousandRoundTrips) {
     int y, m, d;
     DecodeDate(TDateTime(day), y, m, d);
     // Each day follows the one before.
-    const bool next = (y == py && m == pm && d == pd + 1) || (y == py && m == pm + 1 && d == 1) ||
-                      (y == py + 1 && m == 1 && d == 1);
+    const bool next =
+        (y == py && m == pm && d == pd + 1) || (y == py && m == pm + 1 && d == 1) || (y == py + 1 && m == 1 && d == 1);
     ASSERT_TRUE(next) << day;
     ASSERT_EQ(EncodeDate(y, m, d).Val, day);
     py = y, pm = m, pd = d;

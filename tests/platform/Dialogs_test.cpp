@@ -14,12 +14,8 @@ TEST(Dialogs, DefaultHandlerWritesToStandardErrorAndAnswersTheFirstButton) {
     int answer;
   };
   const Case cases[] = {
-      {MB_OK, IDOK},
-      {MB_OKCANCEL | MB_ICONQUESTION, IDOK},
-      {MB_ABORTRETRYIGNORE | MB_ICONERROR, IDABORT},
-      {MB_YESNOCANCEL, IDYES},
-      {MB_YESNO | MB_ICONWARNING, IDYES},
-      {MB_RETRYCANCEL, IDRETRY},
+      {MB_OK, IDOK},           {MB_OKCANCEL | MB_ICONQUESTION, IDOK}, {MB_ABORTRETRYIGNORE | MB_ICONERROR, IDABORT},
+      {MB_YESNOCANCEL, IDYES}, {MB_YESNO | MB_ICONWARNING, IDYES},    {MB_RETRYCANCEL, IDRETRY},
   };
   for (const Case& c : cases) {
     testing::internal::CaptureStderr();

@@ -63,13 +63,13 @@ TEST_F(FieldsTest, FieldClassesAndDataSizes) {
     int dataSize;
   };
   const Case cases[] = {
-      {"S", "TStringField", 5},     {"W", "TWideStringField", 7}, {"SI", "TSmallintField", 2},
-      {"I", "TIntegerField", 4},    {"WD", "TWordField", 2},      {"L", "TLargeintField", 8},
-      {"B", "TBooleanField", 2},    {"F", "TFloatField", 8},      {"C", "TCurrencyField", 8},
-      {"BCD", "TBCDField", 34},     {"D", "TDateField", 4},       {"T", "TTimeField", 4},
-      {"DT", "TDateTimeField", 8},  {"TS", "TSQLTimeStampField", 16}, {"BY", "TBytesField", 3},
-      {"VB", "TVarBytesField", 6},  {"A", "TAutoIncField", 4},    {"G", "TGuidField", 39},
-      {"BL", "TBlobField", 0},      {"M", "TMemoField", 0},
+      {"S", "TStringField", 5},    {"W", "TWideStringField", 7},     {"SI", "TSmallintField", 2},
+      {"I", "TIntegerField", 4},   {"WD", "TWordField", 2},          {"L", "TLargeintField", 8},
+      {"B", "TBooleanField", 2},   {"F", "TFloatField", 8},          {"C", "TCurrencyField", 8},
+      {"BCD", "TBCDField", 34},    {"D", "TDateField", 4},           {"T", "TTimeField", 4},
+      {"DT", "TDateTimeField", 8}, {"TS", "TSQLTimeStampField", 16}, {"BY", "TBytesField", 3},
+      {"VB", "TVarBytesField", 6}, {"A", "TAutoIncField", 4},        {"G", "TGuidField", 39},
+      {"BL", "TBlobField", 0},     {"M", "TMemoField", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,9 +100,9 @@ TEST_F(FieldsTest, NativeForms) {
       {"B", Variant(true), "FF FF"},
       {"B", Variant(false), "00 00"},
       {"F", Variant(1.5), "00 00 00 00 00 00 F8 3F"},
-      {"C", Variant(Currency::FromDouble(1.5)), "00 00 00 00 00 00 F8 3F"},  // the amount as a double
-      {"D", Variant(EncodeDate(2000, 1, 1)), "08 24 0B 00"},                 // day 730120
-      {"T", Variant(EncodeTime(12, 0, 0, 1)), "01 2E 93 02"},                 // 43 200 001 ms
+      {"C", Variant(Currency::FromDouble(1.5)), "00 00 00 00 00 00 F8 3F"},        // the amount as a double
+      {"D", Variant(EncodeDate(2000, 1, 1)), "08 24 0B 00"},                       // day 730120
+      {"T", Variant(EncodeTime(12, 0, 0, 1)), "01 2E 93 02"},                      // 43 200 001 ms
       {"DT", Variant(TDateTime(EncodeDate(1, 1, 1))), "00 00 00 00 70 99 94 41"},  // day 1 x 86 400 000
       {"BY", Variant::ByteArray(std::vector<uint8_t>{1, 2}), "01 02 00"},
       {"VB", Variant::ByteArray(std::vector<uint8_t>{7, 8, 9}), "03 00 07 08 09 00"},
@@ -184,7 +184,8 @@ TEST_F(FieldsTest, ConversionErrors) {
       {"I", Variant("abc"), "'abc' is not a valid integer value for field 'I'"},
       {"SI", Variant(40000), "40000 is not a valid value for field 'SI'. The allowed range is -32768 to 32767"},
       {"WD", Variant(-1), "-1 is not a valid value for field 'WD'. The allowed range is 0 to 65535"},
-      {"I", Variant(5e10), "50000000000 is not a valid value for field 'I'. The allowed range is -2147483648 to 2147483647"},
+      {"I", Variant(5e10),
+       "50000000000 is not a valid value for field 'I'. The allowed range is -2147483648 to 2147483647"},
       {"F", Variant("1,5x"), "'1,5x' is not a valid floating point value for field 'F'"},
       {"B", Variant("maybe"), "'maybe' is not a valid boolean value for field 'B'"},
       {"G", Variant("{nope}"), "'{nope}' is not a valid GUID value for field 'G'"},
@@ -197,17 +198,13 @@ TEST_F(FieldsTest, ConversionErrors) {
     try {
       F(c.name)->SetValue(c.in);
       ADD_FAILURE() << "no error";
-    } catch (const EDatabaseError& e) {
-      EXPECT_STREQ(e.what(), c.message);
-    }
+    } catch (const EDatabaseError& e) { EXPECT_STREQ(e.what(), c.message); }
   }
   EXPECT_EQ(F("I")->AsInteger(), 77);  // a refused value leaves the old one
   try {
     F("I")->AsBoolean();
     ADD_FAILURE();
-  } catch (const EDatabaseError& e) {
-    EXPECT_STREQ(e.what(), "Cannot access field 'I' as type Boolean");
-  }
+  } catch (const EDatabaseError& e) { EXPECT_STREQ(e.what(), "Cannot access field 'I' as type Boolean"); }
   auto* lim = static_cast<TIntegerField*>(F("I"));
   lim->SetMinValue(1);
   lim->SetMaxValue(10);
@@ -230,7 +227,7 @@ TEST_F(FieldsTest, WideTextTheCodePageLacksIsRefusedNamingTheField) {
       {"S", u"caf\u00E9", "U+00E9"},     // an accented Latin letter
       {"W", u"x\U0001F600", "U+1F600"},  // an emoji, a surrogate pair in UTF-16
       {"M", u"\uD55C\u4EEC", "U+4EEC"},  // a Chinese character that CP949 has no form for
-      {"W", lone, "U+D800"},              // no character at all
+      {"W", lone, "U+D800"},             // no character at all
       {"I", u"1\u00E9", "U+00E9"},       // a number field reads the text too
   };
   for (const Case& c : cases) {
@@ -242,7 +239,8 @@ TEST_F(FieldsTest, WideTextTheCodePageLacksIsRefusedNamingTheField) {
         if (asVariant) f->SetValue(Variant(c.text));
         else f->SetAsWideString(c.text);
       });
-      EXPECT_EQ(error, std::string("Character ") + c.character + " of field '" + c.name + "' is not in code page CP949");
+      EXPECT_EQ(error,
+                std::string("Character ") + c.character + " of field '" + c.name + "' is not in code page CP949");
       EXPECT_EQ(f->AsString(), "1");
     }
   }
@@ -270,9 +268,15 @@ TEST_F(FieldsTest, DisplayText) {
     const char* text;
   };
   const Case cases[] = {
-      {"", 1.5, "1.5"},          {"0.######", 2.0, "2"},        {"0.######", 1.2345678, "1.234568"},
-      {"0.00", -0.004, "0.00"},  {"#,##0.00", 1234567.891, "1,234,567.89"}, {"#.##", 0.5, ".5"},
-      {"0;(0);'zero'", -3, "(3)"}, {"0;(0);'zero'", 0, "zero"},  {"'$'0.0", 2.25, "$2.2"},
+      {"", 1.5, "1.5"},
+      {"0.######", 2.0, "2"},
+      {"0.######", 1.2345678, "1.234568"},
+      {"0.00", -0.004, "0.00"},
+      {"#,##0.00", 1234567.891, "1,234,567.89"},
+      {"#.##", 0.5, ".5"},
+      {"0;(0);'zero'", -3, "(3)"},
+      {"0;(0);'zero'", 0, "zero"},
+      {"'$'0.0", 2.25, "$2.2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);
@@ -361,9 +365,7 @@ TEST_F(FieldsTest, AutoIncAndReadOnly) {
   try {
     F("S")->SetAsString("x");
     ADD_FAILURE();
-  } catch (const EDatabaseError& e) {
-    EXPECT_STREQ(e.what(), "T1: Field 'S' cannot be modified");
-  }
+  } catch (const EDatabaseError& e) { EXPECT_STREQ(e.what(), "T1: Field 'S' cannot be modified"); }
   EXPECT_FALSE(F("S")->CanModify());
   ds.Cancel();
 }
@@ -380,9 +382,7 @@ TEST(FieldDefs, AddFindAndCreate) {
   try {
     defs->Find("Gamma");
     FAIL();
-  } catch (const EDatabaseError& e) {
-    EXPECT_STREQ(e.what(), "Q: Field 'Gamma' not found");
-  }
+  } catch (const EDatabaseError& e) { EXPECT_STREQ(e.what(), "Q: Field 'Gamma' not found"); }
   TField* f = defs->Items(0)->CreateField();
   EXPECT_EQ(f->DataSet(), &ds);
   EXPECT_EQ(f->Owner(), &ds);
@@ -405,7 +405,7 @@ TEST(FieldDates, ForwardAndBackConversions) {
     int y, m, d;
   };
   for (Case c : {Case{1, 1, 1}, Case{1899, 12, 30}, Case{1899, 12, 29}, Case{2000, 2, 29}, Case{9999, 12, 31}}) {
-    TDateTime dt = EncodeDate(c.y, c.m, c.d) ;
+    TDateTime dt = EncodeDate(c.y, c.m, c.d);
     SCOPED_TRACE(c.y);
     EXPECT_EQ(DayNumberToDateTime(DateTimeToDayNumber(dt)).Val, dt.Val);
     EXPECT_EQ(MSecsToDateTime(DateTimeToMSecs(dt)).Val, dt.Val);

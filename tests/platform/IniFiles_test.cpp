@@ -139,8 +139,9 @@ TEST(IniFiles, MalformedLinesAreSkipped) {
 TEST(IniFiles, IntegersAndBooleans) {
   kvtest::TempDir dir;
   const std::string name = dir.File("num.ini");
-  WriteFile(name, "[N]\nhex=0x1F\ndollar=$10\nneg=-5\nspaced= 7 \njunk=12abc\nbig=99999999999\nempty=\n"
-                  "zero=0\none=1\ntwo=2\nyes=yes\n");
+  WriteFile(name,
+            "[N]\nhex=0x1F\ndollar=$10\nneg=-5\nspaced= 7 \njunk=12abc\nbig=99999999999\nempty=\n"
+            "zero=0\none=1\ntwo=2\nyes=yes\n");
   TIniFile ini(name);
   struct IntCase {
     const char* key;
@@ -211,9 +212,7 @@ TEST(IniFiles, EveryWriteReplacesTheFileAtomically) {
   try {
     bad.WriteString("S", "k", "1");
     ADD_FAILURE() << "no exception";
-  } catch (const EIniFileException& e) {
-    EXPECT_EQ(e.Message(), "Unable to write to " + nowhere);
-  }
+  } catch (const EIniFileException& e) { EXPECT_EQ(e.Message(), "Unable to write to " + nowhere); }
   EXPECT_EQ(bad.ReadString("S", "k", "none"), "none");
   EXPECT_EQ(DirEntries(dir.Path()), (V{"atomic.ini", "link.ini"}));
 }
@@ -247,9 +246,9 @@ TEST(IniFiles, WritesThatWouldBreakTheFileAreRefused) {
     const char* key;
     const char* value;
   };
-  for (const Case& c : {Case{"S", "a=b", "1"}, Case{"S", "k", "1\nx=2"}, Case{"S]", "k", "1"},
-                        Case{"S\n[T", "k", "1"}, Case{"S", "", "1"}, Case{"", "k", "1"}, Case{"S", ";k", "1"},
-                        Case{"S", "[k", "1"}, Case{"S", "k\nx", "1"}})
+  for (const Case& c :
+       {Case{"S", "a=b", "1"}, Case{"S", "k", "1\nx=2"}, Case{"S]", "k", "1"}, Case{"S\n[T", "k", "1"},
+        Case{"S", "", "1"}, Case{"", "k", "1"}, Case{"S", ";k", "1"}, Case{"S", "[k", "1"}, Case{"S", "k\nx", "1"}})
     EXPECT_THROW(ini.WriteString(c.section, c.key, c.value), EIniFileException) << c.section << "/" << c.key;
   EXPECT_EQ(ReadFile(name), before);
 }

@@ -41,8 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"begin a := 1; end", "begin a := 1; end", {}},
         ParseCase{"where a = :\"my param\"", "where a = ?", {"my param"}},
         ParseCase{"where a=:x or b=:X", "where a=? or b=?", {"x", "X"}},
-        ParseCase{"values(:a,:b)", "values(?,?)", {"a", "b"}},
-        ParseCase{"ends with:", "ends with:", {}},
+        ParseCase{"values(:a,:b)", "values(?,?)", {"a", "b"}}, ParseCase{"ends with:", "ends with:", {}},
         ParseCase{"where n = :\xB0\xA1\xB3\xAA", "where n = ?", {"\xB0\xA1\xB3\xAA"}}));
 
 TEST(ParamsTest, ParseSQLCreatesEachNameOnceAndKeepsExistingParams) {
@@ -70,16 +69,12 @@ TEST(ParamsTest, LookupIgnoresCaseAndUnknownNamesRaiseNamingTheOwner) {
   try {
     ps.ParamByName("Other");
     FAIL() << "no error";
-  } catch (const EDatabaseError& e) {
-    EXPECT_STREQ(e.what(), "Query1: Parameter 'Other' not found");
-  }
+  } catch (const EDatabaseError& e) { EXPECT_STREQ(e.what(), "Query1: Parameter 'Other' not found"); }
   TParams bare;
   try {
     bare.ParamByName("x");
     FAIL() << "no error";
-  } catch (const EDatabaseError& e) {
-    EXPECT_STREQ(e.what(), "Parameter 'x' not found");
-  }
+  } catch (const EDatabaseError& e) { EXPECT_STREQ(e.what(), "Parameter 'x' not found"); }
 }
 
 TEST(ParamsTest, ValuesSetTypesAndDirection) {

@@ -58,7 +58,7 @@ TEST(SaveFiles, StaleTemporariesGoLiveOnesAndOtherFilesStay) {
 
   const std::string name = "data.ini";
   EXPECT_EQ(Names(dir), (std::set<std::string>{name + ".tmp-Ab12C", name + ".tmp-Ab12Cde", "other.ini.tmp-Ab12Cd",
-                                                name + ".new", std::filesystem::path(live).filename().string()}));
+                                               name + ".new", std::filesystem::path(live).filename().string()}));
   ::close(liveFd);
   // Once its save is gone, the next save removes it as well.
   RemoveStaleSaveTemps(target);

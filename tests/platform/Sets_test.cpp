@@ -77,14 +77,11 @@ TEST(EnumTypeInfo, SetTextByMemberName) {
   EXPECT_EQ(kv::SetToText(TFruits{}), "[]");
   EXPECT_EQ(kv::TextToSet<TFruit>("[frPlum,FRPEAR ]"), (TFruits{frPear, frPlum}));
   EXPECT_EQ(kv::TextToSet<TFruit>(" [ ] "), TFruits{});
-  EXPECT_EQ(kv::TextToSet<TFruit>(kv::SetToText(TFruits{frApple, frPlum, frFig})),
-            (TFruits{frApple, frPlum, frFig}));
+  EXPECT_EQ(kv::TextToSet<TFruit>(kv::SetToText(TFruits{frApple, frPlum, frFig})), (TFruits{frApple, frPlum, frFig}));
   try {
     kv::TextToSet<TFruit>("[frApple, frKiwi]");
     FAIL() << "unknown member accepted";
-  } catch (const kv::EConvertError& e) {
-    EXPECT_STREQ(e.what(), "Invalid property element: frKiwi");
-  }
+  } catch (const kv::EConvertError& e) { EXPECT_STREQ(e.what(), "Invalid property element: frKiwi"); }
 }
 
 }  // namespace settest

@@ -117,9 +117,7 @@ void Connect(TClientSocket& client, Events& clientEv, TServerSocket& server, Eve
   client.SetAddress("127.0.0.1");
   client.SetPort(server.LocalPort());
   client.Open();
-  ASSERT_TRUE(Eventually([&] {
-    return clientEv.connects > clientsBefore && serverEv.connects > serversBefore;
-  }));
+  ASSERT_TRUE(Eventually([&] { return clientEv.connects > clientsBefore && serverEv.connects > serversBefore; }));
   ASSERT_TRUE(client.Active());
 }
 
@@ -188,9 +186,7 @@ TEST_F(SocketsTest, EchoOfManyChunksAndALargeTransfer) {
       // One chunk per event, as the engines read: the rest comes as new events.
       char buf[8384];
       int n = s->ReceiveBuf(buf, sizeof buf);
-      if (n > 0) {
-        ASSERT_EQ(s->SendBuf(buf, n), n);
-      }
+      if (n > 0) { ASSERT_EQ(s->SendBuf(buf, n), n); }
     };
     Listen(server);
 
@@ -296,10 +292,9 @@ TEST_F(SocketsTest, ClosesAreDisconnectsOnBothEnds) {
     bool clientCloses;
     bool onMain;
   };
-  for (const Case& c : {Case{"client closes from a worker", true, false},
-                        Case{"client closes on the loop", true, true},
-                        Case{"server closes from a worker", false, false},
-                        Case{"server closes on the loop", false, true}}) {
+  for (const Case& c :
+       {Case{"client closes from a worker", true, false}, Case{"client closes on the loop", true, true},
+        Case{"server closes from a worker", false, false}, Case{"server closes on the loop", false, true}}) {
     SCOPED_TRACE(c.name);
     Events sev, cev;
     TServerSocket server;
@@ -318,8 +313,7 @@ TEST_F(SocketsTest, ClosesAreDisconnectsOnBothEnds) {
         // On the main loop the closing end's event came before Close returned.
         EXPECT_EQ((c.clientCloses ? cev : sev).disconnects, 1);
       });
-    else
-      std::thread([&] { closing.Close(); }).join();
+    else std::thread([&] { closing.Close(); }).join();
     EXPECT_TRUE(Eventually([&] { return sev.disconnects == 1 && cev.disconnects == 1; }));
     EXPECT_FALSE(client.Active());
     EXPECT_EQ(server.ActiveConnections(), 0);
@@ -566,10 +560,8 @@ TEST_F(SocketsTest, ReceiveWaitEndsOnBytesTimeOutAndClose) {
 
     std::thread closer([&] {
       std::this_thread::sleep_for(50ms);
-      if (localClose)
-        client.Close();
-      else
-        peer->Close();
+      if (localClose) client.Close();
+      else peer->Close();
     });
     t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(conn->ReceiveWait(buf, sizeof buf, 20000), -1);
@@ -716,9 +708,7 @@ TEST_F(SocketsTest, CloseKeepsWhatSendsAlreadyTook) {
     });
     if (fromWorker) std::thread([&] { peer->Close(); }).join();
     ASSERT_GE(queued, reply.size()) << "the close must find the reply queued";
-    if (!fromWorker) {
-      EXPECT_EQ(disconnectsAtClose, 0) << "the disconnect waits for the queue";
-    }
+    if (!fromWorker) { EXPECT_EQ(disconnectsAtClose, 0) << "the disconnect waits for the queue"; }
     EXPECT_FALSE(peer->Connected());
     EXPECT_EQ(peer->SendText("late"), 0);
     char buf[16];
@@ -796,8 +786,7 @@ TEST_F(SocketsTest, PeerCloseIsSeenWhenTheHandlerReadsNothing) {
     bool closeLater;
     bool deferred;
   };
-  for (const Case& c : {Case{"close with the bytes", false, false},
-                        Case{"close after a read event", true, false},
+  for (const Case& c : {Case{"close with the bytes", false, false}, Case{"close after a read event", true, false},
                         Case{"close after a worker's read", true, true}}) {
     SCOPED_TRACE(c.name);
     Events sev;
@@ -855,10 +844,8 @@ TEST_F(SocketsTest, BlockingClientNoticesAPeerCloseAtItsNextSend) {
     std::this_thread::sleep_for(50ms);  // the close reaches the client
 
     int sent = -1;
-    if (onMain)
-      loop_.OnMain([&] { sent = conn->SendText("request"); });
-    else
-      sent = conn->SendText("request");
+    if (onMain) loop_.OnMain([&] { sent = conn->SendText("request"); });
+    else sent = conn->SendText("request");
     EXPECT_EQ(sent, 0);
     EXPECT_FALSE(conn->Connected());
     EXPECT_TRUE(Eventually([&] { return cev.disconnects == 1; }));
@@ -881,8 +868,7 @@ TEST_F(SocketsTest, DestroyingTheServerWithLiveConnections) {
     server->OnClientRead = [&](TObject*, TCustomSocket* s) {
       if (destroyed) ++late;
       char buf[256];
-      while (s->ReceiveBuf(buf, sizeof buf) > 0) {
-      }
+      while (s->ReceiveBuf(buf, sizeof buf) > 0) {}
     };
     server->OnClientDisconnect = [&](TObject*, TCustomSocket*) {
       if (destroyed) ++late;
@@ -911,8 +897,7 @@ TEST_F(SocketsTest, DestroyingTheServerWithLiveConnections) {
       destroyed = true;
     }
     for (auto& c : clients) c->Socket()->SendText("more");
-    for (int i = 0; i < kClients; ++i)
-      EXPECT_TRUE(Eventually([&] { return cevs[i]->disconnects == 1; }));
+    for (int i = 0; i < kClients; ++i) EXPECT_TRUE(Eventually([&] { return cevs[i]->disconnects == 1; }));
     loop_.Flush();
     EXPECT_EQ(late, 0);
 

@@ -27,8 +27,7 @@ TEST(MemoryStream, LittleEndianScalars) {
   s.WriteUInt32(0x00FF9ED6);
   s.WriteInt64(-2);
   s.WriteDouble(1.5);
-  EXPECT_EQ(kvtest::ToHex(kvtest::StreamBytes(s)),
-            "02 01 D6 9E FF 00 FE FF FF FF FF FF FF FF 00 00 00 00 00 00 F8 3F");
+  EXPECT_EQ(kvtest::ToHex(kvtest::StreamBytes(s)), "02 01 D6 9E FF 00 FE FF FF FF FF FF FF FF 00 00 00 00 00 00 F8 3F");
 }
 
 TEST(MemoryStream, SetSizeClampsPositionAndClearFrees) {

@@ -34,9 +34,7 @@ void ExpectMessage(const std::function<void()>& fn, const std::string& message) 
   try {
     fn();
     ADD_FAILURE() << "no EStringListError";
-  } catch (const EStringListError& e) {
-    EXPECT_EQ(e.Message(), message);
-  }
+  } catch (const EStringListError& e) { EXPECT_EQ(e.Message(), message); }
 }
 
 }  // namespace
@@ -258,9 +256,7 @@ TEST(StringList, BinarySearchAgreesWithLinearSearch) {
     bool inPlain = plain.IndexOf(s) >= 0;
     int32_t at = sorted.IndexOf(s);
     ASSERT_EQ(at >= 0, inPlain) << s;
-    if (at >= 0) {
-      ASSERT_TRUE(SameText(sorted[at], s));
-    }
+    if (at >= 0) { ASSERT_TRUE(SameText(sorted[at], s)); }
   }
   for (int32_t i = 1; i < sorted.Count(); ++i) ASSERT_LT(CompareText(sorted[i - 1], sorted[i]), 0);
 }
@@ -268,9 +264,7 @@ TEST(StringList, BinarySearchAgreesWithLinearSearch) {
 TEST(StringList, CustomSortAndSort) {
   TStringList l;
   l.SetCommaText("10,9,100,1");
-  l.CustomSort([](TStringList& list, int32_t a, int32_t b) {
-    return StrToInt(list[a]) - StrToInt(list[b]);
-  });
+  l.CustomSort([](TStringList& list, int32_t a, int32_t b) { return StrToInt(list[a]) - StrToInt(list[b]); });
   EXPECT_EQ(l.CommaText(), "1,9,10,100");
   l.Sort();
   EXPECT_EQ(l.CommaText(), "1,10,100,9");

@@ -303,8 +303,7 @@ TEST(TextForm, ErrorsNameTheLineAndLeaveNothingBehind) {
       {"  Link = Ghost\n", "Unresolved reference: Ghost (line 2)"},
       {"  object G: TGadget\n    Peer = H\n  end\n  object H: TGadget\n  end\n",
        "Invalid property value (line 3)"},  // a gadget is no widget
-      {"  object G: TGadget\n  end\n  object g: TGadget\n  end\n",
-       "A component named g already exists (line 4)"},
+      {"  object G: TGadget\n  end\n  object g: TGadget\n  end\n", "A component named g already exists (line 4)"},
       {"  object 1G: TGadget\n  end\n", "Identifier expected (line 2)"},
       {"  Items = <\n    item\n      Size = 1\n  >\n", "Identifier expected (line 5)"},
       {"  Items = <\n    thing\n    end>\n", "'item' expected (line 3)"},
@@ -315,9 +314,7 @@ TEST(TextForm, ErrorsNameTheLineAndLeaveNothingBehind) {
     try {
       LoadForm(&form, std::string("object F: TWidget\n") + c.body + "end\n");
       ADD_FAILURE() << "accepted: " << c.body;
-    } catch (const Exception& e) {
-      EXPECT_EQ(e.Message(), c.message) << c.body;
-    }
+    } catch (const Exception& e) { EXPECT_EQ(e.Message(), c.message) << c.body; }
     EXPECT_EQ(form.ComponentCount(), 0) << c.body;
     EXPECT_TRUE((form.ComponentState() * TComponentState{csLoading, csReading, csFixups}).empty());
   }
@@ -327,9 +324,9 @@ TEST(TextForm, ErrorKindsAndStructure) {
   TWidget form(nullptr);
   EXPECT_THROW(LoadForm(&form, "object F: TWidget\n object G: TNope\n end\nend"), EClassNotFound);
   EXPECT_THROW(LoadForm(&form, "object F: TWidget\n Nope = 1\nend"), EReadError);
-  EXPECT_THROW(LoadForm(&form, "object F: TWidget\n Port = 1\n"), EReadError);      // no end
-  EXPECT_THROW(LoadForm(&form, "object F: TWidget\nend\nend"), EReadError);         // trailing text
-  EXPECT_THROW(LoadForm(&form, "Port = 1"), EReadError);                            // no object
+  EXPECT_THROW(LoadForm(&form, "object F: TWidget\n Port = 1\n"), EReadError);  // no end
+  EXPECT_THROW(LoadForm(&form, "object F: TWidget\nend\nend"), EReadError);     // trailing text
+  EXPECT_THROW(LoadForm(&form, "Port = 1"), EReadError);                        // no object
   EXPECT_THROW(ReadForm("object X: TNope\nend"), EClassNotFound);
 
   // Nesting is capped, however deep the text goes.
@@ -339,9 +336,7 @@ TEST(TextForm, ErrorKindsAndStructure) {
   try {
     LoadForm(&form, deep);
     FAIL();
-  } catch (const EReadError& e) {
-    EXPECT_NE(std::string(e.what()).find("Form nesting too deep"), std::string::npos);
-  }
+  } catch (const EReadError& e) { EXPECT_NE(std::string(e.what()).find("Form nesting too deep"), std::string::npos); }
   EXPECT_EQ(form.ComponentCount(), 0);
 }
 
@@ -366,13 +361,10 @@ TEST(TextForm, RandomDamageIsAnErrorOrAForm) {
     TWidget form(nullptr);
     try {
       LoadForm(&form, text);
-    } catch (const Exception&) {
-      EXPECT_EQ(form.ComponentCount(), 0) << text;
-    }
+    } catch (const Exception&) { EXPECT_EQ(form.ComponentCount(), 0) << text; }
     try {
       ReadForm(text);
-    } catch (const Exception&) {
-    }
+    } catch (const Exception&) {}
   }
 }
 
@@ -394,9 +386,7 @@ TEST(PropertyRegistry, InheritanceAndLookup) {
   try {
     CreateComponent("TPersistent", nullptr);  // registered, but no component
     FAIL();
-  } catch (const EClassNotFound& e) {
-    EXPECT_STREQ(e.what(), "Class TPersistent not found");
-  }
+  } catch (const EClassNotFound& e) { EXPECT_STREQ(e.what(), "Class TPersistent not found"); }
 }
 
 TEST(TextForm, QuotedStrings) {

@@ -164,9 +164,7 @@ TEST(Threads, MisuseRaisesEThread) {
   auto t = TThread::Create<TestThread>(false, [&](TestThread& self) {
     try {
       self.WaitFor();
-    } catch (const EThread&) {
-      waitRaised = true;
-    }
+    } catch (const EThread&) { waitRaised = true; }
     EXPECT_EQ(TThread::CurrentThread(), &self);
     ParkUntilTerminated(self);
   });
@@ -267,9 +265,7 @@ TEST_F(MainLoopTest, TheMainThreadNeverWaitsForWorkOnlyItCanDo) {
     (*holder)->OnTerminate = [holder, &waitRaised](TThread* s) {
       try {
         s->WaitFor();
-      } catch (const EThread&) {
-        waitRaised = true;
-      }
+      } catch (const EThread&) { waitRaised = true; }
       holder->reset();
     };
     (*holder)->Start();

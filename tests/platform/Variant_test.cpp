@@ -17,15 +17,12 @@ namespace {
 std::string Raised(const std::function<void()>& f) {
   try {
     f();
-  } catch (const Exception& e) {
-    return e.ClassName() + ": " + e.Message();
-  }
+  } catch (const Exception& e) { return e.ClassName() + ": " + e.Message(); }
   return "";
 }
 
 std::string CastText(const char* from, const char* to) {
-  return std::string("EVariantTypeCastError: Could not convert variant of type (") + from + ") into type (" + to +
-         ")";
+  return std::string("EVariantTypeCastError: Could not convert variant of type (") + from + ") into type (" + to + ")";
 }
 
 const std::string kOverflow = "EVariantError: Arithmetic overflow";
@@ -79,14 +76,14 @@ TEST(Variant, TypeNamesAndClasses) {
     TVarType code;
     const char* name;
   };
-  const Case cases[] = {{varEmpty, "Empty"},      {varNull, "Null"},         {varSmallint, "Smallint"},
-                        {varInteger, "Integer"},  {varSingle, "Single"},     {varDouble, "Double"},
-                        {varCurrency, "Currency"}, {varDate, "Date"},        {varOleStr, "OleStr"},
-                        {varDispatch, "Dispatch"}, {varError, "Error"},      {varBoolean, "Boolean"},
-                        {varVariant, "Variant"},  {varUnknown, "Unknown"},   {varDecimal, "Decimal"},
-                        {varShortInt, "ShortInt"}, {varByte, "Byte"},        {varWord, "Word"},
-                        {varLongWord, "LongWord"}, {varInt64, "Int64"},      {varStrArg, "StrArg"},
-                        {varString, "String"},    {varFMTBcd, "FMTBcd"},     {0x2011, "Array of Byte"},
+  const Case cases[] = {{varEmpty, "Empty"},          {varNull, "Null"},       {varSmallint, "Smallint"},
+                        {varInteger, "Integer"},      {varSingle, "Single"},   {varDouble, "Double"},
+                        {varCurrency, "Currency"},    {varDate, "Date"},       {varOleStr, "OleStr"},
+                        {varDispatch, "Dispatch"},    {varError, "Error"},     {varBoolean, "Boolean"},
+                        {varVariant, "Variant"},      {varUnknown, "Unknown"}, {varDecimal, "Decimal"},
+                        {varShortInt, "ShortInt"},    {varByte, "Byte"},       {varWord, "Word"},
+                        {varLongWord, "LongWord"},    {varInt64, "Int64"},     {varStrArg, "StrArg"},
+                        {varString, "String"},        {varFMTBcd, "FMTBcd"},   {0x2011, "Array of Byte"},
                         {0x200C, "Array of Variant"}, {0x000F, "$000F"}};
   for (const Case& c : cases) EXPECT_EQ(Variant::TypeName(c.code), c.name);
 
@@ -274,9 +271,17 @@ TEST(Variant, NumbersToText) {
 TEST(Variant, WideTextThroughTheCodePage) {
   const std::string saved = AnsiCodePage;
   AnsiCodePage = "UTF-8";
-  EXPECT_EQ(Variant(u"\uAC00a").AsString(), "\xEA\xB0\x80" "a");
-  EXPECT_EQ(Variant("\xEA\xB0\x80" "a").AsWideString(), u"\uAC00a");
-  EXPECT_EQ(Variant("\xFF" "a").AsWideString(), u"\uFFFDa");  // bytes that do not convert
+  EXPECT_EQ(Variant(u"\uAC00a").AsString(),
+            "\xEA\xB0\x80"
+            "a");
+  EXPECT_EQ(Variant("\xEA\xB0\x80"
+                    "a")
+                .AsWideString(),
+            u"\uAC00a");
+  EXPECT_EQ(Variant("\xFF"
+                    "a")
+                .AsWideString(),
+            u"\uFFFDa");  // bytes that do not convert
   EXPECT_TRUE(Variant(u"\uAC00") == Variant("\xEA\xB0\x80"));
   AnsiCodePage = saved;
 }
@@ -416,9 +421,9 @@ TEST(Variant, Ordering) {
       {Variant("a"), Variant("b"), -1},
       {Variant("b"), Variant("a"), 1},
       {Variant("\xE0"), Variant("a"), 1},  // bytes compare unsigned
-      {Variant("10"), Variant(9), 1},       // the text reads as a number
+      {Variant("10"), Variant(9), 1},      // the text reads as a number
       {Variant(9), Variant("10"), -1},
-      {Variant("10"), Variant("9"), -1},    // texts stay texts
+      {Variant("10"), Variant("9"), -1},  // texts stay texts
       {Variant(false), Variant(true), -1},
       {Variant(StrToBcd("-0.5")), Variant(0), -1},
       {Variant(StrToBcd("0.1")), Variant(0.1), 0},

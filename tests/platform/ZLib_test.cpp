@@ -120,8 +120,7 @@ TEST(ZLib, RejectsWhatIsNotExactlyOneCompleteStream) {
   }
   for (size_t n = 0; n < good.size(); ++n) {
     SCOPED_TRACE(n);
-    EXPECT_THROW(Inflate(Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n))),
-                 EDecompressionError);
+    EXPECT_THROW(Inflate(Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n))), EDecompressionError);
   }
 }
 
@@ -134,9 +133,7 @@ TEST(ZLib, RandomBodiesFailCleanly) {
     for (size_t k = 0; k < n; ++k) b.push_back(static_cast<uint8_t>(rng()));
     try {
       Inflate(b, 1 << 20);
-    } catch (const EDecompressionError&) {
-      ++failures;
-    }
+    } catch (const EDecompressionError&) { ++failures; }
   }
   EXPECT_GT(failures, 1900);
 }
@@ -151,9 +148,7 @@ TEST(ZLib, StopsAtTheLimitWithoutInflatingEverything) {
   try {
     ZDecompressBuffer(bomb.data(), bomb.size(), out, limit);
     ADD_FAILURE() << "no EDecompressionError";
-  } catch (const EDecompressionError& e) {
-    EXPECT_NE(e.Message().find("1048576"), std::string::npos) << e.Message();
-  }
+  } catch (const EDecompressionError& e) { EXPECT_NE(e.Message().find("1048576"), std::string::npos) << e.Message(); }
   EXPECT_LE(out.Size(), limit);
   EXPECT_LT(out.Capacity(), 2 * limit);
 
@@ -195,8 +190,7 @@ TEST(ZLib, InflatedSizeIsMeasuredWithoutTheOutput) {
     ADD_FAILURE() << "no EDecompressionError";
   } catch (const EInflateLimitError&) {
     ADD_FAILURE() << "a broken stream is no bound passed";
-  } catch (const EDecompressionError&) {
-  }
+  } catch (const EDecompressionError&) {}
 }
 
 TEST(ZLib, InvalidLevelIsACompressionError) {

@@ -206,11 +206,11 @@ std::string StoredRow(const std::string& aAlias, bool aPg, int aId) {
     const std::string col(c);
     TQuery q;
     q.SetDatabaseName(aAlias);
-    q.SQL()->SetText("SELECT " +
-                     (aPg ? "CASE WHEN " + col + " IS NULL THEN '-' ELSE CAST(" + col + " AS TEXT) END"
-                          : "CASE WHEN " + col + " IS NULL THEN '-' ELSE typeof(" + col + ") || ':' || hex(" + col +
-                                ") END") +
-                     " AS x FROM vals WHERE id = " + std::to_string(aId));
+    q.SQL()->SetText(
+        "SELECT " +
+        (aPg ? "CASE WHEN " + col + " IS NULL THEN '-' ELSE CAST(" + col + " AS TEXT) END"
+             : "CASE WHEN " + col + " IS NULL THEN '-' ELSE typeof(" + col + ") || ':' || hex(" + col + ") END") +
+        " AS x FROM vals WHERE id = " + std::to_string(aId));
     q.Open();
     out += col + "=" + q.Fields()->Fields(0)->AsString() + " ";
   }
@@ -326,10 +326,12 @@ void RelayReadsAsTheDirectRoad(const kvtest::PgCluster* aCluster) {
   BackExec(t.db.Alias(), std::string("CREATE TABLE vals (id INTEGER PRIMARY KEY, i INTEGER, s SMALLINT, b BIGINT, "
                                      "f FLOAT, ok BOOLEAN, d DATE, t TIME, ts TIMESTAMP, v VARCHAR(20), m TEXT)"));
   BackExec(t.db.Alias(), "INSERT INTO vals (id) VALUES (1)");
-  BackExec(t.db.Alias(), "INSERT INTO vals VALUES (2, 0, 0, 0, 0, FALSE, '2000-01-01', '00:00:00', "
-                         "'2000-01-01 00:00:00', '', '')");
-  BackExec(t.db.Alias(), "INSERT INTO vals VALUES (3, 7, -3, 5000000000, 2.5, TRUE, '2024-02-29', '12:00:00', "
-                         "'1999-12-31 23:59:58', 'abc', 'memo')");
+  BackExec(t.db.Alias(),
+           "INSERT INTO vals VALUES (2, 0, 0, 0, 0, FALSE, '2000-01-01', '00:00:00', "
+           "'2000-01-01 00:00:00', '', '')");
+  BackExec(t.db.Alias(),
+           "INSERT INTO vals VALUES (3, 7, -3, 5000000000, 2.5, TRUE, '2024-02-29', '12:00:00', "
+           "'1999-12-31 23:59:58', 'abc', 'memo')");
   t.OpenFront();
   Client front(t.front->Port(), "alice", "wonder");
   Client back(t.back.Port(), "alice", "wonder");
@@ -465,8 +467,8 @@ TEST_F(KavlonRelay, BackServerStops) {
 TEST_F(KavlonRelay, BackServerRestarts) {
   Tiers t(nullptr, 5);
   std::atomic<int> frontLogins{0};
-  t.front->server.OnUserLogin = [&](TObject*, TkvUser*, const std::string&, const std::string&, TkvParams*,
-                                    TkvParams*, bool&, bool& aAccept) {
+  t.front->server.OnUserLogin = [&](TObject*, TkvUser*, const std::string&, const std::string&, TkvParams*, TkvParams*,
+                                    bool&, bool& aAccept) {
     ++frontLogins;
     aAccept = true;
   };
@@ -482,13 +484,13 @@ TEST_F(KavlonRelay, BackServerRestarts) {
     std::function<bool()> run;      // the first request after it
   };
   const std::vector<Case> cases = {
-      {"query", [] {}, [&] {
+      {"query", [] {},
+       [&] {
          orders->Close();
          orders->Open();
          return orders->RecordCount() == 5;
        }},
-      {"statement", [] {},
-       [&] { return c.Query("update orders set Note = 'stated' where OrderNo = 1")->ExecSQL(); }},
+      {"statement", [] {}, [&] { return c.Query("update orders set Note = 'stated' where OrderNo = 1")->ExecSQL(); }},
       {"change list",
        [&] {
          orders->Close();
@@ -544,10 +546,12 @@ TEST_F(KavlonRelay, RelayedFailuresCarryTheBackServersReason) {
     std::string text;  // the back server's words, somewhere after it
   };
   const std::vector<Case> cases = {
-      {"query", [&] {
+      {"query",
+       [&] {
          kvtest::ErrorOf([&] { missing->Open(); });  // a silent refusal aborts the open
          return missing->Active();
-       }, "ErrorCode: 11221,", "no such table: nosuch"},
+       },
+       "ErrorCode: 11221,", "no such table: nosuch"},
       {"statement", [&] { return statement->ExecSQL(); }, "ErrorCode: 11215,", "no such table: nosuch"},
       {"change list", [&] { return orders->PostChanges(true); }, "ErrorCode: 11270,",
        "\r\nServerError:Can not update data \"nosuch\" -no such table: nosuch"},
@@ -624,9 +628,7 @@ TEST_F(KavlonRelay, TenClientsAtOnce) {
           q->Open();
           if (q->RecordCount() == 1 && q->FieldByName("CustNo")->AsInteger() == 100 + order) ++right;
         }
-      } catch (const std::exception& E) {
-        failures[static_cast<size_t>(i)] = E.what();
-      }
+      } catch (const std::exception& E) { failures[static_cast<size_t>(i)] = E.what(); }
     });
   }
   for (std::thread& thread : threads) thread.join();

@@ -260,10 +260,8 @@ struct DemoClient {
   }
   void SetOption(TRequestOption aOption, bool aOn) {
     TRequestOptions o = request.Options();
-    if (aOn)
-      o.Include(aOption);
-    else
-      o.Exclude(aOption);
+    if (aOn) o.Include(aOption);
+    else o.Exclude(aOption);
     request.SetOptions(o);
   }
 
@@ -275,8 +273,9 @@ struct DemoClient {
 // value) and a delete; returns the rows the database should hold after them.
 Rows MakeChanges(TQueryMan& aOrders, Rows aRows) {
   const Values first = {{"Note", Variant(kKorean)}, {"ItemsTotal", Variant(0.1 + 0.2)}};
-  const Values second = {
-      {"ShipDate", Variant::Null()}, {"SaleDate", Variant(EncodeDate(2026, 2, 28))}, {"Status", Variant("held")}};
+  const Values second = {{"ShipDate", Variant::Null()},
+                         {"SaleDate", Variant(EncodeDate(2026, 2, 28))},
+                         {"Status", Variant("held")}};
   const Values added = {{"OrderNo", Variant(int32_t{5001})},
                         {"CustNo", Variant(int32_t{1003})},
                         {"SaleDate", Variant(EncodeDate(2026, 3, 4))},
@@ -474,8 +473,7 @@ std::string NoteInDatabase(const DemoServer& aServer, const kvtest::PgCluster* a
   PGresult* r = PQexec(conn, sql.c_str());
   if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1)
     note.assign(PQgetvalue(r, 0, 0), static_cast<size_t>(PQgetlength(r, 0, 0)));
-  else
-    ADD_FAILURE() << PQresultErrorMessage(r);
+  else ADD_FAILURE() << PQresultErrorMessage(r);
   PQclear(r);
   PQfinish(conn);
 #endif
@@ -655,8 +653,7 @@ TEST_F(PostingTest, BusyDatabaseRefusesATransactionInTime) {
     holder.StartTransaction();
   }
   const std::string error = kvtest::ErrorOf([&] { orders->PostChanges(true); });
-  EXPECT_NE(error.find("The database is busy: another user kept it for writing longer than 200 ms"),
-            std::string::npos)
+  EXPECT_NE(error.find("The database is busy: another user kept it for writing longer than 200 ms"), std::string::npos)
       << error;
   EXPECT_TRUE(orders->NeedToSave()) << "the refused change stays pending";
   auto reading = client.Orders("select * from orders where OrderNo = 1002");
@@ -774,7 +771,6 @@ TEST_F(PostingTest, UpdateOnChangePostsEachRecordAtOnce) {
   EXPECT_TRUE(orders->PostChanges(true));
   EXPECT_EQ(Stored().at(1002)[7], "offline");
   ExpectLogEmpty(*orders);
-
 }
 
 // A request that is set but not connected (dropped, or in briefcase mode)
@@ -876,7 +872,8 @@ TEST_F(PostingTest, PostingEdgeCases) {
   orders->SetkeyField("ShipDate");
   EditOrder(*orders, 1006, {{"Status", Variant("no key")}});
   ASSERT_TRUE(orders->FieldByName("ShipDate")->IsNull());
-  EXPECT_EQ(kvtest::ErrorOf([&] { orders->ApplyRecordUpdates(true, false); }), "Kavlon: Invalid Key value (PostChange(1))");
+  EXPECT_EQ(kvtest::ErrorOf([&] { orders->ApplyRecordUpdates(true, false); }),
+            "Kavlon: Invalid Key value (PostChange(1))");
   client.SetOption(doSilentException, true);
   const int32_t before = client.request.IDCounter();
   EXPECT_TRUE(orders->ApplyRecordUpdates(true, false));

@@ -93,8 +93,9 @@ struct TabulonProgram {
     const std::string aliases = Write(dir.Path() / "a.ini", "[DBDEMOS]\nDRIVER=SQLITE\nPATH=" + db + "\n");
     const std::string users = dir.File("tabulon.users");
     kv::samples::TUsersFile(users).SetPassword("alice", aPassword);
-    program = std::make_unique<kvtest::SampleProcess>(
-        KAVLON_TABULON_EXE, std::vector<std::string>{"--port", "0", "--users", users, "--aliases", aliases});
+    program = std::make_unique<kvtest::SampleProcess>(KAVLON_TABULON_EXE,
+                                                      std::vector<std::string>{"--port", "0", "--users", users,
+                                                                               "--aliases", aliases});
   }
   kvtest::TempDir dir;
   std::string db;
@@ -196,9 +197,8 @@ TEST(SampleStart, EachMisconfigurationStopsTheProgramBeforeItWritesAnything) {
 // KAVLON_CODEPAGE picks the code page: CP949 when unset or empty, any name
 // iconv knows that keeps ASCII bytes as they are, in upper case.
 TEST(SampleStart, CodePageSetting) {
-  const std::pair<const char*, const char*> accepted[] = {
-      {nullptr, "CP949"}, {"", "CP949"},         {"utf-8", "UTF-8"},
-      {"UTF8", "UTF8"},   {"cp949", "CP949"}, {"CP1252", "CP1252"}};
+  const std::pair<const char*, const char*> accepted[] = {{nullptr, "CP949"}, {"", "CP949"},      {"utf-8", "UTF-8"},
+                                                          {"UTF8", "UTF8"},   {"cp949", "CP949"}, {"CP1252", "CP1252"}};
   for (const auto& [value, name] : accepted)
     EXPECT_EQ(kv::samples::CodePageSetting(value), name) << (value ? value : "(unset)");
   for (const char* value : {"KLINGON", "UTF-16", "UCS-4", "UTF-7"})
@@ -305,7 +305,8 @@ TEST(SampleStart, AFailedRequestIsLoggedAsFailed) {
     if (!c.fails) continue;
     // The message on one line: its line breaks become spaces.
     std::string message = reply->ReadString("MSG", "");
-    std::replace_if(message.begin(), message.end(), [](char ch) { return ch == '\r' || ch == '\n'; }, ' ');
+    std::replace_if(
+        message.begin(), message.end(), [](char ch) { return ch == '\r' || ch == '\n'; }, ' ');
     expected.push_back(std::string(c.type) + ": " + std::to_string(reply->ReadInteger("ERRCODE", 0)) +
                        (message.empty() ? "" : " " + message));
     // The line comes once the request is answered: waited for, not timed.

@@ -86,8 +86,7 @@ TEST(TabulonStop, DroppedClientsQueryIsInterrupted) {
   std::vector<Case> cases = {{"sqlite", "DRIVER=SQLITE\nPATH=" KAVLON_DEMO_DB, kEndlessQuery}};
   if (cluster.Running())
     cases.push_back({"postgres", "DRIVER=POSTGRES\nCONNECT=" + cluster.ConnectionString(), "select pg_sleep(600)"});
-  else
-    std::cerr << "PostgreSQL cluster unavailable: " << cluster.Error() << "\n";
+  else std::cerr << "PostgreSQL cluster unavailable: " << cluster.Error() << "\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kvtest::TempDir dir;

@@ -190,9 +190,9 @@ void Reads(const Env& e) {
   EXPECT_EQ(Column(*r), "4,5,");
 
   // A bad table name is refused before it reaches any statement.
-  EXPECT_EQ(Outcome(*rig.One(user.get(), "TABLE", [](TmList& l) { l.WriteString("TABLENAME", "orders;drop"); }))
-                .substr(0, 7),
-            "F 11217");
+  EXPECT_EQ(
+      Outcome(*rig.One(user.get(), "TABLE", [](TmList& l) { l.WriteString("TABLENAME", "orders;drop"); })).substr(0, 7),
+      "F 11217");
 
   r = rig.One(user.get(), "TBLNAMES");
   EXPECT_EQ(r->ReadString("DATA", ""), "lines\r\norders\r\n");
@@ -411,7 +411,8 @@ void ChangeLists(const Env& e, bool aWithSQL) {
   EXPECT_FALSE(apply({{1, "orders", "orderno", Variant(99), {{"note", S("z")}}}}));
   EXPECT_TRUE(apply({{3, "orders", "orderno", Variant(99), {}}}));
   rig.provider.SetFailOnNoRecordToEdit(false);
-  EXPECT_TRUE(apply({{1, "orders", "orderno", Variant(99), {{"note", S("z")}}}, {3, "orders", "orderno", Variant(4), {}}}));
+  EXPECT_TRUE(
+      apply({{1, "orders", "orderno", Variant(99), {{"note", S("z")}}}, {3, "orders", "orderno", Variant(4), {}}}));
   EXPECT_EQ(Orders(e.alias, "orderno = 4"), "");
 
   // Two key fields.
@@ -483,19 +484,23 @@ void MakeVals(const Env& e) {
                     (e.pg ? "BYTEA" : "BLOB") + ")");
   Exec(e.alias, "INSERT INTO vals (id) VALUES (1)");
   const std::string empty = e.pg ? "''::bytea" : "X''";
-  Exec(e.alias, "INSERT INTO vals VALUES (2, 0, 0, 0, 0, FALSE, '2000-01-01', '00:00:00', '2000-01-01 00:00:00', '', "
-                "'', " + empty + ")");
-  Exec(e.alias, "INSERT INTO vals VALUES (3, 7, -3, 5000000000, 2.5, TRUE, '2024-02-29', '12:00:00', "
-                "'1999-12-31 23:59:58', 'abc', 'memo', " + std::string(e.pg ? "'\\x01'::bytea" : "X'01'") + ")");
+  Exec(e.alias,
+       "INSERT INTO vals VALUES (2, 0, 0, 0, 0, FALSE, '2000-01-01', '00:00:00', '2000-01-01 00:00:00', '', "
+       "'', " +
+           empty + ")");
+  Exec(e.alias,
+       "INSERT INTO vals VALUES (3, 7, -3, 5000000000, 2.5, TRUE, '2024-02-29', '12:00:00', "
+       "'1999-12-31 23:59:58', 'abc', 'memo', " +
+           std::string(e.pg ? "'\\x01'::bytea" : "X'01'") + ")");
 }
 // One letter per column of a row as the database holds it: n for NULL, v for a value.
 std::string NullMap(const Env& e, int aId) {
   std::string out;
   for (const char* c : kValColumns)
-    out += Rows(e.alias, "SELECT COUNT(*) FROM vals WHERE id = " + std::to_string(aId) + " AND " + c + " IS NULL") ==
-                   "1,"
-               ? 'n'
-               : 'v';
+    out +=
+        Rows(e.alias, "SELECT COUNT(*) FROM vals WHERE id = " + std::to_string(aId) + " AND " + c + " IS NULL") == "1,"
+            ? 'n'
+            : 'v';
   return out;
 }
 
@@ -566,8 +571,9 @@ std::vector<std::string> Records(TmList& r) {
 void NullsOnTheReadingRoads(const Env& e) {
   MakeVals(e);
   if (e.pg) {
-    Exec(e.alias, "CREATE FUNCTION vals_all() RETURNS SETOF vals AS $$ SELECT * FROM vals ORDER BY id $$ "
-                  "LANGUAGE sql");
+    Exec(e.alias,
+         "CREATE FUNCTION vals_all() RETURNS SETOF vals AS $$ SELECT * FROM vals ORDER BY id $$ "
+         "LANGUAGE sql");
   } else {
     Exec(e.alias, "CREATE TABLE kv_procedures (NAME TEXT PRIMARY KEY, SQL TEXT, PARAMS TEXT)");
     Exec(e.alias, "INSERT INTO kv_procedures VALUES ('vals_all', 'SELECT * FROM vals ORDER BY id', '')");
@@ -582,8 +588,8 @@ void NullsOnTheReadingRoads(const Env& e) {
       "3:1 3:~ 2:~ 25:'' 6:~ 5:~ 9:~ 10:~ 11:~ 1:'' 15:~ 15:~",
       "3:2 3:0 2:0 25:'0' 6:0.000000 5:F 9:" + day(2000, 1, 1) + " 10:d0.000000 11:" + day(2000, 1, 1) +
           " 1:'' 15:~ 15:~",
-      "3:3 3:7 2:-3 25:'5000000000' 6:2.500000 5:T 9:" + day(2024, 2, 29) + " 10:d0.500000 11:" +
-          day(1999, 12, 31, EncodeTime(23, 59, 58, 0).Val) + " 1:'abc' 15:<memo> 15:<\x01>",
+      "3:3 3:7 2:-3 25:'5000000000' 6:2.500000 5:T 9:" + day(2024, 2, 29) +
+          " 10:d0.500000 11:" + day(1999, 12, 31, EncodeTime(23, 59, 58, 0).Val) + " 1:'abc' 15:<memo> 15:<\x01>",
   };
   auto table = [](const char* aIndex, const std::function<void(TmList&)>& aMore) {
     return [=](TmList& l) {
@@ -606,12 +612,15 @@ void NullsOnTheReadingRoads(const Env& e) {
        "123"},
       {"TABLE", "TABLE", false, table("id", nullptr), "123"},
       {"TABLE ordered by a column with NULL", "TABLE", false, table("i", nullptr), "123"},
-      {"TABLE with FILTER", "TABLE", false,
-       table("id", [](TmList& l) { l.WriteString("FILTER", "i <> 7"); }), "2"},
+      {"TABLE with FILTER", "TABLE", false, table("id", [](TmList& l) { l.WriteString("FILTER", "i <> 7"); }), "2"},
       {"TABLE with FILTER on NULL", "TABLE", false,
        table("id", [](TmList& l) { l.WriteString("FILTER", "ok = NULL"); }), "1"},
       {"TABLE with a range", "TABLE", false,
-       table("i", [](TmList& l) { l.WriteArray("SETRANGE", VarArrayOf({Variant(0), Variant(7)})); }), "23"},
+       table("i",
+             [](TmList& l) {
+               l.WriteArray("SETRANGE", VarArrayOf({Variant(0), Variant(7)}));
+             }),
+       "23"},
       {"LOCATE", "LOCATE", false,
        table("id",
              [](TmList& l) {
@@ -713,7 +722,10 @@ void Dates(const Env& e) {
     rig.provider.SetUpdateWithSQL(withSQL);
     const int no = withSQL ? 11 : 10;
     const TDateTime shipped(EncodeDate(2026, 3, no).Val + EncodeTime(10, 15, 0, 0).Val);
-    auto list = Items({{2, "sales", "saleno", Variant::Null(),
+    auto list = Items({{2,
+                        "sales",
+                        "saleno",
+                        Variant::Null(),
                         {{"saleno", Variant(no)},
                          {"saledate", Variant(TDateTime(EncodeDate(2026, 2, no)))},
                          {"shipdate", Variant(shipped)}}}});
@@ -851,9 +863,7 @@ TEST_F(BDEProvider, FindKeyOnIndexOrLocate) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(rig.provider.FindKey(user.get(), table, c.keys, c.value), c.found) << c.keys;
-    if (c.found) {
-      EXPECT_EQ(table->FieldByName("qty")->AsInteger(), c.qty) << c.keys;
-    }
+    if (c.found) { EXPECT_EQ(table->FieldByName("qty")->AsInteger(), c.qty) << c.keys; }
   }
   EXPECT_EQ(table->IndexFieldNames(), "orderno;lineno");
   // A range needs a table.

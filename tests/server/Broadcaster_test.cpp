@@ -20,10 +20,8 @@ using kvtest::Lists;
 class RelayKinds : public kvtest::FakeKinds {
 public:
   void Execute(TkvUser* aUser, TkvRequestKind aKind, TmList* aList) override {
-    if (aKind == rkBroadcast)
-      aUser->Broadcaster()->ExecuteUserMsg(aUser, aList);
-    else
-      FakeKinds::Execute(aUser, aKind, aList);
+    if (aKind == rkBroadcast) aUser->Broadcaster()->ExecuteUserMsg(aUser, aList);
+    else FakeKinds::Execute(aUser, aKind, aList);
   }
 };
 
@@ -62,9 +60,7 @@ TEST_F(Broadcasting, ServerMessageReachesAllButTheExcluded) {
       EXPECT_EQ(got[0]->ReadString("COMMAND", ""), "LOGIN");
       EXPECT_EQ(got[0]->ReadInteger("ID", -1), 0);
       EXPECT_EQ(got[0]->Find("DATA"), !k.data.IsNull());
-      if (!k.data.IsNull()) {
-        EXPECT_EQ(got[0]->ReadArray("DATA", Variant()).AsInteger(), 5);
-      }
+      if (!k.data.IsNull()) { EXPECT_EQ(got[0]->ReadArray("DATA", Variant()).AsInteger(), 5); }
     }
     EXPECT_EQ(exclude.Count(), k.excludeB ? 1 : 0);  // the caller keeps its list
   }
@@ -130,8 +126,14 @@ TEST_F(Broadcasting, ThreadMessagesGoThroughEachUsersWorker) {
 TEST(BroadcastUsers, SplitsTheUsersText) {
   using V = std::vector<std::string>;
   const std::vector<std::pair<std::string, V>> cases = {
-      {"", {}},           {"   ", {}},          {"a", {"a"}},          {" bob , Carol ", {"bob", "Carol"}},
-      {"a,,b", {"a", "", "b"}}, {"a,", {"a"}}, {",a", {"", "a"}}, {"a , ,b", {"a", "", "b"}},
+      {"", {}},
+      {"   ", {}},
+      {"a", {"a"}},
+      {" bob , Carol ", {"bob", "Carol"}},
+      {"a,,b", {"a", "", "b"}},
+      {"a,", {"a"}},
+      {",a", {"", "a"}},
+      {"a , ,b", {"a", "", "b"}},
   };
   for (const auto& [text, names] : cases) EXPECT_EQ(TkvBroadcast::SplitUsers(text), names) << "[" << text << "]";
 }
@@ -216,9 +218,7 @@ TEST_F(Relay, RelayHookAddsExtraDataOnlyWhenItSetsSome) {
     auto got = Received(bob);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0]->Find("DATAEX"), set);
-    if (set) {
-      EXPECT_EQ(got[0]->ReadArray("DATAEX", Variant()).AsInteger(), 99);
-    }
+    if (set) { EXPECT_EQ(got[0]->ReadArray("DATAEX", Variant()).AsInteger(), 99); }
   }
 }
 

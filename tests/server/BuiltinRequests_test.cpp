@@ -99,8 +99,8 @@ protected:
   FakeBO bo{nullptr};
 
   void AcceptAll() {
-    server.OnUserLogin = [](TObject*, TkvUser*, const std::string&, const std::string&, TkvParams*, TkvParams*,
-                            bool&, bool& aAccept) { aAccept = true; };
+    server.OnUserLogin = [](TObject*, TkvUser*, const std::string&, const std::string&, TkvParams*, TkvParams*, bool&,
+                            bool& aAccept) { aAccept = true; };
   }
 };
 
@@ -229,16 +229,19 @@ TEST_F(BuiltinKinds, RepeatedLogin) {
                            bool& aAccept) { aAccept = accept; };
   std::unique_ptr<TmList> r;
   auto user = Login("ann", r);
-  auto again = One(user.get(), "LOGIN", [](TmList& l) { l.WriteString("USERNAME", "ann"); }, 8);
+  auto again = One(
+      user.get(), "LOGIN", [](TmList& l) { l.WriteString("USERNAME", "ann"); }, 8);
   EXPECT_TRUE(again->ReadBoolean("RESULT", false));
   EXPECT_EQ(again->ReadInteger("ID", 0), 8);
   EXPECT_EQ(server.UserCount(), 1);  // listed once
-  One(user.get(), "LOGIN", [](TmList& l) { l.WriteBoolean("MAINLINK", false); }, 10);
+  One(
+      user.get(), "LOGIN", [](TmList& l) { l.WriteBoolean("MAINLINK", false); }, 10);
   EXPECT_FALSE(user->SubLink());  // a listed main link stays one, and so is unlisted at its end
 
   // A refused second login does not leave the connection under the new name.
   accept = false;
-  auto refused = One(user.get(), "LOGIN", [](TmList& l) { l.WriteString("USERNAME", "root"); }, 9);
+  auto refused = One(
+      user.get(), "LOGIN", [](TmList& l) { l.WriteString("USERNAME", "root"); }, 9);
   ExpectFailure(*refused, 11420, "Can not connect to server. Check username and password");
   EXPECT_FALSE(user->Loggedin());
   EXPECT_TRUE(engine.Closed(user.get()));
@@ -308,8 +311,8 @@ TEST_F(BuiltinKinds, UserLimitIsCheckedAgainWhenListing) {
   server.ConnectProp()->SetMaxUsers(2);
   LoggedIn("ann");
   bool raced = false;
-  server.OnUserLogin = [&](TObject*, TkvUser*, const std::string&, const std::string&, TkvParams*, TkvParams*,
-                           bool&, bool& aAccept) {
+  server.OnUserLogin = [&](TObject*, TkvUser*, const std::string&, const std::string&, TkvParams*, TkvParams*, bool&,
+                           bool& aAccept) {
     if (!raced) LoggedIn("bob");
     raced = true;
     aAccept = true;
@@ -320,7 +323,6 @@ TEST_F(BuiltinKinds, UserLimitIsCheckedAgainWhenListing) {
   EXPECT_FALSE(user->Loggedin());
   EXPECT_EQ(server.UserCount(), 2);
 }
-
 
 // Runs a hook once when the server hands a newly listed user its channel.
 class HookedChannels : public TkvMsgEx {
@@ -421,11 +423,14 @@ TEST_F(BuiltinKinds, WaitMessageAndItsAnswer) {
   auto bob = LoggedIn("bob");
   auto cat = LoggedIn("cat");
   // ann asks bob under her request ID 31; the server names the sender.
-  Replies toAnn = Ask(ann.get(), "WAMSG", [](TmList& l) {
-    l.WriteString("USERS", "bob");
-    l.WriteString("SENDER", "mallory");
-    l.WriteString("COMMAND", "q?");
-  }, 31);
+  Replies toAnn = Ask(
+      ann.get(), "WAMSG",
+      [](TmList& l) {
+        l.WriteString("USERS", "bob");
+        l.WriteString("SENDER", "mallory");
+        l.WriteString("COMMAND", "q?");
+      },
+      31);
   EXPECT_TRUE(toAnn.empty());
   Replies atBob = kvtest::Lists(engine.Out(bob.get()));
   ASSERT_EQ(atBob.size(), 1u);
@@ -436,10 +441,13 @@ TEST_F(BuiltinKinds, WaitMessageAndItsAnswer) {
 
   auto answer = [&](TkvUser* from, int32_t id) {
     engine.ClearOut(ann.get());
-    Replies back = Ask(from, "WARMSG", [](TmList& l) {
-      l.WriteString("USERS", "ann");
-      l.WriteString("DATA", "yes");
-    }, id);
+    Replies back = Ask(
+        from, "WARMSG",
+        [](TmList& l) {
+          l.WriteString("USERS", "ann");
+          l.WriteString("DATA", "yes");
+        },
+        id);
     EXPECT_TRUE(back.empty());  // nothing goes back to who answers
     return kvtest::Lists(engine.Out(ann.get()));
   };
@@ -454,7 +462,8 @@ TEST_F(BuiltinKinds, WaitMessageAndItsAnswer) {
   EXPECT_TRUE(answer(bob.get(), 31).empty());  // answered once
 
   // An answer after the asker moved on to another request is dropped.
-  Ask(ann.get(), "WAMSG", [](TmList& l) { l.WriteString("USERS", "bob"); }, 40);
+  Ask(
+      ann.get(), "WAMSG", [](TmList& l) { l.WriteString("USERS", "bob"); }, 40);
   Ask(ann.get(), "SVRTIME", {}, 41);
   EXPECT_TRUE(answer(bob.get(), 40).empty());
 }
@@ -558,7 +567,6 @@ TEST_F(BuiltinKinds, HandshakeBeforeLoginUsesTheServersHandler) {
 
 // ---- named locks -------------------------------------------------------------------
 
-
 TEST_F(BuiltinKinds, LockRequestsWithoutStoreOrName) {
   auto ann = LoggedIn("ann");
   auto data = [](const char* name) { return [name](TmList& l) { l.WriteString("DATA", name); }; };
@@ -592,8 +600,7 @@ TEST_F(BuiltinKinds, LockOwnersAndAnswers) {
     l.WriteInteger("LOCKTIME", 20);
   });
   One(ann.get(), "UNLOCK", [](TmList& l) { l.WriteString("DATA", "res"); });
-  EXPECT_EQ(locks.Calls,
-            (std::vector<std::string>{"L res " + id + " 500", "L res " + id + " 20", "U res " + id}));
+  EXPECT_EQ(locks.Calls, (std::vector<std::string>{"L res " + id + " 500", "L res " + id + " 20", "U res " + id}));
 
   locks.Answer = false;
   locks.Calls.clear();
@@ -643,7 +650,6 @@ public:
 private:
   bool* freed_;
 };
-
 
 TEST_F(BuiltinKinds, BusinessObjectFailures) {
   auto ann = LoggedIn("ann");
@@ -954,8 +960,8 @@ TEST_F(BuiltinKinds, GlobalVariablesAreBounded) {
       {"a", kib, true},
       {"b", kib, true},
       {"c", "1", true},
-      {"d", "1", false},                        // a fourth name
-      {"C", kib, true},                         // a kept name (any case) takes a new value
+      {"d", "1", false},                         // a fourth name
+      {"C", kib, true},                          // a kept name (any case) takes a new value
       {"a", std::string(2 * 1024, 'y'), false},  // past the bytes
       {"a", "small", true},
   };
@@ -1003,7 +1009,8 @@ TEST_F(BuiltinKinds, FileCommands) {
   server.FileServiceFactory = [](TkvUser*) { return std::make_unique<FakeFiles>(); };
   server.Open();
   auto bob = LoggedIn("bob");
-  auto r = One(bob.get(), "#fileserv", [](TmList& l) { l.WriteString("COMMAND", "FLE_SIZE"); }, 12);
+  auto r = One(
+      bob.get(), "#fileserv", [](TmList& l) { l.WriteString("COMMAND", "FLE_SIZE"); }, 12);
   EXPECT_EQ(r->ReadInteger("ID", 0), 12);
   EXPECT_TRUE(r->ReadBoolean("RESULT", false));
   EXPECT_EQ(r->ReadInteger("FLE_SIZE", 0), 99);

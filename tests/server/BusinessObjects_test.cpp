@@ -34,8 +34,8 @@ TEST(BusinessObjects, CallsReachTheirItemOrTheManagersHandler) {
   };
   TBOItem* totals = m.BOItems()->Add();
   totals->SetName("Totals");
-  totals->OnExecute = [&](TBOItem* Sender, TkvUser*, TStrings* sParams, TkvParams*, TkvParams* aResult,
-                          TDataSet*&, bool&) {
+  totals->OnExecute = [&](TBOItem* Sender, TkvUser*, TStrings* sParams, TkvParams*, TkvParams* aResult, TDataSet*&,
+                          bool&) {
     record("item:" + Sender->Name(), sParams);
     aResult->Add("SUM", Variant(int32_t(42)));
     return true;
@@ -44,8 +44,8 @@ TEST(BusinessObjects, CallsReachTheirItemOrTheManagersHandler) {
   silent->SetName("Silent");  // no handler
 
   EXPECT_FALSE(RunCall(m, "Other(1)")) << "no generic handler";
-  m.OnExecute = [&](TObject* Sender, TkvUser*, const std::string& aName, TStrings* sParams, TkvParams*,
-                    TkvParams*, TDataSet*&, bool&) {
+  m.OnExecute = [&](TObject* Sender, TkvUser*, const std::string& aName, TStrings* sParams, TkvParams*, TkvParams*,
+                    TDataSet*&, bool&) {
     record("manager:" + aName + (Sender == &m ? "" : "?"), sParams);
     return true;
   };

@@ -92,8 +92,7 @@ Variant Entry(int8_t aCode, int aKey, const std::vector<FieldRec>& aFields = {})
     bytes.WriteBuffer(&type, 1);
     SaveVariantToStream(f.value, bytes);
   }
-  return Variant::ArrayOf(
-      {Variant(aCode), keys, Variant(static_cast<int32_t>(aFields.size())), StreamAsVar(bytes)});
+  return Variant::ArrayOf({Variant(aCode), keys, Variant(static_cast<int32_t>(aFields.size())), StreamAsVar(bytes)});
 }
 
 // The bytes of a framed message list, as a bulk part.
@@ -111,7 +110,8 @@ protected:
       t->FieldDefs()->Add("ID", ftInteger);
       t->FieldDefs()->Add("NAME", ftString, 20);
       t->Open();
-      for (int i = 1; i <= 5; ++i) t->AppendRecord({Variant(i), Variant(std::string(1, static_cast<char>('a' + i - 1)))});
+      for (int i = 1; i <= 5; ++i)
+        t->AppendRecord({Variant(i), Variant(std::string(1, static_cast<char>('a' + i - 1)))});
       t->CommitUpdates();
     }
     client.SetkeyField("ID");
@@ -140,8 +140,7 @@ protected:
   std::string Outcome(const char* aType, const Fill& aFill) {
     auto r = One(aType, aFill);
     return std::string(r->ReadBoolean("RESULT", false) ? "T" : "F") + " " +
-           (r->Find("ERRCODE") ? std::to_string(r->ReadInteger("ERRCODE", 0)) : "-") + " " +
-           r->ReadString("MSG", "-");
+           (r->Find("ERRCODE") ? std::to_string(r->ReadInteger("ERRCODE", 0)) : "-") + " " + r->ReadString("MSG", "-");
   }
   // "1a 2b ..." in table order; "_" for a null name.
   static std::string Rows(TKvMemTable& t) {
@@ -207,10 +206,10 @@ TEST_F(ChangeListTest, ClientTableChangesReachTheServerTable) {
 
 TEST_F(ChangeListTest, NullsAndMissingRecords) {
   // A Null clears a modified field; an inserted field given Null stays unset.
-  EXPECT_EQ(Outcome("POSTCHANGES", Changes({Entry(1, 2, {{"NAME", ftString, Variant::Null()}}),
-                                            Entry(2, 0, {{"ID", ftInteger, Variant(7)},
-                                                         {"NAME", ftString, Variant::Null()}}),
-                                            Variant::Null()})),
+  EXPECT_EQ(Outcome("POSTCHANGES",
+                    Changes({Entry(1, 2, {{"NAME", ftString, Variant::Null()}}),
+                             Entry(2, 0, {{"ID", ftInteger, Variant(7)}, {"NAME", ftString, Variant::Null()}}),
+                             Variant::Null()})),
             "T - -");
   EXPECT_EQ(Rows(orders), "1a 2_ 3c 4d 5e 7_");
 
@@ -237,8 +236,7 @@ TEST_F(ChangeListTest, TransactCommitsOrRollsBackTheWholeList) {
 
   // A failing item rolls back the items before it.
   provider.Calls.clear();
-  EXPECT_EQ(Outcome("POSTCHANGES",
-                    Changes({Named(1, 3, "r"), Entry(1, 4, {{"NOPE", ftString, Variant("s")}})}, true)),
+  EXPECT_EQ(Outcome("POSTCHANGES", Changes({Named(1, 3, "r"), Entry(1, 4, {{"NOPE", ftString, Variant("s")}})}, true)),
             "F 11270 Can not update data \"orders\" -Field 'NOPE' not found");
   EXPECT_EQ(Rows(orders), "1p 3c 4d 5e");
   EXPECT_EQ(provider.Calls, (std::vector<std::string>{"start", "update orders 2 items 0 params", "rollback"}));
@@ -477,8 +475,7 @@ TEST_F(ChangeListTest, ExecBulkRunsStatementsInOneTransaction) {
 
   // A failing statement rolls the earlier ones back and answers its failure.
   provider.Calls.clear();
-  EXPECT_EQ(Outcome("EXECSQLBULK", bulk({"delete 2", "boom", "delete 3"}, true)),
-            "F 11215 Can not execute SQL.boom");
+  EXPECT_EQ(Outcome("EXECSQLBULK", bulk({"delete 2", "boom", "delete 3"}, true)), "F 11215 Can not execute SQL.boom");
   EXPECT_EQ(Rows(orders), "2b 3c 4d 5e");
   EXPECT_EQ(provider.Calls, (std::vector<std::string>{"start", "exec delete 2", "exec boom", "rollback"}));
 

@@ -180,8 +180,7 @@ protected:
   // RESULT, ERRCODE and MSG in one text ("-" for an absent item).
   static std::string Outcome(TmList& r) {
     return std::string(r.ReadBoolean("RESULT", false) ? "T" : "F") + " " +
-           (r.Find("ERRCODE") ? std::to_string(r.ReadInteger("ERRCODE", 0)) : "-") + " " +
-           r.ReadString("MSG", "-");
+           (r.Find("ERRCODE") ? std::to_string(r.ReadInteger("ERRCODE", 0)) : "-") + " " + r.ReadString("MSG", "-");
   }
   // The IDs of the packet in DATA (pages and LOCATE records alike).
   static std::vector<int> Ids(TmList& r) {
@@ -432,8 +431,8 @@ TEST_F(ProviderTest, DatasetFromTheApplicationIsHandedBack) {
   TKvMemTable own(nullptr);
   own.SetCloneDS(&orders);
   std::vector<std::string> seen;
-  provider.OnBeginDataset = [&](TObject*, TkvUser*, bool IsSQL, const std::string& aCommand,
-                                const std::string& aIndex, TkvParams*, TDataSet*& aDataset) {
+  provider.OnBeginDataset = [&](TObject*, TkvUser*, bool IsSQL, const std::string& aCommand, const std::string& aIndex,
+                                TkvParams*, TDataSet*& aDataset) {
     seen.push_back(std::string(IsSQL ? "sql " : "table ") + aCommand + "|" + aIndex);
     aDataset = &own;
   };
@@ -493,12 +492,9 @@ TEST_F(ProviderTest, ReadOnlyUserGetsOneRefusal) {
   auto user = Login();
   user->UserInfo().ReadOnly = true;
   const std::pair<const char*, const char*> refused[] = {
-      {"EXECSQL", "F 99104 Failed to SQL Update"},
-      {"STARTTRANSACTION", "F 11222 Failed to start Transaction"},
-      {"COMMIT", "F 11211 Failed to Commit Transaction"},
-      {"ROLLBACK", "F 11219 Failed to Rollback Transaction"},
-      {"POSTCHANGES", "F 11201 Failed to apply updates"},
-      {"APPLYUPDBULK", "F 11201 Failed to apply updates"},
+      {"EXECSQL", "F 99104 Failed to SQL Update"},        {"STARTTRANSACTION", "F 11222 Failed to start Transaction"},
+      {"COMMIT", "F 11211 Failed to Commit Transaction"}, {"ROLLBACK", "F 11219 Failed to Rollback Transaction"},
+      {"POSTCHANGES", "F 11201 Failed to apply updates"}, {"APPLYUPDBULK", "F 11201 Failed to apply updates"},
       {"EXECSQLBULK", "F 11201 Failed to apply updates"},
   };
   for (const auto& [type, outcome] : refused) {
@@ -713,8 +709,10 @@ TEST_F(ProviderTest, DataObjectReplacesCachedDatasetAfterSweepInterval) {
   auto user = Login();
   auto* data = static_cast<MemData*>(user->DataObject.get());
   EXPECT_EQ(data->Threshold(), 2u);
-  auto number = [](TObject* aQuery) { auto* query = dynamic_cast<TComponent*>(aQuery);
-    return query ? query->Tag() : 0; };
+  auto number = [](TObject* aQuery) {
+    auto* query = dynamic_cast<TComponent*>(aQuery);
+    return query ? query->Tag() : 0;
+  };
   const int first = number(data->GetQuery());
   EXPECT_EQ(number(data->GetQuery()), first);
   EXPECT_EQ(number(data->GetQuery()), first);

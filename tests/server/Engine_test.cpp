@@ -174,8 +174,8 @@ protected:
   }
   void TearDown() override { server.OnStream = nullptr; }
   size_t FilesLeft() {
-    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir.Path()),
-                                             std::filesystem::directory_iterator()));
+    return static_cast<size_t>(
+        std::distance(std::filesystem::directory_iterator(dir.Path()), std::filesystem::directory_iterator()));
   }
   kvtest::TempDir dir;
   bool sawFile = false;
@@ -222,10 +222,8 @@ TEST_P(RefusedFinish, UserIsStillFinished) {
   server.OnDisconnect = [&](TObject*, TObject* u) { disconnected.push_back(u); };
   server.Open();
   auto user = LoggedIn();
-  if (auto* own = dynamic_cast<TSingleWork*>(user->Works()))
-    own->StopAccept(true);
-  else
-    server.GetWorks()->Stop();
+  if (auto* own = dynamic_cast<TSingleWork*>(user->Works())) own->StopAccept(true);
+  else server.GetWorks()->Stop();
   user->Disconnect();
   EXPECT_TRUE(user->Finalized());
   EXPECT_EQ(disconnected, std::vector<TObject*>{user.get()});
@@ -245,8 +243,8 @@ TEST_F(PerUserModel, ThrowWorkForAUserWithoutItsWorkIsDropped) {
   bool ran = false;
   user->FinishThread(false);
   ASSERT_EQ(user->Works(), nullptr);
-  EXPECT_NO_THROW(server.ThrowWork([&](TObject*, const Variant&, TObject*) { ran = true; }, user.get(), Variant(),
-                                   nullptr, false));
+  EXPECT_NO_THROW(
+      server.ThrowWork([&](TObject*, const Variant&, TObject*) { ran = true; }, user.get(), Variant(), nullptr, false));
   EXPECT_FALSE(ran);
 }
 

@@ -69,8 +69,7 @@ protected:
   std::string Outcome(const char* aType, const Fill& aFill = {}) {
     auto r = One(aType, aFill);
     return std::string(r->ReadBoolean("RESULT", false) ? "T" : "F") + " " +
-           (r->Find("ERRCODE") ? std::to_string(r->ReadInteger("ERRCODE", 0)) : "-") + " " +
-           r->ReadString("MSG", "-");
+           (r->Find("ERRCODE") ? std::to_string(r->ReadInteger("ERRCODE", 0)) : "-") + " " + r->ReadString("MSG", "-");
   }
   // Logs in through OnCreateDatabase, which gives the user a database object.
   void LoginWithDatabase() {
@@ -116,12 +115,13 @@ TEST_F(EventProviderTest, ReadsPagesAndStatements) {
   provider.OnSQLQuery = [&](TObject* Sender, TkvUser*, TkvParams* aParams, const std::string& aSQL, bool,
                             TDataSet*& aDataset) {
     EXPECT_EQ(Sender, &server);
-    calls.push_back("query " + aSQL + (aParams && aParams->Count() ? " " + aParams->ParamByName("P")->Value().AsString() : ""));
+    calls.push_back("query " + aSQL +
+                    (aParams && aParams->Count() ? " " + aParams->ParamByName("P")->Value().AsString() : ""));
     FillOrders(orders);
     aDataset = &orders;
   };
-  provider.OnOpenTable = [&](TObject*, TkvUser*, TkvParams*, const std::string& aTable,
-                             const std::string& aIndexFields, bool, TDataSet*& aDataset) {
+  provider.OnOpenTable = [&](TObject*, TkvUser*, TkvParams*, const std::string& aTable, const std::string& aIndexFields,
+                             bool, TDataSet*& aDataset) {
     calls.push_back("table " + aTable + " " + aIndexFields);
     FillOrders(orders);
     aDataset = &orders;

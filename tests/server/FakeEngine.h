@@ -21,8 +21,8 @@ namespace kvtest {
 
 struct FakeConn : kv::TObject {
   std::shared_ptr<kv::TkvUser> user;
-  std::string out;                 // every byte written, in order
-  std::vector<int32_t> pieces;     // the size of each DoSendData
+  std::string out;              // every byte written, in order
+  std::vector<int32_t> pieces;  // the size of each DoSendData
   bool closed = false;
 };
 

@@ -65,7 +65,8 @@ std::string RunClient(int aPort, int aIndex, std::atomic<int>& aServed) {
       if (n % 2 == 0) {
         const double t = r->ReadDateTime("DATA", TDateTime(0)).Val;
         if (t < before.Val - 1.0 / 86400 || t > Now().Val + 1.0 / 86400) return name + ": server time off";
-      } else if (!r->ReadBoolean("MSGRLT", false) || r->ReadArray("DATA", Variant::Null()).AsString() != Tag(aIndex, n)) {
+      } else if (!r->ReadBoolean("MSGRLT", false) ||
+                 r->ReadArray("DATA", Variant::Null()).AsString() != Tag(aIndex, n)) {
         return name + ": echo of " + Tag(aIndex, n) + " came back as " +
                r->ReadArray("DATA", Variant::Null()).AsString();
       }
@@ -117,16 +118,13 @@ TEST_P(LoadTest, ManyClientsGetTheirOwnRepliesWhileOthersVanish) {
     threads.emplace_back([&, i] {
       try {
         failures[i] = RunClient(port, i, served);
-      } catch (const std::exception& e) {
-        failures[i] = e.what();
-      }
+      } catch (const std::exception& e) { failures[i] = e.what(); }
     });
   for (int i = 0; i < kVanishing; ++i)
     threads.emplace_back([&, i] {
       try {
         Vanish(port, i);
-      } catch (...) {
-      }
+      } catch (...) {}
     });
   for (auto& t : threads) t.join();
 

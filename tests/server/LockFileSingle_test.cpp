@@ -327,8 +327,7 @@ TEST(LockFileSingle, OneHolderAtATime) {
   second.SetFileName(path);
   EXPECT_FALSE(second.Open());
   // Nor is the file replaced under the holder's feet.
-  EXPECT_NE(kvtest::ErrorOf([&] { second.CreateFile(true); }).find("being used by another process"),
-            std::string::npos);
+  EXPECT_NE(kvtest::ErrorOf([&] { second.CreateFile(true); }).find("being used by another process"), std::string::npos);
   EXPECT_TRUE(first.IsLock("A"));
 
   first.Close();
@@ -339,15 +338,18 @@ TEST(LockFileSingle, OneHolderAtATime) {
 
 TEST(LockFileSingle, PublishedProperties) {
   kvtest::TempDir dir;
-  auto root = ReadForm("object Locks: TKvLockFileSingle\n"
-                       "  FileName = '" + dir.File("x.dat") + "'\n"
-                       "  AutoFlush = True\n"
-                       "  LockRetryCount = 7\n"
-                       "  LockInterval = 30\n"
-                       "  InMemory = True\n"
-                       "  EnableNetworkTime = True\n"
-                       "  LockTimeOut = 1500\n"
-                       "end\n");
+  auto root = ReadForm(
+      "object Locks: TKvLockFileSingle\n"
+      "  FileName = '" +
+      dir.File("x.dat") +
+      "'\n"
+      "  AutoFlush = True\n"
+      "  LockRetryCount = 7\n"
+      "  LockInterval = 30\n"
+      "  InMemory = True\n"
+      "  EnableNetworkTime = True\n"
+      "  LockTimeOut = 1500\n"
+      "end\n");
   auto* s = dynamic_cast<TKvLockFileSingle*>(root.get());
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->FileName(), dir.File("x.KLF"));

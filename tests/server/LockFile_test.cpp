@@ -113,11 +113,8 @@ TEST_F(LockFileTest, SetFileNameTrimsAndForcesTheExtension) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"  locks.dat \t", "locks.KLK"},
-      {"locks", "locks.KLK"},
-      {"dir.d/locks", "dir.d/locks.KLK"},
-      {"dir.d\\locks", "dir.d\\locks.KLK"},
-      {"a.b.klk", "a.b.KLK"},
+      {"  locks.dat \t", "locks.KLK"},      {"locks", "locks.KLK"}, {"dir.d/locks", "dir.d/locks.KLK"},
+      {"dir.d\\locks", "dir.d\\locks.KLK"}, {"a.b.klk", "a.b.KLK"},
   };
   for (const auto& c : cases) {
     store_.SetFileName(c.in);
@@ -127,9 +124,7 @@ TEST_F(LockFileTest, SetFileNameTrimsAndForcesTheExtension) {
     try {
       store_.SetFileName(bad);
       ADD_FAILURE() << "accepted an empty name";
-    } catch (const KvException& e) {
-      EXPECT_EQ(e.Message(), "Filename must be specified");
-    }
+    } catch (const KvException& e) { EXPECT_EQ(e.Message(), "Filename must be specified"); }
   }
   EXPECT_EQ(store_.FileName(), "a.b.KLK");
   EXPECT_EQ(TKvLockFile(nullptr).FileName(), "kavlon.KLK");
@@ -148,8 +143,7 @@ TEST_F(LockFileTest, CreateFileAndDeleteFile) {
   store_.DeleteFile();
   EXPECT_FALSE(std::filesystem::exists(path_));
   store_.DeleteFile();  // nothing to delete
-  for (const auto& e : std::filesystem::directory_iterator(dir_.Path()))
-    ADD_FAILURE() << "left behind: " << e.path();
+  for (const auto& e : std::filesystem::directory_iterator(dir_.Path())) ADD_FAILURE() << "left behind: " << e.path();
 }
 
 // Whatever is wrong with the file, every operation fails and nothing is written.
@@ -236,8 +230,8 @@ TEST_F(LockFileTest, OpenAndClose) {
   EXPECT_EQ(store_.Slot(0).Offset, 23);
   EXPECT_EQ(store_.Slot(0).Owner, "o1");
   EXPECT_EQ(store_.Slot(0).Expiry.Date, -1);
-  EXPECT_FALSE(store_.Open());         // already open on this thread
-  EXPECT_FALSE(store_.IsLock("A"));    // an operation inside an open file is busy
+  EXPECT_FALSE(store_.Open());       // already open on this thread
+  EXPECT_FALSE(store_.IsLock("A"));  // an operation inside an open file is busy
   store_.Close();
   EXPECT_EQ(ReadFileBytes(path_).at(0), 0);
   store_.Close();  // not open: nothing
@@ -343,7 +337,9 @@ TEST(LockFileProps, PublishedProperties) {
   kvtest::TempDir dir;
   auto root = ReadForm(
       "object Locks: TKvLockFile\n"
-      "  FileName = '  " + dir.File("shared.dat") + " '\n"
+      "  FileName = '  " +
+      dir.File("shared.dat") +
+      " '\n"
       "  EnableNetworkTime = True\n"
       "  LockRetryCount = 7\n"
       "  LockRetryInterval = 30\n"

@@ -144,7 +144,9 @@ public:
   }
   int32_t LastId() const { return lastId_; }
   // Writes what the socket takes at once, without waiting.
-  void SendNow(const std::string& aBytes) { ::send(Handle(), aBytes.data(), aBytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT); }
+  void SendNow(const std::string& aBytes) {
+    ::send(Handle(), aBytes.data(), aBytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
 
 private:
   int32_t lastId_ = 0;

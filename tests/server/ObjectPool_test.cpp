@@ -39,7 +39,6 @@ struct Pool {
   }
 };
 
-
 }  // namespace
 
 TEST_F(ObjectPoolTest, BorrowWaitsForAFreeItemAndGivesUp) {

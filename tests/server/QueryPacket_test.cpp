@@ -78,8 +78,8 @@ std::map<std::string, std::string> FrameItems(const std::string& aPayload) {
   ByteReader r{aPayload};
   EXPECT_EQ(r.Get<uint32_t>(), 0u);           // reserved
   EXPECT_EQ(r.Get<uint32_t>(), 0x00FF9ED6u);  // magic
-  EXPECT_EQ(r.Get<uint8_t>(), 0);            // not compressed
-  EXPECT_EQ(r.Get<uint8_t>(), 0);            // not encrypted
+  EXPECT_EQ(r.Get<uint8_t>(), 0);             // not compressed
+  EXPECT_EQ(r.Get<uint8_t>(), 0);             // not encrypted
   r.Bytes(14);
   const uint32_t bodySize = r.Get<uint32_t>();
   EXPECT_GE(aPayload.size() - r.p, bodySize);
@@ -110,8 +110,8 @@ public:
     provider.SetDefaultDatabase(aAlias);
     server.DBProp()->SetDataprovider(&provider);
     server.DBProp()->SetUseDB(true);
-    server.OnUserLogin = [](TObject*, TkvUser*, const std::string&, const std::string&, TkvParams*, TkvParams*,
-                            bool&, bool& aAccept) { aAccept = true; };
+    server.OnUserLogin = [](TObject*, TkvUser*, const std::string&, const std::string&, TkvParams*, TkvParams*, bool&,
+                            bool& aAccept) { aAccept = true; };
     server.Open();
     user = kvtest::LoginUser(engine, "ann");
   }
@@ -133,9 +133,7 @@ public:
     EXPECT_TRUE(direct == loaded);
     if (direct != loaded && direct.size() > 4 && loaded.size() > 4) {
       auto d = FrameItems(kvtest::Payloads(direct).at(0)), l = FrameItems(kvtest::Payloads(loaded).at(0));
-      if (d.count("DATA") && l.count("DATA")) {
-        EXPECT_EQ(PacketText(d["DATA"]), PacketText(l["DATA"]));
-      }
+      if (d.count("DATA") && l.count("DATA")) { EXPECT_EQ(PacketText(d["DATA"]), PacketText(l["DATA"])); }
     }
     return direct;
   }
@@ -164,8 +162,8 @@ void SameRepliesBothRoads(Rig& aRig, const std::string& aSelect) {
   struct PageCase {
     int32_t readCount, page;
   };
-  const PageCase pages[] = {{0, 0}, {2, 1}, {2, 2}, {2, 3}, {2, 99}, {2, -1}, {3, -2}, {2, -9},
-                            {0, 5}, {2, 0}, {-1, 1}, {5, 1}, {7, 1}, {1, 5}};
+  const PageCase pages[] = {{0, 0},  {2, 1}, {2, 2}, {2, 3},  {2, 99}, {2, -1}, {3, -2},
+                            {2, -9}, {0, 5}, {2, 0}, {-1, 1}, {5, 1},  {7, 1},  {1, 5}};
   for (const PageCase& c : pages) {
     SCOPED_TRACE(std::to_string(c.readCount) + "/" + std::to_string(c.page));
     const std::string bytes = aRig.Both(Page(aSelect, c.readCount, c.page));
@@ -199,11 +197,13 @@ protected:
          " stamp DATETIME, name VARCHAR(20), note TEXT, data BLOB)");
     Exec(alias, std::string("INSERT INTO mixed VALUES") +
                     "(1, 7, 9000000000, 12.5, 1, '2026-01-09', '10:20:30', '2026-01-09 10:20:30.250', 'ann', '" +
-                    kKorean + "', x'00FF10'),"
+                    kKorean +
+                    "', x'00FF10'),"
                     "(2, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL),"
                     "(3, 0, 0, 0, 0, '1899-12-30', '00:00:00', '1900-01-01 00:00:00', '', '', x''),"
                     "(4, -3, -1, -0.25, 0, '2000-02-29', '23:59:59.999', '1999-12-31 23:59:59', '" +
-                    kKorean + "', 'plain', 'text in a blob'),"
+                    kKorean +
+                    "', 'plain', 'text in a blob'),"
                     "(5, 32767, 2147483648, 1e300, 'yes', 'not a date', 'x', 17, 42, 3.5, 7)");
   }
   void TearDown() override {
@@ -248,7 +248,8 @@ TEST_F(QueryPacket, TextSizesCoverTheLongestValue) {
   const std::string text = PacketText(FrameItems(kvtest::Payloads(bytes).at(0)).at("DATA"));
   EXPECT_EQ(text,
             "records 2 total 5\nid 3 0\ncode 1 10\nlabel 16 0\n"
-            "3:1 1:'abcdef' 15:<x>\n3:2 1:'" + std::string(kKorean) + "' 15:~\n");
+            "3:1 1:'abcdef' 15:<x>\n3:2 1:'" +
+                std::string(kKorean) + "' 15:~\n");
 }
 
 TEST_F(QueryPacket, ReaderFromTheLayoutsReadsTheValues) {
@@ -268,11 +269,12 @@ TEST_F(QueryPacket, ReaderFromTheLayoutsReadsTheValues) {
   EXPECT_EQ(PacketText(items.at("DATA")),
             "records 3 total 5\n"
             "id 3 0\nsmall 2 0\nbig 25 0\namount 6 0\nflag 5 0\nat 10 0\nname 1 20\nnote 16 0\ndata 15 0\nday 9 0\n"
-            "3:1 2:7 25:'9000000000' 6:12.500000 5:T 10:d" + std::to_string(at) + " 1:'ann' 15:<" +
-                std::string(kKorean) + "> 15:<" + std::string("\0\xFF\x10", 3) + "> 9:d" + std::to_string(day) +
+            "3:1 2:7 25:'9000000000' 6:12.500000 5:T 10:d" +
+                std::to_string(at) + " 1:'ann' 15:<" + std::string(kKorean) + "> 15:<" + std::string("\0\xFF\x10", 3) +
+                "> 9:d" + std::to_string(day) +
                 "\n"
-            "3:2 2:~ 25:'' 6:~ 5:~ 10:~ 1:'' 15:~ 15:~ 9:~\n"
-            "3:3 2:0 25:'0' 6:0.000000 5:F 10:d0.000000 1:'' 15:~ 15:~ 9:d0.000000\n");
+                "3:2 2:~ 25:'' 6:~ 5:~ 10:~ 1:'' 15:~ 15:~ 9:~\n"
+                "3:3 2:0 25:'0' 6:0.000000 5:F 10:d0.000000 1:'' 15:~ 15:~ 9:d0.000000\n");
 }
 
 // With temporary files the page goes to a private file and after the frame,
@@ -290,9 +292,7 @@ TEST_F(QueryPacket, TemporaryFileRepliesAsTheLoadedRoad) {
     const size_t name = direct.find(folder);
     ASSERT_NE(name, std::string::npos);
     for (size_t i = 0; i < direct.size(); ++i) {
-      if (direct[i] != loaded[i]) {
-        EXPECT_TRUE(i > name && i < name + folder.size() + 20) << i;
-      }
+      if (direct[i] != loaded[i]) { EXPECT_TRUE(i > name && i < name + folder.size() + 20) << i; }
     }
     EXPECT_NE(direct.find("\xC7\xD1\xB1\xDB", name), std::string::npos);  // the packet follows the frame
   }
@@ -304,9 +304,9 @@ TEST(QueryPageSpan, MatchesTheDatasetMoves) {
     int32_t page, size;
     int64_t first, limit;
   };
-  const Case cases[] = {{0, 1, 2, 0, 0},   {5, 1, 0, 0, -1},  {5, 0, 2, 0, 0},    {5, 1, -1, 0, 0},
-                        {5, 3, 2, 4, 2},   {5, 9, 2, 4, 2},   {5, -1, 2, 3, 2},   {5, -3, 2, 0, 1},
-                        {5, -9, 2, 0, 0},  {5, 1, 7, 0, 7},   {1, -1, 3, 0, 1}};
+  const Case cases[] = {{0, 1, 2, 0, 0},  {5, 1, 0, 0, -1}, {5, 0, 2, 0, 0},  {5, 1, -1, 0, 0},
+                        {5, 3, 2, 4, 2},  {5, 9, 2, 4, 2},  {5, -1, 2, 3, 2}, {5, -3, 2, 0, 1},
+                        {5, -9, 2, 0, 0}, {5, 1, 7, 0, 7},  {1, -1, 3, 0, 1}};
   for (const Case& c : cases) {
     int64_t first = -7, limit = -7;
     QueryPageSpan(c.count, c.page, c.size, first, limit);
@@ -336,7 +336,8 @@ protected:
     Exec(alias, "CREATE TABLE big (id INTEGER, name VARCHAR(120), note TEXT)");
     Exec(alias,
          "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 4001) INSERT INTO big "
-         "SELECT x, printf('%0100d', x), CASE WHEN x % 7 = 0 THEN NULL ELSE '" + std::string(kKorean) + "' END FROM c");
+         "SELECT x, printf('%0100d', x), CASE WHEN x % 7 = 0 THEN NULL ELSE '" +
+             std::string(kKorean) + "' END FROM c");
   }
   void TearDown() override {
     Session().Close();
@@ -437,11 +438,14 @@ TEST(QueryPacketPg, SameRepliesAsTheLoadedRoad) {
        " day DATE, at TIME, stamp TIMESTAMP, name VARCHAR(6), code CHAR(3), note TEXT, data BYTEA)");
   Exec("qpkpg", std::string("INSERT INTO mixed VALUES") +
                     "(1, 7, 9000000000, 12.5, 3.25, true, '2026-01-09', '10:20:30', '2026-01-09 10:20:30.25', 'ann',"
-                    " 'ab', '" + kKorean + "', '\\x00ff10'),"
+                    " 'ab', '" +
+                    kKorean +
+                    "', '\\x00ff10'),"
                     "(2, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL),"
                     "(3, 0, 0, 0, 0, false, '1899-12-30', '00:00:00', '1900-01-01', '', '', '', ''),"
                     "(4, -3, -1, -0.25, -1.5, false, '2000-02-29', '23:59:59.999', '1999-12-31 23:59:59', '" +
-                    std::string(kKorean) + "', 'xyz', 'plain', 'text'),"
+                    std::string(kKorean) +
+                    "', 'xyz', 'plain', 'text'),"
                     "(5, 32767, 2147483648, 1e300, 99999999.99, true, '0001-01-01', '12:00', '2200-06-30 01:02:03',"
                     " 'z', 'q', 'x', '\\x')");
   {
@@ -468,14 +472,15 @@ TEST(QueryPacketPg, SameRepliesAsTheLoadedRoad) {
     // A result larger than the reply's memory, pages from the end (which
     // read the rows twice) and a text past a text field's size among them.
     rig.server.PacketOptions()->SetReplySpillSize(64 * 1024);
-    const std::string series =
-        "SELECT x AS id, CASE WHEN x % 5 = 0 THEN NULL ELSE '" + std::string(kKorean) +
-        "' || x END::varchar(12) AS name, x * 0.5 AS half, DATE '2026-01-01' + x AS day,"
-        " CASE WHEN x = 19000 THEN repeat('w', 9000) ELSE 'n' END AS note,"
-        // 5,000 characters fit the declared length but not a text field
-        // once in bytes: the column turns memo after rows were written.
-        " CASE WHEN x = 15000 THEN repeat('" + std::string(kKorean) + "', 1000) END::varchar(8000) AS long"
-        " FROM generate_series(1, 20000) x";
+    const std::string series = "SELECT x AS id, CASE WHEN x % 5 = 0 THEN NULL ELSE '" + std::string(kKorean) +
+                               "' || x END::varchar(12) AS name, x * 0.5 AS half, DATE '2026-01-01' + x AS day,"
+                               " CASE WHEN x = 19000 THEN repeat('w', 9000) ELSE 'n' END AS note,"
+                               // 5,000 characters fit the declared length but not a text field
+                               // once in bytes: the column turns memo after rows were written.
+                               " CASE WHEN x = 15000 THEN repeat('" +
+                               std::string(kKorean) +
+                               "', 1000) END::varchar(8000) AS long"
+                               " FROM generate_series(1, 20000) x";
     for (int32_t page : {0, 3, -1, -7}) {
       SCOPED_TRACE(page);
       const std::string reply = rig.Both(Page(series, page ? 2500 : 0, page));
@@ -512,8 +517,9 @@ TEST_F(QueryPacketPgSockets, ClientLeavingMidReplyCancelsTheStatement) {
     auto sleepers = [] {
       TQuery q;
       q.SetDatabaseName("qpkpgs");
-      q.SQL()->SetText("SELECT count(*) AS n FROM pg_stat_activity WHERE query LIKE '%pg_sleep(3600)%'"
-                       " AND state = 'active' AND pid <> pg_backend_pid()");
+      q.SQL()->SetText(
+          "SELECT count(*) AS n FROM pg_stat_activity WHERE query LIKE '%pg_sleep(3600)%'"
+          " AND state = 'active' AND pid <> pg_backend_pid()");
       q.Open();
       return q.FieldByName("n")->AsInteger();
     };

@@ -54,7 +54,7 @@ TEST_F(DesignedServer, ThreadBroadcastGoesThroughTheMessageThread) {
   EXPECT_EQ(Count(d), 0u);
   std::lock_guard lock(orderLock);
   EXPECT_EQ(order, (std::vector<TkvUser*>{c.get(), a.get()}));  // from the last user to the first
-  EXPECT_EQ(exclude.Count(), 1);  // the caller keeps its list
+  EXPECT_EQ(exclude.Count(), 1);                                // the caller keeps its list
 }
 
 TEST_F(DesignedServer, QueueIsDiscardedWhileTheServerIsClosed) {

@@ -154,7 +154,6 @@ TEST(ServerProps, EveryGroupStartsWithItsDefaults) {
   EXPECT_EQ(h.PacketOptions()->GetOwner(), &h);
 }
 
-
 // A connection group bound to its server otherwise than by a TKavlon owner,
 // so that the tests can put it under any model.
 class TBoundConnectProp : public TkvConnectProp {
@@ -186,8 +185,8 @@ TEST(ServerProps, SettersRefuseWhatTheGroupCannotHold) {
       {"ThreadCount 1 under tmThreadPooling", [&] { pooled.SetThreadCount(1); }, Accepts, ""},
       {"ThreadCount 0 under tmSingleThread", [&] { single.SetThreadCount(0); }, Accepts, ""},
       {"ThreadCount 0 under tmSemiPooling", [&] { semi.SetThreadCount(0); }, Accepts, ""},
-      {"ThreadModel with a plain component owner", [&] { single.SetThreadModel(tmThreadPooling); },
-       RaisesInvalidCast, ""},
+      {"ThreadModel with a plain component owner", [&] { single.SetThreadModel(tmThreadPooling); }, RaisesInvalidCast,
+       ""},
       {"ThreadModel without owner", [&] { orphan.SetThreadModel(tmSingleSession); }, RaisesInvalidCast, ""},
       {"CustomEOF of three spaces", [&] { unbound.SetCustomEOF("   "); }, RaisesBase, kBlankText},
       {"CustomEOF empty", [&] { unbound.SetCustomEOF(""); }, RaisesBase, kBlankText},
@@ -362,8 +361,10 @@ TEST(ServerProps, ProviderAndLockerTellTheOwnerWhenTheyGo) {
 TEST(ServerProps, UnBoundEOFFollowsTheOption) {
   TkvUnBoundOptions u(nullptr);
   u.SetCustomEOF("  <END> ");
-  const std::vector<std::pair<TkvUnBoundEOFOption, std::string>> rows = {
-      {ubfNull, std::string(1, '\0')}, {ubfCRLF, "\r\n"}, {ubfCR, "\r"}, {ubfCustom, "  <END> "}};
+  const std::vector<std::pair<TkvUnBoundEOFOption, std::string>> rows = {{ubfNull, std::string(1, '\0')},
+                                                                         {ubfCRLF, "\r\n"},
+                                                                         {ubfCR, "\r"},
+                                                                         {ubfCustom, "  <END> "}};
   for (const auto& [option, marker] : rows) {
     SCOPED_TRACE(EnumToText(option));
     u.SetEOFOption(option);
@@ -472,12 +473,12 @@ TEST(ServerProps, GroupsTravelThroughForms) {
   p->SetTempFileRequestSize(1);
 
   const std::string saved = SaveForm(&h);
-  for (const char* line : {"  ConnectProp.Port = 9000\n", "  ConnectProp.Banner = 'Welcome ''guest'''\n",
-                           "  ConnectProp.OpenLogin = True\n", "  DBProp.Dataprovider = Provider1\n",
-                           "  LockProp.Locker = Locker1\n", "  UnBoundOptions.UnBoundEnd = ubeStringSize\n",
-                           "  UnBoundOptions.EOFOption = ubfCustom\n", "  UnBoundOptions.CustomEOF = ' <E> '\n",
-                           "  UnBoundOptions.IntStringSizeEnd = '#'\n", "  PacketOptions.MaxPacket = 4000000000\n",
-                           "  PacketOptions.TempFileUsuage = tfuOnDemand\n"})
+  for (const char* line :
+       {"  ConnectProp.Port = 9000\n", "  ConnectProp.Banner = 'Welcome ''guest'''\n",
+        "  ConnectProp.OpenLogin = True\n", "  DBProp.Dataprovider = Provider1\n", "  LockProp.Locker = Locker1\n",
+        "  UnBoundOptions.UnBoundEnd = ubeStringSize\n", "  UnBoundOptions.EOFOption = ubfCustom\n",
+        "  UnBoundOptions.CustomEOF = ' <E> '\n", "  UnBoundOptions.IntStringSizeEnd = '#'\n",
+        "  PacketOptions.MaxPacket = 4000000000\n", "  PacketOptions.TempFileUsuage = tfuOnDemand\n"})
     EXPECT_NE(saved.find(line), std::string::npos) << line << saved;
   // Defaults stay out of the form.
   EXPECT_EQ(saved.find("ThreadModel"), std::string::npos) << saved;

@@ -54,9 +54,7 @@ TEST_F(ServerLifecycle, OpenWithoutEngineRaisesAndStaysClosed) {
   try {
     s.Open();
     FAIL() << "no exception";
-  } catch (const KvException& e) {
-    EXPECT_STREQ(e.what(), "Kavlon: Engine is not assigned (SetActive)");
-  }
+  } catch (const KvException& e) { EXPECT_STREQ(e.what(), "Kavlon: Engine is not assigned (SetActive)"); }
   EXPECT_EQ(s.State(), ssClosed);
   kvtest::FakeEngine e;
   s.SetEngine(&e);
@@ -95,16 +93,12 @@ TEST_F(ServerLifecycle, PropertyChecksAndSharedEngine) {
   try {
     server.SetOptions({soDebugMode});
     FAIL();
-  } catch (const KvException& e) {
-    EXPECT_STREQ(e.what(), "Can not change property on Active state");
-  }
+  } catch (const KvException& e) { EXPECT_STREQ(e.what(), "Can not change property on Active state"); }
   server.Close();
   try {
     server.CheckActive(true);
     FAIL();
-  } catch (const KvException& e) {
-    EXPECT_STREQ(e.what(), "Can not change property on closed state");
-  }
+  } catch (const KvException& e) { EXPECT_STREQ(e.what(), "Can not change property on closed state"); }
   TKavlon other(nullptr);
   try {
     other.SetEngine(&engine);

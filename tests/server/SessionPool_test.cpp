@@ -119,7 +119,8 @@ public:
   }
   static void Sql(TmList& l, const std::string& aSql) { l.WriteString("SQL", aSql); }
   std::unique_ptr<TmList> Count(WireClient& c, std::chrono::milliseconds aLimit = std::chrono::seconds(20)) {
-    return c.Ask("QUERY", [](TmList& l) { Sql(l, "SELECT COUNT(*) AS n FROM items"); }, aLimit);
+    return c.Ask(
+        "QUERY", [](TmList& l) { Sql(l, "SELECT COUNT(*) AS n FROM items"); }, aLimit);
   }
   std::unique_ptr<TmList> Insert(WireClient& c, int aId) {
     return c.Ask("EXECSQL", [aId](TmList& l) { Sql(l, "INSERT INTO items VALUES (" + std::to_string(aId) + ")"); });
@@ -435,9 +436,7 @@ TEST(SessionPool, PropertiesAndForms) {
   try {
     pool.SetPoolCount(0);
     FAIL() << "PoolCount 0 accepted";
-  } catch (const KvException& E) {
-    EXPECT_STREQ(E.what(), "PoolCount must be greater than 0");
-  }
+  } catch (const KvException& E) { EXPECT_STREQ(E.what(), "PoolCount must be greater than 0"); }
   EXPECT_EQ(pool.PoolCount(), 1);
 
   // No item yet: AssignTimeout 0 gives nil at once; a stopped pool raises.
@@ -448,9 +447,7 @@ TEST(SessionPool, PropertiesAndForms) {
   try {
     pool.Borrow(&user);
     FAIL() << "a stopped pool lent";
-  } catch (const KvException& E) {
-    EXPECT_STREQ(E.what(), "SessionPool is not started");
-  }
+  } catch (const KvException& E) { EXPECT_STREQ(E.what(), "SessionPool is not started"); }
   EXPECT_THROW(pool.BorrowPrior(&user), KvException);
 
   const std::string form =

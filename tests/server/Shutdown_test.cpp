@@ -145,9 +145,7 @@ TEST_P(ShutdownTest, CloseInterruptsARunningStatement) {
     try {
       query.Open();
       log.Add("query ran to its end");
-    } catch (const Exception&) {
-      log.Add("query interrupted");
-    }
+    } catch (const Exception&) { log.Add("query interrupted"); }
   };
   s.Open();
   WireClient c(s.Port());

@@ -24,8 +24,8 @@
 using namespace kv;
 using namespace std::chrono_literals;
 using kvtest::Frame;
-using kvtest::RawClient;
 using kvtest::MainLoopTest;
+using kvtest::RawClient;
 
 namespace {
 
@@ -222,9 +222,7 @@ TEST_P(SocketEngineTest, LoginRequestsAndPing) {
 // OnAccept refuses are all finished without any logout event.
 TEST_P(SocketEngineTest, RefusedLoginAndAnAtOnceCloseAreFinishedWithoutLogout) {
   SocketServer s(GetParam());
-  {
-    RawClient quick(s.Port());
-  }
+  { RawClient quick(s.Port()); }
   ASSERT_TRUE(Eventually([&] { return s.UsersMade() == 1 && s.engine->ConnectionCount() == 0; }));
   EXPECT_TRUE(Eventually([&] { return s.AllFinished(); }));
 
@@ -265,10 +263,8 @@ TEST_P(SocketEngineTest, DeactivatingClosesEveryClientAndFinishesEveryUser) {
     LogIn(*clients[0], "a");
     LogIn(*clients[1], "b");
     ASSERT_TRUE(Eventually([&] { return s.engine->ConnectionCount() == 3; }));
-    if (onMain)
-      loop_.OnMain([&] { s.server->Close(); });
-    else
-      s.server->Close();
+    if (onMain) loop_.OnMain([&] { s.server->Close(); });
+    else s.server->Close();
     EXPECT_FALSE(s.server->Active());
     EXPECT_FALSE(s.engine->GetActive());
     EXPECT_EQ(s.engine->ConnectionCount(), 0) << "every user finished before Close returned";

@@ -56,7 +56,7 @@ TEST_F(Sweeping, FewerThanFortyFiveOrYoungerThanThirtySecondsStay) {
   EXPECT_EQ(Calls(17), 0);
   EXPECT_EQ(server.DummyCount(false), 44);
   Finish(1);
-  EXPECT_EQ(Calls(1), 1);  // the counter stayed: the next call checks again
+  EXPECT_EQ(Calls(1), 1);                  // the counter stayed: the next call checks again
   EXPECT_EQ(server.DummyCount(false), 1);  // the one finished just now is young
 
   Finish(44);
@@ -154,10 +154,12 @@ TEST_P(Destroying, OpenServerWithUsersAndQueuedWork) {
     u->Options()->Include(nusLoggedIn);
     server->AddUser(u.get());
     for (int j = 0; j < 3; ++j) {
-      server->ThrowWork([&ran](TObject*, const Variant&, TObject*) {
-        Sleep(2);
-        ++ran;
-      }, u.get(), Variant(), nullptr, false);
+      server->ThrowWork(
+          [&ran](TObject*, const Variant&, TObject*) {
+            Sleep(2);
+            ++ran;
+          },
+          u.get(), Variant(), nullptr, false);
       u->SendThreadServerMsg("NOTE", Variant(j), 0);
     }
     users.push_back(u);

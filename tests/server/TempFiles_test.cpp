@@ -135,17 +135,13 @@ TEST(TempFiles, TemporaryFolderComesFromTheEnvironment) {
                                        {"", P_tmpdir, std::string(P_tmpdir) + "/"},
                                        {std::nullopt, P_tmpdir, std::string(P_tmpdir) + "/"}}) {
     SCOPED_TRACE(r.env.value_or("<unset>"));
-    if (r.env)
-      ::setenv("TMPDIR", r.env->c_str(), 1);
-    else
-      ::unsetenv("TMPDIR");
+    if (r.env) ::setenv("TMPDIR", r.env->c_str(), 1);
+    else ::unsetenv("TMPDIR");
     EXPECT_EQ(kvGetTempFolder(false), r.plain);
     EXPECT_EQ(kvGetTempFolder(true), r.withSlash);
   }
-  if (old)
-    ::setenv("TMPDIR", old->c_str(), 1);
-  else
-    ::unsetenv("TMPDIR");
+  if (old) ::setenv("TMPDIR", old->c_str(), 1);
+  else ::unsetenv("TMPDIR");
 }
 
 TEST(TempFiles, CompressionMakesANewFileAndDropsTheSource) {

@@ -40,8 +40,8 @@ TEST(TextBank, SetAndGetTextsByName) {
     const char* given;
     const char* read;
   };
-  for (const Case& k : {Case{"select 1", "select 1\r\n"}, Case{"a\nb\r\nc\r\n", "a\r\nb\r\nc\r\n"},
-                        Case{"", ""}, Case{"x\r\n\r\ny", "x\r\n\r\ny\r\n"}}) {
+  for (const Case& k : {Case{"select 1", "select 1\r\n"}, Case{"a\nb\r\nc\r\n", "a\r\nb\r\nc\r\n"}, Case{"", ""},
+                        Case{"x\r\n\r\ny", "x\r\n\r\ny\r\n"}}) {
     SCOPED_TRACE(k.given);
     bank.SetText("Query", k.given);
     EXPECT_EQ(bank.GetText("QUERY"), k.read);
@@ -250,8 +250,7 @@ TEST_F(Container, ManyThreadsTakeTurns) {
         if (!ds) continue;
         const int now = inside.fetch_add(1) + 1;
         int seen = most.load();
-        while (now > seen && !most.compare_exchange_weak(seen, now)) {
-        }
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {}
         std::this_thread::yield();
         inside.fetch_sub(1);
         turns.fetch_add(1);

@@ -260,9 +260,7 @@ TEST(IdleTimerLifetime, DestroyingAServerJoinsTimersAndDaemon) {
     }
     for (const auto& u : users) {
       EXPECT_EQ(u->Server(), nullptr);
-      if (TTimeOutThread* t = u->IdleTimer()) {
-        EXPECT_TRUE(t->Ended());
-      }
+      if (TTimeOutThread* t = u->IdleTimer()) { EXPECT_TRUE(t->Ended()); }
     }
     users.clear();
     engine.DropConnections();

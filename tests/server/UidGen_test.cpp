@@ -238,9 +238,7 @@ TEST(UidGen, TwoProcessesNeverShareAnId) {
     std::vector<int64_t> ids;
     try {
       draw(ids);
-    } catch (...) {
-      _exit(1);
-    }
+    } catch (...) { _exit(1); }
     {
       std::ofstream o(out);
       for (int64_t id : ids) o << id << "\n";
@@ -290,7 +288,9 @@ TEST(UidGenForms, PublishedProperties) {
   kvtest::TempDir dir;
   auto root = ReadForm(
       "object Ids: TUIDGen\n"
-      "  FileName = '" + dir.File("keys.dat") + "'\n"
+      "  FileName = '" +
+      dir.File("keys.dat") +
+      "'\n"
       "  LockRetryCount = 7\n"
       "  LockRetryInterval = 30\n"
       "  InMemory = True\n"

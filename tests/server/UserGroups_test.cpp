@@ -312,9 +312,7 @@ TEST_F(Groups, ConcurrentAddsAndDeletesKeepTheGroupWhole) {
   for (const auto& list : users)
     for (const auto& u : list) {
       if (u->Group == g) ++linked;
-      if (u->UserInfo().UserName.back() == '0') {
-        EXPECT_EQ(g->IndexOf(u.get()), -1);
-      }
+      if (u->UserInfo().UserName.back() == '0') { EXPECT_EQ(g->IndexOf(u.get()), -1); }
     }
   EXPECT_EQ(g->Count(), linked);
   EXPECT_LE(g->Count(), g->MaxCount);

@@ -52,41 +52,52 @@ TEST(UserOptions, OperationSequenceKeepsFlagsInStep) {
     int answer;
     TkvUserOptions after;
   };
-  auto none = [](auto f) { return [f](TkvServerUserOptions& o) { f(o); return -1; }; };
+  auto none = [](auto f) {
+    return [f](TkvServerUserOptions& o) {
+      f(o);
+      return -1;
+    };
+  };
   const std::vector<Step> steps = {
       {"Include debug", none([](auto& o) { o.Include(nusDebugMode); }), -1, {nusDebugMode}},
-      {"Include logged-in", none([](auto& o) { o.Include(nusLoggedIn); }), -1,
-       {nusDebugMode, nusLoggedIn}},
-      {"Include again", none([](auto& o) { o.Include(nusLoggedIn); }), -1,
-       {nusDebugMode, nusLoggedIn}},
-      {"IncludeIfnot absent", [](auto& o) { return int(o.IncludeIfnot(nusEnding)); }, 0,
+      {"Include logged-in", none([](auto& o) { o.Include(nusLoggedIn); }), -1, {nusDebugMode, nusLoggedIn}},
+      {"Include again", none([](auto& o) { o.Include(nusLoggedIn); }), -1, {nusDebugMode, nusLoggedIn}},
+      {"IncludeIfnot absent",
+       [](auto& o) { return int(o.IncludeIfnot(nusEnding)); },
+       0,
        {nusDebugMode, nusLoggedIn, nusEnding}},
-      {"IncludeIfnot member", [](auto& o) { return int(o.IncludeIfnot(nusEnding)); }, 1,
+      {"IncludeIfnot member",
+       [](auto& o) { return int(o.IncludeIfnot(nusEnding)); },
+       1,
        {nusDebugMode, nusLoggedIn, nusEnding}},
-      {"Exclude logged-in", none([](auto& o) { o.Exclude(nusLoggedIn); }), -1,
-       {nusDebugMode, nusEnding}},
-      {"ExcludeIfHas absent", [](auto& o) { return int(o.ExcludeIfHas(nusLoggedIn)); }, 0,
-       {nusDebugMode, nusEnding}},
-      {"ExcludeIfHas member", [](auto& o) { return int(o.ExcludeIfHas(nusEnding)); }, 1,
-       {nusDebugMode}},
-      {"IncludeIfnot logged-in", [](auto& o) { return int(o.IncludeIfnot(nusLoggedIn)); }, 0,
+      {"Exclude logged-in", none([](auto& o) { o.Exclude(nusLoggedIn); }), -1, {nusDebugMode, nusEnding}},
+      {"ExcludeIfHas absent", [](auto& o) { return int(o.ExcludeIfHas(nusLoggedIn)); }, 0, {nusDebugMode, nusEnding}},
+      {"ExcludeIfHas member", [](auto& o) { return int(o.ExcludeIfHas(nusEnding)); }, 1, {nusDebugMode}},
+      {"IncludeIfnot logged-in",
+       [](auto& o) { return int(o.IncludeIfnot(nusLoggedIn)); },
+       0,
        {nusDebugMode, nusLoggedIn}},
-      {"Include use-db, shared", none([](auto& o) {
+      {"Include use-db, shared",
+       none([](auto& o) {
          o.Include(nusUseDB);
          o.Include(nusSharedSession);
        }),
-       -1, {nusDebugMode, nusLoggedIn, nusUseDB, nusSharedSession}},
+       -1,
+       {nusDebugMode, nusLoggedIn, nusUseDB, nusSharedSession}},
       {"ExcludeAll with debug",
-       none([](auto& o) { o.ExcludeAll({nusDebugMode, nusUseDB, nusDelList}); }), -1,
+       none([](auto& o) {
+         o.ExcludeAll({nusDebugMode, nusUseDB, nusDelList});
+       }),
+       -1,
        {nusLoggedIn, nusSharedSession}},
-      {"Exclude absent", none([](auto& o) { o.Exclude(nusTransaction); }), -1,
-       {nusLoggedIn, nusSharedSession}},
-      {"ExcludeAll everything", none([](auto& o) {
+      {"Exclude absent", none([](auto& o) { o.Exclude(nusTransaction); }), -1, {nusLoggedIn, nusSharedSession}},
+      {"ExcludeAll everything",
+       none([](auto& o) {
          o.ExcludeAll({nusLoggedIn, nusSharedSession, nusDebugMode});
        }),
-       -1, {}},
-      {"IncludeIfnot debug", [](auto& o) { return int(o.IncludeIfnot(nusDebugMode)); }, 0,
-       {nusDebugMode}},
+       -1,
+       {}},
+      {"IncludeIfnot debug", [](auto& o) { return int(o.IncludeIfnot(nusDebugMode)); }, 0, {nusDebugMode}},
       {"Exclude debug", none([](auto& o) { o.Exclude(nusDebugMode); }), -1, {}},
   };
 

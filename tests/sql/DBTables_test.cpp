@@ -25,9 +25,9 @@ constexpr const char* NotFound = "Record not found or changed by another user";
 
 struct Env {
   bool pg = false;
-  std::string alias;        // this case's database
-  std::string connect;      // PostgreSQL: the cluster's connection string for it
-  std::string file;         // SQLite: the database file
+  std::string alias;    // this case's database
+  std::string connect;  // PostgreSQL: the cluster's connection string for it
+  std::string file;     // SQLite: the database file
   kvtest::TempDir* dir = nullptr;
   const char* blob() const { return pg ? "BYTEA" : "BLOB"; }
 };
@@ -198,8 +198,8 @@ void TypesRoundTrip(Env& e) {
   struct Type {
     const char* field;
     TFieldType type;
-  } types[] = {{"ID", ftInteger}, {"NAME", ftString}, {"PRICE", ftFloat},  {"NOTE", ftMemo},     {"BORN", ftDate},
-               {"SEEN", ftDateTime}, {"TM", ftTime}, {"OK", ftBoolean}, {"BIG", ftLargeint}, {"DATA", ftBlob}};
+  } types[] = {{"ID", ftInteger},    {"NAME", ftString}, {"PRICE", ftFloat}, {"NOTE", ftMemo},    {"BORN", ftDate},
+               {"SEEN", ftDateTime}, {"TM", ftTime},     {"OK", ftBoolean},  {"BIG", ftLargeint}, {"DATA", ftBlob}};
   for (const auto& t : types) EXPECT_EQ(r.FieldByName(t.field)->DataType(), t.type) << t.field;
   EXPECT_EQ(r.FieldByName("NAME")->Size(), 40);
   EXPECT_EQ(r.FieldByName("NAME")->AsString(), korean);
@@ -256,14 +256,12 @@ void ReadOnlyDatabase(Env& e) {
                              "SET SESSION CHARACTERISTICS AS TRANSACTION READ WRITE", "COMMIT", "BEGIN"}) {
     try {
       Exec("ro", escape);
-    } catch (const EDatabaseError&) {
-    }
+    } catch (const EDatabaseError&) {}
     EXPECT_THROW(Exec("ro", "DELETE FROM items"), EDatabaseError) << escape;
   }
   try {
     Exec("ro", "ROLLBACK");  // SQLite keeps the BEGIN above open
-  } catch (const EDatabaseError&) {
-  }
+  } catch (const EDatabaseError&) {}
   ro.StartTransaction();
   EXPECT_THROW(Exec("ro", "SET TRANSACTION READ WRITE"), EDatabaseError);
   EXPECT_THROW(Exec("ro", "UPDATE items SET QTY = 0"), EDatabaseError);
@@ -471,9 +469,7 @@ void LocksAndTableNames(Env& e) {
   Session().GetTableNames(e.alias, "", false, false, names);
   EXPECT_GE(names.IndexOf("items"), 0);
   EXPECT_EQ(names.IndexOf(system), -1);
-  if (!e.pg) {
-    EXPECT_EQ(names.CommaText(), "items");
-  }
+  if (!e.pg) { EXPECT_EQ(names.CommaText(), "items"); }
   Session().GetTableNames(e.alias, "kv%", false, false, names);
   EXPECT_EQ(names.IndexOf("items"), -1);
   Session().GetTableNames(e.alias, "", false, true, names);
@@ -641,14 +637,14 @@ void ExpectRow(const Env& e, int id, const char* want) {
   for (const NullColumn& c : NullColumns(e)) {
     const std::string row = "ID = " + std::to_string(id) + " AND " + c.name;
     const bool blobLike = c.type == ftMemo || c.type == ftBlob;
-    const std::string text = blobLike ? "length(" + std::string(c.name) + ") = 0" : std::string(c.name) + " = " + c.zero;
+    const std::string text =
+        blobLike ? "length(" + std::string(c.name) + ") = 0" : std::string(c.name) + " = " + c.zero;
     if (std::string(want) == "null")
       EXPECT_EQ(NullCount(e, row + " IS NULL"), 1) << "row " << id << " " << c.name << " should be NULL";
     else if (std::string(want) == "zero")
       EXPECT_EQ(NullCount(e, "ID = " + std::to_string(id) + " AND " + text), 1)
           << "row " << id << " " << c.name << " should hold its zero";
-    else
-      EXPECT_EQ(NullCount(e, row + " IS NOT NULL"), 1) << "row " << id << " " << c.name;
+    else EXPECT_EQ(NullCount(e, row + " IS NOT NULL"), 1) << "row " << id << " " << c.name;
   }
 }
 
@@ -737,10 +733,10 @@ void FiltersAndRangesMeetNull(Env& e) {
     const char* ids;
   };
   const FilterCase filters[] = {
-      {"I = 0", "2"},      {"I <> 0", "3"},      {"I = NULL", "1"},   {"I <> NULL", "23"}, {"I < 7", "2"},
-      {"S >= -3", "23"},   {"B = 0", "2"},       {"F = 0", "2"},      {"N <= 0", "2"},     {"OK = FALSE", "2"},
-      {"OK = NULL", "1"},  {"V = ''", "2"},      {"V <> 'abc'", "2"}, {"V LIKE '%'", "23"}, {"I <> ID", "23"},
-      {"I *= 0", "123"},
+      {"I = 0", "2"},      {"I <> 0", "3"},      {"I = NULL", "1"},  {"I <> NULL", "23"},
+      {"I < 7", "2"},      {"S >= -3", "23"},    {"B = 0", "2"},     {"F = 0", "2"},
+      {"N <= 0", "2"},     {"OK = FALSE", "2"},  {"OK = NULL", "1"}, {"V = ''", "2"},
+      {"V <> 'abc'", "2"}, {"V LIKE '%'", "23"}, {"I <> ID", "23"},  {"I *= 0", "123"},
   };
   for (const FilterCase& c : filters) {
     t.SetFilter(c.filter);
@@ -856,9 +852,7 @@ void RunCases(kvtest::TempDir& dir, bool pg, const std::function<void(Env&, int)
     prepare(e, ++n);
     try {
       c.run(e);
-    } catch (const Exception& x) {
-      ADD_FAILURE() << "raised: " << x.Message();
-    }
+    } catch (const Exception& x) { ADD_FAILURE() << "raised: " << x.Message(); }
     Session().Close();  // drops the temporary databases
     Session().DeleteAlias(e.alias);
   }

@@ -40,8 +40,7 @@ TEST(PgRowStream, PassesStopsAndErrors) {
   Session().AddAlias("pgrows", "POSTGRES", params);
   Session().AddAlias("pgother", "POSTGRES", params);
   Exec("pgrows", "CREATE TABLE t (id INTEGER, note TEXT, data BYTEA, price NUMERIC(8,2))");
-  Exec("pgrows",
-       "INSERT INTO t SELECT x, 'n' || x, '\\x00ff', x / 4.0 FROM generate_series(1, 3000) x");
+  Exec("pgrows", "INSERT INTO t SELECT x, 'n' || x, '\\x00ff', x / 4.0 FROM generate_series(1, 3000) x");
   TQuery q;
   q.SetDatabaseName("pgrows");
   {
@@ -93,8 +92,7 @@ TEST(PgRowStream, PassesStopsAndErrors) {
     q.SQL()->SetText("SELECT 10 / (2000 - id) AS r FROM t");
     auto rows = q.OpenRowStream();
     ASSERT_NE(rows, nullptr);
-    EXPECT_THROW(
-        while (rows->Next()) {}, EDatabaseError);
+    EXPECT_THROW(while (rows->Next()){}, EDatabaseError);
   }
   EXPECT_TRUE(outsideTransaction());
   // A broken statement fails when opened.

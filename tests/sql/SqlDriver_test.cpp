@@ -51,11 +51,21 @@ TEST(SqlTypes, DeclaredTypesAndDateTexts) {
     const char* decl;
     TFieldType type;
     int size;
-  } cases[] = {{"VARCHAR(20)", ftString, 20}, {"character(3)", ftString, 3},  {"TEXT", ftMemo, 0},
-               {"varchar", ftMemo, 0},        {"INTEGER", ftInteger, 0},      {"BIGINT", ftLargeint, 0},
-               {"smallint", ftSmallint, 0},   {"NUMERIC(10,2)", ftFloat, 0},  {"DOUBLE PRECISION", ftFloat, 0},
-               {"BOOLEAN", ftBoolean, 0},     {"DATE", ftDate, 0},            {"TIME", ftTime, 0},
-               {"DATETIME", ftDateTime, 0},   {"TIMESTAMP", ftDateTime, 0},   {"BLOB", ftBlob, 0},
+  } cases[] = {{"VARCHAR(20)", ftString, 20},
+               {"character(3)", ftString, 3},
+               {"TEXT", ftMemo, 0},
+               {"varchar", ftMemo, 0},
+               {"INTEGER", ftInteger, 0},
+               {"BIGINT", ftLargeint, 0},
+               {"smallint", ftSmallint, 0},
+               {"NUMERIC(10,2)", ftFloat, 0},
+               {"DOUBLE PRECISION", ftFloat, 0},
+               {"BOOLEAN", ftBoolean, 0},
+               {"DATE", ftDate, 0},
+               {"TIME", ftTime, 0},
+               {"DATETIME", ftDateTime, 0},
+               {"TIMESTAMP", ftDateTime, 0},
+               {"BLOB", ftBlob, 0},
                {"", ftBlob, 0}};
   for (const auto& c : cases) {
     int size = -1;

@@ -51,17 +51,13 @@ std::string StopWhileRunning(const std::string& aAlias, const std::string& aEndl
     try {
       query.Open();
       outcome = "ended";
-    } catch (const Exception&) {
-      outcome = "interrupted";
-    }
+    } catch (const Exception&) { outcome = "interrupted"; }
     try {
       query.Close();
       query.SQL()->SetText("SELECT 1");
       query.Open();
       outcome += ", then ran";
-    } catch (const Exception&) {
-      outcome += ", then refused";
-    }
+    } catch (const Exception&) { outcome += ", then refused"; }
   });
   kvtest::Eventually([&] { return started.load(); });
   group.Stop();

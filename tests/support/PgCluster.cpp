@@ -298,7 +298,8 @@ bool PgCluster::Prepare() {
 
 bool PgCluster::InitDb() {
   std::vector<std::string> args = AsOwner("initdb");
-  for (const char* a : {"-D", dataDir_.c_str(), "-U", "postgres", "-A", "trust", "-E", "UTF8", "--locale=C", "--no-sync"})
+  for (const char* a :
+       {"-D", dataDir_.c_str(), "-U", "postgres", "-A", "trust", "-E", "UTF8", "--locale=C", "--no-sync"})
     args.emplace_back(a);
   const std::string log = dir_ + "/initdb.log";
   std::string why;
@@ -346,16 +347,26 @@ bool PgCluster::StartServer(bool& portClash) {
     if (serverPid_ < 0) return false;
   }
 
-  std::vector<std::string> isReady = {binDir_ + "/pg_isready", "-q", "-h", "127.0.0.1", "-p", std::to_string(port_),
-                                      "-U", "postgres", "-d", "postgres", "-t", "5"};
+  std::vector<std::string> isReady = {binDir_ + "/pg_isready",
+                                      "-q",
+                                      "-h",
+                                      "127.0.0.1",
+                                      "-p",
+                                      std::to_string(port_),
+                                      "-U",
+                                      "postgres",
+                                      "-d",
+                                      "postgres",
+                                      "-t",
+                                      "5"};
   const auto deadline = Clock::now() + kStartTimeout;
   while (Clock::now() < deadline) {
     int status = 0;
     if (::waitpid(serverPid_, &status, WNOHANG) == serverPid_) {
       serverPid_ = -1;
       const std::string log = ReadFile(logPath);
-      portClash = log.find("could not bind") != std::string::npos ||
-                  log.find("Address already in use") != std::string::npos;
+      portClash =
+          log.find("could not bind") != std::string::npos || log.find("Address already in use") != std::string::npos;
       error_ = "the PostgreSQL server stopped while starting (" + ExitText(status) + "): " + Tail(log);
       return false;
     }

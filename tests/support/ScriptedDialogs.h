@@ -21,15 +21,14 @@ public:
   };
 
   explicit ScriptedDialogs(std::vector<int> answers = {}) : answers_(answers.begin(), answers.end()) {
-    previous_ = kv::SetMessageBoxHandler(
-        [this](const std::string& text, const std::string& caption, uint32_t flags) {
-          std::lock_guard lock(mutex_);
-          shown_.push_back(Box{text, caption, flags});
-          if (answers_.empty()) return kv::FirstButton(flags);
-          int answer = answers_.front();
-          answers_.pop_front();
-          return answer;
-        });
+    previous_ = kv::SetMessageBoxHandler([this](const std::string& text, const std::string& caption, uint32_t flags) {
+      std::lock_guard lock(mutex_);
+      shown_.push_back(Box{text, caption, flags});
+      if (answers_.empty()) return kv::FirstButton(flags);
+      int answer = answers_.front();
+      answers_.pop_front();
+      return answer;
+    });
   }
 
   ~ScriptedDialogs() { kv::SetMessageBoxHandler(std::move(previous_)); }

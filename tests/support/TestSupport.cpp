@@ -15,9 +15,7 @@ namespace kvtest {
 std::string ErrorOf(const std::function<void()>& f) {
   try {
     f();
-  } catch (const kv::Exception& e) {
-    return e.Message();
-  }
+  } catch (const kv::Exception& e) { return e.Message(); }
   return "(no error)";
 }
 

@@ -93,12 +93,8 @@ int TVectorDataset::GetRecordSize() const {
   return n;
 }
 
-void TVectorDataset::GetBookmarkData(TRecordBuffer Buffer, void* Data) const {
-  std::memcpy(Data, &Rec(Buffer)->Id, 4);
-}
-void TVectorDataset::SetBookmarkData(TRecordBuffer Buffer, const void* Data) {
-  std::memcpy(&Rec(Buffer)->Id, Data, 4);
-}
+void TVectorDataset::GetBookmarkData(TRecordBuffer Buffer, void* Data) const { std::memcpy(Data, &Rec(Buffer)->Id, 4); }
+void TVectorDataset::SetBookmarkData(TRecordBuffer Buffer, const void* Data) { std::memcpy(&Rec(Buffer)->Id, Data, 4); }
 TBookmarkFlag TVectorDataset::GetBookmarkFlag(TRecordBuffer Buffer) const { return Rec(Buffer)->Flag; }
 void TVectorDataset::SetBookmarkFlag(TRecordBuffer Buffer, TBookmarkFlag Value) { Rec(Buffer)->Flag = Value; }
 
@@ -258,7 +254,8 @@ void TVectorDataset::SetFieldData(TField* Field, const void* Buffer) {
     if (Buffer) slot = std::string(static_cast<const char*>(Buffer), static_cast<size_t>(Field->DataSize()));
     else slot.reset();
   }
-  if (s != dsCalcFields && s != dsFilter && s != dsNewValue) DataEvent(deFieldChange, reinterpret_cast<intptr_t>(Field));
+  if (s != dsCalcFields && s != dsFilter && s != dsNewValue)
+    DataEvent(deFieldChange, reinterpret_cast<intptr_t>(Field));
 }
 
 std::unique_ptr<TStream> TVectorDataset::CreateBlobStream(TField* Field, TBlobStreamMode Mode) {

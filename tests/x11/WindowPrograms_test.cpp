@@ -46,9 +46,9 @@ const auto kSlow = std::chrono::seconds(60);  // sanitizer builds start slowly
 struct ServerProgram {
   ServerProgram(const char* aProgram, const kvtest::TempDir& aDir) {
     password = *samples::TUsersFile(aDir.File("server.users")).CreateWithAdmin();
-    child = std::make_unique<kvtest::Child>(
-        std::vector<std::string>{aProgram, "--window", "--port", "0", "--users", aDir.File("server.users")},
-        aDir.Path().string(), aDir.File("server.err"));
+    child = std::make_unique<kvtest::Child>(std::vector<std::string>{aProgram, "--window", "--port", "0", "--users",
+                                                                     aDir.File("server.users")},
+                                            aDir.Path().string(), aDir.File("server.err"));
     // Its log names the port once it listens.
     const std::string mark = "listening on port ";
     for (std::string line; child->Line(line);) {
@@ -111,8 +111,12 @@ bool GuiEventually(const std::function<bool()>& fn) {
 }
 
 // The user's hands on a window of this process: a click on a widget's point.
-void Click(QWidget* aWidget, QPoint aPoint) { ClickAt(OnGui<QPoint>([&] { return aWidget->mapToGlobal(aPoint); })); }
-void Click(QWidget* aWidget) { Click(aWidget, OnGui<QPoint>([&] { return aWidget->rect().center(); })); }
+void Click(QWidget* aWidget, QPoint aPoint) {
+  ClickAt(OnGui<QPoint>([&] { return aWidget->mapToGlobal(aPoint); }));
+}
+void Click(QWidget* aWidget) {
+  Click(aWidget, OnGui<QPoint>([&] { return aWidget->rect().center(); }));
+}
 
 // The modal dialog of type W, once it shows.
 template <class W>
@@ -169,8 +173,7 @@ TEST(WindowPrograms, ServersPaintAndTakeInput) {
       },
       kSlow))
       << "the form is not painted";
-  EXPECT_TRUE(CloseByReturn(note))
-      << "the note did not close";
+  EXPECT_TRUE(CloseByReturn(note)) << "the note did not close";
 
   ServerProgram horvane(KV_HORVANE, horvaneDir);
   ASSERT_GT(horvane.port, 0);
@@ -228,8 +231,8 @@ TEST(WindowPrograms, PostchangeEditsInsertsDeletesAndPosts) {
   options.UserName = "admin";
   postchange::TPostchangeForm form(options);
   const std::string password = tabulon.password;
-  TPasswordDialogHandler previous = SetPasswordDialogHandler(
-      [password](const std::string&, const std::string&, std::string& aPassword) {
+  TPasswordDialogHandler previous =
+      SetPasswordDialogHandler([password](const std::string&, const std::string&, std::string& aPassword) {
         aPassword = password;
         return true;
       });
@@ -247,8 +250,9 @@ TEST(WindowPrograms, PostchangeEditsInsertsDeletesAndPosts) {
     ASSERT_TRUE(GuiEventually([&] { return form.Form1()->Window()->windowHandle()->isExposed(); }));
     const unsigned long window =
         OnGui<unsigned long>([&] { return static_cast<unsigned long>(form.Form1()->Window()->winId()); });
-    ASSERT_TRUE(kvtest::Eventually([&] { return OnGui<int>([&] { return kvtest::Colours(kvtest::Grab(window)); }) > 8; },
-                                   kSlow))
+    ASSERT_TRUE(
+        kvtest::Eventually([&] { return OnGui<int>([&] { return kvtest::Colours(kvtest::Grab(window)); }) > 8; },
+                           kSlow))
         << "the window is not painted";
     Focus(window);
 

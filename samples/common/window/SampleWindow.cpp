@@ -11,18 +11,16 @@ bool TakeWindowOption(int& argc, char** argv) {
   bool found = false;
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--window") == 0)
-      found = true;
-    else
-      argv[kept++] = argv[i];
+    if (std::strcmp(argv[i], "--window") == 0) found = true;
+    else argv[kept++] = argv[i];
   }
   argv[kept] = nullptr;
   argc = kept;
   return found;
 }
 
-int SampleWindowMain(const std::string& aProgram, const std::string& aTitle, const std::string& aDefaultUsers,
-                     int argc, char** argv,
+int SampleWindowMain(const std::string& aProgram, const std::string& aTitle, const std::string& aDefaultUsers, int argc,
+                     char** argv,
                      const std::function<std::unique_ptr<TSampleServer>(const TServerOptions&, TLogEvent)>& aMake,
                      const TMakeServerForm& aMakeForm) {
   gui::TGuiApplication app(argc, argv);

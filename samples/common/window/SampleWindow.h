@@ -22,8 +22,8 @@ using TMakeServerForm = std::function<std::unique_ptr<gui::TForm>(TSampleServer&
 
 // SampleServerMain with a window: aMakeForm's form is made (and shown) after
 // the server, before it opens, and lives until the server is closed.
-int SampleWindowMain(const std::string& aProgram, const std::string& aTitle, const std::string& aDefaultUsers,
-                     int argc, char** argv,
+int SampleWindowMain(const std::string& aProgram, const std::string& aTitle, const std::string& aDefaultUsers, int argc,
+                     char** argv,
                      const std::function<std::unique_ptr<TSampleServer>(const TServerOptions&, TLogEvent)>& aMake,
                      const TMakeServerForm& aMakeForm);
 

@@ -37,9 +37,10 @@ int TabulonWindowMain(int argc, char** argv) {
         // server serves (a stop signal ends both).
         form->Show();
         Application().Post([] {
-          MessageBox("Tabulon serves the database DBDEMOS to Kavlon clients.\n"
-                     "Logins and logouts are announced to every connected client; the log is on standard output.",
-                     "Tabulon", MB_OK | MB_ICONINFORMATION);
+          MessageBox(
+              "Tabulon serves the database DBDEMOS to Kavlon clients.\n"
+              "Logins and logouts are announced to every connected client; the log is on standard output.",
+              "Tabulon", MB_OK | MB_ICONINFORMATION);
         });
         return form;
       });
