@@ -22,7 +22,6 @@
 #include "client/DatasetMan.h"
 #include "client/FileClient.h"
 #include "client/Request.h"
-#include "platform/app/PasswordDialog.h"
 #include "platform/db/DataLinks.h"
 #include "platform/gui/Controls.h"
 #include "platform/gui/DBGrid.h"
@@ -209,7 +208,7 @@ TEST(WindowPrograms, ServersPaintAndTakeInput) {
 }
 
 // Postchange against Tabulon, by mouse and keys only: connect (the password
-// dialog answered for the user), open the orders (clicked as soon as the
+// typed into its dialog), open the orders (clicked as soon as the
 // connection stands, maybe while the login still waits for its reply: the
 // click waits for the login), edit a cell of a row that was not current,
 // insert a record (seen in the grid while it is typed), delete one, post;
@@ -231,11 +230,6 @@ TEST(WindowPrograms, PostchangeEditsInsertsDeletesAndPosts) {
   options.UserName = "admin";
   postchange::TPostchangeForm form(options);
   const std::string password = tabulon.password;
-  TPasswordDialogHandler previous =
-      SetPasswordDialogHandler([password](const std::string&, const std::string&, std::string& aPassword) {
-        aPassword = password;
-        return true;
-      });
   form.Form1()->Show();
   gui::TDBGrid& grid = *form.DBGrid1;
   QTableView* view = grid.View();
@@ -256,9 +250,18 @@ TEST(WindowPrograms, PostchangeEditsInsertsDeletesAndPosts) {
         << "the window is not painted";
     Focus(window);
 
-    // Connect: the password is answered for the user (typing it into the
-    // dialog is the offscreen tests' part).
+    // Connect: the password typed into the program's dialog.
     Click(form.Button1->Button());
+    QInputDialog* dialog = Modal<QInputDialog>();
+    ASSERT_NE(dialog, nullptr);
+    QLineEdit* field = OnGui<QLineEdit*>([&] { return dialog->findChild<QLineEdit*>(); });
+    ASSERT_NE(field, nullptr);
+    Focus(OnGui<unsigned long>([&] { return static_cast<unsigned long>(dialog->winId()); }));
+    Click(field);
+    ASSERT_TRUE(GuiEventually([&] { return field->hasFocus(); }));
+    kvtest::Xdo("type --delay 20 '" + password + "'");
+    ASSERT_TRUE(GuiEventually([&] { return field->text().size() == static_cast<int>(password.size()); }));
+    kvtest::Xdo("key Return");
     ASSERT_TRUE(GuiEventually([&] { return form.Request1->Connected(); }));
     Focus(window);
 
@@ -339,7 +342,6 @@ TEST(WindowPrograms, PostchangeEditsInsertsDeletesAndPosts) {
   });
   kvtest::PumpUntil([&] { return done.load(); }, std::chrono::minutes(5));
   user.join();
-  SetPasswordDialogHandler(previous);
 
   std::map<int, std::string> expected = before;
   const std::string old1005 = expected.at(1005);
