@@ -71,7 +71,7 @@ TEST(PacketValue, ReaderTakesTheCodecsBytes) {
     raw = kvtest::Hex(aHex);
     TPacketBytes in(raw.data(), raw.size());
     const bool ok = ReadPacketValue(in, aValue, aNull);
-    if (ok) EXPECT_EQ(in.Left(), 0u) << aHex;
+    if (ok) { EXPECT_EQ(in.Left(), 0u) << aHex; }
     return ok;
   };
   TPacketValue v;

@@ -275,8 +275,8 @@ void RelayStoresAsTheDirectRoad(const kvtest::PgCluster* aCluster) {
     EXPECT_EQ(StoredRow(t.db.Alias(), pg, 10 + k), direct);
     // A client's new record sends the numbers it never set as 0 (the memory
     // table's rule), but no large integer, date or memo.
-    if (k == 2) EXPECT_NE(direct.find("b=- f="), std::string::npos) << direct;
-    if (k == 2) EXPECT_NE(direct.find("d=-"), std::string::npos) << direct;
+    if (k == 2) { EXPECT_NE(direct.find("b=- f="), std::string::npos) << direct; }
+    if (k == 2) { EXPECT_NE(direct.find("d=-"), std::string::npos) << direct; }
   }
 
   // A client that edits one field of a row of NULLs leaves the others NULL,

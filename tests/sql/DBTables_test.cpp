@@ -661,10 +661,10 @@ void NullsKeptApart(Env& e) {
       TField* f = q.FieldByName(c.name);
       EXPECT_EQ(f->DataType(), c.type) << c.name;
       const bool blobLike = c.type == ftMemo || c.type == ftBlob;  // an empty blob reads as nothing
-      if (row == 1) EXPECT_TRUE(f->IsNull()) << c.name;
-      if (row == 1) EXPECT_TRUE(f->Value().IsNull()) << c.name;
-      if (row == 2 && !blobLike) EXPECT_FALSE(f->IsNull()) << c.name;
-      if (row == 3) EXPECT_FALSE(f->IsNull()) << c.name;
+      if (row == 1) { EXPECT_TRUE(f->IsNull()) << c.name; }
+      if (row == 1) { EXPECT_TRUE(f->Value().IsNull()) << c.name; }
+      if (row == 2 && !blobLike) { EXPECT_FALSE(f->IsNull()) << c.name; }
+      if (row == 3) { EXPECT_FALSE(f->IsNull()) << c.name; }
     }
     if (row == 2) {
       EXPECT_EQ(q.FieldByName("I")->Value().AsInteger(), 0);
