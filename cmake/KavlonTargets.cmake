@@ -31,13 +31,16 @@ endfunction()
 # kv_unity(<target>)
 # Compiles the target's sources in unity batches: headers are parsed and their
 # inline functions instrumented once per batch instead of once per file, which
-# takes about a third off the libraries' sanitizer build. Names at file scope
-# (anonymous namespaces and statics) must therefore be unique within a folder;
-# a file that cannot be batched sets SKIP_UNITY_BUILD_INCLUSION.
+# takes about a third off the libraries' sanitizer build. CMake defines KV_UNIT
+# to a name unique to each file of a batch, so a file's helpers go in
+# `namespace { namespace KV_UNIT { ... } }` (platform/rtl/FileLocal.h names it
+# when the file is built alone) and need no prefix to stay apart; a file that
+# cannot be batched sets SKIP_UNITY_BUILD_INCLUSION.
 function(kv_unity target)
   if(KAVLON_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
-                          UNITY_BUILD_BATCH_SIZE ${KAVLON_UNITY_BATCH})
+                          UNITY_BUILD_BATCH_SIZE ${KAVLON_UNITY_BATCH}
+                          UNITY_BUILD_UNIQUE_ID KV_UNIT)
   endif()
 endfunction()
 

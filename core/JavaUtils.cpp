@@ -5,43 +5,46 @@
 #include <limits>
 
 #include "platform/rtl/Exceptions.h"
+#include "platform/rtl/FileLocal.h"
 
 namespace kv {
 
 namespace {
+namespace KV_UNIT {
 
 // Wire words are assembled byte by byte, so no float register ever holds a
 // swapped double.
-void JavaPutBE(uint8_t* p, uint64_t v, int n) {
+void PutBE(uint8_t* p, uint64_t v, int n) {
   for (int i = n - 1; i >= 0; --i) {
     p[i] = static_cast<uint8_t>(v);
     v >>= 8;
   }
 }
 
-uint64_t JavaGetBE(const uint8_t* p, int n) {
+uint64_t GetBE(const uint8_t* p, int n) {
   uint64_t v = 0;
   for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
   return v;
 }
 
-void JavaWriteBE(TStream& s, uint64_t v, int n) {
+void WriteBE(TStream& s, uint64_t v, int n) {
   uint8_t b[8];
-  JavaPutBE(b, v, n);
+  PutBE(b, v, n);
   s.WriteBuffer(b, n);
 }
 
-uint64_t JavaReadBE(TStream& s, int n) {
+uint64_t ReadBE(TStream& s, int n) {
   uint8_t b[8];
   s.ReadBuffer(b, n);
-  return JavaGetBE(b, n);
+  return GetBE(b, n);
 }
 
 // A count read from outside: never negative, never past the bytes left.
-void JavaCheckCount(TStream& s, int64_t count) {
+void CheckCount(TStream& s, int64_t count) {
   if (count < 0 || count > s.Remaining()) throw EReadError(SReadError);
 }
 
+}  // namespace KV_UNIT
 }  // namespace
 
 int32_t IntToJavaInt(int32_t Value) { return static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(Value))); }
@@ -57,14 +60,14 @@ double DoubleToJavaDouble(double Value) {
 }
 double JavaDoubleToDouble(double Value) { return DoubleToJavaDouble(Value); }
 
-void IntToJStream(TStream& Stream, int32_t Value) { JavaWriteBE(Stream, static_cast<uint32_t>(Value), 4); }
-int32_t IntFromJStream(TStream& Stream) { return static_cast<int32_t>(JavaReadBE(Stream, 4)); }
+void IntToJStream(TStream& Stream, int32_t Value) { KV_UNIT::WriteBE(Stream, static_cast<uint32_t>(Value), 4); }
+int32_t IntFromJStream(TStream& Stream) { return static_cast<int32_t>(KV_UNIT::ReadBE(Stream, 4)); }
 
-void LargeIntToJStream(TStream& Stream, int64_t Value) { JavaWriteBE(Stream, static_cast<uint64_t>(Value), 8); }
-int64_t LargeIntFromJStream(TStream& Stream) { return static_cast<int64_t>(JavaReadBE(Stream, 8)); }
+void LargeIntToJStream(TStream& Stream, int64_t Value) { KV_UNIT::WriteBE(Stream, static_cast<uint64_t>(Value), 8); }
+int64_t LargeIntFromJStream(TStream& Stream) { return static_cast<int64_t>(KV_UNIT::ReadBE(Stream, 8)); }
 
-void DoubleToJStream(TStream& Stream, double Value) { JavaWriteBE(Stream, std::bit_cast<uint64_t>(Value), 8); }
-double DoubleFromJStream(TStream& Stream) { return std::bit_cast<double>(JavaReadBE(Stream, 8)); }
+void DoubleToJStream(TStream& Stream, double Value) { KV_UNIT::WriteBE(Stream, std::bit_cast<uint64_t>(Value), 8); }
+double DoubleFromJStream(TStream& Stream) { return std::bit_cast<double>(KV_UNIT::ReadBE(Stream, 8)); }
 
 void ByteToJStream(TStream& Stream, uint8_t Value) { Stream.WriteUInt8(Value); }
 uint8_t ByteFromJStream(TStream& Stream) { return Stream.ReadUInt8(); }
@@ -81,7 +84,7 @@ void StrToJStream(TStream& Stream, const std::string& Value) {
 std::string StrFromJStream(TStream& Stream) { return StrFromJStream(Stream, IntFromJStream(Stream)); }
 
 std::string StrFromJStream(TStream& Stream, int32_t Len) {
-  JavaCheckCount(Stream, Len);
+  KV_UNIT::CheckCount(Stream, Len);
   std::string s(static_cast<size_t>(Len), '\0');
   Stream.ReadBuffer(s.data(), Len);
   return s;
@@ -93,7 +96,7 @@ void BufToJStream(TStream& Stream, const void* Buffer, int32_t Count) {
 }
 
 void BufFromJStream(TStream& Stream, void* Buffer, int32_t Count) {
-  JavaCheckCount(Stream, Count);
+  KV_UNIT::CheckCount(Stream, Count);
   Stream.ReadBuffer(Buffer, Count);
 }
 
@@ -133,7 +136,7 @@ void TJStream::WriteStream(TStream& Source) {
 }
 
 void TJStream::ReadStream(TStream& Dest, int32_t Count) {
-  JavaCheckCount(*stream_, Count);
+  KV_UNIT::CheckCount(*stream_, Count);
   if (Count > 0) Dest.CopyFrom(*stream_, Count);
 }
 

@@ -7,18 +7,20 @@
 #include "core/VariantCodec.h"
 #include "platform/db/FieldTypes.h"
 #include "platform/rtl/Exceptions.h"
+#include "platform/rtl/FileLocal.h"
 
 namespace kv {
 
 namespace {
+namespace KV_UNIT {
 
-constexpr const char* RecInvalidCast = "Invalid class typecast";
+constexpr const char* InvalidCast = "Invalid class typecast";
 // The smallest field record: a type byte and a Variant code (and an empty
 // name's length).
-constexpr int64_t RecMinSize = 1 + 4;
-constexpr int64_t RecMinNameSize = 4;
+constexpr int64_t MinSize = 1 + 4;
+constexpr int64_t MinNameSize = 4;
 
-std::unique_ptr<TKvRecord> RecRead(TMemoryStream& s, bool withNames) {
+std::unique_ptr<TKvRecord> Read(TMemoryStream& s, bool withNames) {
   auto r = std::make_unique<TKvRecord>();
   if (withNames) r->FieldName = ReadStreamStr(s);
   // The named value FieldToStream writes (core/DatasetPacket.h); read as
@@ -29,6 +31,7 @@ std::unique_ptr<TKvRecord> RecRead(TMemoryStream& s, bool withNames) {
   return r;
 }
 
+}  // namespace KV_UNIT
 }  // namespace
 
 void TKvRecord::AddToKvparams(TkvParams& aParams, const std::string& aName) const {
@@ -52,22 +55,22 @@ void TKvRecord::AssignToparam(TParam* aParam) const {
 
 TKvRecord* TKvRecords::GetRecords(int32_t i) const {
   auto* r = dynamic_cast<TKvRecord*>(GetObject(i));
-  if (r == nullptr) throw EInvalidCast(RecInvalidCast);
+  if (r == nullptr) throw EInvalidCast(KV_UNIT::InvalidCast);
   return r;
 }
 
 TKvRecord* TKvRecords::ReadFromStream(TMemoryStream& aStream, bool aWithNames) {
-  std::unique_ptr<TKvRecord> r = RecRead(aStream, aWithNames);
+  std::unique_ptr<TKvRecord> r = KV_UNIT::Read(aStream, aWithNames);
   Add(r.get());
   return r.release();
 }
 
 void TKvRecords::ReadRecords(TMemoryStream& aStream, int32_t aCount, bool aWithNames) {
-  const int64_t minSize = RecMinSize + (aWithNames ? RecMinNameSize : 0);
+  const int64_t minSize = KV_UNIT::MinSize + (aWithNames ? KV_UNIT::MinNameSize : 0);
   if (aCount < 0 || aCount > aStream.Remaining() / minSize) throw EReadError(SReadError);
   std::vector<std::unique_ptr<TKvRecord>> read;
   read.reserve(static_cast<size_t>(aCount));
-  for (int32_t i = 0; i < aCount; ++i) read.push_back(RecRead(aStream, aWithNames));
+  for (int32_t i = 0; i < aCount; ++i) read.push_back(KV_UNIT::Read(aStream, aWithNames));
   for (auto& r : read) {
     Add(r.get());
     r.release();

@@ -15,12 +15,14 @@
 #include "platform/db/DBConsts.h"
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/ScopeExit.h"
+#include "platform/rtl/FileLocal.h"
 
 namespace kv {
 
 namespace {
+namespace KV_UNIT {
 
-int MemDbIndexOf(std::vector<TKvMemDataset*>& List, TKvMemDataset* DataSet, bool AddWhenAbsent) {
+int IndexOf(std::vector<TKvMemDataset*>& List, TKvMemDataset* DataSet, bool AddWhenAbsent) {
   auto it = std::find(List.begin(), List.end(), DataSet);
   if (it != List.end()) return static_cast<int>(it - List.begin());
   if (!AddWhenAbsent) return -1;
@@ -28,10 +30,11 @@ int MemDbIndexOf(std::vector<TKvMemDataset*>& List, TKvMemDataset* DataSet, bool
   return static_cast<int>(List.size()) - 1;
 }
 
-TKvMemDataset* MemDbItem(const std::vector<TKvMemDataset*>& List, int Index) {
+TKvMemDataset* Item(const std::vector<TKvMemDataset*>& List, int Index) {
   return Index >= 0 && Index < static_cast<int>(List.size()) ? List[static_cast<size_t>(Index)] : nullptr;
 }
 
+}  // namespace KV_UNIT
 }  // namespace
 
 TKvMemDatabase::TKvMemDatabase(TComponent* AOwner) : TComponent(AOwner), session_(&KvMemDB()) { session_->Add(this); }
@@ -55,17 +58,17 @@ std::string TKvMemDatabase::FullTableName(const std::string& Name) const {
   return ExtractFilePath(Name).empty() ? databasePath_ + Name : Name;
 }
 
-int TKvMemDatabase::Add(TKvMemDataset* DataSet) { return MemDbIndexOf(dataSets_, DataSet, true); }
+int TKvMemDatabase::Add(TKvMemDataset* DataSet) { return KV_UNIT::IndexOf(dataSets_, DataSet, true); }
 
 void TKvMemDatabase::Remove(TKvMemDataset* DataSet) { std::erase(dataSets_, DataSet); }
 
-int TKvMemDatabase::AddUpdated(TKvMemDataset* DataSet) { return MemDbIndexOf(updated_, DataSet, true); }
+int TKvMemDatabase::AddUpdated(TKvMemDataset* DataSet) { return KV_UNIT::IndexOf(updated_, DataSet, true); }
 
 void TKvMemDatabase::DeleteUpdated(TKvMemDataset* DataSet) { std::erase(updated_, DataSet); }
 
-TKvMemDataset* TKvMemDatabase::GetDataSet(int Index) const { return MemDbItem(dataSets_, Index); }
+TKvMemDataset* TKvMemDatabase::GetDataSet(int Index) const { return KV_UNIT::Item(dataSets_, Index); }
 
-TKvMemDataset* TKvMemDatabase::GetUpdatedDataSet(int Index) const { return MemDbItem(updated_, Index); }
+TKvMemDataset* TKvMemDatabase::GetUpdatedDataSet(int Index) const { return KV_UNIT::Item(updated_, Index); }
 
 void TKvMemDatabase::Close() {
   // Each close takes the dataset out of the list: walk a copy. Clones open
@@ -73,7 +76,7 @@ void TKvMemDatabase::Close() {
   const std::vector<TKvMemDataset*> list = dataSets_;
   std::exception_ptr first;
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
-    if (MemDbIndexOf(dataSets_, *it, false) < 0) continue;  // a handler freed it meanwhile
+    if (KV_UNIT::IndexOf(dataSets_, *it, false) < 0) continue;  // a handler freed it meanwhile
     try {
       (*it)->Close();
     } catch (...) {

@@ -1,27 +1,29 @@
 #include "memtable/KvMemEvents.h"
+#include "platform/rtl/FileLocal.h"
 
 #include <utility>
 
 namespace kv {
 
 namespace {
+namespace KV_UNIT {
 
-using TEvNotifyMember = TDataSetNotifyEvent TDataSet::*;
-constexpr std::array<TEvNotifyMember, 20> EvNotifyMembers = {
+using TNotifyMember = TDataSetNotifyEvent TDataSet::*;
+constexpr std::array<TNotifyMember, 20> NotifyMembers = {
     &TDataSet::BeforeOpen,   &TDataSet::AfterOpen,   &TDataSet::BeforeClose,   &TDataSet::AfterClose,
     &TDataSet::BeforeInsert, &TDataSet::AfterInsert, &TDataSet::BeforeEdit,    &TDataSet::AfterEdit,
     &TDataSet::BeforePost,   &TDataSet::AfterPost,   &TDataSet::BeforeCancel,  &TDataSet::AfterCancel,
     &TDataSet::BeforeDelete, &TDataSet::AfterDelete, &TDataSet::BeforeRefresh, &TDataSet::AfterRefresh,
     &TDataSet::BeforeScroll, &TDataSet::AfterScroll, &TDataSet::OnNewRecord,   &TDataSet::OnCalcFields,
 };
-using TEvErrorMember = TDataSetErrorEvent TDataSet::*;
-constexpr std::array<TEvErrorMember, 3> EvErrorMembers = {&TDataSet::OnEditError, &TDataSet::OnPostError,
-                                                          &TDataSet::OnDeleteError};
+using TErrorMember = TDataSetErrorEvent TDataSet::*;
+constexpr std::array<TErrorMember, 3> ErrorMembers = {&TDataSet::OnEditError, &TDataSet::OnPostError,
+                                                      &TDataSet::OnDeleteError};
 
 // The filter handler goes through the table's setter, which rebuilds a
 // filtered view (and scrolls): it is swapped while the table holds no other
 // handlers, so no application handler runs.
-void EvSwapFilter(TKvMemDataset& t, TDatasetEvents& e) {
+void SwapFilter(TKvMemDataset& t, TDatasetEvents& e) {
   if (!t.OnFilterRecord() && !e.OnFilterRecord) return;  // nothing changes
   TFilterRecordEvent filter = t.OnFilterRecord();
   t.SetOnFilterRecord(e.OnFilterRecord);
@@ -29,29 +31,30 @@ void EvSwapFilter(TKvMemDataset& t, TDatasetEvents& e) {
 }
 
 // Swaps the handlers of the table with those of the holder.
-void EvSwapOthers(TKvMemDataset& t, TDatasetEvents& e) {
-  for (size_t i = 0; i < EvNotifyMembers.size(); ++i) std::swap(t.*EvNotifyMembers[i], e.Notify[i]);
-  for (size_t i = 0; i < EvErrorMembers.size(); ++i) std::swap(t.*EvErrorMembers[i], e.Errors[i]);
+void SwapOthers(TKvMemDataset& t, TDatasetEvents& e) {
+  for (size_t i = 0; i < NotifyMembers.size(); ++i) std::swap(t.*NotifyMembers[i], e.Notify[i]);
+  for (size_t i = 0; i < ErrorMembers.size(); ++i) std::swap(t.*ErrorMembers[i], e.Errors[i]);
   std::swap(t.OnCallback, e.OnCallback);
   std::swap(t.OnDestroyRecordData, e.OnDestroyRecordData);
   std::swap(t.OnFindRecord, e.OnFindRecord);
   std::swap(t.OnNeedToSaveChange, e.OnNeedToSaveChange);
 }
 
+}  // namespace KV_UNIT
 }  // namespace
 
 std::unique_ptr<TDatasetEvents> DisableEvents(TKvMemDataset* Table) {
   auto events = std::make_unique<TDatasetEvents>();
   // The holder starts empty.
-  EvSwapOthers(*Table, *events);
-  EvSwapFilter(*Table, *events);
+  KV_UNIT::SwapOthers(*Table, *events);
+  KV_UNIT::SwapFilter(*Table, *events);
   return events;
 }
 
 void EnableEvents(TKvMemDataset* Table, std::unique_ptr<TDatasetEvents> Events) {
   if (!Table || !Events) return;
-  EvSwapFilter(*Table, *Events);
-  EvSwapOthers(*Table, *Events);
+  KV_UNIT::SwapFilter(*Table, *Events);
+  KV_UNIT::SwapOthers(*Table, *Events);
 }
 
 }  // namespace kv

@@ -8,23 +8,26 @@
 #include "memtable/KvMemLex.h"
 #include "platform/db/DBConsts.h"
 #include "platform/rtl/AnsiStrings.h"
+#include "platform/rtl/FileLocal.h"
 
 namespace kv {
 
 namespace {
+namespace KV_UNIT {
 
-bool SelIsWord(const TKvMemToken* t, const char* word) {
+bool IsWord(const TKvMemToken* t, const char* word) {
   return t != nullptr && t->TokenType == vttReserved && t->Text == word;
 }
 
-bool SelIsName(const TKvMemToken* t) { return t != nullptr && (t->TokenType == vttIdent || t->TokenType == vttQuoted); }
+bool IsName(const TKvMemToken* t) { return t != nullptr && (t->TokenType == vttIdent || t->TokenType == vttQuoted); }
 
-bool SelIsAggregate(TKvMemTokenType type) {
+bool IsAggregate(TKvMemTokenType type) {
   return type == vttCount || type == vttSum || type == vttMax || type == vttMin || type == vttAvg;
 }
 
-[[noreturn]] void SelFromError(const TKvMemToken& t) { DatabaseError(Format(_V_ERRINFROMPART, t.Text.c_str())); }
+[[noreturn]] void FromError(const TKvMemToken& t) { DatabaseError(Format(_V_ERRINFROMPART, t.Text.c_str())); }
 
+}  // namespace KV_UNIT
 }  // namespace
 
 bool TKvMemParser::PrepareSQLText(std::string_view SQL) {
@@ -55,7 +58,7 @@ void TKvMemParser::MarkGroupColumn(const std::string& Qualifier, const std::stri
   // Names and qualifiers compare as written: GROUP BY T.A matches only T.A.
   for (TKvMemQColumn& c : Columns) {
     if (c.DisplayName != Name || (!Qualifier.empty() && c.TableName != Qualifier)) continue;
-    if (SelIsAggregate(c.Kind) || c.Kind == vttGroup) break;
+    if (KV_UNIT::IsAggregate(c.Kind) || c.Kind == vttGroup) break;
     c.Kind = vttGroup;
     return;
   }
@@ -101,7 +104,7 @@ void TKvMemParser::PrepareSelect() {
         break;
 
       case ColumnItem:
-        if (SelIsAggregate(t.TokenType)) {
+        if (KV_UNIT::IsAggregate(t.TokenType)) {
           column = TKvMemQColumn();
           column.Kind = t.TokenType;
           columnAlias = false;
@@ -113,7 +116,7 @@ void TKvMemParser::PrepareSelect() {
           ++i;
           break;
         }
-        if (!SelIsName(&t) && t.TokenType != vttNumber && t.TokenType != vttAster)
+        if (!KV_UNIT::IsName(&t) && t.TokenType != vttNumber && t.TokenType != vttAster)
           DatabaseError(Format(_V_ERRINSELECTPART, t.Text.c_str()));
         if (next == nullptr) {
           state = Done;  // no FROM: the final check reports it
@@ -121,12 +124,12 @@ void TKvMemParser::PrepareSelect() {
           finishColumn(t);
           i += 2;
           state = ColumnStart;
-        } else if (SelIsWord(next, "AS")) {
+        } else if (KV_UNIT::IsWord(next, "AS")) {
           column.FieldName = t.Text;
           if (column.Kind == vttUnknown) column.Kind = t.TokenType;
           columnAlias = true;
           i += 2;
-        } else if (SelIsWord(next, "FROM")) {
+        } else if (KV_UNIT::IsWord(next, "FROM")) {
           finishColumn(t);
           i += 2;
           state = Tables;
@@ -136,30 +139,30 @@ void TKvMemParser::PrepareSelect() {
         break;
 
       case Tables:
-        if (!SelIsName(&t)) SelFromError(t);
+        if (!KV_UNIT::IsName(&t)) KV_UNIT::FromError(t);
         if (next == nullptr) {
           finishSource(t);
           state = Done;
-        } else if (SelIsName(next)) {
-          if (sourceStarted) SelFromError(t);  // a third name in a row
+        } else if (KV_UNIT::IsName(next)) {
+          if (sourceStarted) KV_UNIT::FromError(t);  // a third name in a row
           source.TableName = t.Text;
           sourceStarted = true;
           ++i;
         } else if (next->TokenType == vttComma) {
           finishSource(t);
           i += 2;
-        } else if (SelIsWord(next, "WHERE")) {
+        } else if (KV_UNIT::IsWord(next, "WHERE")) {
           finishSource(t);
           i += 2;
           state = Where;
-        } else if (SelIsWord(next, "GROUP")) {
+        } else if (KV_UNIT::IsWord(next, "GROUP")) {
           finishSource(t);
           i += 2;
           state = GroupList;
-        } else if (SelIsWord(next, "JOIN")) {
+        } else if (KV_UNIT::IsWord(next, "JOIN")) {
           state = Done;  // joins are not read: the rest is dropped
         } else {
-          SelFromError(t);
+          KV_UNIT::FromError(t);
         }
         break;
 
@@ -179,10 +182,10 @@ void TKvMemParser::PrepareSelect() {
         if (t.TokenType == vttReserved) {
           if (t.Text != "BY" || !groupQualifier.empty()) DatabaseError(_V_ERRINGROUPPART);
           ++i;
-        } else if (SelIsName(&t) && next && next->TokenType == vttPoint) {
+        } else if (KV_UNIT::IsName(&t) && next && next->TokenType == vttPoint) {
           groupQualifier = t.Text;
           i += 2;
-        } else if (SelIsName(&t) && (next == nullptr || next->TokenType == vttComma)) {
+        } else if (KV_UNIT::IsName(&t) && (next == nullptr || next->TokenType == vttComma)) {
           MarkGroupColumn(groupQualifier, t.Text);
           groupQualifier.clear();
           i += 2;

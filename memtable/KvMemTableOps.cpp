@@ -13,20 +13,22 @@
 #include "platform/db/FieldDefs.h"
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/ScopeExit.h"
+#include "platform/rtl/FileLocal.h"
 
 namespace kv {
 
 namespace {
+namespace KV_UNIT {
 
 // An appended or edited row that an error left open is dropped.
-void OpsCancelOpenRow(TDataSet& ds) noexcept {
+void CancelOpenRow(TDataSet& ds) noexcept {
   Quietly([&] {
     if (ds.State() == dsInsert || ds.State() == dsEdit) ds.Cancel();
   });
 }
 
 // The fields named in a ";"-list, or none unless every name is a field.
-std::vector<TField*> OpsAllFieldsOf(TDataSet& ds, std::string_view names) {
+std::vector<TField*> AllFieldsOf(TDataSet& ds, std::string_view names) {
   std::vector<TField*> result;
   size_t pos = 0;
   while (pos <= names.size()) {
@@ -45,7 +47,7 @@ std::vector<TField*> OpsAllFieldsOf(TDataSet& ds, std::string_view names) {
 
 // The pieces of a line between separators; the rest after the last one only
 // when it is not empty. Quotes do not protect a separator.
-std::vector<std::string> OpsSplit(std::string_view text, char separator) {
+std::vector<std::string> Split(std::string_view text, char separator) {
   std::vector<std::string> pieces;
   size_t pos = 0;
   for (;;) {
@@ -61,7 +63,7 @@ std::vector<std::string> OpsSplit(std::string_view text, char separator) {
 // A value quoted with " or ' loses its quotes (a doubled quote stands for
 // one; anything after the closing quote is dropped); tab-separated values
 // are taken as they stand.
-std::string OpsUnquote(const std::string& value, char separator) {
+std::string Unquote(const std::string& value, char separator) {
   if (separator == '\t' || value.size() < 2 || (value[0] != '"' && value[0] != '\'')) return value;
   const char quote = value[0];
   std::string result;
@@ -78,6 +80,7 @@ std::string OpsUnquote(const std::string& value, char separator) {
   return result;
 }
 
+}  // namespace KV_UNIT
 }  // namespace
 
 // --- BatchMove ------------------------------------------------------------------
@@ -94,7 +97,7 @@ int TKvMemTable::BatchMove(TDataSet* Source, TKvMemBatchMode Mode) {
   bool ownControlsDisabled = false;
   int count = 0;
   TScopeExit restore{[&] {
-    OpsCancelOpenRow(*this);
+    KV_UNIT::CancelOpenRow(*this);
     Quietly([&] {
       if (Active()) First();
     });
@@ -130,7 +133,7 @@ int TKvMemTable::BatchMove(TDataSet* Source, TKvMemBatchMode Mode) {
   // Keys: append-update needs every unique field in the source; without
   // them it appends.
   std::vector<TField*> keys;
-  if (Mode == vbmAppendUpdate) keys = OpsAllFieldsOf(*Source, UniqueFieldNames());
+  if (Mode == vbmAppendUpdate) keys = KV_UNIT::AllFieldsOf(*Source, UniqueFieldNames());
   const bool update = !keys.empty();
   std::vector<std::pair<TField*, TField*>> copied;  // source field, table field
   for (TField* f : Source->Fields()->List()) {
@@ -178,7 +181,7 @@ bool TKvMemTable::GroupBy(TKvMemDataset* Source, const std::string& GroupFields,
   const TDataSetNotifyEvent afterScroll = Source->AfterScroll;
   const TKvMemSortOptions sortOptions = Source->SortOptions();
   TScopeExit restore{[&] {
-    OpsCancelOpenRow(*this);
+    KV_UNIT::CancelOpenRow(*this);
     Source->AfterScroll = afterScroll;
     Quietly([&] { Source->SetSortOptions(sortOptions); });
     Quietly([&] { Source->SetIndexFieldNames(indexNames); });
@@ -257,10 +260,10 @@ void TKvMemTable::ImportFromTxt(const std::string& FileName, char Separator) {
 
   DisableControls();
   TScopeExit restore{[&] {
-    OpsCancelOpenRow(*this);
+    KV_UNIT::CancelOpenRow(*this);
     Quietly([&] { EnableControls(); });
   }};
-  const std::vector<std::string> columns = OpsSplit(lines.Strings(0), Separator);
+  const std::vector<std::string> columns = KV_UNIT::Split(lines.Strings(0), Separator);
 
   // Key matching needs a column for every key field: the key text is read
   // from all of them.
@@ -268,7 +271,7 @@ void TKvMemTable::ImportFromTxt(const std::string& FileName, char Separator) {
   bool keyed = false;
   if (!UniqueFieldNames().empty()) {
     keyed = true;
-    for (const std::string& key : OpsSplit(UniqueFieldNames(), ';')) {
+    for (const std::string& key : KV_UNIT::Split(UniqueFieldNames(), ';')) {
       size_t col = 0;
       while (col < columns.size() && !SameText(columns[col], key)) ++col;
       if (col == columns.size()) keyed = false;
@@ -280,8 +283,10 @@ void TKvMemTable::ImportFromTxt(const std::string& FileName, char Separator) {
   for (const std::string& name : columns) targets.push_back(FindField(name));
 
   for (int32_t line = 1; line < lines.Count(); ++line) {
-    const std::vector<std::string> values = OpsSplit(lines.Strings(line), Separator);
-    auto valueAt = [&](size_t col) { return col < values.size() ? OpsUnquote(values[col], Separator) : std::string(); };
+    const std::vector<std::string> values = KV_UNIT::Split(lines.Strings(line), Separator);
+    auto valueAt = [&](size_t col) {
+      return col < values.size() ? KV_UNIT::Unquote(values[col], Separator) : std::string();
+    };
     bool found = false;
     if (keyed) {
       std::string keyText;

@@ -16,22 +16,24 @@
 #include "sql/SqlDriver.h"
 #include "server/ChangeStatement.h"
 #include "server/User.h"
+#include "platform/rtl/FileLocal.h"
 
 namespace kv {
 
 namespace {
+namespace KV_UNIT {
 
 template <class T>
-T* RelayAs(TObject* aObject) {
+T* As(TObject* aObject) {
   T* t = dynamic_cast<T*>(aObject);
   if (!t) throw EInvalidCast("Invalid class typecast");
   return t;
 }
 
-TkvKavlonData* RelayData(TkvUser* aUser) { return RelayAs<TkvKavlonData>(aUser->DataObject.get()); }
+TkvKavlonData* Data(TkvUser* aUser) { return As<TkvKavlonData>(aUser->DataObject.get()); }
 
 // aParams into the dataset's own list, as a copy through the stream form.
-void RelayCopyParams(TkvParams* aParams, TDatasetMan& aDataset) {
+void CopyParams(TkvParams* aParams, TDatasetMan& aDataset) {
   aDataset.Clearparams();
   if (!aParams) return;
   TMemoryStream stream;
@@ -43,24 +45,24 @@ void RelayCopyParams(TkvParams* aParams, TDatasetMan& aDataset) {
 // A client's name in a statement for the second server: checked, then
 // quoted in lower case, which is what the unquoted name means on the
 // engines behind it (case-folding ones and case-blind ones alike).
-std::string RelayQuote(const std::string& aName) { return QuoteIdentifier(LowerCase(aName)); }
+std::string Quote(const std::string& aName) { return QuoteIdentifier(LowerCase(aName)); }
 
 // Element i of a key array (a single value is its own element 0).
-Variant RelayElement(const Variant& aValue, int32_t i) {
+Variant Element(const Variant& aValue, int32_t i) {
   if (aValue.IsArray()) return aValue.GetElement(aValue.LowBound() + i);
   if (i == 0) return aValue;
   return aValue.GetElement(i);  // raises: there is one element only
 }
 
 // Clears a query's own parameter list on every way out.
-class RelayParamsGuard {
+class ParamsGuard {
 public:
-  explicit RelayParamsGuard(TDatasetMan* aDataset) : dataset_(aDataset) {}
-  ~RelayParamsGuard() {
+  explicit ParamsGuard(TDatasetMan* aDataset) : dataset_(aDataset) {}
+  ~ParamsGuard() {
     Quietly([&] { dataset_->Clearparams(); });
   }
-  RelayParamsGuard(const RelayParamsGuard&) = delete;
-  RelayParamsGuard& operator=(const RelayParamsGuard&) = delete;
+  ParamsGuard(const ParamsGuard&) = delete;
+  ParamsGuard& operator=(const ParamsGuard&) = delete;
 
 private:
   TDatasetMan* dataset_;
@@ -68,7 +70,7 @@ private:
 
 // The second server's field types of a table's columns, by lower-case name,
 // as its own datasets describe them (read from an empty page of the table).
-std::map<std::string, TFieldType> RelayColumnTypes(TServerRequest* aRequest, const std::string& aQuotedTable) {
+std::map<std::string, TFieldType> ColumnTypes(TServerRequest* aRequest, const std::string& aQuotedTable) {
   TQueryMan probe(nullptr);
   probe.SetRequest(aRequest);
   probe.SQL()->SetText("SELECT * FROM " + aQuotedTable + " WHERE 1 = 0");
@@ -87,8 +89,8 @@ std::map<std::string, TFieldType> RelayColumnTypes(TServerRequest* aRequest, con
 // A field record as a parameter of the column's own type, so that the second
 // server stores what its table edits store: a memo's bytes as text, a time
 // as a time, and so on. A column of unknown type takes the record's form.
-void RelayAddValue(TkvParams& aParams, const TKvRecord& aRecord, const std::string& aName,
-                   const std::map<std::string, TFieldType>& aTypes) {
+void AddValue(TkvParams& aParams, const TKvRecord& aRecord, const std::string& aName,
+              const std::map<std::string, TFieldType>& aTypes) {
   const auto it = aTypes.find(LowerCase(aRecord.FieldName));
   const TFieldType type = it == aTypes.end() ? ftUnknown : it->second;
   switch (type) {
@@ -117,7 +119,7 @@ void RelayAddValue(TkvParams& aParams, const TKvRecord& aRecord, const std::stri
 // The change list goes on to the second server unread; it is held here to
 // the bound of the frame that brought it, as this server holds its own. A
 // list that is malformed otherwise is the second server's to refuse.
-void RelayCheckInflate(TmList& aList) {
+void CheckInflate(TmList& aList) {
   TPooledList data;
   try {
     if (aList.Find("DATA")) aList.ReadList("DATA", *data);
@@ -125,6 +127,7 @@ void RelayCheckInflate(TmList& aList) {
   }
 }
 
+}  // namespace KV_UNIT
 }  // namespace
 
 // ---- the provider -------------------------------------------------------------------------
@@ -174,7 +177,7 @@ void TKavlonDataProvider::DoCreateDatabase(TkvUser* aUser, const std::string&, c
   aUser->Database = std::move(request);
   try {
     if (!aUser->Session) aUser->Session = std::make_unique<TClientSockel>(nullptr);
-    r->SetClientEngine(RelayAs<TClientEngine>(aUser->Session.get()));
+    r->SetClientEngine(KV_UNIT::As<TClientEngine>(aUser->Session.get()));
     aUser->DataObject = TKVDBDataProvider::Make<TkvKavlonData>(this, aUser, r);
     if (!delay) Connect(r);
   } catch (...) {
@@ -238,16 +241,16 @@ bool TKavlonDataProvider::isInTransaction(TkvUser* aUser) {
 
 void TKavlonDataProvider::SQLQuery(TkvUser* aUser, TkvParams* aParams, const std::string& aSQL, bool,
                                    TDataSet*& aDataset) {
-  auto* query = RelayAs<TQueryMan>(aDataset ? aDataset : RelayData(aUser)->GetQuery());
+  auto* query = KV_UNIT::As<TQueryMan>(aDataset ? aDataset : KV_UNIT::Data(aUser)->GetQuery());
   query->SetRequest(UserRequest(aUser));
   query->SQL()->SetText(aSQL);
-  RelayCopyParams(aParams, *query);
+  KV_UNIT::CopyParams(aParams, *query);
   aDataset = query;
 }
 
 void TKavlonDataProvider::OpenTable(TkvUser* aUser, TkvParams*, const std::string& aTable,
                                     const std::string& aIndexFields, bool, TDataSet*& aDataset) {
-  auto* table = RelayAs<TTableMan>(aDataset ? aDataset : RelayData(aUser)->Gettable());
+  auto* table = KV_UNIT::As<TTableMan>(aDataset ? aDataset : KV_UNIT::Data(aUser)->Gettable());
   table->SetRequest(UserRequest(aUser));
   table->SetTableName(aTable);
   table->SetIndexFieldNames(aIndexFields);
@@ -267,12 +270,12 @@ void TKavlonDataProvider::CloseDataset(TkvUser*, TObject* aDataset) {
 }
 
 void TKavlonDataProvider::ExecSQL(TkvUser* aUser, TkvParams* aParams, const std::string& aSQL, int32_t& aRowsAffected) {
-  auto* query = RelayAs<TQueryMan>(RelayData(aUser)->GetQuery());
+  auto* query = KV_UNIT::As<TQueryMan>(KV_UNIT::Data(aUser)->GetQuery());
   TServerRequest* request = UserRequest(aUser);
   query->SetRequest(request);
   query->SQL()->SetText(aSQL);
-  RelayCopyParams(aParams, *query);
-  RelayParamsGuard clear(query);
+  KV_UNIT::CopyParams(aParams, *query);
+  KV_UNIT::ParamsGuard clear(query);
   // A silent request answers a refusal with False: it is still a failure.
   if (!query->ExecSQL()) throw Exception("Kavlon: ExecSQL Error (ExecSQL)\r\n" + request->LastError());
   aRowsAffected = query->RowsAffected();
@@ -280,7 +283,7 @@ void TKavlonDataProvider::ExecSQL(TkvUser* aUser, TkvParams* aParams, const std:
 
 void TKavlonDataProvider::SetFilter(TkvUser*, TDataSet* aDataset, const std::string& aFilter,
                                     TFilterOptions aFilterOptions) {
-  auto* dataset = RelayAs<TDatasetMan>(aDataset);
+  auto* dataset = KV_UNIT::As<TDatasetMan>(aDataset);
   dataset->SetFilteredProp(false);
   dataset->SetFilter(aFilter);
   dataset->SetFilterOptions(aFilterOptions);
@@ -289,7 +292,7 @@ void TKavlonDataProvider::SetFilter(TkvUser*, TDataSet* aDataset, const std::str
 
 void TKavlonDataProvider::ExecPostChanges(TkvUser* aUser, TmList* aList, TkvResult& R) {
   PutErrResult(R, "", 0);
-  RelayCheckInflate(*aList);
+  KV_UNIT::CheckInflate(*aList);
   TServerRequest* request = UserRequest(aUser);
   TRequestScope scope(*request);
   TmList* list = request->RequestList();
@@ -309,32 +312,33 @@ void TKavlonDataProvider::ExecPostChanges(TkvUser* aUser, TmList* aList, TkvResu
 }
 
 bool TKavlonDataProvider::DoUpdateData(TkvUser* aUser, TObject* aItems, TkvParams*) {
-  const TObjectList& items = *RelayAs<TObjectList>(aItems);
-  auto* query = RelayAs<TQueryMan>(RelayData(aUser)->GetQuery());
+  const TObjectList& items = *KV_UNIT::As<TObjectList>(aItems);
+  auto* query = KV_UNIT::As<TQueryMan>(KV_UNIT::Data(aUser)->GetQuery());
   query->SetRequest(UserRequest(aUser));
-  RelayParamsGuard clear(query);
+  KV_UNIT::ParamsGuard clear(query);
   std::map<std::string, std::map<std::string, TFieldType>> tables;
 
   for (int32_t i = 0; i < items.Count(); ++i) {
-    const TKvRecords* item = RelayAs<TKvRecords>(items.GetObject(i));
+    const TKvRecords* item = KV_UNIT::As<TKvRecords>(items.GetObject(i));
     const uint8_t kind = item->UpdateKind;
     // The whole item is checked before any of it is sent.
-    const TChangeStatement statement = ChangeItemStatement(*item, RelayQuote);
+    const TChangeStatement statement = ChangeItemStatement(*item, KV_UNIT::Quote);
     if (statement.Text.empty()) continue;
     const std::vector<std::string>& keys = statement.Keys;
-    const std::string table = RelayQuote(item->TableName);
+    const std::string table = KV_UNIT::Quote(item->TableName);
     auto known = tables.find(table);
     if (kind != kChangeDeleted && known == tables.end())
-      known = tables.emplace(table, RelayColumnTypes(UserRequest(aUser), table)).first;
+      known = tables.emplace(table, KV_UNIT::ColumnTypes(UserRequest(aUser), table)).first;
     query->Clearparams();
     if (kind != kChangeInserted)
       for (size_t k = 0; k < keys.size(); ++k)
-        query->Addparams(keys[k], RelayElement(item->KeyValues, static_cast<int32_t>(k)), ptInput);
+        query->Addparams(keys[k], KV_UNIT::Element(item->KeyValues, static_cast<int32_t>(k)), ptInput);
     if (kind != kChangeDeleted) {
       for (int32_t f = 0; f < item->Count(); ++f) {
         const TKvRecord* r = item->GetRecords(f);
         if (r->Value.IsNull()) continue;
-        RelayAddValue(*query->Params(), *r, statement.ValueParam(r->FieldName, kind == kChangeModified), known->second);
+        KV_UNIT::AddValue(*query->Params(), *r, statement.ValueParam(r->FieldName, kind == kChangeModified),
+                          known->second);
       }
     }
     query->SQL()->SetText(statement.Text);
@@ -347,14 +351,16 @@ bool TKavlonDataProvider::DoUpdateData(TkvUser* aUser, TObject* aItems, TkvParam
 // ---- the per-user data object ----------------------------------------------------------------
 
 namespace {
+namespace KV_UNIT {
 template <class T>
-std::unique_ptr<TObject> RelayNewDataset(TServerRequest* aRequest) {
+std::unique_ptr<TObject> NewDataset(TServerRequest* aRequest) {
   auto dataset = std::make_unique<T>(nullptr);
   dataset->SetRequest(aRequest);
   // The rows are passed on: a NULL must stay apart from 0 to be sent as Null.
   dataset->SetKeepNulls(true);
   return dataset;
 }
+}  // namespace KV_UNIT
 }  // namespace
 
 TkvKavlonData::~TkvKavlonData() {
@@ -368,9 +374,9 @@ TkvKavlonData::~TkvKavlonData() {
   });
 }
 
-std::unique_ptr<TObject> TkvKavlonData::CreateQuery() { return RelayNewDataset<TQueryMan>(request_); }
-std::unique_ptr<TObject> TkvKavlonData::CreateTable() { return RelayNewDataset<TTableMan>(request_); }
-std::unique_ptr<TObject> TkvKavlonData::CreateStoredproc() { return RelayNewDataset<TStoredprocMan>(request_); }
+std::unique_ptr<TObject> TkvKavlonData::CreateQuery() { return KV_UNIT::NewDataset<TQueryMan>(request_); }
+std::unique_ptr<TObject> TkvKavlonData::CreateTable() { return KV_UNIT::NewDataset<TTableMan>(request_); }
+std::unique_ptr<TObject> TkvKavlonData::CreateStoredproc() { return KV_UNIT::NewDataset<TStoredprocMan>(request_); }
 
 void TkvKavlonData::GetDataObject(TObject*& aObject) {
   auto* dataset = dynamic_cast<TDatasetMan*>(aObject);
@@ -387,12 +393,14 @@ void TkvKavlonData::GetDataObject(TObject*& aObject) {
 // ---- published properties ----------------------------------------------------------------------
 
 namespace {
-[[maybe_unused]] const bool relayProviderRegistered = [] {
+namespace KV_UNIT {
+[[maybe_unused]] const bool registered = [] {
   RegisterClass<TKavlonDataProvider>("TKavlonDataProvider", "TKvDataProvider")
       .Persistent("RequestProp", &TKavlonDataProvider::RequestProp)
       .Bool("UseDefault", &TKavlonDataProvider::UseDefault, &TKavlonDataProvider::SetUseDefault, false);
   return true;
 }();
+}  // namespace KV_UNIT
 }  // namespace
 
 }  // namespace kv

@@ -18,13 +18,15 @@
 #include "server/QueryPacket.h"
 #include "server/SessionPool.h"
 #include "server/User.h"
+#include "platform/rtl/FileLocal.h"
 
 namespace kv {
 
 namespace {
+namespace KV_UNIT {
 
 template <class T>
-T* SqlpAs(TObject* aObject) {
+T* As(TObject* aObject) {
   T* t = dynamic_cast<T*>(aObject);
   if (!t) throw EInvalidCast("Invalid class typecast");
   return t;
@@ -32,8 +34,8 @@ T* SqlpAs(TObject* aObject) {
 
 // Element i of a key or range array, counted from its low bound; a value
 // that is no array is its own single element.
-int32_t SqlpCount(const Variant& aValue) { return aValue.IsArray() ? aValue.ElementCount() : 1; }
-Variant SqlpElement(const Variant& aValue, int32_t i) {
+int32_t Count(const Variant& aValue) { return aValue.IsArray() ? aValue.ElementCount() : 1; }
+Variant Element(const Variant& aValue, int32_t i) {
   if (aValue.IsArray()) return aValue.GetElement(aValue.LowBound() + i);
   if (i == 0) return aValue;
   return aValue.GetElement(i);  // raises: there is one element only
@@ -41,16 +43,16 @@ Variant SqlpElement(const Variant& aValue, int32_t i) {
 
 // A range belongs to one request: the memory copy would keep it across a
 // close, so it goes before the table closes.
-void SqlpDropRange(TTable& aTable) {
+void DropRange(TTable& aTable) {
   if (aTable.Active() && aTable.RangeActive()) aTable.CancelRange();
 }
 
 // Closes a cached dataset without what a request set on it besides its
 // statement or table (range, index fields, filter): the user's next request
 // starts without them.
-void SqlpCloseClean(TDataSet& aDataset) {
+void CloseClean(TDataSet& aDataset) {
   auto* table = dynamic_cast<TTable*>(&aDataset);
-  if (table) SqlpDropRange(*table);
+  if (table) DropRange(*table);
   aDataset.Close();
   if (table) {
     table->SetRangeFieldNames("");
@@ -61,8 +63,9 @@ void SqlpCloseClean(TDataSet& aDataset) {
   aDataset.SetFilterOptions({});
 }
 
-TkvBDEData* SqlpData(TkvUser* aUser) { return SqlpAs<TkvBDEData>(aUser->DataObject.get()); }
+TkvBDEData* Data(TkvUser* aUser) { return As<TkvBDEData>(aUser->DataObject.get()); }
 
+}  // namespace KV_UNIT
 }  // namespace
 
 // ---- settings -----------------------------------------------------------------------
@@ -154,27 +157,29 @@ void TKvBDEDataProvider::DisconnectSession(TkvUser*, TObject* aDatabase, TObject
 }
 
 namespace {
-TDatabase& SqlpDatabaseOf(TkvUser* aUser) {
+namespace KV_UNIT {
+TDatabase& DatabaseOf(TkvUser* aUser) {
   TDatabase* database = TKvBDEDataProvider::UserDatabase(aUser);
   if (!database) throw Exception("Connection Error");
   return *database;
 }
+}  // namespace KV_UNIT
 }  // namespace
 
-void TKvBDEDataProvider::StartTransaction(TkvUser* aUser) { SqlpDatabaseOf(aUser).StartTransaction(); }
-void TKvBDEDataProvider::Commit(TkvUser* aUser) { SqlpDatabaseOf(aUser).Commit(); }
-void TKvBDEDataProvider::RollBack(TkvUser* aUser) { SqlpDatabaseOf(aUser).Rollback(); }
+void TKvBDEDataProvider::StartTransaction(TkvUser* aUser) { KV_UNIT::DatabaseOf(aUser).StartTransaction(); }
+void TKvBDEDataProvider::Commit(TkvUser* aUser) { KV_UNIT::DatabaseOf(aUser).Commit(); }
+void TKvBDEDataProvider::RollBack(TkvUser* aUser) { KV_UNIT::DatabaseOf(aUser).Rollback(); }
 bool TKvBDEDataProvider::isInTransaction(TkvUser* aUser) {
   TDatabase* database = UserDatabase(aUser);
   return database && database->InTransaction();
 }
 
 namespace {
+namespace KV_UNIT {
 // The user's (or the given) query, closed, with the statement and the
 // client's parameters in.
-TQuery* SqlpPrepareQuery(TkvUser* aUser, TkvParams* aParams, const std::string& aSQL, bool NeedLive,
-                         TDataSet* aDataset) {
-  TQuery* query = SqlpAs<TQuery>(aDataset ? aDataset : SqlpData(aUser)->GetQuery());
+TQuery* PrepareQuery(TkvUser* aUser, TkvParams* aParams, const std::string& aSQL, bool NeedLive, TDataSet* aDataset) {
+  TQuery* query = As<TQuery>(aDataset ? aDataset : Data(aUser)->GetQuery());
   query->Close();
   query->UnPrepare();
   query->SQL()->SetText(aSQL);
@@ -183,11 +188,12 @@ TQuery* SqlpPrepareQuery(TkvUser* aUser, TkvParams* aParams, const std::string& 
   query->SetRequestLive(NeedLive);
   return query;
 }
+}  // namespace KV_UNIT
 }  // namespace
 
 void TKvBDEDataProvider::SQLQuery(TkvUser* aUser, TkvParams* aParams, const std::string& aSQL, bool NeedLive,
                                   TDataSet*& aDataset) {
-  TQuery* query = SqlpPrepareQuery(aUser, aParams, aSQL, NeedLive, aDataset);
+  TQuery* query = KV_UNIT::PrepareQuery(aUser, aParams, aSQL, NeedLive, aDataset);
   query->Open();
   query->FetchAll();
   aDataset = query;
@@ -196,7 +202,7 @@ void TKvBDEDataProvider::SQLQuery(TkvUser* aUser, TkvParams* aParams, const std:
 std::unique_ptr<TQueryRows> TKvBDEDataProvider::QueryRows(TkvUser* aUser, TkvParams* aParams, const std::string& aSQL,
                                                           TDataSet*& aDataset) {
   if (!directQueryPages_) return nullptr;
-  TQuery* query = SqlpPrepareQuery(aUser, aParams, aSQL, false, aDataset);
+  TQuery* query = KV_UNIT::PrepareQuery(aUser, aParams, aSQL, false, aDataset);
   std::unique_ptr<TQueryRows> result;
   // Row by row from the driver where it can, else its rows read whole.
   if (std::unique_ptr<TSqlRowStream> stream = query->OpenRowStream()) {
@@ -214,8 +220,8 @@ std::unique_ptr<TQueryRows> TKvBDEDataProvider::QueryRows(TkvUser* aUser, TkvPar
 
 void TKvBDEDataProvider::OpenTable(TkvUser* aUser, TkvParams*, const std::string& aTable,
                                    const std::string& aIndexFields, bool, TDataSet*& aDataset) {
-  TTable* table = SqlpAs<TTable>(aDataset ? aDataset : SqlpData(aUser)->Gettable());
-  SqlpDropRange(*table);
+  TTable* table = KV_UNIT::As<TTable>(aDataset ? aDataset : KV_UNIT::Data(aUser)->Gettable());
+  KV_UNIT::DropRange(*table);
   table->Close();
   table->SetTableName(aTable);
   table->SetIndexFieldNames(aIndexFields);
@@ -223,23 +229,25 @@ void TKvBDEDataProvider::OpenTable(TkvUser* aUser, TkvParams*, const std::string
 }
 
 namespace {
+namespace KV_UNIT {
 // The procedure of the name, prepared, with the client's parameters in.
-void SqlpPrepareProc(TStoredProc& aProc, const std::string& aProcName, TkvParams* aParams) {
+void PrepareProc(TStoredProc& aProc, const std::string& aProcName, TkvParams* aParams) {
   aProc.SetProcName("");
   aProc.Params()->Clear();
   aProc.SetProcName(aProcName);
   aProc.Prepare();
   if (aParams) aParams->AssignToParams(*aProc.Params());
 }
+}  // namespace KV_UNIT
 }  // namespace
 
 void TKvBDEDataProvider::OpenProc(TkvUser* aUser, TkvParams* aParams, const std::string& aProcName,
                                   TDataSet*& aDataset) {
   TStoredProc* proc = nullptr;
   try {
-    proc = SqlpAs<TStoredProc>(SqlpData(aUser)->GetStoredProc());
+    proc = KV_UNIT::As<TStoredProc>(KV_UNIT::Data(aUser)->GetStoredProc());
     proc->Close();
-    SqlpPrepareProc(*proc, aProcName, aParams);
+    KV_UNIT::PrepareProc(*proc, aProcName, aParams);
     proc->Open();
     proc->FetchAll();
     aDataset = proc;
@@ -251,10 +259,10 @@ void TKvBDEDataProvider::OpenProc(TkvUser* aUser, TkvParams* aParams, const std:
 }
 
 void TKvBDEDataProvider::ExecProc(TkvUser* aUser, TkvParams* aParams, const std::string& aProcName) {
-  TStoredProc* proc = SqlpAs<TStoredProc>(SqlpData(aUser)->GetStoredProc());
+  TStoredProc* proc = KV_UNIT::As<TStoredProc>(KV_UNIT::Data(aUser)->GetStoredProc());
   TDatabase* database = UserDatabase(aUser);
   if (!database || !database->Connected()) throw Exception("Connection Error");
-  SqlpPrepareProc(*proc, aProcName, aParams);
+  KV_UNIT::PrepareProc(*proc, aProcName, aParams);
   proc->ExecProc();
   // The output values go back to the client in the same list.
   if (aParams) aParams->LoadFromParams(*proc->Params(), false);
@@ -263,7 +271,7 @@ void TKvBDEDataProvider::ExecProc(TkvUser* aUser, TkvParams* aParams, const std:
 }
 
 void TKvBDEDataProvider::ExecSQL(TkvUser* aUser, TkvParams* aParams, const std::string& aSQL, int32_t& aRowsAffected) {
-  TQuery* query = SqlpAs<TQuery>(SqlpData(aUser)->GetQuery());
+  TQuery* query = KV_UNIT::As<TQuery>(KV_UNIT::Data(aUser)->GetQuery());
   query->SQL()->Clear();
   query->Params()->Clear();
   query->SQL()->SetText(aSQL);
@@ -278,7 +286,7 @@ void TKvBDEDataProvider::ExecSQL(TkvUser* aUser, TkvParams* aParams, const std::
 void TKvBDEDataProvider::CloseDataset(TkvUser*, TObject* aDataset) {
   if (auto* query = dynamic_cast<TQuery*>(aDataset)) query->Params()->Clear();
   if (auto* proc = dynamic_cast<TStoredProc*>(aDataset)) proc->Params()->Clear();
-  if (auto* dataset = dynamic_cast<TDataSet*>(aDataset)) SqlpCloseClean(*dataset);
+  if (auto* dataset = dynamic_cast<TDataSet*>(aDataset)) KV_UNIT::CloseClean(*dataset);
 }
 
 bool TKvBDEDataProvider::StartLock(TkvUser*, TDataSet* aDataset) {
@@ -311,20 +319,22 @@ bool TKvBDEDataProvider::FindKey(TkvUser* aUser, TDataSet* aDataset, const std::
     return TKvDataProvider::FindKey(aUser, aDataset, aKeyFields, aValue);
   table->SetIndexFieldNames(aKeyFields);
   const std::vector<TField*> fields = table->GetFieldList(aKeyFields);
-  if (static_cast<int32_t>(fields.size()) != SqlpCount(aValue)) return false;
+  if (static_cast<int32_t>(fields.size()) != KV_UNIT::Count(aValue)) return false;
   table->EditKey();
-  for (size_t i = 0; i < fields.size(); ++i) VarAsField(SqlpElement(aValue, static_cast<int32_t>(i)), fields[i]);
+  for (size_t i = 0; i < fields.size(); ++i) VarAsField(KV_UNIT::Element(aValue, static_cast<int32_t>(i)), fields[i]);
   return table->GotoKey();
 }
 
 void TKvBDEDataProvider::SetRange(TkvUser*, TDataSet* aDataset, const std::string& aIndexFields,
                                   const Variant& aRangeStart, const Variant& aRangeEnd) {
-  TTable* table = SqlpAs<TTable>(aDataset);
+  TTable* table = KV_UNIT::As<TTable>(aDataset);
   const std::vector<TField*> fields = table->GetFieldList(aIndexFields);
   table->SetRangeStart();
-  for (size_t i = 0; i < fields.size(); ++i) VarAsField(SqlpElement(aRangeStart, static_cast<int32_t>(i)), fields[i]);
+  for (size_t i = 0; i < fields.size(); ++i)
+    VarAsField(KV_UNIT::Element(aRangeStart, static_cast<int32_t>(i)), fields[i]);
   table->SetRangeEnd();
-  for (size_t i = 0; i < fields.size(); ++i) VarAsField(SqlpElement(aRangeEnd, static_cast<int32_t>(i)), fields[i]);
+  for (size_t i = 0; i < fields.size(); ++i)
+    VarAsField(KV_UNIT::Element(aRangeEnd, static_cast<int32_t>(i)), fields[i]);
   table->ApplyRange();
 }
 
@@ -340,15 +350,15 @@ void TKvBDEDataProvider::SetFilter(TkvUser*, TDataSet* aDataset, const std::stri
 // ---- change lists ---------------------------------------------------------------------
 
 bool TKvBDEDataProvider::DoUpdateData(TkvUser* aUser, TObject* aItems, TkvParams*) {
-  const TObjectList& items = *SqlpAs<TObjectList>(aItems);
+  const TObjectList& items = *KV_UNIT::As<TObjectList>(aItems);
   return updateWithSQL_ ? UpdateBySQL(aUser, items) : UpdateByTable(aUser, items);
 }
 
 bool TKvBDEDataProvider::UpdateByTable(TkvUser* aUser, const TObjectList& aItems) {
   if (aItems.Count() == 0) return true;
-  const TKvRecords* first = SqlpAs<TKvRecords>(aItems.GetObject(0));
+  const TKvRecords* first = KV_UNIT::As<TKvRecords>(aItems.GetObject(0));
   std::unique_ptr<TDataSet> owned = CreateTable(aUser);
-  TTable* table = SqlpAs<TTable>(owned.get());
+  TTable* table = KV_UNIT::As<TTable>(owned.get());
   bool locked = false;
   // Every way out unlocks and hands the table on (or frees it).
   TScopeExit release([&] {
@@ -371,13 +381,13 @@ bool TKvBDEDataProvider::UpdateByTable(TkvUser* aUser, const TObjectList& aItems
 
 bool TKvBDEDataProvider::UpdateBySQL(TkvUser* aUser, const TObjectList& aItems) {
   std::unique_ptr<TDataSet> owned = CreateQuery(aUser);
-  TQuery* query = SqlpAs<TQuery>(owned.get());
+  TQuery* query = KV_UNIT::As<TQuery>(owned.get());
   TSqlConnection* conn = query->OpenDatabase()->Connection();
   // Names from the client reach the text checked and quoted; values are bound.
   auto quote = [conn](const std::string& aName) { return conn->QuoteName(aName, false); };
 
   for (int32_t i = 0; i < aItems.Count(); ++i) {
-    const TKvRecords* item = SqlpAs<TKvRecords>(aItems.GetObject(i));
+    const TKvRecords* item = KV_UNIT::As<TKvRecords>(aItems.GetObject(i));
     const uint8_t kind = item->UpdateKind;
     // The whole item is checked before any of it runs.
     const TChangeStatement statement = ChangeItemStatement(*item, quote);
@@ -387,7 +397,7 @@ bool TKvBDEDataProvider::UpdateBySQL(TkvUser* aUser, const TObjectList& aItems) 
     query->Prepare();
     if (kind != kChangeInserted)
       for (size_t k = 0; k < keys.size(); ++k)
-        query->ParamByName(keys[k])->SetValue(SqlpElement(item->KeyValues, static_cast<int32_t>(k)));
+        query->ParamByName(keys[k])->SetValue(KV_UNIT::Element(item->KeyValues, static_cast<int32_t>(k)));
     if (kind != kChangeDeleted) {
       for (int32_t f = 0; f < item->Count(); ++f) {
         const TKvRecord* r = item->GetRecords(f);
@@ -405,8 +415,9 @@ bool TKvBDEDataProvider::UpdateBySQL(TkvUser* aUser, const TObjectList& aItems) 
 // ---- the per-user data object ------------------------------------------------------------
 
 namespace {
+namespace KV_UNIT {
 template <class T>
-std::unique_ptr<TObject> SqlpNewDataset(TkvUser* aUser) {
+std::unique_ptr<TObject> NewDataset(TkvUser* aUser) {
   auto dataset = std::make_unique<T>(nullptr);
   if (TDatabase* database = TKvBDEDataProvider::UserDatabase(aUser)) {
     dataset->SetSessionName(database->SessionName());
@@ -414,14 +425,15 @@ std::unique_ptr<TObject> SqlpNewDataset(TkvUser* aUser) {
   }
   return dataset;
 }
+}  // namespace KV_UNIT
 }  // namespace
 
-std::unique_ptr<TObject> TkvBDEData::CreateQuery() { return SqlpNewDataset<TQuery>(User()); }
-std::unique_ptr<TObject> TkvBDEData::CreateStoredproc() { return SqlpNewDataset<TStoredProc>(User()); }
-std::unique_ptr<TObject> TkvBDEData::CreateTable() { return SqlpNewDataset<TTable>(User()); }
+std::unique_ptr<TObject> TkvBDEData::CreateQuery() { return KV_UNIT::NewDataset<TQuery>(User()); }
+std::unique_ptr<TObject> TkvBDEData::CreateStoredproc() { return KV_UNIT::NewDataset<TStoredProc>(User()); }
+std::unique_ptr<TObject> TkvBDEData::CreateTable() { return KV_UNIT::NewDataset<TTable>(User()); }
 
 void TkvBDEData::GetDataObject(TObject*& aObject) {
-  if (auto* dataset = dynamic_cast<TDataSet*>(aObject)) SqlpCloseClean(*dataset);
+  if (auto* dataset = dynamic_cast<TDataSet*>(aObject)) KV_UNIT::CloseClean(*dataset);
   if (auto* table = dynamic_cast<TTable*>(aObject)) {
     table->SetTableName("");
   } else if (auto* query = dynamic_cast<TQuery*>(aObject)) {
@@ -436,7 +448,8 @@ void TkvBDEData::GetDataObject(TObject*& aObject) {
 // ---- published properties -----------------------------------------------------------------
 
 namespace {
-[[maybe_unused]] const bool sqlpRegistered = [] {
+namespace KV_UNIT {
+[[maybe_unused]] const bool registered = [] {
   RegisterClass<TkvBDEDataProp>("TkvBDEDataProp", "TPersistent")
       .Bool("HandleShared", &TkvBDEDataProp::HandleShared, &TkvBDEDataProp::SetHandleShared, false)
       .String("NetFileDir", &TkvBDEDataProp::NetFileDir, &TkvBDEDataProp::SetNetFileDir)
@@ -459,6 +472,7 @@ namespace {
       .Bool("UpdateWithSQL", &TKvBDEDataProvider::UpdateWithSQL, &TKvBDEDataProvider::SetUpdateWithSQL, false);
   return true;
 }();
+}  // namespace KV_UNIT
 }  // namespace
 
 }  // namespace kv

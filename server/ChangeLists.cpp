@@ -17,16 +17,18 @@
 #include "server/DataProvider.h"
 #include "server/ServerProps.h"
 #include "server/User.h"
+#include "platform/rtl/FileLocal.h"
 
 namespace kv {
 
 namespace {
+namespace KV_UNIT {
 
-bool ChgDebug(TkvUser* aUser) { return aUser->Options()->DebugMode(); }
+bool Debug(TkvUser* aUser) { return aUser->Options()->DebugMode(); }
 
 // The entries of DATA as change items, in order; any malformed entry raises
 // before an item reaches the provider.
-void ChgReadItems(TmList& aData, const std::string& aTableName, const std::string& aKeyFields, TObjectList& aItems) {
+void ReadItems(TmList& aData, const std::string& aTableName, const std::string& aKeyFields, TObjectList& aItems) {
   for (int32_t i = 0; i < aData.Count(); ++i) {
     const Variant entry = aData.AsArray(i);
     if (entry.IsNull()) continue;
@@ -41,7 +43,7 @@ void ChgReadItems(TmList& aData, const std::string& aTableName, const std::strin
 
 // What one framed list of the user may inflate to (the server's bound of a
 // frame after the login).
-int64_t ChgInflateLimit(TkvUser* aUser) {
+int64_t InflateLimit(TkvUser* aUser) {
   TKavlon* server = aUser ? aUser->Server() : nullptr;
   return server ? server->PacketOptions()->InflateLimit(true) : 0;
 }
@@ -49,12 +51,12 @@ int64_t ChgInflateLimit(TkvUser* aUser) {
 // Runs aRun on the bulk's parts in order until one answers False. Part i is
 // the framed message list in the stream item named by its number; a missing
 // or malformed part raises, since an empty list would read as applied.
-void ChgRunParts(TkvUser* aUser, TmList& aList, const std::function<bool(TmList&)>& aRun) {
+void RunParts(TkvUser* aUser, TmList& aList, const std::function<bool(TmList&)>& aRun) {
   const int32_t count = aList.ReadInteger("DSCOUNT", 0);
   TMemoryStream stream;
   TmList part;
   // A compressed part is bounded like the frame that carried it.
-  part.InflateLimit = ChgInflateLimit(aUser);
+  part.InflateLimit = InflateLimit(aUser);
   part.TightenInflateLimit(aList.InflateLimit);
   for (int32_t i = 0; i < count; ++i) {
     stream.Clear();
@@ -67,13 +69,13 @@ void ChgRunParts(TkvUser* aUser, TmList& aList, const std::function<bool(TmList&
 
 // Opens the transaction of a change kind: one that will write, which a
 // database may hand the write access at once.
-void ChgBeginTransaction(TKvCustomDataProvider& aProvider, TkvUser* aUser) {
+void BeginTransaction(TKvCustomDataProvider& aProvider, TkvUser* aUser) {
   TSqlWritingTransaction writing;
   aProvider.StartTransaction(aUser);
 }
 
 // Ends a transaction the change kinds opened themselves.
-void ChgEndTransaction(TKvCustomDataProvider& aProvider, TkvUser* aUser, bool aCommit) {
+void EndTransaction(TKvCustomDataProvider& aProvider, TkvUser* aUser, bool aCommit) {
   if (aCommit) aProvider.Commit(aUser);
   else aProvider.RollBack(aUser);
 }
@@ -82,7 +84,7 @@ void ChgEndTransaction(TKvCustomDataProvider& aProvider, TkvUser* aUser, bool aC
 // and posts it: a Null clears its field in an edited record and leaves an
 // appended one's default. A failure cancels the record so the dataset stays
 // usable (it may go back to a handler's pool).
-void ChgStoreAndPost(TDataSet* aDataset, const TKvRecords& aItem, bool aNullClears) {
+void StoreAndPost(TDataSet* aDataset, const TKvRecords& aItem, bool aNullClears) {
   try {
     for (int32_t i = 0; i < aItem.Count(); ++i) {
       const TKvRecord* field = aItem.GetRecords(i);
@@ -95,6 +97,7 @@ void ChgStoreAndPost(TDataSet* aDataset, const TKvRecords& aItem, bool aNullClea
   }
 }
 
+}  // namespace KV_UNIT
 }  // namespace
 
 void TKvCustomDataProvider::ExecPostChanges(TkvUser* aUser, TmList* aList, TkvResult& R) {
@@ -116,29 +119,29 @@ void TKvCustomDataProvider::PostChangeList(TkvUser* aUser, TmList* aList, TkvRes
   {
     TPooledList data;
     if (aList->Find("DATA") && !aList->ReadList("DATA", *data)) throw EReadError(SReadError);
-    ChgReadItems(*data, tableName, keyFields, items);
+    KV_UNIT::ReadItems(*data, tableName, keyFields, items);
   }
   if (items.Count() == 0) {
     R.Result = true;
     return;
   }
-  if (transact) ChgBeginTransaction(*this, aUser);
+  if (transact) KV_UNIT::BeginTransaction(*this, aUser);
   try {
     R.Result = DoUpdateData(aUser, &items, &params);
-    if (transact) ChgEndTransaction(*this, aUser, R.Result);
+    if (transact) KV_UNIT::EndTransaction(*this, aUser, R.Result);
   } catch (...) {
     PutErrResult(R, "Can not update data \"" + tableName + "\" -" + HandledMessage(), kErrUpdateData);
     if (transact) RollBack(aUser);
-    if (ChgDebug(aUser)) throw;
+    if (KV_UNIT::Debug(aUser)) throw;
   }
 }
 
 void TKvCustomDataProvider::DoPostChangesBulk(TkvUser* aUser, TmList* aList, TkvResult& R) {
   const bool useTrans = aList->ReadBoolean("TRANSACT", false) && SupportTransaction();
   R.Result = true;
-  if (useTrans) ChgBeginTransaction(*this, aUser);
+  if (useTrans) KV_UNIT::BeginTransaction(*this, aUser);
   try {
-    ChgRunParts(aUser, *aList, [&](TmList& aPart) {
+    KV_UNIT::RunParts(aUser, *aList, [&](TmList& aPart) {
       // Under the bulk's transaction a part's own TRANSACT would commit the
       // earlier parts early: the bulk's transaction holds them all.
       TkvResult partResult;
@@ -146,7 +149,7 @@ void TKvCustomDataProvider::DoPostChangesBulk(TkvUser* aUser, TmList* aList, Tkv
       if (!partResult.Result) R = partResult;
       return partResult.Result;
     });
-    if (useTrans) ChgEndTransaction(*this, aUser, R.Result);
+    if (useTrans) KV_UNIT::EndTransaction(*this, aUser, R.Result);
   } catch (...) {
     const std::string message = HandledMessage();
     if (useTrans) RollBack(aUser);
@@ -158,17 +161,17 @@ void TKvCustomDataProvider::DoExecSQLBulk(TkvUser* aUser, TmList* aList, TkvResu
   PutErrResult(R, "", 0);
   const bool useTrans = aList->ReadBoolean("TRANSACT", false) && SupportTransaction();
   R.Result = true;
-  if (useTrans) ChgBeginTransaction(*this, aUser);
+  if (useTrans) KV_UNIT::BeginTransaction(*this, aUser);
   try {
-    ChgRunParts(aUser, *aList, [&](TmList& aPart) {
+    KV_UNIT::RunParts(aUser, *aList, [&](TmList& aPart) {
       ExecUpdateSQL(aUser, &aPart, R);
       return R.Result;
     });
-    if (useTrans) ChgEndTransaction(*this, aUser, R.Result);
+    if (useTrans) KV_UNIT::EndTransaction(*this, aUser, R.Result);
   } catch (const std::exception& E) {
     if (useTrans) RollBack(aUser);
     if (!PutInflateRefusal(R)) PutErrResult(R, "Can not execute SQL." + std::string(E.what()), kErrExecSQL);
-    if (ChgDebug(aUser)) throw;
+    if (KV_UNIT::Debug(aUser)) throw;
   }
 }
 
@@ -176,14 +179,14 @@ bool TKvCustomDataProvider::UpdateFromDeltaStream(TkvUser* aUser, TStream& aStre
   if (aStream.Size() == 0) return true;
   try {
     TmList list;
-    list.InflateLimit = ChgInflateLimit(aUser);
+    list.InflateLimit = KV_UNIT::InflateLimit(aUser);
     aStream.SetPosition(0);
     if (!list.LoadFromStream(aStream)) throw EReadError(SReadError);
     TkvResult R;
     DoPostChanges(aUser, &list, R);
     return R.Result;
   } catch (const std::exception&) {
-    if (ChgDebug(aUser)) throw;
+    if (KV_UNIT::Debug(aUser)) throw;
     return false;
   }
 }
@@ -208,11 +211,11 @@ bool TKvCustomDataProvider::ApplyByEditing(TkvUser* aUser, TDataSet* aDataset, c
           break;
         }
         aDataset->Edit();
-        ChgStoreAndPost(aDataset, *item, true);
+        KV_UNIT::StoreAndPost(aDataset, *item, true);
         break;
       case kChangeInserted:
         aDataset->Append();
-        ChgStoreAndPost(aDataset, *item, false);
+        KV_UNIT::StoreAndPost(aDataset, *item, false);
         break;
       case kChangeDeleted:
         if (FindKey(aUser, aDataset, keys, item->KeyValues)) aDataset->Delete();

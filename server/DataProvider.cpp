@@ -23,12 +23,14 @@
 #include "server/SessionPool.h"
 #include "server/TempFiles.h"
 #include "server/User.h"
+#include "platform/rtl/FileLocal.h"
 
 namespace kv {
 
 namespace {
+namespace KV_UNIT {
 
-enum TProvKind : int32_t {
+enum TRequestKind : int32_t {
   pkTable,
   pkQuery,
   pkExecSQL,
@@ -50,12 +52,12 @@ enum TProvKind : int32_t {
 
 // The kinds in lookup order with the refusal a read-only user gets (code 0:
 // none). The provider itself refuses, so a refused request gets one reply.
-struct TProvKindInfo {
+struct TRequestKindInfo {
   const char* name;
   int32_t readOnlyCode;
   const char* readOnlyMsg;
 };
-constexpr std::array<TProvKindInfo, pkCount> kProvKinds{{
+constexpr std::array<TRequestKindInfo, pkCount> kKinds{{
     {"TABLE", 0, ""},
     {"QUERY", 0, ""},
     {"EXECSQL", kErrReadOnly, "Failed to SQL Update"},
@@ -74,30 +76,31 @@ constexpr std::array<TProvKindInfo, pkCount> kProvKinds{{
     {"EXECSQLBULK", kErrApplyUpdates, "Failed to apply updates"},
 }};
 
-int32_t ProvFindKind(std::string_view aType) {
+int32_t FindKind(std::string_view aType) {
   for (int32_t i = 0; i < pkCount; ++i)
-    if (SameText(kProvKinds[i].name, aType)) return i;
+    if (SameText(kKinds[i].name, aType)) return i;
   return -1;
 }
 
-bool ProvDebug(TkvUser* aUser) { return aUser->Options()->DebugMode(); }
+bool Debug(TkvUser* aUser) { return aUser->Options()->DebugMode(); }
 
 // Sets R from a trapped exception; True when it must be raised again.
-bool ProvTrap(TkvUser* aUser, TkvResult& R, const std::string& aPrefix, int32_t aCode, const std::exception& E) {
+bool Trap(TkvUser* aUser, TkvResult& R, const std::string& aPrefix, int32_t aCode, const std::exception& E) {
   PutErrResult(R, aPrefix + E.what(), aCode);
-  return ProvDebug(aUser);
+  return Debug(aUser);
 }
 
 // The success reply: the user's own reply list, stamped with ID and RESULT.
-TmList* ProvSuccess(TkvUser* aUser, TkvResult& R) {
+TmList* Success(TkvUser* aUser, TkvResult& R) {
   R.Result = true;
   R.Reply = aUser->ReplyList();
   aUser->PrepareResult(R.Reply, true);
   return R.Reply;
 }
 
-void ProvRaise() { throw EAbstractError("Abstract Error"); }
+void Raise() { throw EAbstractError("Abstract Error"); }
 
+}  // namespace KV_UNIT
 }  // namespace
 
 // ---- the reply record -----------------------------------------------------------
@@ -161,7 +164,7 @@ bool TKvCustomDataProvider::Designing() const { return ComponentState().Contains
 
 // ---- virtual operations ---------------------------------------------------------------
 
-void TKvCustomDataProvider::DoCreateDatabase(TkvUser*, const std::string&, const std::string&) { ProvRaise(); }
+void TKvCustomDataProvider::DoCreateDatabase(TkvUser*, const std::string&, const std::string&) { KV_UNIT::Raise(); }
 
 void TKvCustomDataProvider::DoDataChanged(TkvUser* aUser) {
   if (OnDataChanged) OnDataChanged(aUser);
@@ -172,29 +175,29 @@ void TKvCustomDataProvider::OpenDataset(TDataSet* aDataset) {
   if (!aDataset->Active()) throw Exception("Can not open dataset");
 }
 
-void TKvCustomDataProvider::DoSQLQuery(TkvUser*, TkvParams*, const std::string&, bool, TDataSet*&) { ProvRaise(); }
+void TKvCustomDataProvider::DoSQLQuery(TkvUser*, TkvParams*, const std::string&, bool, TDataSet*&) { KV_UNIT::Raise(); }
 
 void TKvCustomDataProvider::CloseDataset(TkvUser*, TObject* aDataset) {
   if (auto* dataset = dynamic_cast<TDataSet*>(aDataset)) dataset->Close();
 }
 
 bool TKvCustomDataProvider::DoUpdateData(TkvUser*, TObject*, TkvParams*) {
-  ProvRaise();
+  KV_UNIT::Raise();
   return false;
 }
-void TKvCustomDataProvider::SQLQuery(TkvUser*, TkvParams*, const std::string&, bool, TDataSet*&) { ProvRaise(); }
+void TKvCustomDataProvider::SQLQuery(TkvUser*, TkvParams*, const std::string&, bool, TDataSet*&) { KV_UNIT::Raise(); }
 std::unique_ptr<TQueryRows> TKvCustomDataProvider::QueryRows(TkvUser*, TkvParams*, const std::string&, TDataSet*&) {
   return nullptr;
 }
 void TKvCustomDataProvider::OpenTable(TkvUser*, TkvParams*, const std::string&, const std::string&, bool, TDataSet*&) {
-  ProvRaise();
+  KV_UNIT::Raise();
 }
 bool TKvCustomDataProvider::StartLock(TkvUser*, TDataSet*) {
-  ProvRaise();
+  KV_UNIT::Raise();
   return false;
 }
 bool TKvCustomDataProvider::EndLock(TkvUser*, TDataSet*) {
-  ProvRaise();
+  KV_UNIT::Raise();
   return false;
 }
 
@@ -206,21 +209,21 @@ bool TKvCustomDataProvider::FindKey(TkvUser*, TDataSet* aDataset, const std::str
 }
 
 void TKvCustomDataProvider::SetRange(TkvUser*, TDataSet*, const std::string&, const Variant&, const Variant&) {
-  ProvRaise();
+  KV_UNIT::Raise();
 }
-void TKvCustomDataProvider::SetFilter(TkvUser*, TDataSet*, const std::string&, TFilterOptions) { ProvRaise(); }
-void TKvCustomDataProvider::ExecSQL(TkvUser*, TkvParams*, const std::string&, int32_t&) { ProvRaise(); }
-void TKvCustomDataProvider::ExecProc(TkvUser*, TkvParams*, const std::string&) { ProvRaise(); }
-void TKvCustomDataProvider::OpenProc(TkvUser*, TkvParams*, const std::string&, TDataSet*&) { ProvRaise(); }
-void TKvCustomDataProvider::DisconnectSession(TkvUser*, TObject*, TObject*, TObject*) { ProvRaise(); }
-void TKvCustomDataProvider::ConnectSession(TkvUser*, TObject*, TObject*, TObject*) { ProvRaise(); }
+void TKvCustomDataProvider::SetFilter(TkvUser*, TDataSet*, const std::string&, TFilterOptions) { KV_UNIT::Raise(); }
+void TKvCustomDataProvider::ExecSQL(TkvUser*, TkvParams*, const std::string&, int32_t&) { KV_UNIT::Raise(); }
+void TKvCustomDataProvider::ExecProc(TkvUser*, TkvParams*, const std::string&) { KV_UNIT::Raise(); }
+void TKvCustomDataProvider::OpenProc(TkvUser*, TkvParams*, const std::string&, TDataSet*&) { KV_UNIT::Raise(); }
+void TKvCustomDataProvider::DisconnectSession(TkvUser*, TObject*, TObject*, TObject*) { KV_UNIT::Raise(); }
+void TKvCustomDataProvider::ConnectSession(TkvUser*, TObject*, TObject*, TObject*) { KV_UNIT::Raise(); }
 bool TKvCustomDataProvider::isInTransaction(TkvUser*) {
-  ProvRaise();
+  KV_UNIT::Raise();
   return false;
 }
-void TKvCustomDataProvider::StartTransaction(TkvUser*) { ProvRaise(); }
-void TKvCustomDataProvider::Commit(TkvUser*) { ProvRaise(); }
-void TKvCustomDataProvider::RollBack(TkvUser*) { ProvRaise(); }
+void TKvCustomDataProvider::StartTransaction(TkvUser*) { KV_UNIT::Raise(); }
+void TKvCustomDataProvider::Commit(TkvUser*) { KV_UNIT::Raise(); }
+void TKvCustomDataProvider::RollBack(TkvUser*) { KV_UNIT::Raise(); }
 
 // ---- helpers ---------------------------------------------------------------------------
 
@@ -332,38 +335,38 @@ void TKvCustomDataProvider::HandleMessages(TkvUser* aUser, const std::string& aT
     }
     if (serve) {
       dispatched = true;
-      const int32_t kind = ProvFindKind(aType);
+      const int32_t kind = KV_UNIT::FindKind(aType);
       try {
-        if (kind >= 0 && kProvKinds[kind].readOnlyCode != 0 && aUser->UserInfo().ReadOnly) {
-          PutErrResult(R, kProvKinds[kind].readOnlyMsg, kProvKinds[kind].readOnlyCode);
+        if (kind >= 0 && KV_UNIT::kKinds[kind].readOnlyCode != 0 && aUser->UserInfo().ReadOnly) {
+          PutErrResult(R, KV_UNIT::kKinds[kind].readOnlyMsg, KV_UNIT::kKinds[kind].readOnlyCode);
         } else {
           switch (kind) {
-            case pkTable: ExecTable(aUser, aList, R); break;
-            case pkQuery: ExecSelectSQL(aUser, aList, R); break;
-            case pkExecSQL: ExecUpdateSQL(aUser, aList, R); break;
-            case pkStartTransaction:
-            case pkCommit:
-            case pkRollBack:
-            case pkInTransaction:
-            case pkConnDB:
-            case pkDisconnDB: Transact(aUser, kind, R); break;
-            case pkPostChanges: ExecPostChanges(aUser, aList, R); break;
-            case pkExecProc: ExecuteProc(aUser, aList, R); break;
-            case pkOpenProc: ExecuteOpenProc(aUser, aList, R); break;
-            case pkLocate: ExecLocate(aUser, aList, R); break;
-            case pkTblNames: ExecTableNames(aUser, aList, R); break;
-            case pkApplyUpdBulk: DoPostChangesBulk(aUser, aList, R); break;
-            case pkExecSQLBulk: DoExecSQLBulk(aUser, aList, R); break;
+            case KV_UNIT::pkTable: ExecTable(aUser, aList, R); break;
+            case KV_UNIT::pkQuery: ExecSelectSQL(aUser, aList, R); break;
+            case KV_UNIT::pkExecSQL: ExecUpdateSQL(aUser, aList, R); break;
+            case KV_UNIT::pkStartTransaction:
+            case KV_UNIT::pkCommit:
+            case KV_UNIT::pkRollBack:
+            case KV_UNIT::pkInTransaction:
+            case KV_UNIT::pkConnDB:
+            case KV_UNIT::pkDisconnDB: Transact(aUser, kind, R); break;
+            case KV_UNIT::pkPostChanges: ExecPostChanges(aUser, aList, R); break;
+            case KV_UNIT::pkExecProc: ExecuteProc(aUser, aList, R); break;
+            case KV_UNIT::pkOpenProc: ExecuteOpenProc(aUser, aList, R); break;
+            case KV_UNIT::pkLocate: ExecLocate(aUser, aList, R); break;
+            case KV_UNIT::pkTblNames: ExecTableNames(aUser, aList, R); break;
+            case KV_UNIT::pkApplyUpdBulk: DoPostChangesBulk(aUser, aList, R); break;
+            case KV_UNIT::pkExecSQLBulk: DoExecSQLBulk(aUser, aList, R); break;
             default: R.Result = false; break;  // not a provider kind: code 0
           }
         }
       } catch (const std::exception& E) {
-        if (!PutInflateRefusal(R) && ProvTrap(aUser, R, "Failed to finish database work - ", kErrDatabaseWork, E))
+        if (!PutInflateRefusal(R) && KV_UNIT::Trap(aUser, R, "Failed to finish database work - ", kErrDatabaseWork, E))
           throw;
       }
     }
   } catch (...) {
-    if (ProvDebug(aUser)) raised = std::current_exception();
+    if (KV_UNIT::Debug(aUser)) raised = std::current_exception();
   }
   // A session opened for this request closes with it, unless the request
   // left the user in a transaction or an explicit connection.
@@ -374,7 +377,7 @@ void TKvCustomDataProvider::HandleMessages(TkvUser* aUser, const std::string& aT
         sessionOnRequest_.ReturnSession(aUser);
       }
     } catch (...) {
-      if (ProvDebug(aUser) && !raised) raised = std::current_exception();
+      if (KV_UNIT::Debug(aUser) && !raised) raised = std::current_exception();
     }
   }
   DoAfterWork(aUser, aType);
@@ -384,11 +387,11 @@ void TKvCustomDataProvider::HandleMessages(TkvUser* aUser, const std::string& aT
 void TKvCustomDataProvider::Transact(TkvUser* aUser, int32_t aKind, TkvResult& R) {
   TkvServerUserOptions* options = aUser->Options();
   switch (aKind) {
-    case pkInTransaction:
+    case KV_UNIT::pkInTransaction:
       R.Result = SupportTransaction() && isInTransaction(aUser);
       R.ErrCode = -1;
       return;
-    case pkConnDB:
+    case KV_UNIT::pkConnDB:
       if (aUser->EnterSession(false)) {
         R.Result = true;
         options->Include(nusUserConnectDB);
@@ -396,7 +399,7 @@ void TKvCustomDataProvider::Transact(TkvUser* aUser, int32_t aKind, TkvResult& R
         PutErrResult(R, "Failed to obtain database", kErrDatabaseWork);
       }
       return;
-    case pkDisconnDB:
+    case KV_UNIT::pkDisconnDB:
       R.NoReply = true;
       aUser->LeaveSession();
       options->Exclude(nusUserConnectDB);
@@ -409,23 +412,23 @@ void TKvCustomDataProvider::Transact(TkvUser* aUser, int32_t aKind, TkvResult& R
     return;
   }
   try {
-    if (aKind == pkStartTransaction) StartTransaction(aUser);
-    else if (aKind == pkCommit) Commit(aUser);
+    if (aKind == KV_UNIT::pkStartTransaction) StartTransaction(aUser);
+    else if (aKind == KV_UNIT::pkCommit) Commit(aUser);
     else RollBack(aUser);
   } catch (const std::exception& E) {
-    const char* prefix = aKind == pkStartTransaction ? "Failed to start Transaction. "
-                         : aKind == pkCommit         ? "Faied to execute Commit. "
-                                                     : "Failed to execute Rollback. ";
-    if (ProvTrap(aUser, R, prefix, kProvKinds[aKind].readOnlyCode, E)) throw;
+    const char* prefix = aKind == KV_UNIT::pkStartTransaction ? "Failed to start Transaction. "
+                         : aKind == KV_UNIT::pkCommit         ? "Faied to execute Commit. "
+                                                              : "Failed to execute Rollback. ";
+    if (KV_UNIT::Trap(aUser, R, prefix, KV_UNIT::kKinds[aKind].readOnlyCode, E)) throw;
     return;
   }
   if (sessionOnRequest_.Enabled()) {
-    if (aKind == pkStartTransaction) options->Include(nusTransaction);
+    if (aKind == KV_UNIT::pkStartTransaction) options->Include(nusTransaction);
     else options->Exclude(nusTransaction);
   }
   if (GetSharedSession() && aUser->PooledSession) {
-    if (aKind == pkStartTransaction) sessionPool_->StartTransaction(aUser);
-    else if (aKind == pkCommit) sessionPool_->Commit(aUser);
+    if (aKind == KV_UNIT::pkStartTransaction) sessionPool_->StartTransaction(aUser);
+    else if (aKind == KV_UNIT::pkCommit) sessionPool_->Commit(aUser);
     else sessionPool_->RollBack(aUser);
   }
   R.Result = true;
@@ -462,12 +465,13 @@ struct TKvCustomDataProvider::TReadState {
 };
 
 namespace {
-constexpr const char* kProvInvalidHandle = "Invalid SQL Table handle.\r\n";
+namespace KV_UNIT {
+constexpr const char* kInvalidHandle = "Invalid SQL Table handle.\r\n";
 
 // A page written to a private file when the server's options ask for one:
 // the reply refers to the file, whose sender deletes it once sent.
-struct TProvPageFile {
-  TProvPageFile(TkvUser* aUser, bool aAllowed) {
+struct TPageFile {
+  TPageFile(TkvUser* aUser, bool aAllowed) {
     TKavlon* server = aUser->Server();
     if (aAllowed && server && server->PacketOptions()->EnableTempFile())
       file = kvCreateTempFile(server->PacketOptions()->PreparedFolder(), aUser->Id(), name);
@@ -480,6 +484,7 @@ struct TProvPageFile {
   std::unique_ptr<TFileObject> file;
   std::string name;
 };
+}  // namespace KV_UNIT
 }  // namespace
 
 void TKvCustomDataProvider::ExecSelectSQL(TkvUser* aUser, TmList* aList, TkvResult& R) {
@@ -539,7 +544,7 @@ void TKvCustomDataProvider::ReadDataset(TkvUser* aUser, TmList* aList, TkvResult
     }
   } catch (const std::exception& E) {
     if (aKind.trapCode == 0) PutErrResult(R, "", 0);
-    else if (ProvTrap(aUser, R, aKind.trapMsg, aKind.trapCode, E)) raised = std::current_exception();
+    else if (KV_UNIT::Trap(aUser, R, aKind.trapMsg, aKind.trapCode, E)) raised = std::current_exception();
   } catch (...) {
     if (aKind.trapCode == 0) PutErrResult(R, "", 0);
     else raised = std::current_exception();
@@ -583,7 +588,7 @@ bool TKvCustomDataProvider::OpenReadSource(TkvUser* aUser, TmList* aList, TkvRes
         if (!st.direct) DoSQLQuery(aUser, &st.params, st.command, false, st.dataset);
       } catch (const std::exception& E) {
         if (st.dataset) CloseDataset(aUser, st.dataset);
-        if (ProvTrap(aUser, R, kProvInvalidHandle, kErrCursor, E)) throw;
+        if (KV_UNIT::Trap(aUser, R, KV_UNIT::kInvalidHandle, kErrCursor, E)) throw;
         return false;
       }
     } else if (aKind.type == rtTable) {
@@ -603,7 +608,7 @@ bool TKvCustomDataProvider::OpenReadSource(TkvUser* aUser, TmList* aList, TkvRes
       } catch (const std::exception& E) {
         CloseDataset(aUser, st.dataset);
         if (aKind.openFailed) PutErrResult(R, aKind.openFailed + std::string(E.what()), kErrOpenTableHandle);
-        else PutErrResult(R, kProvInvalidHandle + std::string(E.what()), kErrCursor);
+        else PutErrResult(R, KV_UNIT::kInvalidHandle + std::string(E.what()), kErrCursor);
         return false;
       }
     }
@@ -615,7 +620,7 @@ bool TKvCustomDataProvider::OpenReadSource(TkvUser* aUser, TmList* aList, TkvRes
 void TKvCustomDataProvider::WriteDirectPage(TkvUser* aUser, TkvResult& R, const TReadKind& aKind, TReadState& st) {
   // To a private file when the options say so, else to chunks of memory
   // (a private file past the spill size) that the reply is sent from.
-  TProvPageFile file(aUser, aKind.tempFiles);
+  KV_UNIT::TPageFile file(aUser, aKind.tempFiles);
   std::shared_ptr<TChunkStream> chunks;
   if (!file.file) {
     const TKvPacketOptions* options = aUser->Server() ? aUser->Server()->PacketOptions() : nullptr;
@@ -628,11 +633,11 @@ void TKvCustomDataProvider::WriteDirectPage(TkvUser* aUser, TkvResult& R, const 
     written = st.direct->WritePacket(aUser, stream, st.page, st.readCount, st.blob);
   } catch (const std::exception& E) {
     // The driver's rows failed while read: answered as a query that failed.
-    if (ProvTrap(aUser, R, kProvInvalidHandle, kErrCursor, E)) throw;
+    if (KV_UNIT::Trap(aUser, R, KV_UNIT::kInvalidHandle, kErrCursor, E)) throw;
     return;
   }
   if (!written) return PutErrResult(R, aKind.loadMsg, aKind.loadCode);
-  TmList* reply = ProvSuccess(aUser, R);
+  TmList* reply = KV_UNIT::Success(aUser, R);
   reply->WriteInteger("TOTALCOUNT", st.direct->RecordCount());
   stream.SetPosition(0);
   if (chunks) reply->WriteStreamSource("DATA", std::move(chunks));
@@ -642,12 +647,12 @@ void TKvCustomDataProvider::WriteDirectPage(TkvUser* aUser, TkvResult& R, const 
 void TKvCustomDataProvider::WriteDatasetPage(TkvUser* aUser, TmList* aList, TkvResult& R, const TReadKind& aKind,
                                              TReadState& st) {
   SetTableProp(aUser, aList, st.dataset, st.indexFields);
-  TProvPageFile file(aUser, aKind.tempFiles);
+  KV_UNIT::TPageFile file(aUser, aKind.tempFiles);
   TPooledStream memory;
   TStream& stream = file.file ? static_cast<TStream&>(*file.file) : *memory.get();
   if (!SaveDBToStream(aUser, st.dataset, stream, st.page, st.readCount, st.fields, st.blob))
     return PutErrResult(R, aKind.loadMsg, aKind.loadCode);
-  TmList* reply = ProvSuccess(aUser, R);
+  TmList* reply = KV_UNIT::Success(aUser, R);
   reply->WriteInteger("TOTALCOUNT", st.dataset->RecordCount());
   stream.SetPosition(0);
   if (file.file) file.Attach(reply, R);
@@ -698,11 +703,11 @@ void TKvCustomDataProvider::ExecLocate(TkvUser* aUser, TmList* aList, TkvResult&
         dataset->MoveBy(direct);  // stops at either end
       }
       if (!found) {
-        ProvSuccess(aUser, R)->WriteInteger("TOTALCOUNT", 0);
+        KV_UNIT::Success(aUser, R)->WriteInteger("TOTALCOUNT", 0);
       } else if (!SaveDBRecordToStream(dataset, *stream, readCount, "", blob)) {
         PutErrResult(R, "Reading Database Error", kErrStreamData);
       } else {
-        TmList* reply = ProvSuccess(aUser, R);
+        TmList* reply = KV_UNIT::Success(aUser, R);
         reply->WriteInteger("TOTALCOUNT", dataset->RecordCount());
         reply->WriteStream("DATA", stream.get());
       }
@@ -719,10 +724,10 @@ void TKvCustomDataProvider::ExecTableNames(TkvUser* aUser, TmList* aList, TkvRes
   try {
     names = GetTableNames(aUser, aList, aList->ReadBoolean("ISPROCNAME", false), aList->ReadBoolean("SYSTBL", false));
   } catch (const std::exception& E) {
-    if (ProvTrap(aUser, R, "", kErrTableNames, E)) throw;
+    if (KV_UNIT::Trap(aUser, R, "", kErrTableNames, E)) throw;
     return;
   }
-  ProvSuccess(aUser, R)->WriteString("DATA", names);
+  KV_UNIT::Success(aUser, R)->WriteString("DATA", names);
 }
 
 // ---- statement handlers -----------------------------------------------------------------------
@@ -741,7 +746,7 @@ void TKvCustomDataProvider::ExecStatement(TkvUser* aUser, TmList* aList, TkvResu
     } else if (aProc) {
       ExecProc(aUser, &params, text);
       DoDataChanged(aUser);
-      TmList* reply = ProvSuccess(aUser, R);
+      TmList* reply = KV_UNIT::Success(aUser, R);
       if (params.Count() > 0) params.AddToTmList("PARAMS", *reply);
     } else {
       int32_t rows = 0;
@@ -751,11 +756,11 @@ void TKvCustomDataProvider::ExecStatement(TkvUser* aUser, TmList* aList, TkvResu
         ExecSQL(aUser, &params, text, rows);
         DoDataChanged(aUser);
       }
-      ProvSuccess(aUser, R)->WriteInteger("DATA", rows);
+      KV_UNIT::Success(aUser, R)->WriteInteger("DATA", rows);
     }
   } catch (const std::exception& E) {
-    if (ProvTrap(aUser, R, aProc ? "Can not execute procedure. " : "Can not execute SQL.",
-                 aProc ? kErrExecProc : kErrExecSQL, E))
+    if (KV_UNIT::Trap(aUser, R, aProc ? "Can not execute procedure. " : "Can not execute SQL.",
+                      aProc ? kErrExecProc : kErrExecSQL, E))
       raised = std::current_exception();
   }
   if (OnUnprepareDataset) OnUnprepareDataset(aUser, type);

@@ -6,15 +6,17 @@
 
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/Exceptions.h"
+#include "platform/rtl/FileLocal.h"
 
 namespace kv {
 
 namespace {
+namespace KV_UNIT {
 
-constexpr int64_t LineChunk = 64 * 1024;
+constexpr int64_t Chunk = 64 * 1024;
 
 // Appends the line form of n bytes to out.
-void LineEncode(const uint8_t* p, size_t n, std::string& out) {
+void Encode(const uint8_t* p, size_t n, std::string& out) {
   for (size_t i = 0; i < n; ++i) {
     switch (p[i]) {
       case '^': out += "^^"; break;
@@ -29,7 +31,7 @@ void LineEncode(const uint8_t* p, size_t n, std::string& out) {
 
 // Decodes the line form piece by piece; a "^" may end one piece and its
 // partner begin the next.
-class LineDecoder {
+class Decoder {
 public:
   // Appends the decoded bytes to out; false at an invalid pair, with the
   // byte after the "^" in bad and out holding what came before it.
@@ -62,16 +64,16 @@ private:
   bool caret_ = false;
 };
 
-void LineWrite(TStream& Dest, const std::string& s) {
+void Write(TStream& Dest, const std::string& s) {
   if (!s.empty()) Dest.WriteBuffer(s.data(), static_cast<int64_t>(s.size()));
 }
 
 // Reads Source from its start to its size in pieces, handing each to fn.
 template <typename Fn>
-void LineEachChunk(TStream& Source, int64_t size, Fn fn) {
+void EachChunk(TStream& Source, int64_t size, Fn fn) {
   std::string buf;
   for (int64_t pos = 0; pos < size;) {
-    int64_t n = std::min(LineChunk, size - pos);
+    int64_t n = std::min(Chunk, size - pos);
     buf.resize(static_cast<size_t>(n));
     Source.ReadBuffer(buf.data(), n);
     fn(reinterpret_cast<const uint8_t*>(buf.data()), static_cast<size_t>(n));
@@ -79,6 +81,7 @@ void LineEachChunk(TStream& Source, int64_t size, Fn fn) {
   }
 }
 
+}  // namespace KV_UNIT
 }  // namespace
 
 void ConvertCRLF(TStream& Source, TStream& Dest) {
@@ -88,10 +91,10 @@ void ConvertCRLF(TStream& Source, TStream& Dest) {
   Dest.SetSize(2 * size);
   Dest.SetPosition(0);
   std::string out;
-  LineEachChunk(Source, size, [&](const uint8_t* p, size_t n) {
+  KV_UNIT::EachChunk(Source, size, [&](const uint8_t* p, size_t n) {
     out.clear();
-    LineEncode(p, n, out);
-    LineWrite(Dest, out);
+    KV_UNIT::Encode(p, n, out);
+    KV_UNIT::Write(Dest, out);
   });
   Dest.SetSize(Dest.Position());
 }
@@ -102,7 +105,7 @@ void ConvertCRLFToStr(TStream& Source, std::string& S) {
   if (size <= 0) return;
   std::string out;
   out.reserve(static_cast<size_t>(2 * size));
-  LineEachChunk(Source, size, [&](const uint8_t* p, size_t n) { LineEncode(p, n, out); });
+  KV_UNIT::EachChunk(Source, size, [&](const uint8_t* p, size_t n) { KV_UNIT::Encode(p, n, out); });
   S = std::move(out);
 }
 
@@ -120,13 +123,13 @@ void RestoreCRLF(TStream& Source, TStream& Dest) {
     return;
   }
   Dest.SetSize(size);
-  LineDecoder dec;
+  KV_UNIT::Decoder dec;
   std::string out;
   int bad = 0;
-  LineEachChunk(Source, size, [&](const uint8_t* p, size_t n) {
+  KV_UNIT::EachChunk(Source, size, [&](const uint8_t* p, size_t n) {
     out.clear();
     bool ok = dec.Feed(p, n, out, bad);
-    LineWrite(Dest, out);
+    KV_UNIT::Write(Dest, out);
     if (!ok) throw Exception("Invalid format");
   });
   if (!dec.Finish()) throw Exception("Invalid format");
@@ -137,11 +140,11 @@ void RestoreCRLFFromString(const std::string& S, TStream& Dest) {
   if (S.empty()) return;
   Dest.SetSize(static_cast<int64_t>(S.size()));
   Dest.SetPosition(0);
-  LineDecoder dec;
+  KV_UNIT::Decoder dec;
   std::string out;
   int bad = 0;
   bool ok = dec.Feed(reinterpret_cast<const uint8_t*>(S.data()), S.size(), out, bad);
-  LineWrite(Dest, out);
+  KV_UNIT::Write(Dest, out);
   if (!ok) throw Exception(Format("Invalid format%d", bad));
   if (!dec.Finish()) throw Exception("Invalid format0");
   Dest.SetSize(Dest.Position());
@@ -150,7 +153,7 @@ void RestoreCRLFFromString(const std::string& S, TStream& Dest) {
 void RestoreFromLine(TStream& Dest, const std::string& S) {
   Dest.SetSize(static_cast<int64_t>(S.size()));
   TMemoryStream m;
-  LineWrite(m, S);
+  KV_UNIT::Write(m, S);
   RestoreCRLF(m, Dest);
 }
 

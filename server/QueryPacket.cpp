@@ -16,16 +16,18 @@
 #include "platform/db/Fields.h"
 #include "platform/rtl/Variant.h"
 #include "sql/DBTables.h"
+#include "platform/rtl/FileLocal.h"
 
 namespace kv {
 
 namespace {
+namespace KV_UNIT {
 
 // Records are gathered in pieces of about this size before they go to the
 // stream, so that a file-backed stream sees few large writes.
-constexpr size_t QpFlushBytes = 256 * 1024;
+constexpr size_t FlushBytes = 256 * 1024;
 
-bool QpCovered(TFieldType aType) {
+bool Covered(TFieldType aType) {
   switch (aType) {
     case ftString:
     case ftSmallint:
@@ -44,16 +46,16 @@ bool QpCovered(TFieldType aType) {
 
 // The text a string field shows for a driver's text: the field's size at
 // most, and up to a zero byte.
-std::string_view QpFieldText(std::string_view aText, int32_t aSize) {
+std::string_view FieldText(std::string_view aText, int32_t aSize) {
   aText = aText.substr(0, std::min<size_t>(aText.size(), static_cast<size_t>(aSize)));
   const size_t zero = aText.find('\0');
   return zero == std::string_view::npos ? aText : aText.substr(0, zero);
 }
 
 // A buffered cursor read as a row stream, each row freed once passed.
-class TQpBufferedRows : public TSqlRowStream {
+class TBufferedRows : public TSqlRowStream {
 public:
-  explicit TQpBufferedRows(std::unique_ptr<TSqlCursor> aRows)
+  explicit TBufferedRows(std::unique_ptr<TSqlCursor> aRows)
       : rows_(std::move(aRows)), buffered_(dynamic_cast<TSqlBufferedCursor*>(rows_.get())) {
     columns_ = rows_->Columns();
   }
@@ -90,6 +92,7 @@ private:
   bool started_ = false;
 };
 
+}  // namespace KV_UNIT
 }  // namespace
 
 void QueryPageSpan(int64_t aCount, int32_t aPage, int32_t aPageSize, int64_t& aFirst, int64_t& aLimit) {
@@ -128,7 +131,7 @@ std::unique_ptr<TQueryRows> TQueryRows::Make(std::unique_ptr<TSqlCursor> aRows) 
     return nullptr;
   // Rows read whole: their count and text sizes are known before they are read.
   const auto count = static_cast<int32_t>(buffered->RowCount());
-  return Build(std::make_unique<TQpBufferedRows>(std::move(aRows)), count);
+  return Build(std::make_unique<KV_UNIT::TBufferedRows>(std::move(aRows)), count);
 }
 
 std::unique_ptr<TQueryRows> TQueryRows::Make(std::unique_ptr<TSqlRowStream> aRows) {
@@ -162,7 +165,7 @@ bool TQueryRows::Layout() {
   texts_.clear();
   for (size_t i = 0; i < columns_.size(); ++i) {
     const Column& c = columns_[i];
-    if (!QpCovered(c.Type)) return false;
+    if (!KV_UNIT::Covered(c.Type)) return false;
     // Until the sizes are final the scratch slot takes any text a text
     // field can hold.
     int32_t size = c.Type == ftString ? (sized_ ? c.Size : std::max(c.Size, SqlLongestText)) : 0;
@@ -220,7 +223,7 @@ void TQueryRows::AppendValue(size_t aColumn, TPiece& aOut) {
       if (kind == TSqlRowStream::rkText) {
         const std::string_view text = rows_->Bytes(col);
         if (text.size() <= static_cast<size_t>(c.Size)) {
-          PutPacketBytes(aOut, ftString, varString, QpFieldText(text, c.Size));
+          PutPacketBytes(aOut, ftString, varString, KV_UNIT::FieldText(text, c.Size));
           return;
         }
       }
@@ -282,7 +285,7 @@ void TQueryRows::AppendValue(size_t aColumn, TPiece& aOut) {
     case ftString: {
       std::string_view text;
       if (has) text = f.FieldType == vftString ? SlotLongStr(slot) : SlotShortStr(slot, f);
-      PutPacketBytes(aOut, type, varString, QpFieldText(text, c.Size));
+      PutPacketBytes(aOut, type, varString, KV_UNIT::FieldText(text, c.Size));
       return;
     }
     case ftLargeint:
@@ -335,7 +338,7 @@ TQueryRows::TPass TQueryRows::Pass(const TkvStopTest* aUser, TStream& aStream, i
         piece_.Size = mark;  // a record cut short is not sent
         failed = true;
       }
-      if (piece_.Size >= QpFlushBytes) {
+      if (piece_.Size >= KV_UNIT::FlushBytes) {
         aStream.WriteBuffer(piece_.Bytes.data(), static_cast<int64_t>(piece_.Size));
         piece_.Size = 0;
       }

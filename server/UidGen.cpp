@@ -16,45 +16,47 @@
 #include "platform/rtl/IniFiles.h"
 #include "platform/rtl/SaveFiles.h"
 #include "platform/rtl/ScopeExit.h"
+#include "platform/rtl/FileLocal.h"
 
 namespace kv {
 
 namespace {
+namespace KV_UNIT {
 
-constexpr char kUidSignatureV3[] = "KAVLON.UID.V.3";
-constexpr char kUidSignatureV2[] = "KAVLON.UID.V.2";
-constexpr size_t kUidSignatureLen = sizeof(kUidSignatureV3) - 1;
-constexpr int32_t kUidEntrySizeV2 = 37;
-constexpr char kUidCannotLock[] = "Can not lock uid";
+constexpr char kSignatureV3[] = "KAVLON.UID.V.3";
+constexpr char kSignatureV2[] = "KAVLON.UID.V.2";
+constexpr size_t kSignatureLen = sizeof(kSignatureV3) - 1;
+constexpr int32_t kEntrySizeV2 = 37;
+constexpr char kCannotLock[] = "Can not lock uid";
 
 // A store file: the descriptor is closed with the stream, which also drops
 // the OS lock on it.
-class UidFileStream : public THandleStream {
+class FileStream : public THandleStream {
 public:
-  explicit UidFileStream(int fd) : THandleStream(fd) {}
-  ~UidFileStream() override {
+  explicit FileStream(int fd) : THandleStream(fd) {}
+  ~FileStream() override {
     if (fd_ >= 0) ::close(fd_);
   }
 };
 
-std::string UidCut(const std::string& Name) { return Name.size() > UidNameLen ? Name.substr(0, UidNameLen) : Name; }
+std::string Cut(const std::string& Name) { return Name.size() > UidNameLen ? Name.substr(0, UidNameLen) : Name; }
 
 // The 33-byte name field: length byte, the characters, zero bytes after them.
-void UidPutName(uint8_t* p, const std::string& Name) {
+void PutName(uint8_t* p, const std::string& Name) {
   std::memset(p, 0, UidNameLen + 1);
   p[0] = static_cast<uint8_t>(Name.size());
   std::memcpy(p + 1, Name.data(), Name.size());
 }
 
-std::vector<uint8_t> UidPreamble(uint32_t LockWord) {
+std::vector<uint8_t> Preamble(uint32_t LockWord) {
   std::vector<uint8_t> b(UidStoreHeaderSize, 0);
   for (int i = 0; i < 4; ++i) b[static_cast<size_t>(i)] = static_cast<uint8_t>(LockWord >> (8 * i));
-  b[4] = static_cast<uint8_t>(kUidSignatureLen);
-  std::memcpy(&b[5], kUidSignatureV3, kUidSignatureLen);
+  b[4] = static_cast<uint8_t>(kSignatureLen);
+  std::memcpy(&b[5], kSignatureV3, kSignatureLen);
   return b;
 }
 
-bool UidSameFile(int fd, const std::string& path) {
+bool SameFile(int fd, const std::string& path) {
   struct stat a {
   }, b{};
   return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -63,7 +65,7 @@ bool UidSameFile(int fd, const std::string& path) {
 // Writes bytes to a new file beside aPath and puts it in place in one step:
 // renamed over the old file, or (Replace false) linked in only when none
 // exists. Returns the descriptor of the new file when Keep is set (else -1).
-int UidPutFile(const std::string& aPath, const std::vector<uint8_t>& Bytes, bool Replace, bool Keep) {
+int PutFile(const std::string& aPath, const std::vector<uint8_t>& Bytes, bool Replace, bool Keep) {
   std::string temp;
   // The leftovers of a killed save go first; the new temporary comes locked
   // and stays so until it is in place (and beyond, with Keep).
@@ -96,12 +98,13 @@ int UidPutFile(const std::string& aPath, const std::vector<uint8_t>& Bytes, bool
 
 // Names that an ini key cannot hold as they are: they would corrupt or hide
 // entries of the file.
-bool UidTextNameValid(const std::string& Name) {
+bool TextNameValid(const std::string& Name) {
   if (Name.empty() || Name != Trim(Name)) return false;
   if (Name[0] == '[' || Name[0] == ';' || Name[0] == '#') return false;
   return Name.find_first_of("=\r\n") == std::string::npos;
 }
 
+}  // namespace KV_UNIT
 }  // namespace
 
 // ---- TUIDGen ------------------------------------------------------------------
@@ -155,7 +158,7 @@ template <class Fn>
 auto TUIDGen::Operate(Fn&& fn) {
   TLock guard(lock_);
   const bool held = opened_ && store_;
-  if (!held && !LoadFile()) throw KvException(kUidCannotLock);
+  if (!held && !LoadFile()) throw KvException(KV_UNIT::kCannotLock);
   TScopeExit release{[&] {
     if (!held) ReleaseStore();
   }};
@@ -227,16 +230,16 @@ void TUIDGen::GiveUpStore() {
 }
 
 bool TUIDGen::TakeFileLock(int fd) {
-  auto stream = std::make_unique<UidFileStream>(fd);      // closes fd on every way out
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;  // another process works on it
+  auto stream = std::make_unique<KV_UNIT::FileStream>(fd);  // closes fd on every way out
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;    // another process works on it
   // A file replaced or deleted while we waited is not the store.
-  if (!UidSameFile(fd, fileName_)) return false;
+  if (!KV_UNIT::SameFile(fd, fileName_)) return false;
   // A counter store only, and one no generator holds: nothing is written
   // into another kind of file.
   uint8_t head[UidStoreHeaderSize];
-  if (stream->Read(head, sizeof head) != sizeof head || head[4] != kUidSignatureLen) return false;
-  if (std::memcmp(head + 5, kUidSignatureV3, kUidSignatureLen) != 0 &&
-      std::memcmp(head + 5, kUidSignatureV2, kUidSignatureLen) != 0)
+  if (stream->Read(head, sizeof head) != sizeof head || head[4] != KV_UNIT::kSignatureLen) return false;
+  if (std::memcmp(head + 5, KV_UNIT::kSignatureV3, KV_UNIT::kSignatureLen) != 0 &&
+      std::memcmp(head + 5, KV_UNIT::kSignatureV2, KV_UNIT::kSignatureLen) != 0)
     return false;
   if (head[0] == 1 && head[1] == 0 && head[2] == 0 && head[3] == 0) return false;
   store_ = std::move(stream);
@@ -247,9 +250,9 @@ bool TUIDGen::TakeFileLock(int fd) {
 bool TUIDGen::ReadIndex() {
   uint8_t head[UidStoreHeaderSize];
   store_->SetPosition(0);
-  if (store_->Read(head, sizeof head) != sizeof head || head[4] != kUidSignatureLen) return false;
-  if (std::memcmp(head + 5, kUidSignatureV2, kUidSignatureLen) == 0) UpgradeTover3();
-  else if (std::memcmp(head + 5, kUidSignatureV3, kUidSignatureLen) != 0) return false;
+  if (store_->Read(head, sizeof head) != sizeof head || head[4] != KV_UNIT::kSignatureLen) return false;
+  if (std::memcmp(head + 5, KV_UNIT::kSignatureV2, KV_UNIT::kSignatureLen) == 0) UpgradeTover3();
+  else if (std::memcmp(head + 5, KV_UNIT::kSignatureV3, KV_UNIT::kSignatureLen) != 0) return false;
   index_.clear();
   const int64_t size = store_->Size();
   if (size > INT32_MAX) return false;
@@ -270,10 +273,10 @@ void TUIDGen::UpgradeTover3() {
   TUIDGen scratch(nullptr);
   scratch.SetInMemory(true);
   const int64_t size = store_->Size();
-  const int64_t count = size > UidStoreHeaderSize ? (size - UidStoreHeaderSize) / kUidEntrySizeV2 : 0;
+  const int64_t count = size > UidStoreHeaderSize ? (size - UidStoreHeaderSize) / KV_UNIT::kEntrySizeV2 : 0;
   for (int64_t i = 0; i < count; ++i) {
-    uint8_t entry[kUidEntrySizeV2];
-    store_->SetPosition(UidStoreHeaderSize + i * kUidEntrySizeV2);
+    uint8_t entry[KV_UNIT::kEntrySizeV2];
+    store_->SetPosition(UidStoreHeaderSize + i * KV_UNIT::kEntrySizeV2);
     store_->ReadBuffer(entry, sizeof entry);
     if (entry[0] > UidNameLen) throw EReadError(SReadError);
     uint32_t value = 0;
@@ -290,8 +293,8 @@ void TUIDGen::UpgradeTover3() {
     store_->SetPosition(0);
     store_->WriteBuffer(image.data(), static_cast<int64_t>(image.size()));
   } else {
-    const int fd = UidPutFile(fileName_, image, true, true);
-    store_ = std::make_unique<UidFileStream>(fd);  // the old file's descriptor and OS lock go
+    const int fd = KV_UNIT::PutFile(fileName_, image, true, true);
+    store_ = std::make_unique<KV_UNIT::FileStream>(fd);  // the old file's descriptor and OS lock go
   }
   store_->SetPosition(UidStoreHeaderSize);
 }
@@ -307,12 +310,12 @@ void TUIDGen::CreateFile(bool Overwrite) {
   if (!Overwrite && ::stat(fileName_.c_str(), &st) == 0) return;
   // A missing store is linked in, so that one made meanwhile by another
   // process (and perhaps already written to) is never replaced.
-  UidPutFile(fileName_, UidPreamble(0), Overwrite, false);
+  KV_UNIT::PutFile(fileName_, KV_UNIT::Preamble(0), Overwrite, false);
 }
 
 void TUIDGen::CreateUidFile(const std::string& aFileName) {
   TLock guard(lock_);
-  const std::vector<uint8_t> bytes = UidPreamble(0);
+  const std::vector<uint8_t> bytes = KV_UNIT::Preamble(0);
   if (inMemory_) {
     if (dynamic_cast<TMemoryStream*>(store_.get())) return;
     DropStore();
@@ -321,7 +324,7 @@ void TUIDGen::CreateUidFile(const std::string& aFileName) {
     store_ = std::move(image);
     return;
   }
-  UidPutFile(aFileName, bytes, true, false);
+  KV_UNIT::PutFile(aFileName, bytes, true, false);
 }
 
 int32_t TUIDGen::Find(const std::string& Name) const {
@@ -344,7 +347,7 @@ void TUIDGen::Append(const std::string& Name, int64_t Value) {
   const int64_t at = store_->Size();
   if (at + UidEntrySize > INT32_MAX) throw EWriteError(SWriteError);
   uint8_t name[UidNameLen + 1];
-  UidPutName(name, Name);
+  KV_UNIT::PutName(name, Name);
   store_->SetPosition(at);
   store_->WriteBuffer(name, sizeof name);
   store_->WriteInt64(Value);
@@ -367,7 +370,7 @@ std::string TUIDGen::GetNames(int32_t Index) {
 }
 
 int64_t TUIDGen::ReadUID(const std::string& Name, int32_t Inc, bool ReadOnly) {
-  const std::string name = UidCut(Name);
+  const std::string name = KV_UNIT::Cut(Name);
   return Operate([&] {
     int64_t result;
     const int32_t i = Find(name);
@@ -389,7 +392,7 @@ int64_t TUIDGen::ReadUID(const std::string& Name, int32_t Inc, bool ReadOnly) {
 }
 
 int64_t TUIDGen::ReadCurValues(const std::string& Name) {
-  const std::string name = UidCut(Name);
+  const std::string name = KV_UNIT::Cut(Name);
   return Operate([&] {
     const int32_t i = Find(name);
     return i < 0 ? int64_t{0} : ValueAt(index_[static_cast<size_t>(i)].second);
@@ -404,7 +407,7 @@ int64_t TUIDGen::ReadCurIndex(int32_t Index) {
 }
 
 void TUIDGen::Reset(const std::string& Name, int64_t Value) {
-  const std::string name = UidCut(Name);
+  const std::string name = KV_UNIT::Cut(Name);
   Operate([&] {
     const int32_t i = Find(name);
     if (i < 0) Append(name, Value);
@@ -451,7 +454,7 @@ void TUIDGen::ExportToText(const std::string& aFileName) {
               std::to_string(static_cast<int64_t>(static_cast<uint64_t>(ValueAt(index_[i].second)) + 1)) + "\r\n";
     return 0;
   });
-  UidPutFile(aFileName, std::vector<uint8_t>(text.begin(), text.end()), true, false);
+  KV_UNIT::PutFile(aFileName, std::vector<uint8_t>(text.begin(), text.end()), true, false);
 }
 
 void TUIDGen::ExportToDataset(TDataSet* Dataset, const std::string& NameField, const std::string& ValueField) {
@@ -496,18 +499,18 @@ std::string TUidGenText::GetNames(int32_t) { return std::string(); }
 template <class Fn>
 int64_t TUidGenText::Locked(const std::string& Name, Fn&& fn) {
   TLock guard(lock_);
-  if (!ini_) throw KvException(kUidCannotLock);
-  if (!UidTextNameValid(Name)) throw KvException(Format("Invalid uid name \"%s\"", Name.c_str()));
+  if (!ini_) throw KvException(KV_UNIT::kCannotLock);
+  if (!KV_UNIT::TextNameValid(Name)) throw KvException(Format("Invalid uid name \"%s\"", Name.c_str()));
   // Between processes: a lock file beside the ini file, which is itself
   // replaced on every write.
   const std::string lockName = ini_->FileName() + ".lock";
   const int fd = ::open(lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) throw KvException(kUidCannotLock);
+  if (fd < 0) throw KvException(KV_UNIT::kCannotLock);
   TScopeExit closeFd{[fd] { ::close(fd); }};
   int rc;
   do rc = ::flock(fd, LOCK_EX);
   while (rc != 0 && errno == EINTR);
-  if (rc != 0) throw KvException(kUidCannotLock);
+  if (rc != 0) throw KvException(KV_UNIT::kCannotLock);
   return fn(*ini_);
 }
 
@@ -528,7 +531,8 @@ int64_t TUidGenText::GetCurValue(const std::string&) { throw EAbstractError("Abs
 void TUidGenText::Reset(const std::string&, int64_t) { throw EAbstractError("Abstract Error"); }
 
 namespace {
-[[maybe_unused]] const bool uidGenRegistered = [] {
+namespace KV_UNIT {
+[[maybe_unused]] const bool registered = [] {
   RegisterClass<TUidGenBase>("TUidGenBase", "TKVBase");
   RegisterClass<TUIDGen>("TUIDGen", "TUidGenBase")
       .String("FileName", &TUIDGen::FileName, &TUIDGen::SEtFile, "Uid.GEN")
@@ -539,6 +543,7 @@ namespace {
       .String("FileName", &TUidGenText::FileName, &TUidGenText::SetFileName, "UidGen.ini");
   return true;
 }();
+}  // namespace KV_UNIT
 }  // namespace
 
 }  // namespace kv

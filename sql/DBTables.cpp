@@ -10,16 +10,18 @@
 #include "platform/rtl/AnsiStrings.h"
 #include "sql/Database.h"
 #include "sql/Session.h"
+#include "platform/rtl/FileLocal.h"
 
 namespace kv {
 
 namespace {
+namespace KV_UNIT {
 
 // Texts longer than this stay memos even as key columns.
-constexpr int DbMaxKeyText = 8192;
-constexpr int DbMinKeyText = 64;
+constexpr int MaxKeyText = 8192;
+constexpr int MinKeyText = 64;
 
-bool DbSameValue(const Variant& a, const Variant& b) {
+bool SameValue(const Variant& a, const Variant& b) {
   if (a.IsClear() || b.IsClear()) return a.IsClear() && b.IsClear();
   if (a.IsArray() || b.IsArray()) return SqlBytes(a) == SqlBytes(b);
   return a == b;
@@ -27,7 +29,7 @@ bool DbSameValue(const Variant& a, const Variant& b) {
 
 // The parameters of a list made again for new names, keeping the values,
 // types and directions of the names that stay.
-void DbRebuildParams(TParams& Params, const std::vector<TSqlProcParam>& Wanted) {
+void RebuildParams(TParams& Params, const std::vector<TSqlProcParam>& Wanted) {
   struct Kept {
     std::string name;
     Variant value;
@@ -47,9 +49,11 @@ void DbRebuildParams(TParams& Params, const std::vector<TSqlProcParam>& Wanted) 
   }
 }
 
+}  // namespace KV_UNIT
 }  // namespace
 
 namespace {
+namespace KV_UNIT {
 void SqlColumnFieldDefs(const std::vector<TSqlColumn>& Columns, int Count,
                         const std::function<bool(const std::string&)>& IsKey, const std::function<int(int)>& Longest,
                         TFieldDefs& Defs) {
@@ -60,9 +64,9 @@ void SqlColumnFieldDefs(const std::vector<TSqlColumn>& Columns, int Count,
     int size = col.Size;
     if (type == ftMemo && IsKey && IsKey(col.Name)) {
       const int longest = Longest(i);
-      if (longest <= DbMaxKeyText) {
+      if (longest <= MaxKeyText) {
         type = ftString;
-        size = std::max(longest, DbMinKeyText);
+        size = std::max(longest, MinKeyText);
       }
     }
     if (type == ftString) size = std::max(size, 1);
@@ -72,16 +76,17 @@ void SqlColumnFieldDefs(const std::vector<TSqlColumn>& Columns, int Count,
     Defs.Add(name, type, size);
   }
 }
+}  // namespace KV_UNIT
 }  // namespace
 
 void SqlResultFieldDefs(const TSqlCursor& Rows, int Count, const std::function<bool(const std::string&)>& IsKey,
                         TFieldDefs& Defs) {
-  SqlColumnFieldDefs(
+  KV_UNIT::SqlColumnFieldDefs(
       Rows.Columns(), Count, IsKey, [&Rows](int i) { return Rows.MaxLength(i); }, Defs);
 }
 
 void SqlResultFieldDefs(const std::vector<TSqlColumn>& Columns, TFieldDefs& Defs) {
-  SqlColumnFieldDefs(Columns, static_cast<int>(Columns.size()), nullptr, nullptr, Defs);
+  KV_UNIT::SqlColumnFieldDefs(Columns, static_cast<int>(Columns.size()), nullptr, nullptr, Defs);
 }
 
 // --- TDBDataSet ----------------------------------------------------------------------
@@ -199,7 +204,7 @@ void TQuery::Prepare() {
   OpenDatabase();
   std::vector<TSqlProcParam> wanted;
   for (const auto& name : Parse().Names) wanted.push_back({name, ptInput, ftUnknown});
-  DbRebuildParams(*params_, wanted);
+  KV_UNIT::RebuildParams(*params_, wanted);
   prepared_ = true;
 }
 
@@ -247,7 +252,7 @@ void TStoredProc::Prepare() {
   OpenDatabase();
   CheckIdentifier(procName_);
   proc_ = Conn().Procedure(procName_);
-  DbRebuildParams(*params_, proc_->Params());
+  KV_UNIT::RebuildParams(*params_, proc_->Params());
 }
 
 void TStoredProc::UnPrepare() { proc_.reset(); }
@@ -388,7 +393,7 @@ void TTable::InternalPost() {
     if (f->FieldKind() != fkData || f->FieldNo() < 1) continue;
     const std::string column = conn.QuoteName(ColumnNames()[static_cast<size_t>(f->FieldNo() - 1)], true);
     const Variant v = f->IsNull() ? Variant::Null() : f->Value();
-    if (inserting ? v.IsClear() : DbSameValue(v, f->OldValue())) continue;
+    if (inserting ? v.IsClear() : KV_UNIT::SameValue(v, f->OldValue())) continue;
     const std::string ph = conn.Placeholder(static_cast<int>(args.size()) + 1);
     args.push_back({v, f->DataType()});
     if (inserting) {

@@ -12,25 +12,27 @@
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/DateTime.h"
 #include "platform/rtl/Exceptions.h"
+#include "platform/rtl/FileLocal.h"
 
 namespace kv {
 
 KV_DEFINE_ENUM_INFO(TTransIsolation, tiDirtyRead, tiReadCommitted, tiRepeatableRead)
 
 namespace {
+namespace KV_UNIT {
 
-bool SqlIsNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
-bool SqlIsNameChar(char c) { return SqlIsNameStart(c) || (c >= '0' && c <= '9'); }
+bool IsNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
 
 // Reads up to `count` digits at p; -1 when none.
-int SqlDigits(std::string_view t, size_t& p, size_t count) {
+int Digits(std::string_view t, size_t& p, size_t count) {
   int v = 0;
   size_t start = p;
   while (p < t.size() && p - start < count && t[p] >= '0' && t[p] <= '9') v = v * 10 + (t[p++] - '0');
   return p == start ? -1 : v;
 }
 
-bool SqlExpect(std::string_view t, size_t& p, char c) {
+bool Expect(std::string_view t, size_t& p, char c) {
   if (p < t.size() && t[p] == c) {
     ++p;
     return true;
@@ -38,13 +40,13 @@ bool SqlExpect(std::string_view t, size_t& p, char c) {
   return false;
 }
 
-bool SqlParseTime(std::string_view t, size_t& p, TDateTime& out) {
-  int h = SqlDigits(t, p, 2), n = -1, s = 0, ms = 0;
-  if (h < 0 || !SqlExpect(t, p, ':') || (n = SqlDigits(t, p, 2)) < 0) return false;
-  if (SqlExpect(t, p, ':') && (s = SqlDigits(t, p, 2)) < 0) return false;
-  if (SqlExpect(t, p, '.')) {
+bool ParseTime(std::string_view t, size_t& p, TDateTime& out) {
+  int h = Digits(t, p, 2), n = -1, s = 0, ms = 0;
+  if (h < 0 || !Expect(t, p, ':') || (n = Digits(t, p, 2)) < 0) return false;
+  if (Expect(t, p, ':') && (s = Digits(t, p, 2)) < 0) return false;
+  if (Expect(t, p, '.')) {
     size_t start = p;
-    int frac = SqlDigits(t, p, 9);
+    int frac = Digits(t, p, 9);
     if (frac < 0) return false;
     ms = static_cast<int>(std::lround(frac / std::pow(10.0, static_cast<double>(p - start) - 3)));
     if (ms > 999) ms = 999;
@@ -52,6 +54,7 @@ bool SqlParseTime(std::string_view t, size_t& p, TDateTime& out) {
   return TryEncodeTime(h, n, s, ms, out);
 }
 
+}  // namespace KV_UNIT
 }  // namespace
 
 void SqlError(const std::string& Message) { DatabaseError(TrimRight(Message)); }
@@ -78,19 +81,23 @@ std::unique_ptr<TSqlCursor> TSqlConnection::Catalogue(const std::string& Text, s
 std::string TSqlConnection::QuoteName(std::string_view Name, bool Exact) const { return QuoteIdentifier(Name); }
 
 namespace {
+namespace KV_UNIT {
 thread_local bool tWritingTransaction = false;
+}  // namespace KV_UNIT
 }  // namespace
 
-TSqlWritingTransaction::TSqlWritingTransaction() : saved_(tWritingTransaction) { tWritingTransaction = true; }
-TSqlWritingTransaction::~TSqlWritingTransaction() { tWritingTransaction = saved_; }
-bool TSqlWritingTransaction::Current() { return tWritingTransaction; }
+TSqlWritingTransaction::TSqlWritingTransaction() : saved_(KV_UNIT::tWritingTransaction) {
+  KV_UNIT::tWritingTransaction = true;
+}
+TSqlWritingTransaction::~TSqlWritingTransaction() { KV_UNIT::tWritingTransaction = saved_; }
+bool TSqlWritingTransaction::Current() { return KV_UNIT::tWritingTransaction; }
 
 bool IsPlainIdentifier(std::string_view Name) {
   if (Name.empty() || Name.front() == '.' || Name.back() == '.') return false;
   for (size_t i = 0; i < Name.size(); ++i) {
     if (Name[i] == '.') {
       if (Name[i + 1] == '.') return false;
-    } else if (!SqlIsNameChar(Name[i])) {
+    } else if (!KV_UNIT::IsNameChar(Name[i])) {
       return false;
     }
   }
@@ -137,10 +144,10 @@ TParsedSql ParseSqlParams(std::string_view Sql, const std::function<std::string(
     } else if (c == '/' && i + 1 < Sql.size() && Sql[i + 1] == '*') {
       size_t j = Sql.find("*/", i + 2);
       copyUntil(j == std::string_view::npos ? Sql.size() : j + 2);
-    } else if (c == '$' && (i == 0 || !SqlIsNameChar(Sql[i - 1]))) {
+    } else if (c == '$' && (i == 0 || !KV_UNIT::IsNameChar(Sql[i - 1]))) {
       // A dollar-quoted body: $tag$ ... $tag$.
       size_t j = i + 1;
-      while (j < Sql.size() && SqlIsNameChar(Sql[j]) && !(Sql[j] >= '0' && Sql[j] <= '9' && j == i + 1)) ++j;
+      while (j < Sql.size() && KV_UNIT::IsNameChar(Sql[j]) && !(Sql[j] >= '0' && Sql[j] <= '9' && j == i + 1)) ++j;
       if (j < Sql.size() && Sql[j] == '$') {
         std::string_view tag = Sql.substr(i, j - i + 1);
         size_t end = Sql.find(tag, j + 1);
@@ -150,9 +157,9 @@ TParsedSql ParseSqlParams(std::string_view Sql, const std::function<std::string(
       }
     } else if (c == ':' && i + 1 < Sql.size() && Sql[i + 1] == ':') {
       copyUntil(i + 2);
-    } else if (c == ':' && i + 1 < Sql.size() && SqlIsNameStart(Sql[i + 1])) {
+    } else if (c == ':' && i + 1 < Sql.size() && KV_UNIT::IsNameStart(Sql[i + 1])) {
       size_t j = i + 1;
-      while (j < Sql.size() && SqlIsNameChar(Sql[j])) ++j;
+      while (j < Sql.size() && KV_UNIT::IsNameChar(Sql[j])) ++j;
       std::string name(Sql.substr(i + 1, j - i - 1));
       int number = 0;
       for (size_t k = 0; k < r.Names.size(); ++k)
@@ -215,15 +222,15 @@ bool SqlTextToDateTime(std::string_view Text, TFieldType Type, TDateTime& Value)
   TDateTime date(0.0), time(0.0);
   const bool timeOnly = Type == ftTime && t.find('-') == std::string_view::npos;
   if (!timeOnly) {
-    int y = SqlDigits(t, p, 4), m = -1, d = -1;
-    if (y < 0 || !SqlExpect(t, p, '-') || (m = SqlDigits(t, p, 2)) < 0 || !SqlExpect(t, p, '-') ||
-        (d = SqlDigits(t, p, 2)) < 0 || !TryEncodeDate(y, m, d, date))
+    int y = KV_UNIT::Digits(t, p, 4), m = -1, d = -1;
+    if (y < 0 || !KV_UNIT::Expect(t, p, '-') || (m = KV_UNIT::Digits(t, p, 2)) < 0 || !KV_UNIT::Expect(t, p, '-') ||
+        (d = KV_UNIT::Digits(t, p, 2)) < 0 || !TryEncodeDate(y, m, d, date))
       return false;
     if (p < t.size() && (t[p] == ' ' || t[p] == 'T')) {
       ++p;
-      if (!SqlParseTime(t, p, time)) return false;
+      if (!KV_UNIT::ParseTime(t, p, time)) return false;
     }
-  } else if (!SqlParseTime(t, p, time)) {
+  } else if (!KV_UNIT::ParseTime(t, p, time)) {
     return false;
   }
   // A time zone suffix ("+01", "Z") is the server's display; the wall time stands.
@@ -291,8 +298,9 @@ std::string SqlValueText(const TSqlArg& Arg) {
 namespace kv {
 
 namespace {
+namespace KV_UNIT {
 
-bool SqlTextToInt(std::string_view t, int64_t& v) {
+bool TextToInt(std::string_view t, int64_t& v) {
   const char* b = t.data();
   auto r = std::from_chars(b, b + t.size(), v);
   if (r.ec == std::errc() && r.ptr == b + t.size()) return true;
@@ -303,12 +311,13 @@ bool SqlTextToInt(std::string_view t, int64_t& v) {
   return true;
 }
 
-bool SqlTextToFloat(std::string_view t, double& v) {
+bool TextToFloat(std::string_view t, double& v) {
   std::string_view s = TrimView(t);
   auto r = std::from_chars(s.data(), s.data() + s.size(), v);
   return r.ec == std::errc() && r.ptr == s.data() + s.size();
 }
 
+}  // namespace KV_UNIT
 }  // namespace
 
 Variant SqlConvertText(std::string_view Text, TFieldType Type) {
@@ -317,7 +326,7 @@ Variant SqlConvertText(std::string_view Text, TFieldType Type) {
     case ftInteger:
     case ftLargeint: {
       int64_t v = 0;
-      if (!SqlTextToInt(Text, v)) return Variant::Null();
+      if (!KV_UNIT::TextToInt(Text, v)) return Variant::Null();
       if (Type == ftLargeint) return Variant(static_cast<long long>(v));
       if (v < INT32_MIN || v > INT32_MAX) return Variant::Null();
       return Variant(static_cast<int32_t>(v));
@@ -325,7 +334,7 @@ Variant SqlConvertText(std::string_view Text, TFieldType Type) {
     case ftFloat:
     case ftCurrency: {
       double v = 0;
-      return SqlTextToFloat(Text, v) ? Variant(v) : Variant::Null();
+      return KV_UNIT::TextToFloat(Text, v) ? Variant(v) : Variant::Null();
     }
     case ftBoolean: {
       const std::string_view t = TrimView(Text);
