@@ -10,6 +10,7 @@
 #include "core/WireCodes.h"
 #include "platform/classes/PropertyRegistry.h"
 #include "platform/rtl/AnsiStrings.h"
+#include "platform/rtl/CheckedCast.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/Lists.h"
 #include "platform/rtl/ScopeExit.h"
@@ -23,14 +24,7 @@ namespace kv {
 namespace {
 namespace KV_UNIT {
 
-template <class T>
-T* As(TObject* aObject) {
-  T* t = dynamic_cast<T*>(aObject);
-  if (!t) throw EInvalidCast("Invalid class typecast");
-  return t;
-}
-
-TkvKavlonData* Data(TkvUser* aUser) { return As<TkvKavlonData>(aUser->DataObject.get()); }
+TkvKavlonData* Data(TkvUser* aUser) { return CheckedCast<TkvKavlonData>(aUser->DataObject.get()); }
 
 // aParams into the dataset's own list, as a copy through the stream form.
 void CopyParams(TkvParams* aParams, TDatasetMan& aDataset) {
@@ -177,7 +171,7 @@ void TKavlonDataProvider::DoCreateDatabase(TkvUser* aUser, const std::string&, c
   aUser->Database = std::move(request);
   try {
     if (!aUser->Session) aUser->Session = std::make_unique<TClientSockel>(nullptr);
-    r->SetClientEngine(KV_UNIT::As<TClientEngine>(aUser->Session.get()));
+    r->SetClientEngine(CheckedCast<TClientEngine>(aUser->Session.get()));
     aUser->DataObject = TKVDBDataProvider::Make<TkvKavlonData>(this, aUser, r);
     if (!delay) Connect(r);
   } catch (...) {
@@ -241,7 +235,7 @@ bool TKavlonDataProvider::isInTransaction(TkvUser* aUser) {
 
 void TKavlonDataProvider::SQLQuery(TkvUser* aUser, TkvParams* aParams, const std::string& aSQL, bool,
                                    TDataSet*& aDataset) {
-  auto* query = KV_UNIT::As<TQueryMan>(aDataset ? aDataset : KV_UNIT::Data(aUser)->GetQuery());
+  auto* query = CheckedCast<TQueryMan>(aDataset ? aDataset : KV_UNIT::Data(aUser)->GetQuery());
   query->SetRequest(UserRequest(aUser));
   query->SQL()->SetText(aSQL);
   KV_UNIT::CopyParams(aParams, *query);
@@ -250,7 +244,7 @@ void TKavlonDataProvider::SQLQuery(TkvUser* aUser, TkvParams* aParams, const std
 
 void TKavlonDataProvider::OpenTable(TkvUser* aUser, TkvParams*, const std::string& aTable,
                                     const std::string& aIndexFields, bool, TDataSet*& aDataset) {
-  auto* table = KV_UNIT::As<TTableMan>(aDataset ? aDataset : KV_UNIT::Data(aUser)->Gettable());
+  auto* table = CheckedCast<TTableMan>(aDataset ? aDataset : KV_UNIT::Data(aUser)->Gettable());
   table->SetRequest(UserRequest(aUser));
   table->SetTableName(aTable);
   table->SetIndexFieldNames(aIndexFields);
@@ -270,7 +264,7 @@ void TKavlonDataProvider::CloseDataset(TkvUser*, TObject* aDataset) {
 }
 
 void TKavlonDataProvider::ExecSQL(TkvUser* aUser, TkvParams* aParams, const std::string& aSQL, int32_t& aRowsAffected) {
-  auto* query = KV_UNIT::As<TQueryMan>(KV_UNIT::Data(aUser)->GetQuery());
+  auto* query = CheckedCast<TQueryMan>(KV_UNIT::Data(aUser)->GetQuery());
   TServerRequest* request = UserRequest(aUser);
   query->SetRequest(request);
   query->SQL()->SetText(aSQL);
@@ -283,7 +277,7 @@ void TKavlonDataProvider::ExecSQL(TkvUser* aUser, TkvParams* aParams, const std:
 
 void TKavlonDataProvider::SetFilter(TkvUser*, TDataSet* aDataset, const std::string& aFilter,
                                     TFilterOptions aFilterOptions) {
-  auto* dataset = KV_UNIT::As<TDatasetMan>(aDataset);
+  auto* dataset = CheckedCast<TDatasetMan>(aDataset);
   dataset->SetFilteredProp(false);
   dataset->SetFilter(aFilter);
   dataset->SetFilterOptions(aFilterOptions);
@@ -312,14 +306,14 @@ void TKavlonDataProvider::ExecPostChanges(TkvUser* aUser, TmList* aList, TkvResu
 }
 
 bool TKavlonDataProvider::DoUpdateData(TkvUser* aUser, TObject* aItems, TkvParams*) {
-  const TObjectList& items = *KV_UNIT::As<TObjectList>(aItems);
-  auto* query = KV_UNIT::As<TQueryMan>(KV_UNIT::Data(aUser)->GetQuery());
+  const TObjectList& items = *CheckedCast<TObjectList>(aItems);
+  auto* query = CheckedCast<TQueryMan>(KV_UNIT::Data(aUser)->GetQuery());
   query->SetRequest(UserRequest(aUser));
   KV_UNIT::ParamsGuard clear(query);
   std::map<std::string, std::map<std::string, TFieldType>> tables;
 
   for (int32_t i = 0; i < items.Count(); ++i) {
-    const TKvRecords* item = KV_UNIT::As<TKvRecords>(items.GetObject(i));
+    const TKvRecords* item = CheckedCast<TKvRecords>(items.GetObject(i));
     const uint8_t kind = item->UpdateKind;
     // The whole item is checked before any of it is sent.
     const TChangeStatement statement = ChangeItemStatement(*item, KV_UNIT::Quote);

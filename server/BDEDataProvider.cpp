@@ -8,6 +8,7 @@
 #include "platform/classes/PropertyRegistry.h"
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/db/DBConsts.h"
+#include "platform/rtl/CheckedCast.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/Lists.h"
 #include "platform/rtl/ScopeExit.h"
@@ -24,13 +25,6 @@ namespace kv {
 
 namespace {
 namespace KV_UNIT {
-
-template <class T>
-T* As(TObject* aObject) {
-  T* t = dynamic_cast<T*>(aObject);
-  if (!t) throw EInvalidCast("Invalid class typecast");
-  return t;
-}
 
 // Element i of a key or range array, counted from its low bound; a value
 // that is no array is its own single element.
@@ -63,7 +57,7 @@ void CloseClean(TDataSet& aDataset) {
   aDataset.SetFilterOptions({});
 }
 
-TkvBDEData* Data(TkvUser* aUser) { return As<TkvBDEData>(aUser->DataObject.get()); }
+TkvBDEData* Data(TkvUser* aUser) { return CheckedCast<TkvBDEData>(aUser->DataObject.get()); }
 
 }  // namespace KV_UNIT
 }  // namespace
@@ -179,7 +173,7 @@ namespace KV_UNIT {
 // The user's (or the given) query, closed, with the statement and the
 // client's parameters in.
 TQuery* PrepareQuery(TkvUser* aUser, TkvParams* aParams, const std::string& aSQL, bool NeedLive, TDataSet* aDataset) {
-  TQuery* query = As<TQuery>(aDataset ? aDataset : Data(aUser)->GetQuery());
+  TQuery* query = CheckedCast<TQuery>(aDataset ? aDataset : Data(aUser)->GetQuery());
   query->Close();
   query->UnPrepare();
   query->SQL()->SetText(aSQL);
@@ -220,7 +214,7 @@ std::unique_ptr<TQueryRows> TKvBDEDataProvider::QueryRows(TkvUser* aUser, TkvPar
 
 void TKvBDEDataProvider::OpenTable(TkvUser* aUser, TkvParams*, const std::string& aTable,
                                    const std::string& aIndexFields, bool, TDataSet*& aDataset) {
-  TTable* table = KV_UNIT::As<TTable>(aDataset ? aDataset : KV_UNIT::Data(aUser)->Gettable());
+  TTable* table = CheckedCast<TTable>(aDataset ? aDataset : KV_UNIT::Data(aUser)->Gettable());
   KV_UNIT::DropRange(*table);
   table->Close();
   table->SetTableName(aTable);
@@ -245,7 +239,7 @@ void TKvBDEDataProvider::OpenProc(TkvUser* aUser, TkvParams* aParams, const std:
                                   TDataSet*& aDataset) {
   TStoredProc* proc = nullptr;
   try {
-    proc = KV_UNIT::As<TStoredProc>(KV_UNIT::Data(aUser)->GetStoredProc());
+    proc = CheckedCast<TStoredProc>(KV_UNIT::Data(aUser)->GetStoredProc());
     proc->Close();
     KV_UNIT::PrepareProc(*proc, aProcName, aParams);
     proc->Open();
@@ -259,7 +253,7 @@ void TKvBDEDataProvider::OpenProc(TkvUser* aUser, TkvParams* aParams, const std:
 }
 
 void TKvBDEDataProvider::ExecProc(TkvUser* aUser, TkvParams* aParams, const std::string& aProcName) {
-  TStoredProc* proc = KV_UNIT::As<TStoredProc>(KV_UNIT::Data(aUser)->GetStoredProc());
+  TStoredProc* proc = CheckedCast<TStoredProc>(KV_UNIT::Data(aUser)->GetStoredProc());
   TDatabase* database = UserDatabase(aUser);
   if (!database || !database->Connected()) throw Exception("Connection Error");
   KV_UNIT::PrepareProc(*proc, aProcName, aParams);
@@ -271,7 +265,7 @@ void TKvBDEDataProvider::ExecProc(TkvUser* aUser, TkvParams* aParams, const std:
 }
 
 void TKvBDEDataProvider::ExecSQL(TkvUser* aUser, TkvParams* aParams, const std::string& aSQL, int32_t& aRowsAffected) {
-  TQuery* query = KV_UNIT::As<TQuery>(KV_UNIT::Data(aUser)->GetQuery());
+  TQuery* query = CheckedCast<TQuery>(KV_UNIT::Data(aUser)->GetQuery());
   query->SQL()->Clear();
   query->Params()->Clear();
   query->SQL()->SetText(aSQL);
@@ -327,7 +321,7 @@ bool TKvBDEDataProvider::FindKey(TkvUser* aUser, TDataSet* aDataset, const std::
 
 void TKvBDEDataProvider::SetRange(TkvUser*, TDataSet* aDataset, const std::string& aIndexFields,
                                   const Variant& aRangeStart, const Variant& aRangeEnd) {
-  TTable* table = KV_UNIT::As<TTable>(aDataset);
+  TTable* table = CheckedCast<TTable>(aDataset);
   const std::vector<TField*> fields = table->GetFieldList(aIndexFields);
   table->SetRangeStart();
   for (size_t i = 0; i < fields.size(); ++i)
@@ -350,15 +344,15 @@ void TKvBDEDataProvider::SetFilter(TkvUser*, TDataSet* aDataset, const std::stri
 // ---- change lists ---------------------------------------------------------------------
 
 bool TKvBDEDataProvider::DoUpdateData(TkvUser* aUser, TObject* aItems, TkvParams*) {
-  const TObjectList& items = *KV_UNIT::As<TObjectList>(aItems);
+  const TObjectList& items = *CheckedCast<TObjectList>(aItems);
   return updateWithSQL_ ? UpdateBySQL(aUser, items) : UpdateByTable(aUser, items);
 }
 
 bool TKvBDEDataProvider::UpdateByTable(TkvUser* aUser, const TObjectList& aItems) {
   if (aItems.Count() == 0) return true;
-  const TKvRecords* first = KV_UNIT::As<TKvRecords>(aItems.GetObject(0));
+  const TKvRecords* first = CheckedCast<TKvRecords>(aItems.GetObject(0));
   std::unique_ptr<TDataSet> owned = CreateTable(aUser);
-  TTable* table = KV_UNIT::As<TTable>(owned.get());
+  TTable* table = CheckedCast<TTable>(owned.get());
   bool locked = false;
   // Every way out unlocks and hands the table on (or frees it).
   TScopeExit release([&] {
@@ -381,13 +375,13 @@ bool TKvBDEDataProvider::UpdateByTable(TkvUser* aUser, const TObjectList& aItems
 
 bool TKvBDEDataProvider::UpdateBySQL(TkvUser* aUser, const TObjectList& aItems) {
   std::unique_ptr<TDataSet> owned = CreateQuery(aUser);
-  TQuery* query = KV_UNIT::As<TQuery>(owned.get());
+  TQuery* query = CheckedCast<TQuery>(owned.get());
   TSqlConnection* conn = query->OpenDatabase()->Connection();
   // Names from the client reach the text checked and quoted; values are bound.
   auto quote = [conn](const std::string& aName) { return conn->QuoteName(aName, false); };
 
   for (int32_t i = 0; i < aItems.Count(); ++i) {
-    const TKvRecords* item = KV_UNIT::As<TKvRecords>(aItems.GetObject(i));
+    const TKvRecords* item = CheckedCast<TKvRecords>(aItems.GetObject(i));
     const uint8_t kind = item->UpdateKind;
     // The whole item is checked before any of it runs.
     const TChangeStatement statement = ChangeItemStatement(*item, quote);
