@@ -5,6 +5,7 @@
 #include "client/Request.h"
 #include "platform/classes/PropertyRegistry.h"
 #include "platform/rtl/AnsiStrings.h"
+#include "platform/rtl/CheckedCast.h"
 
 namespace kv {
 
@@ -17,8 +18,7 @@ std::string LocalHostName() {
 TkvClientConnectProp::TkvClientConnectProp(TPersistent* AOwner) : TKvServerProp(AOwner), host_(LocalHostName()) {}
 
 void TkvClientConnectProp::Assign(TPersistent* Source) {
-  auto* s = dynamic_cast<TkvClientConnectProp*>(Source);
-  if (!s) throw EInvalidCast("Invalid class typecast");
+  auto* s = CheckedCast<TkvClientConnectProp>(Source);
   SetPort(s->Port());
   SetUserName(s->UserName());
   SetDatabaseName(s->DatabaseName());
@@ -58,8 +58,7 @@ bool TkvClientConnectProp::Login(std::string_view Text) {
 }
 
 void TkvLinkOption::Assign(TPersistent* Source) {
-  auto* s = dynamic_cast<TkvLinkOption*>(Source);
-  if (!s) throw EInvalidCast("Invalid class typecast");
+  auto* s = CheckedCast<TkvLinkOption>(Source);
   SetUseDB(s->UseDB());
   SetLinkType(s->LinkType());
 }

@@ -4,6 +4,7 @@
 
 #include "client/RequestBase.h"
 #include "platform/classes/PropertyRegistry.h"
+#include "platform/rtl/CheckedCast.h"
 
 namespace kv {
 
@@ -103,8 +104,7 @@ void TServerLock::Shutdown() {
 }
 
 void TServerLock::Assign(TPersistent* Source) {
-  auto* s = dynamic_cast<TServerLock*>(Source);
-  if (!s) throw EInvalidCast("Invalid class typecast");
+  auto* s = CheckedCast<TServerLock>(Source);
   timeout_ = s->timeout_;
   interval_ = s->interval_;
   autoRepeat_ = s->autoRepeat_;

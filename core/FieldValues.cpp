@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/rtl/AnsiStrings.h"
+#include "platform/rtl/CheckedCast.h"
 #include "platform/rtl/Exceptions.h"
 
 namespace kv {
@@ -58,15 +59,11 @@ Variant RecordAsVar(TDataSet* DataSet) {
 TField* DBF(TDataSet* DataSet, std::string_view Name) { return DataSet->FieldByName(Name); }
 
 TBlobField* BlobField(TDataSet* DataSet, std::string_view Name) {
-  auto* f = dynamic_cast<TBlobField*>(DBF(DataSet, Name));
-  if (!f) throw EInvalidCast(SInvalidCast);
-  return f;
+  return CheckedCast<TBlobField>(DBF(DataSet, Name));
 }
 
 TLargeintField* LargeIntField(TDataSet* DataSet, std::string_view Name) {
-  auto* f = dynamic_cast<TLargeintField*>(DBF(DataSet, Name));
-  if (!f) throw EInvalidCast(SInvalidCast);
-  return f;
+  return CheckedCast<TLargeintField>(DBF(DataSet, Name));
 }
 
 Variant Blob2V(TField* Field) {

@@ -6,6 +6,7 @@
 #include "core/StreamProcs.h"
 #include "core/VariantCodec.h"
 #include "platform/db/FieldTypes.h"
+#include "platform/rtl/CheckedCast.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/FileLocal.h"
 
@@ -14,7 +15,6 @@ namespace kv {
 namespace {
 namespace KV_UNIT {
 
-constexpr const char* InvalidCast = "Invalid class typecast";
 // The smallest field record: a type byte and a Variant code (and an empty
 // name's length).
 constexpr int64_t MinSize = 1 + 4;
@@ -54,9 +54,7 @@ void TKvRecord::AssignToparam(TParam* aParam) const {
 }
 
 TKvRecord* TKvRecords::GetRecords(int32_t i) const {
-  auto* r = dynamic_cast<TKvRecord*>(GetObject(i));
-  if (r == nullptr) throw EInvalidCast(KV_UNIT::InvalidCast);
-  return r;
+  return CheckedCast<TKvRecord>(GetObject(i));
 }
 
 TKvRecord* TKvRecords::ReadFromStream(TMemoryStream& aStream, bool aWithNames) {

@@ -1,6 +1,7 @@
 #include "relay/RelayRequest.h"
 
 #include "platform/classes/PropertyRegistry.h"
+#include "platform/rtl/CheckedCast.h"
 #include "platform/rtl/Exceptions.h"
 #include "server/User.h"
 
@@ -9,8 +10,7 @@ namespace kv {
 // ---- connect settings ------------------------------------------------------------------
 
 void TkvRequestProp::Assign(TPersistent* Source) {
-  auto* s = dynamic_cast<TkvRequestProp*>(Source);
-  if (!s) throw EInvalidCast("Invalid class typecast");
+  auto* s = CheckedCast<TkvRequestProp>(Source);
   TkvClientConnectProp::Assign(s);
   threadModel_ = s->threadModel_;
   threadCount_ = s->threadCount_;
@@ -49,9 +49,7 @@ bool TServerRequest::Serves(const TkvUser* aUser) const { return aUser && User()
 
 TServerRequest* RequestOfUser(TkvUser* aUser) {
   if (!aUser || !aUser->Database) return nullptr;
-  auto* request = dynamic_cast<TServerRequest*>(aUser->Database.get());
-  if (!request) throw EInvalidCast("Invalid class typecast");
-  return request;
+  return CheckedCast<TServerRequest>(aUser->Database.get());
 }
 
 TkvUser* UserOfRequest(TRequest* aRequest) {

@@ -12,6 +12,7 @@
 #include "core/MessageList.h"
 #include "core/VariantCodec.h"
 #include "core/WireCodes.h"
+#include "platform/rtl/CheckedCast.h"
 #include "platform/rtl/Exceptions.h"
 #include "sql/SqlDriver.h"
 #include "server/DataProvider.h"
@@ -192,8 +193,7 @@ bool TKvCustomDataProvider::UpdateFromDeltaStream(TkvUser* aUser, TStream& aStre
 }
 
 bool TKvCustomDataProvider::UpdateBaseTable(TkvUser* aUser, TDataSet* aDataset, TObject* aItems, TkvParams*) {
-  auto* items = dynamic_cast<TObjectList*>(aItems);
-  if (!items) throw EInvalidCast("Invalid class typecast");
+  auto* items = CheckedCast<TObjectList>(aItems);
   aDataset->Open();
   return ApplyByEditing(aUser, aDataset, *items, "");
 }
@@ -201,8 +201,7 @@ bool TKvCustomDataProvider::UpdateBaseTable(TkvUser* aUser, TDataSet* aDataset, 
 bool TKvCustomDataProvider::ApplyByEditing(TkvUser* aUser, TDataSet* aDataset, const TObjectList& aItems,
                                            const std::string& aKeyFields) {
   for (int32_t i = 0; i < aItems.Count(); ++i) {
-    auto* item = dynamic_cast<TKvRecords*>(aItems.GetObject(i));
-    if (!item) throw EInvalidCast("Invalid class typecast");
+    auto* item = CheckedCast<TKvRecords>(aItems.GetObject(i));
     const std::string& keys = aKeyFields.empty() ? item->KeyFields : aKeyFields;
     switch (item->UpdateKind) {
       case kChangeModified:

@@ -13,6 +13,7 @@
 #include "core/MessageList.h"
 #include "core/StreamPool.h"
 #include "platform/rtl/AnsiStrings.h"
+#include "platform/rtl/CheckedCast.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/HandleRegistry.h"
 #include "platform/rtl/ScopeExit.h"
@@ -250,8 +251,7 @@ std::unique_ptr<TDataSet> TKvCustomDataProvider::NewDataset(TkvUser* aUser,
   if (!data) return nullptr;
   std::unique_ptr<TObject> object = (data->*aMake)();
   if (!object) return nullptr;
-  auto* dataset = dynamic_cast<TDataSet*>(object.get());
-  if (!dataset) throw EInvalidCast("Invalid class typecast");
+  auto* dataset = CheckedCast<TDataSet>(object.get());
   object.release();
   return std::unique_ptr<TDataSet>(dataset);
 }

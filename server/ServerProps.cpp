@@ -10,6 +10,7 @@
 
 #include "platform/classes/PropertyRegistry.h"
 #include "platform/rtl/AnsiStrings.h"
+#include "platform/rtl/CheckedCast.h"
 #include "platform/rtl/ZLib.h"
 #include "server/DataProvider.h"
 #include "server/LockStore.h"
@@ -20,14 +21,6 @@ namespace kv {
 namespace {
 
 constexpr const char* SInvalidCast = "Invalid class typecast";
-
-// The source as the group's own class; EInvalidCast for anything else.
-template <class T>
-T* SourceAs(TPersistent* Source) {
-  T* s = dynamic_cast<T*>(Source);
-  if (!s) throw EInvalidCast(SInvalidCast);
-  return s;
-}
 
 TComponent* OwnerComponent(const TKvServerProp* prop) { return dynamic_cast<TComponent*>(prop->Owner()); }
 
@@ -58,7 +51,7 @@ void ForceFolders(const std::filesystem::path& full) {
 // ---- TkvConnectProp ----
 
 void TkvConnectProp::Assign(TPersistent* Source) {
-  auto* s = SourceAs<TkvConnectProp>(Source);
+  auto* s = CheckedCast<TkvConnectProp>(Source);
   SetPort(s->Port());
   SetThreadCount(s->ThreadCount());
   SetResetIdleTimeOnPing(s->ResetIdleTimeOnPing());
@@ -83,7 +76,7 @@ void TkvConnectProp::SetThreadModel(TkvThreadModel Value) {
 // ---- TkvDBProp ----
 
 void TkvDBProp::Assign(TPersistent* Source) {
-  auto* s = SourceAs<TkvDBProp>(Source);
+  auto* s = CheckedCast<TkvDBProp>(Source);
   SetUseDB(s->UseDB());
   SetDataprovider(s->Dataprovider());
 }
@@ -102,7 +95,7 @@ void TkvDBProp::SetDataprovider(TKvDataProvider* Value) {
 // ---- TkvLockProp ----
 
 void TkvLockProp::Assign(TPersistent* Source) {
-  auto* s = SourceAs<TkvLockProp>(Source);
+  auto* s = CheckedCast<TkvLockProp>(Source);
   SetLocker(s->Locker());
   SetLockByUserName(s->LockByUserName());
   SetUnLockAllOnDisconnect(s->UnLockAllOnDisconnect());
@@ -117,7 +110,7 @@ void TkvLockProp::SetLocker(TKvLockBase* Value) {
 // ---- TkvUnBoundOptions ----
 
 void TkvUnBoundOptions::Assign(TPersistent* Source) {
-  auto* s = SourceAs<TkvUnBoundOptions>(Source);
+  auto* s = CheckedCast<TkvUnBoundOptions>(Source);
   SetEnabled(s->Enabled());
   SetEOFOption(s->EOFOption());
   SetCustomEOF(s->CustomEOF());
@@ -142,8 +135,7 @@ std::string TkvUnBoundOptions::GetUnBoundEOF() const {
 // ---- TKvPacketOptions ----
 
 void TKvPacketOptions::Assign(TPersistent* Source) {
-  auto* s = dynamic_cast<TKvPacketOptions*>(Source);
-  if (!s) throw EInvalidCast(SInvalidCast);
+  auto* s = CheckedCast<TKvPacketOptions>(Source);
   segmentPacketSize_ = s->segmentPacketSize_;
   compress_ = s->compress_;
   useSegmentPacket_ = s->useSegmentPacket_;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 
 #include "core/KvThread.h"
+#include "platform/rtl/CheckedCast.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/ScopeExit.h"
 #include "server/Server.h"
@@ -182,8 +183,7 @@ int32_t TTimeOutThread::TimeOut() const { return thread_ ? thread_->TimeoutMs() 
 
 std::shared_ptr<TTimeOutThread> TTimeOutManager::RequestExternal(TObject* aUser, int32_t aSeconds,
                                                                  TTimeOutEvent aCallback) {
-  auto* user = dynamic_cast<TkvUser*>(aUser);
-  if (!user) throw EInvalidCast("Invalid class typecast");
+  auto* user = CheckedCast<TkvUser>(aUser);
   auto timer = std::make_shared<TTimeOutThread>(user, aSeconds, std::move(aCallback));
   timer->Start();
   return timer;
