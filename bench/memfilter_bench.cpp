@@ -6,6 +6,8 @@
 // build the view) against running SELECT ... WHERE to its end. Locate: one
 // key per iteration, on the view in index order (a binary search) and in
 // store order (a scan), against WHERE on an indexed and an unindexed column.
+// The table keeps NULLs as a SQL dataset's does (null flags) and has a date
+// column; about one name and one date in ten is NULL.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -22,6 +24,7 @@
 #include "memtable/KvMemSlots.h"
 #include "memtable/KvMemTable.h"
 #include "platform/db/FieldDefs.h"
+#include "platform/rtl/DateTime.h"
 
 using namespace kv;
 
@@ -35,8 +38,9 @@ constexpr const char* WhereSql = "SELECT id FROM t WHERE amount > 500 AND qty < 
 
 struct Rows {
   std::vector<int32_t> ids;  // a permutation of 0 .. RowCount - 1
-  std::vector<std::string> names;
-  std::vector<double> amounts;  // 0 to 1000
+  std::vector<std::string> names;  // empty: NULL
+  std::vector<int32_t> days;       // days since 1899-12-30; -1: NULL
+  std::vector<double> amounts;     // 0 to 1000
   std::vector<int32_t> qtys;    // 0 to 99
   std::vector<int32_t> probes;  // keys to locate, in random order
   int expected = 0;             // rows the filter accepts
@@ -47,12 +51,13 @@ const Rows& TheRows() {
     Rows r;
     std::mt19937 rng(20240617);
     std::uniform_real_distribution<double> amount(0, 1000);
-    std::uniform_int_distribution<int32_t> qty(0, 99), letter(0, 25), len(6, 14);
+    std::uniform_int_distribution<int32_t> qty(0, 99), letter(0, 25), len(6, 14), tenth(0, 9), day(36526, 36526 + 9000);
     for (int i = 0; i < RowCount; ++i) {
       r.ids.push_back(i);
       std::string s(static_cast<size_t>(len(rng)), ' ');
       for (char& c : s) c = static_cast<char>('a' + letter(rng));
-      r.names.push_back(std::move(s));
+      r.names.push_back(tenth(rng) == 0 ? std::string() : std::move(s));
+      r.days.push_back(tenth(rng) == 0 ? -1 : day(rng));
       r.amounts.push_back(amount(rng));
       r.qtys.push_back(qty(rng));
       if (r.amounts.back() > 500 && r.qtys.back() < 10) ++r.expected;
@@ -71,18 +76,28 @@ std::unique_ptr<TKvMemTable> MakeTable() {
   auto t = std::make_unique<TKvMemTable>(nullptr);
   t->FieldDefs()->Add("ID", ftInteger);
   t->FieldDefs()->Add("NAME", ftString, 20);
+  t->FieldDefs()->Add("DAY", ftDate);
   t->FieldDefs()->Add("AMOUNT", ftFloat);
   t->FieldDefs()->Add("QTY", ftInteger);
+  t->SetKeepNulls(true);
   t->Open();
   TKvMemCursor& c = *t->Cursor();
   const TKvMemField& id = *c.FindFieldInfo("ID");
   const TKvMemField& name = *c.FindFieldInfo("NAME");
+  const TKvMemField& day = *c.FindFieldInfo("DAY");
   const TKvMemField& amount = *c.FindFieldInfo("AMOUNT");
   const TKvMemField& qty = *c.FindFieldInfo("QTY");
   for (int i = 0; i < RowCount; ++i) {
     PKvMemRecord r = c.NewRecord();
     SlotSet<int32_t>(r->Data + id.Offset, rows.ids[i]);
-    SetSlotShortStr(r->Data + name.Offset, name, rows.names[i]);
+    if (rows.names[i].empty())
+      SetRecNullFlag(r->Data, c.NullFlagsOffset(), c.FieldIndex(&name), true);
+    else
+      SetSlotShortStr(r->Data + name.Offset, name, rows.names[i]);
+    if (rows.days[i] < 0)
+      SetRecNullFlag(r->Data, c.NullFlagsOffset(), c.FieldIndex(&day), true);
+    else
+      SlotSet<int32_t>(r->Data + day.Offset, rows.days[i]);
     SlotSet<double>(r->Data + amount.Offset, rows.amounts[i]);
     SlotSet<int32_t>(r->Data + qty.Offset, rows.qtys[i]);
   }
@@ -141,16 +156,25 @@ SqliteDb& TheDb() {
     auto p = std::make_unique<SqliteDb>();
     SqliteDb& s = *p;
     if (sqlite3_open(":memory:", &s.db) != SQLITE_OK) std::abort();
-    s.Exec("CREATE TABLE t (id INTEGER, name TEXT, amount REAL, qty INTEGER, id2 INTEGER)");
+    // Dates as SQLite users keep them: ISO texts.
+    s.Exec("CREATE TABLE t (id INTEGER, name TEXT, day TEXT, amount REAL, qty INTEGER, id2 INTEGER)");
     s.Exec("BEGIN");
     sqlite3_stmt* ins = nullptr;
-    sqlite3_prepare_v2(s.db, "INSERT INTO t VALUES (?1, ?2, ?3, ?4, ?1)", -1, &ins, nullptr);
+    sqlite3_prepare_v2(s.db, "INSERT INTO t VALUES (?1, ?2, ?3, ?4, ?5, ?1)", -1, &ins, nullptr);
     const Rows& rows = TheRows();
     for (int i = 0; i < RowCount; ++i) {
       sqlite3_bind_int(ins, 1, rows.ids[i]);
-      sqlite3_bind_text(ins, 2, rows.names[i].data(), static_cast<int>(rows.names[i].size()), SQLITE_STATIC);
-      sqlite3_bind_double(ins, 3, rows.amounts[i]);
-      sqlite3_bind_int(ins, 4, rows.qtys[i]);
+      if (rows.names[i].empty())
+        sqlite3_bind_null(ins, 2);
+      else
+        sqlite3_bind_text(ins, 2, rows.names[i].data(), static_cast<int>(rows.names[i].size()), SQLITE_STATIC);
+      if (rows.days[i] < 0)
+        sqlite3_bind_null(ins, 3);
+      else
+        sqlite3_bind_text(ins, 3, FormatDateTime("yyyy-mm-dd", TDateTime(rows.days[i])).c_str(), -1,
+                          SQLITE_TRANSIENT);
+      sqlite3_bind_double(ins, 4, rows.amounts[i]);
+      sqlite3_bind_int(ins, 5, rows.qtys[i]);
       if (sqlite3_step(ins) != SQLITE_DONE) std::abort();
       sqlite3_reset(ins);
     }

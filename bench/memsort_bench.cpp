@@ -1,6 +1,8 @@
-// Sorting 1,000,000 memory table records by an integer key and by a text key,
-// against an in-memory SQLite table's ORDER BY on the same rows and against
-// std::sort of the same keys alone, measured in one run.
+// Sorting 1,000,000 memory table records by an integer key, a text key and a
+// date key, against an in-memory SQLite table's ORDER BY on the same rows and
+// against std::sort of the same keys alone, measured in one run. The table
+// keeps NULLs as a SQL dataset's does (null flags): about one text and one
+// date in ten is NULL, and NULLs sort first.
 //
 // Every sort starts from the same scrambled order: before each timed sort the
 // records are put back in the order of a random permutation column (untimed).
@@ -19,6 +21,9 @@
 #include <vector>
 
 #include "memtable/KvMemCursor.h"
+#include "memtable/KvMemLayout.h"
+#include "memtable/KvMemSlots.h"
+#include "platform/rtl/DateTime.h"
 
 using namespace kv;
 
@@ -30,7 +35,8 @@ constexpr int RowCount = 1'000'000;
 
 struct Rows {
   std::vector<int32_t> ids;
-  std::vector<std::string> names;
+  std::vector<std::string> names;  // empty: NULL
+  std::vector<int32_t> days;        // days since 1899-12-30; -1: NULL
   std::vector<int32_t> scramble;  // a permutation of 0 .. RowCount - 1
 };
 
@@ -41,7 +47,7 @@ const Rows& TheRows() {
     Rows r;
     std::mt19937 rng(20240601);
     std::uniform_int_distribution<int32_t> id(std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
-    std::uniform_int_distribution<int> len(8, 16), letter(0, 51);
+    std::uniform_int_distribution<int> len(8, 16), letter(0, 51), tenth(0, 9), day(36526, 36526 + 9000);
     for (int i = 0; i < RowCount; ++i) {
       r.ids.push_back(id(rng));
       std::string s(static_cast<size_t>(len(rng)), ' ');
@@ -49,7 +55,8 @@ const Rows& TheRows() {
         const int l = letter(rng);
         c = static_cast<char>(l < 26 ? 'a' + l : 'A' + l - 26);
       }
-      r.names.push_back(std::move(s));
+      r.names.push_back(tenth(rng) == 0 ? std::string() : std::move(s));
+      r.days.push_back(tenth(rng) == 0 ? -1 : day(rng));
       r.scramble.push_back(i);
     }
     std::shuffle(r.scramble.begin(), r.scramble.end(), rng);
@@ -61,9 +68,10 @@ const Rows& TheRows() {
 std::unique_ptr<TKvMemCursor> MakeCursor() {
   const Rows& rows = TheRows();
   auto c = std::make_unique<TKvMemCursor>();
-  c->SetLayout(std::string("T.ID i") + FieldSeparator + "T.NAME s24" + FieldSeparator + "T.RND i" + FieldSeparator +
-               RecordSeparator);
-  c->SetFieldCount(3);
+  c->SetLayout(WithNullFlags(std::string("T.ID i") + FieldSeparator + "T.NAME s24" + FieldSeparator + "T.DAY d" +
+                                  FieldSeparator + "T.RND i" + FieldSeparator + RecordSeparator,
+                              4));
+  c->SetFieldCount(4 + NullFlagsWords(4));
   std::string error;
   if (!c->InitFieldDefs(error)) {
     std::fprintf(stderr, "layout: %s\n", error.c_str());
@@ -71,11 +79,19 @@ std::unique_ptr<TKvMemCursor> MakeCursor() {
   }
   const TKvMemField& id = *c->GetFieldInfo(0);
   const TKvMemField& name = *c->GetFieldInfo(1);
-  const TKvMemField& rnd = *c->GetFieldInfo(2);
+  const TKvMemField& day = *c->GetFieldInfo(2);
+  const TKvMemField& rnd = *c->GetFieldInfo(3);
   for (int i = 0; i < RowCount; ++i) {
     PKvMemRecord r = c->NewRecord();
     SlotSet<int32_t>(r->Data + id.Offset, rows.ids[i]);
-    AssignBufFromStr(r->Data + name.Offset, rows.names[i], name);
+    if (rows.names[i].empty())
+      SetRecNullFlag(r->Data, c->NullFlagsOffset(), 1, true);
+    else
+      AssignBufFromStr(r->Data + name.Offset, rows.names[i], name);
+    if (rows.days[i] < 0)
+      SetRecNullFlag(r->Data, c->NullFlagsOffset(), 2, true);
+    else
+      SlotSet<int32_t>(r->Data + day.Offset, rows.days[i]);
     SlotSet<int32_t>(r->Data + rnd.Offset, rows.scramble[i]);
   }
   return c;
@@ -87,8 +103,9 @@ TKvMemCursor& TheCursor() {
 }
 
 bool IsSortedBy(const TKvMemCursor& c, const TKvMemField& f) {
+  const TKvMemFieldList key{const_cast<TKvMemField*>(&f)};
   for (int i = 1; i < c.GetRecordCount(); ++i)
-    if (CompareBuf(c.GetData(i - 1)->Data + f.Offset, c.GetData(i)->Data + f.Offset, f, false) > 0) return false;
+    if (c.CompareKeys(c.GetData(i - 1)->Data, c.GetData(i)->Data, key, 1) > 0) return false;
   return true;
 }
 
@@ -105,8 +122,10 @@ void CursorSort(benchmark::State& state, const char* key) {
 }
 void BM_CursorSortInt(benchmark::State& state) { CursorSort(state, "ID"); }
 void BM_CursorSortText(benchmark::State& state) { CursorSort(state, "NAME"); }
+void BM_CursorSortDate(benchmark::State& state) { CursorSort(state, "DAY"); }
 BENCHMARK(BM_CursorSortInt)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CursorSortText)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CursorSortDate)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // --- SQLite :memory: ------------------------------------------------------------
 
@@ -116,15 +135,24 @@ SqliteDb& TheDb() {
     auto p = std::make_unique<SqliteDb>();
     SqliteDb& s = *p;
     if (sqlite3_open(":memory:", &s.db) != SQLITE_OK) std::abort();
-    s.Exec("CREATE TABLE t (id INTEGER, name TEXT, rnd INTEGER)");
+    // Dates as SQLite users keep them: ISO texts.
+    s.Exec("CREATE TABLE t (id INTEGER, name TEXT, day TEXT, rnd INTEGER)");
     s.Exec("BEGIN");
     sqlite3_stmt* ins = nullptr;
-    sqlite3_prepare_v2(s.db, "INSERT INTO t VALUES (?1, ?2, ?3)", -1, &ins, nullptr);
+    sqlite3_prepare_v2(s.db, "INSERT INTO t VALUES (?1, ?2, ?3, ?4)", -1, &ins, nullptr);
     const Rows& rows = TheRows();
     for (int i = 0; i < RowCount; ++i) {
       sqlite3_bind_int(ins, 1, rows.ids[i]);
-      sqlite3_bind_text(ins, 2, rows.names[i].data(), static_cast<int>(rows.names[i].size()), SQLITE_STATIC);
-      sqlite3_bind_int(ins, 3, rows.scramble[i]);
+      if (rows.names[i].empty())
+        sqlite3_bind_null(ins, 2);
+      else
+        sqlite3_bind_text(ins, 2, rows.names[i].data(), static_cast<int>(rows.names[i].size()), SQLITE_STATIC);
+      if (rows.days[i] < 0)
+        sqlite3_bind_null(ins, 3);
+      else
+        sqlite3_bind_text(ins, 3, FormatDateTime("yyyy-mm-dd", TDateTime(rows.days[i])).c_str(), -1,
+                          SQLITE_TRANSIENT);
+      sqlite3_bind_int(ins, 4, rows.scramble[i]);
       if (sqlite3_step(ins) != SQLITE_DONE) std::abort();
       sqlite3_reset(ins);
     }
@@ -160,8 +188,12 @@ void BM_Baseline_SqliteOrderByInt(benchmark::State& state) {
 void BM_Baseline_SqliteOrderByText(benchmark::State& state) {
   SqliteOrderBy(state, "SELECT name FROM t ORDER BY name", true);
 }
+void BM_Baseline_SqliteOrderByDate(benchmark::State& state) {
+  SqliteOrderBy(state, "SELECT day FROM t ORDER BY day", true);
+}
 BENCHMARK(BM_Baseline_SqliteOrderByInt)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Baseline_SqliteOrderByText)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Baseline_SqliteOrderByDate)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // --- std::sort of the keys alone -----------------------------------------------
 
@@ -179,8 +211,10 @@ void StdSort(benchmark::State& state, const std::vector<T>& keys) {
 }
 void BM_Baseline_StdSortInt(benchmark::State& state) { StdSort(state, TheRows().ids); }
 void BM_Baseline_StdSortText(benchmark::State& state) { StdSort(state, TheRows().names); }
+void BM_Baseline_StdSortDate(benchmark::State& state) { StdSort(state, TheRows().days); }
 BENCHMARK(BM_Baseline_StdSortInt)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Baseline_StdSortText)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Baseline_StdSortDate)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -191,7 +225,7 @@ int main(int argc, char** argv) {
     return t.count(key) ? t[key] : -1.0;  // already in milliseconds, the benchmarks' unit
   };
   std::printf("\nSummary (same run, 1,000,000 rows, ms per sort)\n");
-  for (const char* kind : {"Int", "Text"}) {
+  for (const char* kind : {"Int", "Text", "Date"}) {
     const double ours = ms((std::string("BM_CursorSort") + kind).c_str());
     const double lite = ms((std::string("BM_Baseline_SqliteOrderBy") + kind).c_str());
     const double stds = ms((std::string("BM_Baseline_StdSort") + kind).c_str());

@@ -128,7 +128,7 @@ void RadixSortByKey(std::vector<SortEntry>& a) {
 }  // namespace
 
 std::vector<uint32_t> MemSortOrder(const std::vector<const TKvMemRecord*>& records, const TKvMemFieldList& fields,
-                                   bool caseInsensitive, bool descending) {
+                                   bool caseInsensitive, bool descending, const TKvMemSortNulls& nulls) {
   const size_t n = records.size();
   std::vector<uint32_t> order;
   order.reserve(n);
@@ -147,7 +147,9 @@ std::vector<uint32_t> MemSortOrder(const std::vector<const TKvMemRecord*>& recor
   const bool firstExact = kind == KeyKind::Signed || kind == KeyKind::Float || kind == KeyKind::Boolean;
   const bool tail = !firstExact || fields.size() > 1;
 
-  std::vector<SortEntry> entries;
+  // Records whose first field is NULL have no key: they form a group of
+  // their own, before every value (after them when descending).
+  std::vector<SortEntry> entries, nullFirst;
   entries.reserve(n - order.size());
   // The records lie scattered in memory: fetch ahead the record and its data.
   constexpr size_t Ahead = 16;
@@ -156,24 +158,34 @@ std::vector<uint32_t> MemSortOrder(const std::vector<const TKvMemRecord*>& recor
     if (i + Ahead < n)
       if (const uint8_t* d = records[i + Ahead]->Data) __builtin_prefetch(d + first.Offset);
     if (!HasData(records[i])) continue;
+    if (nulls.IsNull(records[i]->Data, 0)) {
+      nullFirst.push_back({0, static_cast<uint32_t>(i)});
+      continue;
+    }
     uint64_t key = SortKey(records[i]->Data, first, kind, caseInsensitive);
     entries.push_back({descending ? ~key : key, static_cast<uint32_t>(i)});
   }
 
-  const size_t from = firstExact ? 1 : 0;
-  auto compareTail = [&](uint32_t a, uint32_t b) {
+  // The fields from `from` on, a NULL before every value.
+  auto compareTail = [&](uint32_t a, uint32_t b, size_t from) {
     const uint8_t* da = records[a]->Data;
     const uint8_t* db = records[b]->Data;
     for (size_t i = from; i < fields.size(); ++i) {
-      const TKvMemField& f = *fields[i];
-      if (int r = CompareBuf(da + f.Offset, db + f.Offset, f, caseInsensitive)) return descending ? -r : r;
+      const bool na = nulls.IsNull(da, i), nb = nulls.IsNull(db, i);
+      int r = 0;
+      if (na || nb)
+        r = na == nb ? 0 : (na ? -1 : 1);
+      else
+        r = CompareBuf(da + fields[i]->Offset, db + fields[i]->Offset, *fields[i], caseInsensitive);
+      if (r) return descending ? -r : r;
     }
     return 0;
   };
+  const size_t from = firstExact ? 1 : 0;
   if (tail) {
     std::sort(entries.begin(), entries.end(), [&](const SortEntry& a, const SortEntry& b) {
       if (a.key != b.key) return a.key < b.key;
-      if (int r = compareTail(a.pos, b.pos)) return r < 0;
+      if (int r = compareTail(a.pos, b.pos, from)) return r < 0;
       return a.pos < b.pos;
     });
   } else if (entries.size() >= 64) {
@@ -182,7 +194,16 @@ std::vector<uint32_t> MemSortOrder(const std::vector<const TKvMemRecord*>& recor
     std::sort(entries.begin(), entries.end(),
               [](const SortEntry& a, const SortEntry& b) { return a.key != b.key ? a.key < b.key : a.pos < b.pos; });
   }
+  if (fields.size() > 1)
+    std::sort(nullFirst.begin(), nullFirst.end(), [&](const SortEntry& a, const SortEntry& b) {
+      if (int r = compareTail(a.pos, b.pos, 1)) return r < 0;
+      return a.pos < b.pos;
+    });
+  if (!descending)
+    for (const SortEntry& e : nullFirst) order.push_back(e.pos);
   for (const SortEntry& e : entries) order.push_back(e.pos);
+  if (descending)
+    for (const SortEntry& e : nullFirst) order.push_back(e.pos);
   return order;
 }
 
@@ -509,18 +530,12 @@ int TKvMemCursor::CompareKeys(const uint8_t* A, const uint8_t* B, const TKvMemFi
 std::vector<uint32_t> TKvMemCursor::SortOrder(const std::vector<const TKvMemRecord*>& Records,
                                               const TKvMemFieldList& Fields, bool CaseInsensitive,
                                               bool Descending) const {
-  if (nullFlagsOffset_ < 0 || Fields.empty()) return MemSortOrder(Records, Fields, CaseInsensitive, Descending);
-  // NULLs order before every value: the byte-image keys cannot tell them
-  // from zeros, so the records are compared field by field.
-  std::vector<uint32_t> order(Records.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    const bool ha = HasData(Records[a]), hb = HasData(Records[b]);
-    if (!ha || !hb) return !ha && hb;
-    const int r = CompareKeys(Records[a]->Data, Records[b]->Data, Fields, -1, CaseInsensitive);
-    return Descending ? r > 0 : r < 0;
-  });
-  return order;
+  TKvMemSortNulls nulls;
+  if (nullFlagsOffset_ >= 0) {
+    nulls.Offset = nullFlagsOffset_;
+    for (const TKvMemField* f : Fields) nulls.Bits.push_back(FieldIndex(f));
+  }
+  return MemSortOrder(Records, Fields, CaseInsensitive, Descending, nulls);
 }
 
 void TKvMemCursor::SortRecords(const TKvMemFieldList& fields, bool caseInsensitive, bool descending) {

@@ -21,6 +21,7 @@
 
 #include "memtable/KvMemImage.h"  // saved-table image types
 #include "memtable/KvMemPages.h"
+#include "memtable/KvMemSlots.h"
 #include "memtable/KvMemTbl.h"
 
 namespace kv {
@@ -189,7 +190,7 @@ private:
   void ReleaseUserData(TKvMemRecord& Record);
   // Stable sort of Records by `fields`, absent records first.
   void SortRecords(const TKvMemFieldList& fields, bool caseInsensitive, bool descending);
-  // MemSortOrder, NULLs first where the layout has null flags.
+  // MemSortOrder, with the layout's null flags where it has them.
   std::vector<uint32_t> SortOrder(const std::vector<const TKvMemRecord*>& Records, const TKvMemFieldList& Fields,
                                   bool CaseInsensitive, bool Descending) const;
 
@@ -290,10 +291,21 @@ private:
   // ===== end of saved-table image =====
 };
 
+// Where a sort reads NULL: the null-flag words of the records and each sort
+// field's bit in them. Without flags (Offset -1) every slot is a value.
+struct TKvMemSortNulls {
+  int32_t Offset = -1;
+  std::vector<int> Bits;  // per sort field; -1 for a field without a bit
+  bool IsNull(const uint8_t* data, size_t field) const {
+    return Offset >= 0 && Bits[field] >= 0 && RecNullFlag(data, Offset, Bits[field]);
+  }
+};
+
 // The sort order of a list of records: the positions of `records` in sorted
 // order. Stable; records without data (absent) come first in their order;
-// `descending` reverses every key comparison.
+// a NULL orders before every value and equals NULL; `descending` reverses
+// every key comparison.
 std::vector<uint32_t> MemSortOrder(const std::vector<const TKvMemRecord*>& records, const TKvMemFieldList& fields,
-                                   bool caseInsensitive, bool descending);
+                                   bool caseInsensitive, bool descending, const TKvMemSortNulls& nulls = {});
 
 }  // namespace kv

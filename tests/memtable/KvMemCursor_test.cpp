@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 
+#include "memtable/KvMemLayout.h"
 #include "platform/db/FieldDefs.h"
 #include "tests/memtable/MemTestSupport.h"
 
@@ -383,72 +384,82 @@ TEST_F(CursorTest, SortPutsTombstonesFirstAndNaNBeforeNumbers) {
 // The sort's fast keys must agree with the plain comparator: random records
 // over every sortable kind, sorted by one and two keys in both directions,
 // must come out ordered by CompareRecords and stable.
+// With null flags in the layout (a SQL dataset's table) a NULL orders
+// before every value whatever the field's kind, and NULLs tie.
 TEST_F(CursorTest, SortAgreesWithTheComparator) {
-  TKvMemCursor t;
-  t.SetLayout(
-      kvtest::LayoutText({"T.POS i", "T.S l", "T.E e", "T.F f", "T.B b", "T.D d", "T.SS 9", "T.LS s12", "T.M m"}));
-  t.SetFieldCount(9);
-  std::string error;
-  ASSERT_TRUE(t.InitFieldDefs(error));
-  std::mt19937 rng(7);
-  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-  const char* words[] = {"",          "a",  "A",  "ab", "abcdefgh", "abcdefgH", "abcdefghi",
-                         "ABCDEFGHI", "zz", "Zz", "0",  "10",       "9"};
-  for (int i = 0; i < 600; ++i) {
-    PKvMemRecord r = t.NewRecord();
-    auto slot = [&](int f) { return r->Data + t.GetFieldInfo(f)->Offset; };
-    SlotSet<int32_t>(slot(0), i);
-    SlotSet<int16_t>(slot(1), static_cast<int16_t>(pick(5) - 2));
-    SlotSet<int64_t>(slot(2), pick(3) == 0 ? std::numeric_limits<int64_t>::min() : pick(4) - 2);
-    const double fl[] = {std::nan(""), -1.5, -0.0, 0.0, 2.0, -INFINITY, INFINITY};
-    SlotSet<double>(slot(3), fl[pick(7)]);
-    SlotSet<int16_t>(slot(4), static_cast<int16_t>(pick(3) - 1));
-    SlotSet<int32_t>(slot(5), pick(4));
-    for (int f = 6; f <= 8; ++f) {
-      const int w = pick(14);  // 13 is a null long text or memo
-      if (w < 13) AssignBufFromStr(slot(f), words[w], *t.GetFieldInfo(f));
-    }
-    if (pick(20) == 0) r->Status = vusDeleted;
-  }
-  for (int i = 0; i < 600; i += 37) {
-    PKvMemRecord r = t.GetData(i);
-    r->Status = vusInserted;
-    std::string e;
-    ASSERT_TRUE(t.DeleteRecord(r, e));  // tombstones among them
-  }
-  t.GetFieldInfo(6)->Numeric = 1;  // a right-aligned digits key
-  const char* keys[] = {"S", "E", "F", "B", "D", "SS", "LS", "M", "LS;F", "B;SS", "F;E;S", "M;D"};
-  for (const char* k : keys)
-    for (bool ci : {false, true})
-      for (bool desc : {false, true}) {
-        SCOPED_TRACE(std::string(k) + (ci ? " ci" : "") + (desc ? " desc" : ""));
-        t.Sort("POS", false);
-        t.SetSortDescending(desc);
-        t.Sort(k, ci);
-        // Check with the comparator under the same settings.
-        GetFldInfoList(t.FieldInfos(), t.SortFields(), k);
-        t.SetSortCaseInsensitive(ci);
-        std::vector<PKvMemRecord> list;
-        for (int i = 0; i < t.GetRecordCount(); ++i) list.push_back(t.GetData(i));
-        for (size_t i = 1; i < list.size(); ++i) {
-          const int r = t.CompareRecords(list[i - 1], list[i]);
-          ASSERT_LE(r, 0) << "at " << i;
-          if (r == 0 && list[i]->Data && list[i - 1]->Data) {
-            ASSERT_LT(SlotGet<int32_t>(list[i - 1]->Data), SlotGet<int32_t>(list[i]->Data)) << "unstable at " << i;
-          }
-        }
-        // The dataset's list sort gives the same order.
-        std::vector<PKvMemRecord> shuffled = list;
-        std::shuffle(shuffled.begin(), shuffled.end(), rng);
-        std::sort(shuffled.begin(), shuffled.end(), [](PKvMemRecord a, PKvMemRecord b) {
-          return a->Data && b->Data ? SlotGet<int32_t>(a->Data) < SlotGet<int32_t>(b->Data) : !a->Data && b->Data;
-        });
-        t.SortRecordList(shuffled);
-        for (size_t i = 0; i < list.size(); ++i)
-          if (list[i]->Data) { ASSERT_EQ(shuffled[i], list[i]) << "at " << i; }
-        t.SortFields().clear();
-        t.SetSortDescending(false);
+  for (bool withNulls : {false, true}) {
+    SCOPED_TRACE(withNulls ? "with null flags" : "without null flags");
+    TKvMemCursor t;
+    const std::string layout =
+        kvtest::LayoutText({"T.POS i", "T.S l", "T.E e", "T.F f", "T.B b", "T.D d", "T.SS 9", "T.LS s12", "T.M m"});
+    t.SetLayout(withNulls ? WithNullFlags(layout, 9) : layout);
+    t.SetFieldCount(withNulls ? 10 : 9);
+    std::string error;
+    ASSERT_TRUE(t.InitFieldDefs(error));
+    std::mt19937 rng(7);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    const char* words[] = {"",          "a",  "A",  "ab", "abcdefgh", "abcdefgH", "abcdefghi",
+                           "ABCDEFGHI", "zz", "Zz", "0",  "10",       "9"};
+    for (int i = 0; i < 600; ++i) {
+      PKvMemRecord r = t.NewRecord();
+      auto slot = [&](int f) { return r->Data + t.GetFieldInfo(f)->Offset; };
+      SlotSet<int32_t>(slot(0), i);
+      SlotSet<int16_t>(slot(1), static_cast<int16_t>(pick(5) - 2));
+      SlotSet<int64_t>(slot(2), pick(3) == 0 ? std::numeric_limits<int64_t>::min() : pick(4) - 2);
+      const double fl[] = {std::nan(""), -1.5, -0.0, 0.0, 2.0, -INFINITY, INFINITY};
+      SlotSet<double>(slot(3), fl[pick(7)]);
+      SlotSet<int16_t>(slot(4), static_cast<int16_t>(pick(3) - 1));
+      SlotSet<int32_t>(slot(5), pick(4));
+      for (int f = 6; f <= 8; ++f) {
+        const int w = pick(14);  // 13 is a null long text or memo
+        if (w < 13) AssignBufFromStr(slot(f), words[w], *t.GetFieldInfo(f));
       }
+      // A NULL keeps the bytes of a value, which must not count.
+      if (withNulls)
+        for (int f = 1; f <= 8; ++f)
+          if (pick(5) == 0) SetRecNullFlag(r->Data, t.NullFlagsOffset(), f, true);
+      if (pick(20) == 0) r->Status = vusDeleted;
+    }
+    for (int i = 0; i < 600; i += 37) {
+      PKvMemRecord r = t.GetData(i);
+      r->Status = vusInserted;
+      std::string e;
+      ASSERT_TRUE(t.DeleteRecord(r, e));  // tombstones among them
+    }
+    t.GetFieldInfo(6)->Numeric = 1;  // a right-aligned digits key
+    const char* keys[] = {"S", "E", "F", "B", "D", "SS", "LS", "M", "LS;F", "B;SS", "F;E;S", "M;D"};
+    for (const char* k : keys)
+      for (bool ci : {false, true})
+        for (bool desc : {false, true}) {
+          SCOPED_TRACE(std::string(k) + (ci ? " ci" : "") + (desc ? " desc" : ""));
+          t.Sort("POS", false);
+          t.SetSortDescending(desc);
+          t.Sort(k, ci);
+          // Check with the comparator under the same settings.
+          GetFldInfoList(t.FieldInfos(), t.SortFields(), k);
+          t.SetSortCaseInsensitive(ci);
+          std::vector<PKvMemRecord> list;
+          for (int i = 0; i < t.GetRecordCount(); ++i) list.push_back(t.GetData(i));
+          for (size_t i = 1; i < list.size(); ++i) {
+            const int r = t.CompareRecords(list[i - 1], list[i]);
+            ASSERT_LE(r, 0) << "at " << i;
+            if (r == 0 && list[i]->Data && list[i - 1]->Data) {
+              ASSERT_LT(SlotGet<int32_t>(list[i - 1]->Data), SlotGet<int32_t>(list[i]->Data)) << "unstable at " << i;
+            }
+          }
+          // The dataset's list sort gives the same order.
+          std::vector<PKvMemRecord> shuffled = list;
+          std::shuffle(shuffled.begin(), shuffled.end(), rng);
+          std::sort(shuffled.begin(), shuffled.end(), [](PKvMemRecord a, PKvMemRecord b) {
+            return a->Data && b->Data ? SlotGet<int32_t>(a->Data) < SlotGet<int32_t>(b->Data) : !a->Data && b->Data;
+          });
+          t.SortRecordList(shuffled);
+          for (size_t i = 0; i < list.size(); ++i)
+            if (list[i]->Data) { ASSERT_EQ(shuffled[i], list[i]) << "at " << i; }
+          t.SortFields().clear();
+          t.SetSortDescending(false);
+        }
+  }
 }
 
 struct DupCase {
