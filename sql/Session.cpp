@@ -212,7 +212,7 @@ void TSession::AddDatabase(TDatabase* Database) {
 
 void TSession::RemoveDatabase(TDatabase* Database) { std::erase(databases_, Database); }
 
-void TSession::GetTableNames(const std::string& DatabaseName, const std::string& Pattern, bool Extensions,
+void TSession::GetTableNames(const std::string& DatabaseName, const std::string& Pattern, bool /*Extensions*/,
                              bool SystemTables, TStrings& List) {
   List.Clear();
   OpenDatabase(DatabaseName)->Connection()->GetTableNames(Pattern, SystemTables, List);
