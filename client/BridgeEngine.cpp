@@ -29,7 +29,7 @@ bool TBridgeEngine::Post(TmList& List) {
   return true;
 }
 
-TSignalResult TBridgeEngine::Exchange(TmList& List, bool Blocking, int32_t TimeOutMs) {
+TSignalResult TBridgeEngine::Exchange(TmList& List, bool /*Blocking*/, int32_t /*TimeOutMs*/) {
   Post(List);
   TSocketRequest* owner = Owner();
   return owner && owner->AwaitedID() == 0 ? sgSignaled : sgTimeout;

@@ -18,14 +18,14 @@ public:
   void DoClose() override {}
   TObject* GetSocket() override { return nullptr; }
   bool SupportPing() override { return false; }
-  bool DoOpen(const std::string& Host, uint32_t Port) override { return true; }
+  bool DoOpen(const std::string& /*Host*/, uint32_t /*Port*/) override { return true; }
   bool AlwaysOpen() const override { return true; }
   // Open, except while the request is being designed.
   bool DoGetConnected() override;
   // Raw bytes (pings, text sends) have no road through the bridge.
-  int32_t SendBuf(const void* Buf, int32_t Count) override { return 0; }
-  int32_t ReceiveBuf(void* Buf, int32_t Count) override { return -1; }
-  TSignalResult ReadBlockData(int32_t TimeOutMs) override { return sgError; }
+  int32_t SendBuf(const void* /*Buf*/, int32_t /*Count*/) override { return 0; }
+  int32_t ReceiveBuf(void* /*Buf*/, int32_t /*Count*/) override { return -1; }
+  TSignalResult ReadBlockData(int32_t /*TimeOutMs*/) override { return sgError; }
 
   // The list in the message frame, without OnStream and without length
   // prefix, to the host; while the request waits (Busy) the host's answer

@@ -123,7 +123,7 @@ bool TkvDllOwner::Request(TStream& aIn, TStream& aOut, bool aBusy) {
 
 }  // namespace kv
 
-extern "C" void do_kavlon_dll_called(kv::TkvBridgeResult* Result, void* Owner, int32_t Code, int32_t Reserved,
+extern "C" void do_kavlon_dll_called(kv::TkvBridgeResult* Result, void* Owner, int32_t Code, int32_t /*Reserved*/,
                                      const void* Buffer, int64_t Count) {
   if (!Result) return;
   if (Code == kv::kvBridgeSend || Code == kv::kvBridgeRequest) Result->Success = 0;

@@ -55,7 +55,7 @@ void TClientEngine::DoDisconnected(TObject* Sender) {
   if (owner_) owner_->DoDisConnected(Sender);
 }
 
-void TClientEngine::DoReceiveData(TObject* Sender, std::unique_ptr<TMemoryStream>& Stream) {
+void TClientEngine::DoReceiveData(TObject* /*Sender*/, std::unique_ptr<TMemoryStream>& Stream) {
   TLock lock(lock_);
   TSocketRequest* owner = owner_;
   if (!owner || !owner->WorkObject()) return;

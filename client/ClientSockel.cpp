@@ -39,7 +39,7 @@ bool TClientSockel::DoOpen(const std::string& Host, uint32_t Port) {
   auto client = std::make_shared<TClientSocket>();
   client->SetClientType(ctNonBlocking);
   client->OnConnect = [this](TObject*, TCustomSocket*) { connectWait_->Signal(std::string(), 0); };
-  client->OnDisconnect = [this](TObject* Sender, TCustomSocket*) { DoDisconnected(this); };
+  client->OnDisconnect = [this](TObject* /*Sender*/, TCustomSocket*) { DoDisconnected(this); };
   client->OnRead = [this](TObject*, TCustomSocket* Socket) { HandleRead(Socket); };
   client->OnError = [this](TObject*, TCustomSocket*, TErrorEvent ErrorEvent, int& ErrorCode) {
     HandleError(ErrorEvent, ErrorCode);

@@ -10,15 +10,18 @@
 #include "platform/classes/PropertyRegistry.h"
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/Exceptions.h"
+#include "platform/rtl/FileLocal.h"
 #include "platform/rtl/ScopeExit.h"
 
 namespace kv {
 
 namespace {
+namespace KV_UNIT {
 
-constexpr const char* kDsmNotConnected = "Kavlon: Request is not assigned or not connected to server (SetRemoteData)";
-constexpr const char* kDsmCanNotOpen = "Kavlon: Can not open dataset (DataOpen)\r\n";
+constexpr const char* kNotConnected = "Kavlon: Request is not assigned or not connected to server (SetRemoteData)";
+constexpr const char* kCanNotOpen = "Kavlon: Can not open dataset (DataOpen)\r\n";
 
+}  // namespace KV_UNIT
 }  // namespace
 
 // ---- TDatasetMan ----------------------------------------------------------------------
@@ -55,7 +58,7 @@ void TDatasetMan::RemoteRoad(bool AFetch, const std::function<void()>& ARoad) {
   busy_ = true;
   TScopeExit idle{[this] { busy_ = false; }};
   if (AFetch && (!request_ || !(request_->Connected() || request_->HasOption(doBriefcase))))
-    throw KvException(kDsmNotConnected);
+    throw KvException(KV_UNIT::kNotConnected);
   ARoad();
 }
 
@@ -111,7 +114,7 @@ std::string TDatasetMan::FieldStr() const {
 }
 
 int64_t TDatasetMan::UniqueID(const std::string& Name, const std::string& FieldName) {
-  if (!request_) throw KvException(kDsmNotConnected);
+  if (!request_) throw KvException(KV_UNIT::kNotConnected);
   const int64_t id = request_->UniqueID(Name, 1);
   if (!FieldName.empty()) FieldByName(FieldName)->SetAsString(std::to_string(id));
   return id;
@@ -236,7 +239,7 @@ void TDatasetMan::DoBeforePost() {
 }
 
 TmList& TDatasetMan::RequestList() {
-  if (!request_) throw KvException(kDsmNotConnected);
+  if (!request_) throw KvException(KV_UNIT::kNotConnected);
   return *request_->RequestList();
 }
 
@@ -271,7 +274,7 @@ bool TDatasetMan::FetchByKind(bool ByDataset, TmList& Reply) {
     ok = ByDataset ? request_->Request(&Reply, this) : request_->SendAndWait(&Reply, lastRequestId_, 0);
   }
   if (!ok) {
-    if (!Silent()) throw KvException(DsmError(kDsmCanNotOpen, request_));
+    if (!Silent()) throw KvException(DsmError(KV_UNIT::kCanNotOpen, request_));
     Close();
     return false;
   }
@@ -414,7 +417,7 @@ void TStoredprocMan::Prepare() {
 bool TStoredprocMan::FetchOpen(TmList& Reply) {
   if (!DataOpen()) {
     // A failed check sends nothing, silent or not.
-    if (!Silent()) throw KvException(DsmError(kDsmCanNotOpen, Request()));
+    if (!Silent()) throw KvException(DsmError(KV_UNIT::kCanNotOpen, Request()));
     return false;
   }
   return FetchByKind(true, Reply);

@@ -133,7 +133,7 @@ public:
   // The open request of the kind: true with the reply; a refusal raises
   // unless silent (then false); false also when the check fails. A dataset
   // of no kind runs the check and has nothing to open.
-  virtual bool FetchOpen(TmList& Reply) {
+  virtual bool FetchOpen(TmList& /*Reply*/) {
     DataOpen();
     return false;
   }

@@ -7,23 +7,25 @@
 #include "client/Request.h"
 #include "memtable/KvMemCursor.h"
 #include "platform/rtl/Exceptions.h"
+#include "platform/rtl/FileLocal.h"
 
 namespace kv {
 
 namespace {
+namespace KV_UNIT {
 
-constexpr const char* kPostClosed = "Kavlon: Can not perform this operation on closed dataset (PostChanges)";
-constexpr const char* kPostFailed = "Kavlon: Failed to update server data (PostChanges)\r\n";
-constexpr const char* kPostTransFailed = "Kavlon: Failed to update server data (PostChangesTransaction)\r\n";
-constexpr const char* kPostNotConnected =
+constexpr const char* kClosed = "Kavlon: Can not perform this operation on closed dataset (PostChanges)";
+constexpr const char* kFailed = "Kavlon: Failed to update server data (PostChanges)\r\n";
+constexpr const char* kTransFailed = "Kavlon: Failed to update server data (PostChangesTransaction)\r\n";
+constexpr const char* kNotConnected =
     "Kavlon: Request is not connected to server; the changes stay pending (PostChanges)";
-constexpr const char* kPostBriefcase =
+constexpr const char* kBriefcase =
     "Kavlon: Request is in briefcase mode; the changes stay pending. Post them after DisableBriefcase, "
     "or save them with SaveToDeltaStream and send that with UpdateServerFromDeltaStream (PostChanges)";
 
 // A key whose every value is Null identifies no stored record; an empty key
 // (no KeyField) is left to the server, which inserts without one.
-bool PostNullKey(const Variant& aKey) {
+bool NullKey(const Variant& aKey) {
   if (!aKey.IsArray()) return aKey.IsNull();
   const int32_t low = aKey.LowBound(), high = aKey.HighBound();
   if (high < low) return false;
@@ -32,6 +34,7 @@ bool PostNullKey(const Variant& aKey) {
   return true;
 }
 
+}  // namespace KV_UNIT
 }  // namespace
 
 // ---- whole lists and single records ---------------------------------------------------
@@ -43,12 +46,12 @@ bool TDatasetMan::ApplyRecordUpdates(bool ASingleRecord, bool AForceInsert) {
 }
 
 bool TDatasetMan::CustomPostChanges(bool ALocalCommit, bool ASingleRecord, bool AForceInsert) {
-  if (!Active()) throw KvException(kPostClosed);
-  return SendChanges(ALocalCommit, ASingleRecord, AForceInsert, false, kPostFailed);
+  if (!Active()) throw KvException(KV_UNIT::kClosed);
+  return SendChanges(ALocalCommit, ASingleRecord, AForceInsert, false, KV_UNIT::kFailed);
 }
 
 bool TDatasetMan::PostChangesTransaction(bool ASingleRecord) {
-  return SendChanges(true, ASingleRecord, false, true, kPostTransFailed);
+  return SendChanges(true, ASingleRecord, false, true, KV_UNIT::kTransFailed);
 }
 
 bool TDatasetMan::PostChangesInTransaction() {
@@ -118,7 +121,7 @@ bool TDatasetMan::CanReachServer(const char* AFailure) {
   const bool briefcase = request_->HasOption(doBriefcase);
   if (!briefcase && request_->HasOption(doAutoConnect) && !request_->Connected()) request_->Open(false);
   if (!briefcase && request_->Connected()) return true;
-  request_->SetLastError(briefcase ? kPostBriefcase : kPostNotConnected);
+  request_->SetLastError(briefcase ? KV_UNIT::kBriefcase : KV_UNIT::kNotConnected);
   if (!Silent()) throw KvException(DsmError(AFailure, request_));
   return false;
 }
@@ -127,7 +130,7 @@ bool TDatasetMan::GetRecordChangeValue(TmList& List, TUpdateStatus Status) {
   if (Status == usUnmodified) return true;
   Variant key;
   KeyValueToVariant(key);
-  if (PostNullKey(key)) {
+  if (KV_UNIT::NullKey(key)) {
     if (Silent()) return false;
     throw KvException("Kavlon: Invalid Key value (PostChange(1))");
   }

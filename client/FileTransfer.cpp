@@ -8,16 +8,19 @@
 #include "platform/classes/StringLists.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/classes/PropertyRegistry.h"
+#include "platform/rtl/FileLocal.h"
 
 namespace kv {
 
 namespace {
+namespace KV_UNIT {
 
-void ftcWriteString(TStream& aStream, const std::string& aText) {
+void WriteString(TStream& aStream, const std::string& aText) {
   aStream.WriteUInt32(static_cast<uint32_t>(aText.size()));
   if (!aText.empty()) aStream.WriteBuffer(aText.data(), static_cast<int64_t>(aText.size()));
 }
 
+}  // namespace KV_UNIT
 }  // namespace
 
 TKVClientFileService::TKVClientFileService(TComponent* AOwner) : TKvClientPlugin(AOwner) {
@@ -25,21 +28,21 @@ TKVClientFileService::TKVClientFileService(TComponent* AOwner) : TKvClientPlugin
 }
 
 void TKVClientFileService::SaveToStream(TStream& aStream) {
-  ftcWriteString(aStream, command_);
+  KV_UNIT::WriteString(aStream, command_);
   if (command_ == "OPEN" || command_ == "OPENUPLOAD") {
-    ftcWriteString(aStream, fileName_);
+    KV_UNIT::WriteString(aStream, fileName_);
     aStream.WriteUInt32(packetSize_);
   } else if (command_ == "LIST") {
-    ftcWriteString(aStream, listMask_);
+    KV_UNIT::WriteString(aStream, listMask_);
   } else if (command_ == "DOWN") {
     aStream.WriteInt32(chunk_);
   } else if (command_ == "UPLOAD") {
     data_.SetPosition(0);
     aStream.CopyFrom(data_, data_.Size());
   } else if (command_ == "GETSTREAM") {
-    ftcWriteString(aStream, streamName_);
+    KV_UNIT::WriteString(aStream, streamName_);
   } else if (command_ == "PUTSTREAM") {
-    ftcWriteString(aStream, streamName_);
+    KV_UNIT::WriteString(aStream, streamName_);
     data_.SetPosition(0);
     aStream.CopyFrom(data_, data_.Size());
   }

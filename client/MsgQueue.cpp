@@ -34,7 +34,7 @@ void TkvMsgQueue::SendMsgToServerNoResult(const std::string& Cmd, const Variant&
   Add(std::move(msg));
 }
 
-void TkvMsgQueue::ProcessMsg(TObject* aThread, const Variant& Value, TObject* Obj) {
+void TkvMsgQueue::ProcessMsg(TObject* /*aThread*/, const Variant& /*Value*/, TObject* Obj) {
   auto* msg = dynamic_cast<TMsgInQueue*>(Obj);
   if (!msg || !owner_ || !owner_->GetConnected()) return;
   std::unique_ptr<TmList> list = owner_->NewMessageList();

@@ -203,7 +203,7 @@ public:
   void EnableBriefcase();
   void DisableBriefcase();
   void Synchronize(const TWorkEvent& Method, const Variant& Value, TObject* Obj);
-  void RegisterCustomStream(const std::string& Name, const TKvReceiveCustomStream& Handler) {
+  void RegisterCustomStream(const std::string& Name, const TKvReceiveCustomStream& /*Handler*/) {
     customStreamName_ = Name;
   }
   int32_t GetQueueCount() {
@@ -213,7 +213,7 @@ public:
   void ClearQueue() {
     if (auto q = msgQueue_.load()) q->ClearQueue();
   }
-  bool SuspendPingTimeout(bool Value) { return false; }
+  bool SuspendPingTimeout(bool /*Value*/) { return false; }
   TkvPingThread* PingThread() const { return pingThread_.load().get(); }
   TMsgQueue* MsgQueue() const { return msgQueue_.load().get(); }
 

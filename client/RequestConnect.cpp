@@ -93,7 +93,7 @@ void TSocketRequest::DoShakeHand() {
   if (OnShakeHand) OnShakeHand(this);
 }
 
-void TSocketRequest::DoConnected(TObject* Sender) {
+void TSocketRequest::DoConnected(TObject* /*Sender*/) {
   TClientEngine* engine = Road();
   if (!engine || !engine->LoginOnConnect) return;
   if (HasOption(doUnBound)) {
@@ -170,7 +170,7 @@ void TSocketRequest::DoConnected(TObject* Sender) {
   }
 }
 
-void TSocketRequest::DoDisConnected(TObject* Sender) {
+void TSocketRequest::DoDisConnected(TObject* /*Sender*/) {
   state_ = stIdle;
   // A bridge-mode request has no connection that could have closed.
   if (TClientEngine* road = Road(); road && road->AlwaysOpen()) return;

@@ -32,7 +32,7 @@ bool TSocketRequest::SendString(const std::string& Text) {
   return engine->SendBuf(frame.data(), static_cast<int32_t>(frame.size())) == static_cast<int32_t>(frame.size());
 }
 
-void TSocketRequest::ExecPing(TObject* Sender) {
+void TSocketRequest::ExecPing(TObject* /*Sender*/) {
   if (destroying_ || !GetConnected()) return;
   if (Busy()) {
     // A running request shows the link is used; the next ping waits.

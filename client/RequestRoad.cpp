@@ -96,7 +96,7 @@ void TSocketRequest::SendUnBoundStream(TStream& Stream) {
 
 // ---- waiting ----
 
-bool TSocketRequest::SendAndWait(TmList* Reply, int32_t ID, int32_t TimeOut) {
+bool TSocketRequest::SendAndWait(TmList* Reply, int32_t ID, int32_t /*TimeOut*/) {
   if (destroying_) return false;
   bool result = false;
   {
@@ -349,7 +349,7 @@ void TSocketRequest::RunDeferred() {
   }
 }
 
-void TSocketRequest::DoBroadCastSync(TObject* aThread, const Variant& Value, TmList& List) {
+void TSocketRequest::DoBroadCastSync(TObject* aThread, const Variant& /*Value*/, TmList& List) {
   if (!OnReceiveMsg) return;
   const Variant data = List.ReadArray("DATA", Variant::Null());
   const std::string sender = List.ReadString("SENDER", "");
@@ -359,7 +359,7 @@ void TSocketRequest::DoBroadCastSync(TObject* aThread, const Variant& Value, TmL
   OnReceiveMsg(this, aThread, sender, counter, command, data, dataEx);
 }
 
-void TSocketRequest::DoBroadCastSyncWaitmsg(TObject* aThread, const Variant& Value, TmList& List) {
+void TSocketRequest::DoBroadCastSyncWaitmsg(TObject* aThread, const Variant& /*Value*/, TmList& List) {
   const Variant data = List.ReadArray("DATA", Variant::Null());
   const std::string sender = List.ReadString("SENDER", "");
   const std::string command = List.ReadString("COMMAND", "");
@@ -378,7 +378,7 @@ void TSocketRequest::DoBroadCastSyncWaitmsg(TObject* aThread, const Variant& Val
   if (briefcase) Close();
 }
 
-void TSocketRequest::DoServerMsgSync(TObject* aThread, const Variant& Value, TmList& List) {
+void TSocketRequest::DoServerMsgSync(TObject* aThread, const Variant& /*Value*/, TmList& List) {
   if (!OnReceiveServerMsg) return;
   const Variant data = List.ReadArray("DATA", Variant::Null());
   OnReceiveServerMsg(this, aThread, List.ReadString("COMMAND", ""), data);

@@ -22,10 +22,13 @@ function(kv_folder_library target dir)
 endfunction()
 
 # kv_own_warnings(<target>)
-# The library's own code builds with -Wshadow as well, and with
-# KAVLON_WERROR (on in CI) every warning there fails the build.
+# The library's own code builds with -Wshadow as well, and with the whole of
+# -Wextra: the unused parameters that the project-wide flags leave out for
+# tests, samples and benchmarks are reported here (a handler that ignores an
+# argument of its event comments the name out). With KAVLON_WERROR (on in
+# CI) every warning there fails the build.
 function(kv_own_warnings target)
-  target_compile_options(${target} PRIVATE -Wshadow $<$<BOOL:${KAVLON_WERROR}>:-Werror>)
+  target_compile_options(${target} PRIVATE -Wshadow -Wunused-parameter $<$<BOOL:${KAVLON_WERROR}>:-Werror>)
 endfunction()
 
 # kv_unity(<target>)

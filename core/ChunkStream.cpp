@@ -13,10 +13,12 @@
 #include <new>
 
 #include "platform/rtl/Exceptions.h"
+#include "platform/rtl/FileLocal.h"
 
 namespace kv {
 
 namespace {
+namespace KV_UNIT {
 
 // Small chunks come from the heap, so that a one-row reply costs no system
 // call; from kMapFrom on they are mapped and go straight back when freed.
@@ -25,22 +27,23 @@ constexpr int64_t kMapFrom = int64_t{1} << 20;
 constexpr int64_t kLargestChunk = int64_t{4} << 20;
 constexpr int64_t kReadAhead = int64_t{1} << 20;
 
-[[noreturn]] void ChunkFileError(const char* aWhat) {
+[[noreturn]] void FileError(const char* aWhat) {
   throw EWriteError(std::string("Private reply file: ") + aWhat + ": " + std::strerror(errno));
 }
 
 // All of count at offset aAt, retried over short transfers and signals.
-void FileWriteAll(int aFd, const uint8_t* aBytes, int64_t aCount, int64_t aAt) {
+void WriteAll(int aFd, const uint8_t* aBytes, int64_t aCount, int64_t aAt) {
   while (aCount > 0) {
     const ssize_t n = ::pwrite(aFd, aBytes, static_cast<size_t>(aCount), aAt);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ChunkFileError("write");
+    if (n <= 0) FileError("write");
     aBytes += n;
     aCount -= n;
     aAt += n;
   }
 }
 
+}  // namespace KV_UNIT
 }  // namespace
 
 TChunkStream::TChunkStream(int64_t aSpillSize, std::string aFolder)
@@ -53,7 +56,7 @@ TChunkStream::~TChunkStream() {
 
 void TChunkStream::FreeChunks() {
   for (const Chunk& c : chunks_) {
-    if (c.Size >= kMapFrom) ::munmap(c.Bytes, static_cast<size_t>(c.Size));
+    if (c.Size >= KV_UNIT::kMapFrom) ::munmap(c.Bytes, static_cast<size_t>(c.Size));
     else std::free(c.Bytes);
   }
   chunks_.clear();
@@ -64,9 +67,10 @@ void TChunkStream::FreeChunks() {
 void TChunkStream::Grow(int64_t aCapacity) {
   while (capacity_ < aCapacity) {
     // Chunks double up to the largest size, so that small replies stay small.
-    const int64_t size = chunks_.empty() ? kFirstChunk : std::min(chunks_.back().Size * 2, kLargestChunk);
+    const int64_t size =
+        chunks_.empty() ? KV_UNIT::kFirstChunk : std::min(chunks_.back().Size * 2, KV_UNIT::kLargestChunk);
     void* p;
-    if (size < kMapFrom) {
+    if (size < KV_UNIT::kMapFrom) {
       p = std::malloc(static_cast<size_t>(size));
       if (!p) throw std::bad_alloc();
     } else {
@@ -111,7 +115,7 @@ void TChunkStream::Spill() {
     for (const Chunk& c : chunks_) {
       if (left <= 0) break;
       const int64_t n = std::min(left, c.Size);
-      FileWriteAll(fd, c.Bytes, n, c.Start);
+      KV_UNIT::WriteAll(fd, c.Bytes, n, c.Start);
       left -= n;
     }
   } catch (...) {
@@ -127,7 +131,7 @@ int64_t TChunkStream::Write(const void* buffer, int64_t count) {
   const int64_t end = position_ + count;
   if (fd_ < 0 && spillSize_ > 0 && end > spillSize_) Spill();
   if (fd_ >= 0) {
-    FileWriteAll(fd_, static_cast<const uint8_t*>(buffer), count, position_);
+    KV_UNIT::WriteAll(fd_, static_cast<const uint8_t*>(buffer), count, position_);
     aheadSize_ = 0;
   } else {
     Grow(end);
@@ -160,7 +164,7 @@ int64_t TChunkStream::Read(void* buffer, int64_t count) {
         done += n;
         continue;
       }
-      ahead_.resize(static_cast<size_t>(kReadAhead));
+      ahead_.resize(static_cast<size_t>(KV_UNIT::kReadAhead));
       const ssize_t n = ::pread(fd_, ahead_.data(), ahead_.size(), at);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
@@ -195,9 +199,9 @@ void TChunkStream::SetSize(int64_t newSize) {
   newSize = std::max<int64_t>(newSize, 0);
   if (newSize == 0) {
     FreeChunks();
-    if (fd_ >= 0 && ::ftruncate(fd_, 0) != 0) ChunkFileError("truncate");
+    if (fd_ >= 0 && ::ftruncate(fd_, 0) != 0) KV_UNIT::FileError("truncate");
   } else if (fd_ >= 0 && ::ftruncate(fd_, newSize) != 0) {
-    ChunkFileError("truncate");
+    KV_UNIT::FileError("truncate");
   }
   size_ = newSize;
   position_ = std::min(position_, size_);

@@ -11,24 +11,26 @@
 #include "platform/classes/StringLists.h"
 #include "platform/db/FieldDefs.h"
 #include "platform/rtl/Exceptions.h"
+#include "platform/rtl/FileLocal.h"
 #include "platform/rtl/ScopeExit.h"
 
 namespace kv {
 
 namespace {
+namespace KV_UNIT {
 
 // Smallest encodings, used to bound counts by the bytes left: a description
 // (empty name, type, flag, size) and a value (type byte, Variant code).
-constexpr int64_t PacketMinDescription = 4 + 4 + 1 + 4;
-constexpr int64_t PacketMinValue = 1 + 4;
+constexpr int64_t MinDescription = 4 + 4 + 1 + 4;
+constexpr int64_t MinValue = 1 + 4;
 
-[[noreturn]] void PacketRefuse() { throw EReadError(SReadError); }
+[[noreturn]] void Refuse() { throw EReadError(SReadError); }
 
 // The names also travel as lines of one text: a line break inside one would
 // split it in two there.
-bool PacketNameFits(const std::string& aName) { return aName.find_first_of("\r\n") == std::string::npos; }
+bool NameFits(const std::string& aName) { return aName.find_first_of("\r\n") == std::string::npos; }
 
-std::vector<TField*> PacketSelectFields(TDataSet* aDataSet, const std::string& aFieldList, bool aBlob) {
+std::vector<TField*> SelectFields(TDataSet* aDataSet, const std::string& aFieldList, bool aBlob) {
   std::vector<TField*> result;
   const std::vector<TField*>& all = aDataSet->Fields()->List();
   if (aFieldList.empty()) {
@@ -46,7 +48,7 @@ std::vector<TField*> PacketSelectFields(TDataSet* aDataSet, const std::string& a
 
 // Items 1 to 5 from the dataset's fields. aOwnTypes writes every field's
 // own type and size (no time-stamp, FMT-BCD or wide-string rules).
-int64_t PacketWriteHead(TDataSet* aDataSet, TStream& aStream, const std::vector<TField*>& aFields, bool aOwnTypes) {
+int64_t WriteHead(TDataSet* aDataSet, TStream& aStream, const std::vector<TField*>& aFields, bool aOwnTypes) {
   std::vector<TPacketFieldHead> heads;
   heads.reserve(aFields.size());
   for (TField* f : aFields) {
@@ -72,7 +74,7 @@ int64_t PacketWriteHead(TDataSet* aDataSet, TStream& aStream, const std::vector<
 // records follow it: -1 for all to the end. Computed in 64 bits; a move is
 // clamped to 32 bits only where it would pass the dataset's end anyway, so
 // the distance moved is the one the full move would give.
-int64_t PacketSelectPage(TDataSet* aDataSet, int32_t aPage, int32_t aPageSize) {
+int64_t SelectPage(TDataSet* aDataSet, int32_t aPage, int32_t aPageSize) {
   aDataSet->First();
   if (aDataSet->Eof()) return 0;
   if (aPageSize == 0) return -1;
@@ -97,15 +99,16 @@ int64_t PacketSelectPage(TDataSet* aDataSet, int32_t aPage, int32_t aPageSize) {
   return std::max<int64_t>(size + target - moved, 0);
 }
 
-void PacketWriteRecord(const std::vector<TField*>& aFields, TStream& aStream) {
+void WriteRecord(const std::vector<TField*>& aFields, TStream& aStream) {
   for (TField* f : aFields) FieldToStream(f, aStream, false);
 }
 
+}  // namespace KV_UNIT
 }  // namespace
 
 int64_t WritePacketHead(TStream& aStream, int32_t aTotalCount, const std::vector<TPacketFieldHead>& aFields) {
   for (const TPacketFieldHead& f : aFields)
-    if (!PacketNameFits(f.Name)) throw EWriteError("Field name holds a line break: " + f.Name);
+    if (!KV_UNIT::NameFits(f.Name)) throw EWriteError("Field name holds a line break: " + f.Name);
   const int64_t start = aStream.Position();
   WriteStreamInt(aStream, 0);
   WriteStreamInt(aStream, aTotalCount);
@@ -134,15 +137,15 @@ bool SaveDBToStream(const TkvStopTest* aUser, TDataSet* aDataSet, TStream& aStre
   bool result = false;
   try {
     aDataSet->CheckActive();
-    const std::vector<TField*> fields = PacketSelectFields(aDataSet, aFieldList, aBlob);
-    const int64_t start = PacketWriteHead(aDataSet, aStream, fields, false);
-    const int64_t limit = PacketSelectPage(aDataSet, aPage, aPageSize);
+    const std::vector<TField*> fields = KV_UNIT::SelectFields(aDataSet, aFieldList, aBlob);
+    const int64_t start = KV_UNIT::WriteHead(aDataSet, aStream, fields, false);
+    const int64_t limit = KV_UNIT::SelectPage(aDataSet, aPage, aPageSize);
     int32_t written = 0;
     // The records end here; readers go by the count and skip a cut record.
     Quietly([&] {
       while (limit != 0 && !aDataSet->Eof() && (limit < 0 || written < limit)) {
         if (aUser && aUser->MustStop()) break;
-        PacketWriteRecord(fields, aStream);
+        KV_UNIT::WriteRecord(fields, aStream);
         ++written;
         aDataSet->Next();
       }
@@ -157,12 +160,12 @@ bool SaveDBToStream(const TkvStopTest* aUser, TDataSet* aDataSet, TStream& aStre
 
 bool SaveDBRecordToStream(TDataSet* aDataSet, TStream& aStream, int32_t aLimit, const std::string& aFieldList,
                           bool aBlob) {
-  const std::vector<TField*> fields = PacketSelectFields(aDataSet, aFieldList, aBlob);
-  const int64_t start = PacketWriteHead(aDataSet, aStream, fields, true);
+  const std::vector<TField*> fields = KV_UNIT::SelectFields(aDataSet, aFieldList, aBlob);
+  const int64_t start = KV_UNIT::WriteHead(aDataSet, aStream, fields, true);
   if (aDataSet->RecordCount() == 0 || aDataSet->IsEmpty()) return false;
   int32_t written = 0;
   for (;;) {
-    PacketWriteRecord(fields, aStream);
+    KV_UNIT::WriteRecord(fields, aStream);
     ++written;
     if (written >= aLimit) break;
     aDataSet->Next();
@@ -225,24 +228,24 @@ TPacketReader::TPacketReader(TStream& aStream) {
   recordCount_ = ReadStreamInt(aStream);
   ReadStreamInt(aStream);  // total count
   const int32_t fieldCount = ReadStreamInt(aStream);
-  if (recordCount_ < 0 || fieldCount < 0) PacketRefuse();
-  if (fieldCount > aStream.Remaining() / PacketMinDescription) PacketRefuse();
+  if (recordCount_ < 0 || fieldCount < 0) KV_UNIT::Refuse();
+  if (fieldCount > aStream.Remaining() / KV_UNIT::MinDescription) KV_UNIT::Refuse();
   fields_.resize(static_cast<size_t>(fieldCount));
   for (TPacketFieldHead& d : fields_) {
     d.Name = ReadStreamStr(aStream);
-    if (!PacketNameFits(d.Name)) PacketRefuse();
+    if (!KV_UNIT::NameFits(d.Name)) KV_UNIT::Refuse();
     d.Type = ReadStreamInt(aStream);
-    if (d.Type < 0 || d.Type > MaxFieldType) PacketRefuse();
+    if (d.Type < 0 || d.Type > MaxFieldType) KV_UNIT::Refuse();
     d.Required = ReadStreamBool(aStream);
     d.Size = ReadStreamInt(aStream);
-    if (d.Size < 0 || d.Size > MaxPacketFieldSize) PacketRefuse();
+    if (d.Size < 0 || d.Size > MaxPacketFieldSize) KV_UNIT::Refuse();
   }
   TStringList names;
   names.SetText(ReadStreamStr(aStream));
   for (int32_t i = 0; i < names.Count(); ++i) names_.push_back(names.Strings(i));
   // A record without values would cost no bytes: count it as one.
-  const int64_t perRecord = std::max<int64_t>(1, PacketMinValue * static_cast<int64_t>(names_.size()));
-  if (recordCount_ > aStream.Remaining() / perRecord) PacketRefuse();
+  const int64_t perRecord = std::max<int64_t>(1, KV_UNIT::MinValue * static_cast<int64_t>(names_.size()));
+  if (recordCount_ > aStream.Remaining() / perRecord) KV_UNIT::Refuse();
 }
 
 void TPacketReader::DefineFields(TDataSet* aDataSet, bool aRebuild) const {

@@ -2,12 +2,14 @@
 
 #include "platform/db/Fields.h"
 #include "platform/rtl/DateTime.h"
+#include "platform/rtl/FileLocal.h"
 
 namespace kv {
 
 namespace {
+namespace KV_UNIT {
 
-const char* TextTypeWord(TFieldType type) {
+const char* TypeWord(TFieldType type) {
   switch (type) {
     case ftString: return "string";
     case ftSmallint: return "shot";
@@ -27,7 +29,7 @@ const char* TextTypeWord(TFieldType type) {
   }
 }
 
-std::string TextDoubleQuotes(const std::string& s) {
+std::string DoubleQuotes(const std::string& s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -37,15 +39,16 @@ std::string TextDoubleQuotes(const std::string& s) {
   return out;
 }
 
-std::string TextFieldValue(TField* f) {
-  if (dynamic_cast<TStringField*>(f) || dynamic_cast<TMemoField*>(f)) return TextDoubleQuotes(f->AsString());
+std::string FieldValue(TField* f) {
+  if (dynamic_cast<TStringField*>(f) || dynamic_cast<TMemoField*>(f)) return DoubleQuotes(f->AsString());
   if (dynamic_cast<TDateTimeField*>(f)) return FormatDateTime("YYYYMMDD", f->AsDateTime());
   if (dynamic_cast<TNumericField*>(f)) return f->AsString();
   if (dynamic_cast<TBooleanField*>(f)) return f->AsBoolean() ? "T" : "F";
-  if (dynamic_cast<TBlobField*>(f)) return TextDoubleQuotes(f->AsString());
+  if (dynamic_cast<TBlobField*>(f)) return DoubleQuotes(f->AsString());
   return {};
 }
 
+}  // namespace KV_UNIT
 }  // namespace
 
 std::string SchemeToStr(TDataSet* aDataset, bool) {
@@ -53,7 +56,7 @@ std::string SchemeToStr(TDataSet* aDataset, bool) {
   const std::vector<TField*>& fields = aDataset->Fields()->List();
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) s += "\r\n";
-    s += "\"" + fields[i]->FieldName() + "," + TextTypeWord(fields[i]->DataType()) + "," +
+    s += "\"" + fields[i]->FieldName() + "," + KV_UNIT::TypeWord(fields[i]->DataType()) + "," +
          std::to_string(fields[i]->DataSize()) + "\"";
   }
   return s;
@@ -71,7 +74,7 @@ std::string DatasetToStr(TDataSet* aDataset) {
       for (TField* f : aDataset->Fields()->List()) {
         if (!first) body += ",";
         first = false;
-        body += "\"" + TextFieldValue(f) + "\"";
+        body += "\"" + KV_UNIT::FieldValue(f) + "\"";
       }
     }
   } catch (...) {

@@ -6,32 +6,35 @@
 #include "platform/db/Fields.h"
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/Exceptions.h"
+#include "platform/rtl/FileLocal.h"
 
 namespace kv {
 
 namespace {
+namespace KV_UNIT {
 
-constexpr char dltBadItem[] = "Invalid delta item";
+constexpr char BadItem[] = "Invalid delta item";
 
-bool dltIntegral(const Variant& v) { return v.IsOrdinal(); }
+bool Integral(const Variant& v) { return v.IsOrdinal(); }
 
 // a + aSign * b on numbers, integral when both are.
-Variant dltCombine(const Variant& a, const Variant& b, int aSign) {
-  if (dltIntegral(a) && dltIntegral(b)) return Variant(a.AsInt64() + aSign * b.AsInt64());
+Variant Combine(const Variant& a, const Variant& b, int aSign) {
+  if (Integral(a) && Integral(b)) return Variant(a.AsInt64() + aSign * b.AsInt64());
   return Variant(a.AsDouble() + aSign * b.AsDouble());
 }
 
-uint8_t dltReadByte(TStream& Stream) {
-  if (Stream.Remaining() < 1) throw EReadError(dltBadItem);
+uint8_t ReadByte(TStream& Stream) {
+  if (Stream.Remaining() < 1) throw EReadError(BadItem);
   return Stream.ReadUInt8();
 }
 
+}  // namespace KV_UNIT
 }  // namespace
 
 Variant DeltaDifference(const Variant& aNew, const Variant& aOld) {
   if (aNew.IsNull() || aNew.IsEmpty()) return Variant::Null();
   const Variant old = aOld.IsNull() || aOld.IsEmpty() ? Variant(0) : aOld;
-  return dltCombine(aNew, old, -1);
+  return KV_UNIT::Combine(aNew, old, -1);
 }
 
 void TDeltaItem::Apply(TDataSet* DataSet) const {
@@ -55,7 +58,7 @@ void TDeltaItem::Apply(TDataSet* DataSet) const {
       }
       const Variant current = field->Value();
       const Variant base = current.IsNull() || current.IsEmpty() ? Variant(0) : current;
-      field->SetValue(dltCombine(base, Value, UpdateType == duIncrease ? 1 : -1));
+      field->SetValue(KV_UNIT::Combine(base, Value, UpdateType == duIncrease ? 1 : -1));
       break;
     }
   }
@@ -69,11 +72,11 @@ void TDeltaItem::SaveToStream(TStream& Stream) const {
 }
 
 void TDeltaItem::LoadFromStream(TStream& Stream) {
-  if (Stream.Remaining() < 4) throw EReadError(dltBadItem);
+  if (Stream.Remaining() < 4) throw EReadError(KV_UNIT::BadItem);
   std::string name = LoadSS(Stream);
-  const uint8_t blob = dltReadByte(Stream);
-  const uint8_t type = dltReadByte(Stream);
-  if (blob > 1 || type > duReplace) throw EReadError(dltBadItem);
+  const uint8_t blob = KV_UNIT::ReadByte(Stream);
+  const uint8_t type = KV_UNIT::ReadByte(Stream);
+  if (blob > 1 || type > duReplace) throw EReadError(KV_UNIT::BadItem);
   Variant value;
   LoadVS(value, Stream);
   Name = std::move(name);
@@ -113,10 +116,10 @@ void TDeltaItems::SaveToStream(TStream& Stream) const {
 }
 
 void TDeltaItems::LoadFromStream(TStream& Stream) {
-  if (Stream.Remaining() < 4) throw EReadError(dltBadItem);
+  if (Stream.Remaining() < 4) throw EReadError(KV_UNIT::BadItem);
   const int32_t count = Stream.ReadInt32();
   // Each item takes at least 7 bytes: no count can promise more items than that.
-  if (count < 0 || count > Stream.Remaining() / 7) throw EReadError(dltBadItem);
+  if (count < 0 || count > Stream.Remaining() / 7) throw EReadError(KV_UNIT::BadItem);
   std::vector<std::unique_ptr<TDeltaItem>> read;
   for (int32_t i = 0; i < count; ++i) {
     auto item = std::make_unique<TDeltaItem>();

@@ -27,7 +27,7 @@ public:
   void ClearObject();
 
 protected:
-  virtual bool CanFreeObject(TObject* obj) { return true; }
+  virtual bool CanFreeObject(TObject* /*obj*/) { return true; }
 };
 
 }  // namespace kv

@@ -7,28 +7,31 @@
 #include "platform/db/Fields.h"
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/Exceptions.h"
+#include "platform/rtl/FileLocal.h"
 
 namespace kv {
 
 namespace {
+namespace KV_UNIT {
 
-[[noreturn]] void JavaListIndexError(int32_t i) { throw EStringListError(Format(SListIndexError, i)); }
+[[noreturn]] void IndexError(int32_t i) { throw EStringListError(Format(SListIndexError, i)); }
 
-int32_t JavaCount(size_t n) {
+int32_t Count(size_t n) {
   if (n > static_cast<size_t>(std::numeric_limits<int32_t>::max())) throw EWriteError(SWriteError);
   return static_cast<int32_t>(n);
 }
 
 // The bytes of a stream item's value; Null or Empty stand for no bytes.
-void JavaValueBytes(const Variant& v, const uint8_t*& data, int32_t& count) {
+void ValueBytes(const Variant& v, const uint8_t*& data, int32_t& count) {
   data = nullptr;
   count = 0;
   if (v.IsClear()) return;
   if (!v.IsByteArray()) throw EVariantError("Variant is not an array");
   data = v.ArrayData();
-  count = JavaCount(static_cast<size_t>(v.ElementCount()));
+  count = Count(static_cast<size_t>(v.ElementCount()));
 }
 
+}  // namespace KV_UNIT
 }  // namespace
 
 TkvjvList::~TkvjvList() = default;
@@ -110,7 +113,7 @@ void TkvjvList::ReadStream(std::string_view Name, TStream& Stream) const {
   if (it->Type != stStream) throw KvException("Type mismatch to read Stream");
   const uint8_t* data;
   int32_t count;
-  JavaValueBytes(it->Value, data, count);
+  KV_UNIT::ValueBytes(it->Value, data, count);
   if (count > 0) Stream.WriteBuffer(data, count);
 }
 
@@ -121,7 +124,7 @@ int32_t TkvjvList::IndexOf(std::string_view Name) const {
 }
 
 const TkvjvList::Entry& TkvjvList::At(int32_t i) const {
-  if (i < 0 || i >= Count()) JavaListIndexError(i);
+  if (i < 0 || i >= Count()) KV_UNIT::IndexError(i);
   return items_[i];
 }
 
@@ -232,7 +235,7 @@ void SaveToJavaStream(const TkvjvList& List, TStream& Stream) {
       case TkvjvList::stStream: {
         const uint8_t* data;
         int32_t count;
-        JavaValueBytes(v, data, count);
+        KV_UNIT::ValueBytes(v, data, count);
         BufToJStream(Stream, data, count);
         break;
       }
@@ -314,7 +317,7 @@ void SaveDatasettojavaStream(TDataSet& DataSet, TStream& Stream) {
           // Blob, bytes and var-bytes fields give their bytes; the rest of
           // this code's kinds give their text.
           std::string bytes = f->AsString();
-          BufToJStream(Stream, bytes.data(), JavaCount(bytes.size()));
+          BufToJStream(Stream, bytes.data(), KV_UNIT::Count(bytes.size()));
           break;
         }
       }

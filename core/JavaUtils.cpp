@@ -112,7 +112,7 @@ void TJStream::ClearContent() {
   IntToJStream(*stream_, 0);
 }
 
-void TJStream::PrepareHeader(bool Flag) {
+void TJStream::PrepareHeader(bool /*Flag*/) {
   int64_t size = stream_->Size();
   if (size > std::numeric_limits<int32_t>::max()) throw EWriteError(SWriteError);
   stream_->SetPosition(0);

@@ -85,7 +85,7 @@ public:
   double ReadDouble() { return DoubleFromJStream(*stream_); }
   bool ReadBoolean() { return BoolFromJStream(*stream_); }
   // A counted string; Len is not used.
-  std::string ReadString(int32_t Len = 0) { return StrFromJStream(*stream_); }
+  std::string ReadString(int32_t /*Len*/ = 0) { return StrFromJStream(*stream_); }
   void ReadBuffer(void* Buffer, int32_t Count) { BufFromJStream(*stream_, Buffer, Count); }
   // Copies the next Count bytes into Dest at its position.
   void ReadStream(TStream& Dest, int32_t Count);

@@ -23,7 +23,7 @@ public:
   static std::string GetVersion() { return "Kavlon v3.2"; }
   const std::string& AAbout_Kavlon() const { return about_; }
   // Ignores the value: the property only shows the version.
-  void SetAbout(const std::string& S) {}
+  void SetAbout(const std::string& /*S*/) {}
 
 private:
   std::string about_;

@@ -231,7 +231,7 @@ void TCustomNamedValueList::MoveTo(TCustomNamedValueList& Target) {
   items_.clear();
 }
 
-void TCustomNamedValueList::SaveToStream(TStream& Stream, const std::string& Key) const {
+void TCustomNamedValueList::SaveToStream(TStream& Stream, const std::string& /*Key*/) const {
   TMemoryStream body;
   body.WriteUInt32(static_cast<uint32_t>(items_.size()));
   for (const Entry& e : items_) {
@@ -250,7 +250,7 @@ void TCustomNamedValueList::SaveToStream(TStream& Stream, const std::string& Key
   }
 }
 
-void TCustomNamedValueList::LoadFromStream(TStream& Stream, const std::string& Key) {
+void TCustomNamedValueList::LoadFromStream(TStream& Stream, const std::string& /*Key*/) {
   Clear();
   if (Stream.ReadUInt32() != conSListID) throw Exception("Invalid datalist format");
   bool packed = Stream.ReadUInt8() != 0;

@@ -96,7 +96,8 @@ private:
 
 // A value of one of the common forms as it comes off the bytes.
 struct TPacketValue {
-  enum TForm : uint8_t { Integer, Float, Date, Bool, Text, Bytes } Form = Integer;
+  enum class TForm : uint8_t { Integer, Float, Date, Bool, Text, Bytes };
+  TForm Form = TForm::Integer;
   int64_t I = 0;
   double D = 0;
   std::string_view S;  // Text and Bytes: into the bytes read
@@ -115,38 +116,38 @@ struct TPacketValue {
     case varSmallint: {
       uint16_t v = 0;
       if (!aIn.Read(v)) return false;
-      aValue.Form = TPacketValue::Integer;
+      aValue.Form = TPacketValue::TForm::Integer;
       aValue.I = static_cast<int16_t>(v);
       return true;
     }
     case varInteger: {
       int32_t v = 0;
       if (!aIn.Read(v)) return false;
-      aValue.Form = TPacketValue::Integer;
+      aValue.Form = TPacketValue::TForm::Integer;
       aValue.I = v;
       return true;
     }
     case varSingle:
     case varDouble:
-    case varDecimal: aValue.Form = TPacketValue::Float; return aIn.Read(aValue.D);
+    case varDecimal: aValue.Form = TPacketValue::TForm::Float; return aIn.Read(aValue.D);
     case varCurrency: {
       int64_t raw = 0;
       if (!aIn.Read(raw)) return false;
-      aValue.Form = TPacketValue::Float;
+      aValue.Form = TPacketValue::TForm::Float;
       aValue.D = Currency::FromRaw(raw).ToDouble();
       return true;
     }
-    case varDate: aValue.Form = TPacketValue::Date; return aIn.Read(aValue.D);
+    case varDate: aValue.Form = TPacketValue::TForm::Date; return aIn.Read(aValue.D);
     case varBoolean: {
       uint8_t b = 0;
       if (!aIn.Read(b)) return false;
-      aValue.Form = TPacketValue::Bool;
+      aValue.Form = TPacketValue::TForm::Bool;
       aValue.I = b != 0;
       return true;
     }
-    case varString: aValue.Form = TPacketValue::Text; return aIn.ReadCounted(aValue.S);
+    case varString: aValue.Form = TPacketValue::TForm::Text; return aIn.ReadCounted(aValue.S);
     case varArray | varByte:
-      aValue.Form = TPacketValue::Bytes;
+      aValue.Form = TPacketValue::TForm::Bytes;
       if (!aIn.ReadCounted(aValue.S)) return false;
       aNull = aValue.S.empty();
       return true;

@@ -9,7 +9,7 @@ namespace kv {
 
 TSingleSession::~TSingleSession() { std::lock_guard guard(lock_); }
 
-void TSingleSession::AddRequest(const void* aOwner, TWorkEvent aMethod, const Variant& aValue, TObject* aData,
+void TSingleSession::AddRequest(const void* /*aOwner*/, TWorkEvent aMethod, const Variant& aValue, TObject* aData,
                                 bool aAutoFree) {
   std::lock_guard guard(lock_);
   // Discarded: the model goes on and the lock is left.

@@ -185,7 +185,7 @@ bool TSingleWork::IsShutDown() const {
   return state_->stop;
 }
 
-void TSingleWork::AddRequest(const void* aOwner, TWorkEvent aMethod, const Variant& aValue, TObject* aData,
+void TSingleWork::AddRequest(const void* /*aOwner*/, TWorkEvent aMethod, const Variant& aValue, TObject* aData,
                              bool aAutoFree) {
   // A refused unit frees the data on its way out, after the lock.
   auto unit = std::make_unique<TWorkUnit>(nullptr, std::move(aMethod), aValue, aData, false, aAutoFree);
@@ -195,7 +195,7 @@ void TSingleWork::AddRequest(const void* aOwner, TWorkEvent aMethod, const Varia
   state_->Wake();
 }
 
-void TSingleWork::AddRequestSync(const void* aOwner, TWorkEvent aMethod, const Variant& aValue, TObject* aData,
+void TSingleWork::AddRequestSync(const void* /*aOwner*/, TWorkEvent aMethod, const Variant& aValue, TObject* aData,
                                  bool aAutoFree) {
   // The call may free this work (its user goes); the state outlives it here.
   std::shared_ptr<detail::SingleWorkState> state = state_;
@@ -219,13 +219,13 @@ void TSingleWork::AddRequestSync(const void* aOwner, TWorkEvent aMethod, const V
   FreeWorkData(aData, aAutoFree);
 }
 
-void TSingleWork::Synchronize(TObject* aThread, const TWorkEvent& aMethod, const Variant& aValue, TObject* aData) {
+void TSingleWork::Synchronize(TObject* /*aThread*/, const TWorkEvent& aMethod, const Variant& aValue, TObject* aData) {
   SynchronizeWork(aMethod, aValue, aData);
 }
 
-void TSingleWork::RemoveOwner(const void* aOwner) { StopAccept(true); }
+void TSingleWork::RemoveOwner(const void* /*aOwner*/) { StopAccept(true); }
 
-std::unique_ptr<TWorkUnit> TSingleWork::GetNextWork(TSingleThread* aThread) { return state_->Next(); }
+std::unique_ptr<TWorkUnit> TSingleWork::GetNextWork(TSingleThread* /*aThread*/) { return state_->Next(); }
 
 int32_t TSingleWork::QueueCount() const { return static_cast<int32_t>(state_->Queued()); }
 
@@ -382,14 +382,14 @@ void TSingleWorkMgr::Clear(bool aFinal) {
   }
 }
 
-void TSingleWorkMgr::AddRequest(const void* aOwner, TWorkEvent aMethod, const Variant& aValue, TObject* aData,
-                                bool aAutoFree) {
+void TSingleWorkMgr::AddRequest(const void* /*aOwner*/, TWorkEvent /*aMethod*/, const Variant& /*aValue*/,
+                                TObject* aData, bool aAutoFree) {
   FreeWorkData(aData, aAutoFree);
   throw EInvalidOperation("Abstract Error");
 }
 
-void TSingleWorkMgr::AddRequestSync(const void* aOwner, TWorkEvent aMethod, const Variant& aValue, TObject* aData,
-                                    bool aAutoFree) {
+void TSingleWorkMgr::AddRequestSync(const void* /*aOwner*/, TWorkEvent /*aMethod*/, const Variant& /*aValue*/,
+                                    TObject* aData, bool aAutoFree) {
   FreeWorkData(aData, aAutoFree);
   throw EInvalidOperation("Abstract Error");
 }

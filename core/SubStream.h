@@ -21,7 +21,7 @@ public:
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;
   int64_t GetSize() override { return length_; }
   // The window never changes size.
-  void SetSize(int64_t newSize) override {}
+  void SetSize(int64_t /*newSize*/) override {}
 
   TStream* Base() const { return base_; }
   int64_t Start() const { return start_; }

@@ -32,7 +32,7 @@ public:
   virtual void AddRequestSync(const void* aOwner, TWorkEvent aMethod, const Variant& aValue, TObject* aData,
                               bool aAutoFree) = 0;
   // Forgets the calls of an owner that goes away; the base does nothing.
-  virtual void RemoveOwner(const void* aOwner) {}
+  virtual void RemoveOwner(const void* /*aOwner*/) {}
 
   std::string ClassName() const override { return "TThreadedWork"; }
 };

@@ -4,10 +4,12 @@
 
 #include "core/WaitTimer.h"
 #include "platform/app/Application.h"
+#include "platform/rtl/FileLocal.h"
 
 namespace kv {
 
 namespace {
+namespace KV_UNIT {
 
 using Clock = std::chrono::steady_clock;
 
@@ -36,10 +38,11 @@ private:
   int32_t& count_;
 };
 
+}  // namespace KV_UNIT
 }  // namespace
 
 TWaitThread::~TWaitThread() {
-  const bool pump = PumpsLoop();
+  const bool pump = KV_UNIT::PumpsLoop();
   std::unique_lock lock(mutex_);
   destroying_ = true;
   cancelled_ = true;
@@ -66,12 +69,12 @@ TWaitThread::~TWaitThread() {
 }
 
 void TWaitThread::PauseUntil(int32_t ms, const std::function<bool()>& until) {
-  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
-  if (PumpsLoop()) {
+  const KV_UNIT::Clock::time_point end = KV_UNIT::Clock::now() + std::chrono::milliseconds(ms);
+  if (KV_UNIT::PumpsLoop()) {
     for (;;) {
       DoProcessMessages();
       std::unique_lock lock(mutex_);
-      Clock::time_point now = Clock::now();
+      KV_UNIT::Clock::time_point now = KV_UNIT::Clock::now();
       if (now >= end) return;
       if (cv_.wait_until(lock, std::min(end, now + std::chrono::milliseconds(1)), until)) return;
     }
@@ -91,7 +94,7 @@ bool TWaitThread::LeaveSpanLocked() {
 }
 
 bool TWaitThread::PrepareSignal() {
-  Inside inside(mutex_, cv_, preparers_);
+  KV_UNIT::Inside inside(mutex_, cv_, preparers_);
   // Another wait or span of this object runs: wait for it to finish.
   auto free = [this] { return destroying_ || (!waiting_ && !busy_ && waiters_ == 0 && SpanFreeLocked()); };
   for (;;) {
@@ -114,7 +117,7 @@ bool TWaitThread::PrepareSignal() {
 }
 
 TSignalResult TWaitThread::WaitSignal(int32_t timeOutMs) {
-  Inside inside(mutex_, cv_, waiters_);
+  KV_UNIT::Inside inside(mutex_, cv_, waiters_);
   {
     std::lock_guard lock(mutex_);
     if (timeOutMs != 0) timeOut_ = timeOutMs;

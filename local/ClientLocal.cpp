@@ -33,7 +33,7 @@ int32_t TClientLocal::OwnerTimeOutMs() const { return Owner() ? Owner()->TimeOut
 
 void TClientLocal::DoClose() { client_->SetConnected(false); }
 
-bool TClientLocal::DoOpen(const std::string& Host, uint32_t Port) {
+bool TClientLocal::DoOpen(const std::string& /*Host*/, uint32_t /*Port*/) {
   if (Owner()) Owner()->SetPingInterval(0);
   if (client_->Connected()) return true;
   if (!localServer_) return false;

@@ -29,7 +29,7 @@ public:
   bool DoOpen(const std::string& Host, uint32_t Port) override;
   int32_t SendBuf(const void* Buf, int32_t Count) override;
   bool DoGetConnected() override;
-  int32_t ReceiveBuf(void* Buf, int32_t Count) override { return -1; }
+  int32_t ReceiveBuf(void* /*Buf*/, int32_t /*Count*/) override { return -1; }
   TSignalResult ReadBlockData(int32_t TimeOutMs) override;
   void PrepareBlockData() override;
   void FinishBlockData() override;

@@ -77,7 +77,7 @@ bool TKavlonLocal::DoSendData(TkvUser* aUser, const void* aBuffer, int32_t aCoun
   } catch (...) { return false; }
 }
 
-std::string TKavlonLocal::GetUserIP(TkvUser* aUser) { return "127.0.0.1"; }
+std::string TKavlonLocal::GetUserIP(TkvUser* /*aUser*/) { return "127.0.0.1"; }
 
 bool TKavlonLocal::GetConnected(TkvUser* aUser) { return aUser && !aUser->GetStop() && EndOf(aUser) != nullptr; }
 
@@ -97,7 +97,7 @@ int32_t TKavlonLocal::ConnectionCount() {
   return static_cast<int32_t>(conns_.size());
 }
 
-void TKavlonLocal::ServerConnect(TObject* Sender, TLocalServerClient* AClient) {
+void TKavlonLocal::ServerConnect(TObject* /*Sender*/, TLocalServerClient* AClient) {
   TKavlonBase* server = Server();
   if (!server || server->State() != ssListening) {
     AClient->Disconnect();
@@ -143,7 +143,7 @@ void TKavlonLocal::ServerRead(TObject* Sender, std::unique_ptr<TMemoryStream>& m
   done->Wait();
 }
 
-void TKavlonLocal::ServerDisConnect(TObject* Sender, TLocalServerClient* AClient) {
+void TKavlonLocal::ServerDisConnect(TObject* /*Sender*/, TLocalServerClient* AClient) {
   Conn conn;
   {
     std::lock_guard lock(connsLock_);

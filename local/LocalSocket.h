@@ -226,7 +226,7 @@ public:
   // Disconnects every server-side end; each one's OnDisconnect runs before
   // this returns.
   void Clear();
-  void Remove(TLocalClient* aClient) {}
+  void Remove(TLocalClient* /*aClient*/) {}
   int32_t ClientCount();
 
   TOnServerEvent OnConnect;

@@ -124,7 +124,7 @@ void TRequestLocal::RunProvider(const std::string& aType, TkvResult& R) {
   provider_->HandleMessages(user_.get(), aType, requestList_.get(), R);
 }
 
-bool TRequestLocal::SendAndWait(TmList* Reply, int32_t ID, int32_t TimeOut) {
+bool TRequestLocal::SendAndWait(TmList* Reply, int32_t /*ID*/, int32_t /*TimeOut*/) {
   if (!connected_) throw KvException("Local server is not connected to server");
   TLock lock(requestLock_);
   const std::string type = requestList_->ReadString("TYPE", "");
@@ -193,7 +193,7 @@ void TRequestLocal::ExecuteClientMsg(TmList& List, TStream* OutStream) {
   WriteFrame(reply, OutStream);
 }
 
-bool TRequestLocal::RawSend(TStream& InStream, TStream* OutStream, bool WaitReply) {
+bool TRequestLocal::RawSend(TStream& InStream, TStream* OutStream, bool /*WaitReply*/) {
   RefuseHostAsCaller();
   InStream.SetPosition(0);
   TLock lock(requestLock_);
@@ -242,7 +242,7 @@ bool TRequestLocal::LockServer(const std::string& LockName, int32_t Seconds) {
   return locker_->Lock(LockName, lockOwner_, LockTimeMs(Seconds));
 }
 
-bool TRequestLocal::UnlockServer(const std::string& LockName, int32_t Seconds) {
+bool TRequestLocal::UnlockServer(const std::string& LockName, int32_t /*Seconds*/) {
   if (!locker_) throw KvException("No locker component is linked");
   return locker_->Unlock(LockName, lockOwner_);
 }

@@ -45,8 +45,8 @@ public:
   bool SendMsgToServer(const std::string& Cmd, const Variant& Data, Variant& Result) override;
   void SendMsgToServerNoResult(const std::string& Cmd, const Variant& Data);
   // Nothing travels without a reply on this request.
-  void SendData(TmList& List) override {}
-  int64_t UniqueID(const std::string& Name, int32_t Inc) override { return 0; }
+  void SendData(TmList& /*List*/) override {}
+  int64_t UniqueID(const std::string& /*Name*/, int32_t /*Inc*/) override { return 0; }
   // Runs RequestList (ID and TimeOut are not used).
   bool SendAndWait(TmList* Reply, int32_t ID, int32_t TimeOut) override;
 

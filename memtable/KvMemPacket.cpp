@@ -152,13 +152,13 @@ bool ReadValue(TPacketBytes& aIn, BulkTarget& aTarget, uint8_t* aRecord, TKvMemC
   if (null || !aTarget.Slot) return true;  // an empty slot is the null value
   // A value clears the field's null flag; an empty text leaves it set.
   const int32_t flags = aCursor.NullFlagsOffset();
-  if (flags >= 0 && !(v.Form == TPacketValue::Text && v.S.empty()))
+  if (flags >= 0 && !(v.Form == TPacketValue::TForm::Text && v.S.empty()))
     SetRecNullFlag(aRecord, flags, aTarget.Index, false);
   const TKvMemField& field = *aTarget.Slot;
   uint8_t* slot = aRecord + field.Offset;
   const BulkKind kind = aTarget.Kind;
   switch (v.Form) {
-    case TPacketValue::Integer:
+    case TPacketValue::TForm::Integer:
       switch (kind) {
         case BulkKind::Int32: SlotSet(slot, static_cast<int32_t>(v.I)); break;
         case BulkKind::Int16:
@@ -175,24 +175,24 @@ bool ReadValue(TPacketBytes& aIn, BulkTarget& aTarget, uint8_t* aRecord, TKvMemC
       }
       if (v.I != 0) aStored += field.Size;
       return true;
-    case TPacketValue::Float:
+    case TPacketValue::TForm::Float:
       if (kind != BulkKind::Float) return false;
       SlotSet(slot, v.D);
       if (v.D != 0.0) aStored += SIZEDOUB;
       return true;
-    case TPacketValue::Date:
+    case TPacketValue::TForm::Date:
       if ((kind != BulkKind::Date && kind != BulkKind::Time && kind != BulkKind::DateTime) ||
           !PutDateValue(slot, kind, v.D))
         return false;
       aStored += StoredValueSize(slot, field);
       return true;
-    case TPacketValue::Bool:
+    case TPacketValue::TForm::Bool:
       if (kind != BulkKind::Bool) return false;
       SlotSet<int16_t>(slot, v.I != 0 ? -1 : 0);
       if (v.I != 0) aStored += SIZEBOOL;
       return true;
-    case TPacketValue::Bytes:
-    case TPacketValue::Text: break;
+    case TPacketValue::TForm::Bytes:
+    case TPacketValue::TForm::Text: break;
   }
   std::string_view text = v.S;
   if (kind == BulkKind::Blob) {
@@ -207,7 +207,7 @@ bool ReadValue(TPacketBytes& aIn, BulkTarget& aTarget, uint8_t* aRecord, TKvMemC
     aStored += SIZEINT + static_cast<int64_t>(text.size());
     return true;
   }
-  if (v.Form == TPacketValue::Bytes) return false;
+  if (v.Form == TPacketValue::TForm::Bytes) return false;
   if (text.empty()) return true;  // every other field is cleared by an empty text
   if (kind == BulkKind::Large) {
     int64_t n = 0;

@@ -56,10 +56,10 @@ public:
   void SetFilter(TkvUser* aUser, TDataSet* aDataset, const std::string& aFilter,
                  TFilterOptions aFilterOptions) override;
   // Ranges and record locks are not relayed.
-  void SetRange(TkvUser* aUser, TDataSet* aDataset, const std::string& aIndexFields, const Variant& aRangeStart,
-                const Variant& aRangeEnd) override {}
-  bool StartLock(TkvUser* aUser, TDataSet* aDataset) override { return true; }
-  bool EndLock(TkvUser* aUser, TDataSet* aDataset) override { return true; }
+  void SetRange(TkvUser* /*aUser*/, TDataSet* /*aDataset*/, const std::string& /*aIndexFields*/,
+                const Variant& /*aRangeStart*/, const Variant& /*aRangeEnd*/) override {}
+  bool StartLock(TkvUser* /*aUser*/, TDataSet* /*aDataset*/) override { return true; }
+  bool EndLock(TkvUser* /*aUser*/, TDataSet* /*aDataset*/) override { return true; }
   // The change list goes to the second server whole, under a new id; a
   // refusal answers with the second server's code and text.
   void ExecPostChanges(TkvUser* aUser, TmList* aList, TkvResult& R) override;

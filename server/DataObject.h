@@ -33,7 +33,7 @@ public:
   }
 
   // Hook run on every cached object handed out.
-  virtual void GetDataObject(TObject*& aObject) {}
+  virtual void GetDataObject(TObject*& /*aObject*/) {}
   // Factories of new objects; the base makes none.
   virtual std::unique_ptr<TObject> CreateQuery() { return nullptr; }
   virtual std::unique_ptr<TObject> CreateExecQuery() { return nullptr; }
@@ -54,7 +54,7 @@ public:
   void RecreateAsset();
   // Frees the cached objects.
   void ClearAsset();
-  void Setproperty(TObject* aObject) {}
+  void Setproperty(TObject* /*aObject*/) {}
 
   TKvCustomDataProvider* Provider() const { return provider_; }
   TkvUser* User() const { return user_; }

@@ -167,7 +167,9 @@ public:
   virtual bool EndLock(TkvUser* aUser, TDataSet* aDataset);
   virtual bool UseLiveDataset() { return false; }
   // The names text of "TBLNAMES"; aList is the request list. Base: empty.
-  virtual std::string GetTableNames(TkvUser* aUser, TmList* aList, bool aIsProcName, bool aSysTable) { return ""; }
+  virtual std::string GetTableNames(TkvUser* /*aUser*/, TmList* /*aList*/, bool /*aIsProcName*/, bool /*aSysTable*/) {
+    return "";
+  }
   // Positions on a key: the dataset's Locate (a one-element key array by its element).
   virtual bool FindKey(TkvUser* aUser, TDataSet* aDataset, const std::string& aKeyFields, const Variant& aValue);
   // Abstract: the range and filter items of a request.

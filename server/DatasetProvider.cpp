@@ -163,7 +163,7 @@ void TKvDatasetProvider::DoGetRecord(TkvUser* aUser, TmList* List) {
   });
 }
 
-void TKvDatasetProvider::DoRefresh(TkvUser* aUser, TmList* List) {
+void TKvDatasetProvider::DoRefresh(TkvUser* aUser, TmList* /*List*/) {
   if (!DatasetOpen(aUser)) return;
   Quietly([&] {
     dataset_->Refresh();

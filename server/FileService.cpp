@@ -7,29 +7,33 @@
 #include <vector>
 
 #include "core/MessageList.h"
+#include "platform/rtl/FileLocal.h"
 #include "server/Server.h"
 #include "server/User.h"
 
 namespace kv {
 
 namespace {
+namespace KV_UNIT {
 
-std::atomic<uint32_t> fsvNextIdentity{1};
+std::atomic<uint32_t> nextIdentity{1};
 
-std::string fsvHex4(uint32_t aValue) {
+std::string Hex4(uint32_t aValue) {
   char text[16];
   std::snprintf(text, sizeof text, "%04X", aValue);
   return text;
 }
 
-uint32_t fsvTicks() {
+uint32_t Ticks() {
   using namespace std::chrono;
   return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
+}  // namespace KV_UNIT
 }  // namespace
 
-TkvServerFileService::TkvServerFileService(TkvUser* aUser) : user_(aUser), identity_(fsvNextIdentity.fetch_add(1)) {}
+TkvServerFileService::TkvServerFileService(TkvUser* aUser)
+    : user_(aUser), identity_(KV_UNIT::nextIdentity.fetch_add(1)) {}
 
 TkvServerFileService::~TkvServerFileService() = default;
 
@@ -42,7 +46,7 @@ bool TkvServerFileService::HandleCommand(TmList* aRequest, TmList* aReply) {
 bool TkvServerFileService::Open(TmList* aRequest, TmList* aReply) {
   TKavlon* server = user_ ? user_->Server() : nullptr;
   if (!server || !server->OnGetFileService) return false;
-  const std::string alias = fsvHex4(identity_) + fsvHex4(fsvTicks());
+  const std::string alias = KV_UNIT::Hex4(identity_) + KV_UNIT::Hex4(KV_UNIT::Ticks());
   const auto mode = static_cast<uint16_t>(aRequest->ReadInteger("FLE_MODE", 65535));
   TStream* stream = nullptr;
   server->OnGetFileService(server, user_, alias, aRequest->ReadString("FLE_NAME", ""), mode, stream);

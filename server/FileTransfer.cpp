@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/rtl/Exceptions.h"
+#include "platform/rtl/FileLocal.h"
 #include "server/User.h"
 #include "platform/classes/PropertyRegistry.h"
 
@@ -15,35 +16,36 @@ namespace kv {
 namespace fs = std::filesystem;
 
 namespace {
+namespace KV_UNIT {
 
-constexpr char ftrBadRequest[] = "Invalid file service request";
+constexpr char kBadRequest[] = "Invalid file service request";
 
-uint32_t ftrReadCount(TStream& aStream) {
-  if (aStream.Remaining() < 4) throw EReadError(ftrBadRequest);
+uint32_t ReadCount(TStream& aStream) {
+  if (aStream.Remaining() < 4) throw EReadError(kBadRequest);
   return aStream.ReadUInt32();
 }
 
-std::string ftrReadString(TStream& aStream) {
-  const uint32_t n = ftrReadCount(aStream);
-  if (n > static_cast<uint64_t>(aStream.Remaining())) throw EReadError(ftrBadRequest);
+std::string ReadString(TStream& aStream) {
+  const uint32_t n = ReadCount(aStream);
+  if (n > static_cast<uint64_t>(aStream.Remaining())) throw EReadError(kBadRequest);
   std::string s(n, '\0');
   if (n > 0) aStream.ReadBuffer(s.data(), n);
   return s;
 }
 
 // The part after the last "\" or "/".
-std::string ftrNamePart(const std::string& aName) {
+std::string NamePart(const std::string& aName) {
   const size_t cut = aName.find_last_of("\\/");
   return cut == std::string::npos ? aName : aName.substr(cut + 1);
 }
 
-std::string ftrWithBackslash(const std::string& aValue) {
+std::string WithBackslash(const std::string& aValue) {
   return aValue.empty() || aValue.back() == '\\' ? aValue : aValue + "\\";
 }
 
 // The configured folder, resolved; empty when none is configured or it is
 // not there.
-fs::path ftrFolder(std::string aFolder) {
+fs::path Folder(std::string aFolder) {
   while (aFolder.size() > 1 && (aFolder.back() == '\\' || aFolder.back() == '/')) aFolder.pop_back();
   if (aFolder.empty() || aFolder == "\\") return {};
   std::error_code ec;
@@ -54,17 +56,17 @@ fs::path ftrFolder(std::string aFolder) {
 
 // aFolder + the name part of aName; empty when the name is no plain file
 // name. Links are not resolved here: callers open with O_EXCL or check.
-fs::path ftrTarget(const std::string& aFolder, const std::string& aName) {
-  const std::string name = ftrNamePart(aName);
+fs::path Target(const std::string& aFolder, const std::string& aName) {
+  const std::string name = NamePart(aName);
   if (name.empty() || name == "." || name == "..") return {};
-  fs::path folder = ftrFolder(aFolder);
+  fs::path folder = Folder(aFolder);
   if (folder.empty()) return {};
   return folder / name;
 }
 
 // An existing regular file whose resolved path stays inside aFolder.
-fs::path ftrExistingInside(const std::string& aFolder, const std::string& aName) {
-  fs::path target = ftrTarget(aFolder, aName);
+fs::path ExistingInside(const std::string& aFolder, const std::string& aName) {
+  fs::path target = Target(aFolder, aName);
   if (target.empty()) return {};
   std::error_code ec;
   fs::path real = fs::canonical(target, ec);
@@ -72,6 +74,7 @@ fs::path ftrExistingInside(const std::string& aFolder, const std::string& aName)
   return real;
 }
 
+}  // namespace KV_UNIT
 }  // namespace
 
 // One user's open transfer.
@@ -94,26 +97,26 @@ TKVServerFileService::TKVServerFileService(TComponent* AOwner) : TKvServerPlugin
 
 TKVServerFileService::~TKVServerFileService() = default;
 
-void TKVServerFileService::SetDownloadPath(const std::string& Value) { downloadPath_ = ftrWithBackslash(Value); }
+void TKVServerFileService::SetDownloadPath(const std::string& Value) { downloadPath_ = KV_UNIT::WithBackslash(Value); }
 
-void TKVServerFileService::SetUploadPath(const std::string& Value) { uploadPath_ = ftrWithBackslash(Value); }
+void TKVServerFileService::SetUploadPath(const std::string& Value) { uploadPath_ = KV_UNIT::WithBackslash(Value); }
 
 void TKVServerFileService::LoadFromStream(TStream* aStream) {
   received_.Clear();
-  command_ = ftrReadString(*aStream);
+  command_ = KV_UNIT::ReadString(*aStream);
   if (command_ == "OPEN" || command_ == "OPENUPLOAD") {
-    fileName_ = ftrNamePart(ftrReadString(*aStream));
-    packetSize_ = ftrReadCount(*aStream);
+    fileName_ = KV_UNIT::NamePart(KV_UNIT::ReadString(*aStream));
+    packetSize_ = KV_UNIT::ReadCount(*aStream);
   } else if (command_ == "LIST") {
-    listMask_ = ftrNamePart(ftrReadString(*aStream));
+    listMask_ = KV_UNIT::NamePart(KV_UNIT::ReadString(*aStream));
   } else if (command_ == "DOWN") {
-    chunk_ = static_cast<int32_t>(ftrReadCount(*aStream));
+    chunk_ = static_cast<int32_t>(KV_UNIT::ReadCount(*aStream));
   } else if (command_ == "UPLOAD") {
     received_.CopyFrom(*aStream, aStream->Remaining());
   } else if (command_ == "GETSTREAM") {
-    streamName_ = ftrReadString(*aStream);
+    streamName_ = KV_UNIT::ReadString(*aStream);
   } else if (command_ == "PUTSTREAM") {
-    streamName_ = ftrReadString(*aStream);
+    streamName_ = KV_UNIT::ReadString(*aStream);
     received_.CopyFrom(*aStream, aStream->Remaining());
   }
 }
@@ -134,7 +137,7 @@ bool TKVServerFileService::Open(TkvUser* aUser, TpiList* aResult) {
   std::unique_ptr<TStream> stream;
   if (OnGetStream) stream = OnGetStream(this, fileName_);
   if (!stream) {
-    const fs::path path = ftrExistingInside(downloadPath_, fileName_);
+    const fs::path path = KV_UNIT::ExistingInside(downloadPath_, fileName_);
     if (path.empty()) return false;
     stream = std::make_unique<TFileStream>(path.string(), fmOpenRead | fmShareDenyNone);
   }
@@ -149,7 +152,7 @@ bool TKVServerFileService::Open(TkvUser* aUser, TpiList* aResult) {
 bool TKVServerFileService::OpenUpload(TkvUser* aUser) {
   Close(aUser);
   if (!aUser) return false;
-  const fs::path path = ftrTarget(uploadPath_, fileName_);
+  const fs::path path = KV_UNIT::Target(uploadPath_, fileName_);
   if (path.empty()) return false;
   // Never replaces or follows what is there.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -180,7 +183,7 @@ bool TKVServerFileService::Down(TkvUser* aUser, TpiList* aResult) {
 
 void TKVServerFileService::List(TpiList* aResult) {
   std::string text;
-  const fs::path folder = ftrFolder(downloadPath_);
+  const fs::path folder = KV_UNIT::Folder(downloadPath_);
   const std::string mask = listMask_ == "*.*" ? "*" : listMask_;
   std::error_code ec;
   if (!folder.empty() && !mask.empty())

@@ -157,13 +157,13 @@ void RestoreFromLine(TStream& Dest, const std::string& S) {
   RestoreCRLF(m, Dest);
 }
 
-std::string StreamToString(TStream& Source, bool Flag) {
+std::string StreamToString(TStream& Source, bool /*Flag*/) {
   std::string line;
   ConvertCRLFToStr(Source, line);
   return "^@" + line;
 }
 
-void StringToStream(TStream& Dest, const std::string& S, bool Flag) {
+void StringToStream(TStream& Dest, const std::string& S, bool /*Flag*/) {
   size_t at = std::string_view(S).find("^@");
   if (at == std::string_view::npos) return;
   RestoreCRLFFromString(S.substr(at + 2), Dest);

@@ -3,14 +3,18 @@
 #include <atomic>
 
 #include "platform/rtl/AnsiStrings.h"
+#include "platform/rtl/FileLocal.h"
 
 namespace kv {
 
 namespace {
-std::atomic<uint64_t> plgNextStateKey{1};
+namespace KV_UNIT {
+std::atomic<uint64_t> nextStateKey{1};
+}  // namespace KV_UNIT
 }  // namespace
 
-TKvServerPlugin::TKvServerPlugin(TComponent* AOwner) : TKvPlugin(AOwner), stateKey_(plgNextStateKey.fetch_add(1)) {}
+TKvServerPlugin::TKvServerPlugin(TComponent* AOwner)
+    : TKvPlugin(AOwner), stateKey_(KV_UNIT::nextStateKey.fetch_add(1)) {}
 
 TKvServerPlugin* FindService(TComponent* aOwner, const std::string& aName) {
   if (!aOwner) return nullptr;

@@ -20,8 +20,8 @@ public:
   virtual void LoadFromStream(TStream* aStream) = 0;
   // Does the work for aUser (a TkvUser) and fills aResult.
   virtual bool DoResponse(TObject* aUser, TpiList* aResult) = 0;
-  virtual void BeforeResponse(TObject* aUser) {}
-  virtual void AfterResponse(TObject* aUser) {}
+  virtual void BeforeResponse(TObject* /*aUser*/) {}
+  virtual void AfterResponse(TObject* /*aUser*/) {}
 
   // One call at a time per plug-in, from BeforeResponse to AfterResponse.
   void Lock() { lock_.Enter(); }

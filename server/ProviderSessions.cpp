@@ -10,6 +10,7 @@
 #include "platform/classes/PropertyRegistry.h"
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/Exceptions.h"
+#include "platform/rtl/FileLocal.h"
 #include "platform/rtl/ScopeExit.h"
 #include "server/DataObject.h"
 #include "server/DataProvider.h"
@@ -109,12 +110,14 @@ void TkvExternalResource::Forget(TComponent* AComponent) {
 // ---- the provider's sessions ---------------------------------------------------------------
 
 namespace {
+namespace KV_UNIT {
 
 // Makes the data object of a user's objects belong to that user.
-void ProvOwnDataObject(TkvUser* aUser) {
+void OwnDataObject(TkvUser* aUser) {
   if (auto* data = dynamic_cast<TKVDBDataProvider*>(aUser->DataObject.get())) data->SetUser(aUser);
 }
 
+}  // namespace KV_UNIT
 }  // namespace
 
 bool TKvCustomDataProvider::DoOnCreateDatabase(TkvUser* aUser) {
@@ -146,7 +149,7 @@ bool TKvCustomDataProvider::CreateDatabase(TkvUser* aUser, const std::string& aD
         aUser->Database = std::move(entry.Database);
         aUser->Transaction = std::move(entry.Transaction);
         aUser->DataObject = std::move(entry.DataObject);
-        ProvOwnDataObject(aUser);
+        KV_UNIT::OwnDataObject(aUser);
         bool ok = true;
         if (OnSessionBuffer) {
           try {

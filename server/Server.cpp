@@ -19,6 +19,7 @@
 #include "platform/app/Threads.h"
 #include "platform/classes/PropertyRegistry.h"
 #include "platform/classes/StringLists.h"
+#include "platform/rtl/FileLocal.h"
 #include "platform/rtl/ScopeExit.h"
 #include "server/Broadcast.h"
 #include "server/BuiltinRequests.h"
@@ -764,19 +765,21 @@ bool TKavlonBase::GetGlobalVarDef(TkvUser* aUser, const std::string& aName, Vari
 }
 
 namespace {
+namespace KV_UNIT {
 // What a variable takes in the store's bounds: its name and its value's
 // stream form.
-uint64_t svGlobalBytes(const std::string& aName, const Variant& aValue) {
+uint64_t GlobalBytes(const std::string& aName, const Variant& aValue) {
   TMemoryStream stream;
   SaveVariantToStream(aValue, stream);
   return aName.size() + static_cast<uint64_t>(stream.Size());
 }
 
-uint64_t svGlobalBytes(const TNamedValueList& aList) {
+uint64_t GlobalBytes(const TNamedValueList& aList) {
   uint64_t bytes = 0;
-  for (int32_t i = 0; i < aList.Count(); ++i) bytes += svGlobalBytes(aList.Getnames(i), aList.GetItems(i));
+  for (int32_t i = 0; i < aList.Count(); ++i) bytes += GlobalBytes(aList.Getnames(i), aList.GetItems(i));
   return bytes;
 }
+}  // namespace KV_UNIT
 }  // namespace
 
 bool TKavlonBase::SetGlobalVar(TkvUser* aUser, const std::string& aName, const Variant& aValue) {
@@ -785,10 +788,10 @@ bool TKavlonBase::SetGlobalVar(TkvUser* aUser, const std::string& aName, const V
     OnGlobalVarSet(this, aUser, aName, aValue, done);
     if (done) return true;
   }
-  const uint64_t bytes = svGlobalBytes(aName, aValue);
+  const uint64_t bytes = KV_UNIT::GlobalBytes(aName, aValue);
   TThreadObjectLock<TNamedValueList> lock(*globalVars_);
   const int32_t i = globals_->IndexOf(aName);
-  const uint64_t replaced = i < 0 ? 0 : svGlobalBytes(aName, globals_->GetItems(i));
+  const uint64_t replaced = i < 0 ? 0 : KV_UNIT::GlobalBytes(aName, globals_->GetItems(i));
   const uint32_t maxCount = globalVarMaxCount_.load();
   const uint32_t maxSize = globalVarMaxSize_.load();
   if (i < 0 && maxCount != 0 && static_cast<uint32_t>(globals_->Count()) >= maxCount) return false;
@@ -814,10 +817,10 @@ void TKavlonBase::LoadGlobalVarFromStream(TStream& aStream) {
   try {
     globals_->LoadFromStream(aStream);
   } catch (...) {
-    globalVarBytes_ = svGlobalBytes(*globals_);
+    globalVarBytes_ = KV_UNIT::GlobalBytes(*globals_);
     throw;
   }
-  globalVarBytes_ = svGlobalBytes(*globals_);
+  globalVarBytes_ = KV_UNIT::GlobalBytes(*globals_);
 }
 
 // ---- sending -----------------------------------------------------------------

@@ -212,7 +212,7 @@ public:
   TKvDataProvider* DataProvider() const;
   int32_t QueueCount();
   void ClearQueue() {}
-  void RemoveUser(TkvUser* aUser) {}
+  void RemoveUser(TkvUser* /*aUser*/) {}
   void FreeDummyCount() {}
   TDateTime OpenTime() const { return openTime_; }
   // The clock of finish times, sweeps and idle checks.

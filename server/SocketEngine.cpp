@@ -267,7 +267,7 @@ void TKavlonSockel::DoDisconnect(TkvUser* aUser) {
 
 std::shared_ptr<TCustomSocket> TKavlonSockel::AsUserSocket(TkvUser* aUser) { return SocketOf(aUser); }
 
-void TKavlonSockel::SetServerType(TkvServerType aValue) {
+void TKavlonSockel::SetServerType(TkvServerType /*aValue*/) {
   if (GetActive()) throw KvException("This property can not be changed on Active");
   serverType_ = nstNonBlocking;
 }
@@ -329,7 +329,7 @@ void TKavlonSockel::FinishAll() {
   }
 }
 
-void TKavlonSockel::ServerConnect(TObject* Sender, TCustomSocket* aSocket) {
+void TKavlonSockel::ServerConnect(TObject* /*Sender*/, TCustomSocket* aSocket) {
   TKavlonBase* server = Server();
   // A connection that comes while the server is not listening is refused.
   if (!server || server->State() != ssListening) {
@@ -353,7 +353,7 @@ void TKavlonSockel::ServerConnect(TObject* Sender, TCustomSocket* aSocket) {
   DoConnect(user.get());
 }
 
-void TKavlonSockel::ServerRead(TObject* Sender, TCustomSocket* aSocket) {
+void TKavlonSockel::ServerRead(TObject* /*Sender*/, TCustomSocket* aSocket) {
   TKavlonBase* server = Server();
   TkvUser* user = GetUser(aSocket);
   if (!server || !user) return;
@@ -411,14 +411,14 @@ bool TKavlonSockel::StopHungUp() {
   return !busy.empty();
 }
 
-void TKavlonSockel::ServerDisConnect(TObject* Sender, TCustomSocket* aSocket) {
+void TKavlonSockel::ServerDisConnect(TObject* /*Sender*/, TCustomSocket* aSocket) {
   TkvUser* user = GetUser(aSocket);
   if (!user) return;
   Conn conn;
   if (Claim(user, aSocket, conn)) Finish(conn);
 }
 
-void TKavlonSockel::DoError(TObject* Sender, TCustomSocket* aSocket, TErrorEvent aErrorEvent, int& aErrorCode) {
+void TKavlonSockel::DoError(TObject* /*Sender*/, TCustomSocket* aSocket, TErrorEvent /*aErrorEvent*/, int& aErrorCode) {
   if (aErrorCode == SocketErrorWouldBlock) {
     aErrorCode = 0;
     return;

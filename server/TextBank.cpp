@@ -6,13 +6,16 @@
 #include "platform/db/DataSet.h"
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/Exceptions.h"
+#include "platform/rtl/FileLocal.h"
 
 namespace kv {
 
 namespace {
-void BankCheckIndex(const TCollection& aColl, int32_t aIndex) {
+namespace KV_UNIT {
+void CheckIndex(const TCollection& aColl, int32_t aIndex) {
   if (aIndex < 0 || aIndex >= aColl.Count()) throw EListError(Format(SListIndexError, aIndex));
 }
+}  // namespace KV_UNIT
 }  // namespace
 
 // ---- TTextItem -----------------------------------------------------------
@@ -90,7 +93,7 @@ std::string TCustomTextLink::GetText(const std::string& aName) {
 
 std::string TCustomTextLink::GettextByIndex(int32_t aIndex) {
   TLock lock(textLock_);
-  BankCheckIndex(*textItems_, aIndex);
+  KV_UNIT::CheckIndex(*textItems_, aIndex);
   return textItems_->GetItem(aIndex)->Text()->Text();
 }
 

@@ -69,7 +69,7 @@ public:
   std::string ClassName() const override { return "TkvUser"; }
 
   virtual void AfterCreate() {}
-  virtual void Receive(std::string& aText) {}
+  virtual void Receive(std::string& /*aText*/) {}
   // Runs a work method on the main thread and returns when it ran.
   virtual void Synchronize(TWorkEvent aMethod, const Variant& Value, TObject* aObject, bool aWait);
 

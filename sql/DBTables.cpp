@@ -453,7 +453,7 @@ void TTable::EditRangeEnd() {
 
 void TTable::LockTable(TLockType LockType) { OpenDatabase()->LockTable(QuotedTable(), LockType == ltWriteLock); }
 
-void TTable::UnlockTable(TLockType LockType) {
+void TTable::UnlockTable(TLockType /*LockType*/) {
   if (Database()) Database()->UnlockTable();
 }
 

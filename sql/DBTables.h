@@ -57,9 +57,9 @@ protected:
   // The rows the dataset shows; the database is open.
   virtual std::unique_ptr<TSqlCursor> OpenRows() = 0;
   // Whether a text column is a key (loaded as a sized text, not a memo).
-  virtual bool IsKeyColumn(const std::string& Column) const { return false; }
+  virtual bool IsKeyColumn(const std::string& /*Column*/) const { return false; }
   // Runs for every record loaded (the cursor is on its row).
-  virtual void RowLoaded(PKvMemRecord Record, const TSqlCursor& Rows) {}
+  virtual void RowLoaded(PKvMemRecord /*Record*/, const TSqlCursor& /*Rows*/) {}
   // Columns at the end of the rows that are not loaded as fields.
   virtual int HiddenColumns() const { return 0; }
 

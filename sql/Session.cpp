@@ -7,23 +7,25 @@
 #include "platform/classes/StringLists.h"
 #include "platform/db/DBConsts.h"
 #include "platform/rtl/AnsiStrings.h"
+#include "platform/rtl/FileLocal.h"
 #include "platform/rtl/IniFiles.h"
 #include "sql/Database.h"
 
 namespace kv {
 
 namespace {
+namespace KV_UNIT {
 
-struct TSqlAlias {
+struct TAlias {
   std::string Name;
   TSqlConnectInfo Info;
   bool FromFile = false;
 };
 
 // The process's aliases: those of the alias file and those added in code.
-struct TSqlAliasRegistry {
+struct TAliasRegistry {
   std::mutex lock;
-  std::vector<TSqlAlias> aliases;
+  std::vector<TAlias> aliases;
   bool fileRead = false;
 
   // Reads the environment's file on first use (lock held).
@@ -34,20 +36,20 @@ struct TSqlAliasRegistry {
     if (env && *env) LoadFile(env);
   }
   void LoadFile(const std::string& FileName) {
-    std::erase_if(aliases, [](const TSqlAlias& a) { return a.FromFile; });
+    std::erase_if(aliases, [](const TAlias& a) { return a.FromFile; });
     if (FileName.empty()) return;
     TMemIniFile ini(FileName);
     TStringList sections, values;
     ini.ReadSections(sections);
     for (int i = 0; i < sections.Count(); ++i) {
-      TSqlAlias a;
+      TAlias a;
       a.Name = sections[i];
       a.FromFile = true;
       ini.ReadSectionValues(a.Name, values);
       for (int k = 0; k < values.Count(); ++k) Assign(a.Info, values.Names(k), values.ValueFromIndex(k));
       // A relative SQLite path belongs to the alias file's folder.
       if (!a.Info.Path.empty() && a.Info.Path[0] != '/') a.Info.Path = ExtractFilePath(FileName) + a.Info.Path;
-      std::erase_if(aliases, [&](const TSqlAlias& o) { return SameText(o.Name, a.Name); });
+      std::erase_if(aliases, [&](const TAlias& o) { return SameText(o.Name, a.Name); });
       aliases.push_back(std::move(a));
     }
   }
@@ -58,42 +60,43 @@ struct TSqlAliasRegistry {
     else if (SameText(key, "CONNECT")) Info.Connect = Value;
     else if (!key.empty()) Info.Params.emplace_back(key, Value);
   }
-  const TSqlAlias* Find(std::string_view Name) const {
+  const TAlias* Find(std::string_view Name) const {
     for (const auto& a : aliases)
       if (SameText(a.Name, Name)) return &a;
     return nullptr;
   }
 };
 
-TSqlAliasRegistry& SqlAliases() {
-  static TSqlAliasRegistry registry;
+TAliasRegistry& Aliases() {
+  static TAliasRegistry registry;
   return registry;
 }
 
-[[noreturn]] void SqlUnknownAlias(const std::string& Name) { DatabaseError("Unknown alias: " + Name); }
+[[noreturn]] void UnknownAlias(const std::string& Name) { DatabaseError("Unknown alias: " + Name); }
 
+}  // namespace KV_UNIT
 }  // namespace
 
 // --- aliases -------------------------------------------------------------------
 
 void TSession::LoadAliasFile(const std::string& FileName) {
-  TSqlAliasRegistry& r = SqlAliases();
+  KV_UNIT::TAliasRegistry& r = KV_UNIT::Aliases();
   std::lock_guard<std::mutex> g(r.lock);
   r.fileRead = true;
   r.LoadFile(FileName);
 }
 
 TSqlConnectInfo TSession::AliasConnectInfo(const std::string& Alias) {
-  TSqlAliasRegistry& r = SqlAliases();
+  KV_UNIT::TAliasRegistry& r = KV_UNIT::Aliases();
   std::lock_guard<std::mutex> g(r.lock);
   r.EnsureLoaded();
-  const TSqlAlias* a = r.Find(Alias);
-  if (a == nullptr) SqlUnknownAlias(Alias);
+  const KV_UNIT::TAlias* a = r.Find(Alias);
+  if (a == nullptr) KV_UNIT::UnknownAlias(Alias);
   return a->Info;
 }
 
 void TSession::GetAliasNames(TStrings& List) const {
-  TSqlAliasRegistry& r = SqlAliases();
+  KV_UNIT::TAliasRegistry& r = KV_UNIT::Aliases();
   std::lock_guard<std::mutex> g(r.lock);
   r.EnsureLoaded();
   List.Clear();
@@ -101,7 +104,7 @@ void TSession::GetAliasNames(TStrings& List) const {
 }
 
 bool TSession::IsAlias(const std::string& Name) const {
-  TSqlAliasRegistry& r = SqlAliases();
+  KV_UNIT::TAliasRegistry& r = KV_UNIT::Aliases();
   std::lock_guard<std::mutex> g(r.lock);
   r.EnsureLoaded();
   return r.Find(Name) != nullptr;
@@ -111,23 +114,24 @@ std::string TSession::GetAliasDriverName(const std::string& Alias) const { retur
 
 void TSession::AddAlias(const std::string& Name, const std::string& Driver, const TStrings& Params) {
   if (Trim(Name).empty()) DatabaseError("Invalid alias name");
-  TSqlAliasRegistry& r = SqlAliases();
+  KV_UNIT::TAliasRegistry& r = KV_UNIT::Aliases();
   std::lock_guard<std::mutex> g(r.lock);
   r.EnsureLoaded();
   if (r.Find(Name)) DatabaseError("Duplicate alias name: " + Name);
-  TSqlAlias a;
+  KV_UNIT::TAlias a;
   a.Name = Name;
   a.Info.Driver = UpperCase(Trim(Driver));
-  for (int i = 0; i < Params.Count(); ++i) TSqlAliasRegistry::Assign(a.Info, Params.Names(i), Params.ValueFromIndex(i));
+  for (int i = 0; i < Params.Count(); ++i)
+    KV_UNIT::TAliasRegistry::Assign(a.Info, Params.Names(i), Params.ValueFromIndex(i));
   r.aliases.push_back(std::move(a));
 }
 
 void TSession::DeleteAlias(const std::string& Name) {
-  TSqlAliasRegistry& r = SqlAliases();
+  KV_UNIT::TAliasRegistry& r = KV_UNIT::Aliases();
   std::lock_guard<std::mutex> g(r.lock);
   r.EnsureLoaded();
-  if (r.Find(Name) == nullptr) SqlUnknownAlias(Name);
-  std::erase_if(r.aliases, [&](const TSqlAlias& a) { return SameText(a.Name, Name); });
+  if (r.Find(Name) == nullptr) KV_UNIT::UnknownAlias(Name);
+  std::erase_if(r.aliases, [&](const KV_UNIT::TAlias& a) { return SameText(a.Name, Name); });
 }
 
 // --- the session ---------------------------------------------------------------
@@ -208,7 +212,7 @@ void TSession::AddDatabase(TDatabase* Database) {
 
 void TSession::RemoveDatabase(TDatabase* Database) { std::erase(databases_, Database); }
 
-void TSession::GetTableNames(const std::string& DatabaseName, const std::string& Pattern, bool Extensions,
+void TSession::GetTableNames(const std::string& DatabaseName, const std::string& Pattern, bool /*Extensions*/,
                              bool SystemTables, TStrings& List) {
   List.Clear();
   OpenDatabase(DatabaseName)->Connection()->GetTableNames(Pattern, SystemTables, List);

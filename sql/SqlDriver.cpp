@@ -78,7 +78,7 @@ std::unique_ptr<TSqlCursor> TSqlConnection::Catalogue(const std::string& Text, s
   return Run(Text, args, ignored);
 }
 
-std::string TSqlConnection::QuoteName(std::string_view Name, bool Exact) const { return QuoteIdentifier(Name); }
+std::string TSqlConnection::QuoteName(std::string_view Name, bool /*Exact*/) const { return QuoteIdentifier(Name); }
 
 namespace {
 namespace KV_UNIT {

@@ -49,11 +49,11 @@ struct TApplication::Impl {
 };
 
 struct TApplication::SyncCall {
-  enum State { Pending, Running, Done, Abandoned };
+  enum class State { Pending, Running, Done, Abandoned };
   std::function<void()> fn;
   std::exception_ptr error;
   std::thread::id caller = std::this_thread::get_id();
-  State state = Pending;  // guarded by the application's mutex
+  State state = State::Pending;  // guarded by the application's mutex
 };
 
 struct TApplication::TimerRec {
@@ -277,7 +277,7 @@ void TApplication::Run() {
 void TApplication::AbandonPendingLocked() {
   // Callers still waiting in Synchronize are released; their queued handlers
   // find the call abandoned if a later loop reaches them.
-  for (auto& call : pending_) call->state = SyncCall::Abandoned;
+  for (auto& call : pending_) call->state = SyncCall::State::Abandoned;
   pending_.clear();
 }
 
@@ -396,18 +396,18 @@ bool TApplication::Enqueue(const std::shared_ptr<SyncCall>& call) {
 
 bool TApplication::AwaitCall(const std::shared_ptr<SyncCall>& call, std::exception_ptr& error) {
   std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return call->state == SyncCall::Done || call->state == SyncCall::Abandoned; });
+  cv_.wait(lock, [&] { return call->state == SyncCall::State::Done || call->state == SyncCall::State::Abandoned; });
   // Taken out of the call, so that the exception is released by the caller
   // and not by whichever thread drops the call last.
   error = std::move(call->error);
-  return call->state == SyncCall::Done;
+  return call->state == SyncCall::State::Done;
 }
 
 void TApplication::RunCall(const std::shared_ptr<SyncCall>& call) {
   {
     std::lock_guard lock(mutex_);
-    if (call->state != SyncCall::Pending) return;  // already run by CheckSynchronize, or abandoned
-    call->state = SyncCall::Running;
+    if (call->state != SyncCall::State::Pending) return;  // already run by CheckSynchronize, or abandoned
+    call->state = SyncCall::State::Running;
     auto it = std::find(pending_.begin(), pending_.end(), call);
     if (it != pending_.end()) pending_.erase(it);
     serving_.push_back(call->caller);
@@ -419,7 +419,7 @@ void TApplication::RunCall(const std::shared_ptr<SyncCall>& call) {
   {
     std::lock_guard lock(mutex_);
     call->error = std::move(error);
-    call->state = SyncCall::Done;
+    call->state = SyncCall::State::Done;
     serving_.erase(std::find(serving_.begin(), serving_.end(), call->caller));
   }
   cv_.notify_all();

@@ -44,7 +44,7 @@ void TThread::AfterConstruction() {
   if (!createSuspended_ && !started_) Launch(lock);
 }
 
-void TThread::Launch(std::unique_lock<std::mutex>& lock) {
+void TThread::Launch(std::unique_lock<std::mutex>& /*lock*/) {
   std::shared_ptr<TThread> keep = weak_from_this().lock();
   if (freeOnTerminate_ && !keep) throw EThread("A thread that frees itself must be made by TThread::Create");
   try {

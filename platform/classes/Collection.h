@@ -35,7 +35,7 @@ public:
   virtual void SetIndex(int Value);
   // The text a designer shows; the class name by default.
   virtual std::string DisplayName() const { return ClassName(); }
-  virtual void SetDisplayName(const std::string& Value) { Changed(false); }
+  virtual void SetDisplayName(const std::string& /*Value*/) { Changed(false); }
 
   TPersistent* GetOwner() const override;
   std::string GetNamePath() const override;  // "<collection path>[<index>]"
@@ -87,8 +87,8 @@ public:
 
 protected:
   // One item changed, or the whole collection (Item == nullptr).
-  virtual void Update(TCollectionItem* Item) {}
-  virtual void Notify(TCollectionItem* Item, TCollectionNotification Action) {}
+  virtual void Update(TCollectionItem* /*Item*/) {}
+  virtual void Notify(TCollectionItem* /*Item*/, TCollectionNotification /*Action*/) {}
   void Changed();
 
 private:

@@ -88,7 +88,7 @@ public:
   void SaveToFile(const std::string& fileName) const;
 
 protected:
-  virtual void SetUpdateState(bool updating) {}
+  virtual void SetUpdateState(bool /*updating*/) {}
   virtual int CompareStrings(std::string_view a, std::string_view b) const;
   [[noreturn]] static void Error(const char* msg, int32_t data);
 

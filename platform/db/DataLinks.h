@@ -116,11 +116,11 @@ protected:
   virtual void ActiveChanged() {}
   virtual void CheckBrowseMode() {}
   virtual void DataSetChanged() { RecordChanged(nullptr); }
-  virtual void DataSetScrolled(int Distance) { DataSetChanged(); }
+  virtual void DataSetScrolled(int /*Distance*/) { DataSetChanged(); }
   virtual void EditingChanged() {}
-  virtual void FocusControl(TField** Field) {}
+  virtual void FocusControl(TField** /*Field*/) {}
   virtual void LayoutChanged() { DataSetChanged(); }
-  virtual void RecordChanged(TField* Field) {}
+  virtual void RecordChanged(TField* /*Field*/) {}
   virtual void UpdateData() {}
 
 private:

@@ -93,7 +93,7 @@ public:
   virtual ~TDataEventListener() = default;
   virtual void DataEvent(TDataEvent Event, intptr_t Info) = 0;
   // Heard while the dataset's controls are disabled (detail links follow there).
-  virtual void DataEventWhileDisabled(TDataEvent Event, intptr_t Info) {}
+  virtual void DataEventWhileDisabled(TDataEvent /*Event*/, intptr_t /*Info*/) {}
   // Record buffers the listener's controls need at once (the window size).
   virtual int BufferCount() const { return 0; }
 };
@@ -177,7 +177,7 @@ public:
   TBookmark Bookmark() const { return GetBookmark(); }
   void SetBookmark(const TBookmark& Value) { GotoBookmark(Value); }
   void FreeBookmark(TBookmark& Bookmark) { Bookmark.clear(); }
-  virtual bool BookmarkValid(const TBookmark& Bookmark) const { return false; }
+  virtual bool BookmarkValid(const TBookmark& /*Bookmark*/) const { return false; }
   // Negative, 0 or positive; the base treats two empty bookmarks as equal,
   // an empty one as the smaller and otherwise compares the bytes.
   virtual int CompareBookmarks(const TBookmark& A, const TBookmark& B) const;
@@ -269,11 +269,11 @@ protected:
   virtual void InternalEdit() {}
   virtual void InternalInsert() {}
   virtual void InternalRefresh() {}
-  virtual void ClearCalcFields(TRecordBuffer Buffer) {}
+  virtual void ClearCalcFields(TRecordBuffer /*Buffer*/) {}
   virtual void InitRecord(TRecordBuffer Buffer);
   virtual int GetRecordCount() const { return -1; }
   virtual int GetRecNo() const { return -1; }
-  virtual void DoSetRecNo(int Value) {}
+  virtual void DoSetRecNo(int /*Value*/) {}
   virtual bool GetCanModify() const { return true; }
   virtual void SetFiltered(bool Value);
   virtual void SetFilterText(const std::string& Value);
@@ -281,7 +281,7 @@ protected:
 
   // --- Event hooks (fire the events; descendants add checks) ---
   // The field definitions changed (added, removed, edited or cleared).
-  virtual void DefChanged(TObject* Sender) {}
+  virtual void DefChanged(TObject* /*Sender*/) {}
   virtual void DoBeforeOpen() {
     if (BeforeOpen) BeforeOpen(this);
   }

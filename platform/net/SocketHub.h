@@ -38,7 +38,7 @@ protected:
   virtual void DoDisconnect(TCustomSocket* socket) = 0;
   virtual void DoError(TCustomSocket* socket, TErrorEvent event, int& code) = 0;
   // The connection ended: drop it from the component's list.
-  virtual void Removed(TCustomSocket* socket) {}
+  virtual void Removed(TCustomSocket* /*socket*/) {}
 
 private:
   template <class Fn>

@@ -49,7 +49,7 @@ public:
 protected:
   enum class TListNotification { lnAdded, lnExtracted, lnDeleted };
   // Called after an item was added and after it left the list.
-  virtual void Notify(Pointer item, TListNotification action) {}
+  virtual void Notify(Pointer /*item*/, TListNotification /*action*/) {}
   void CheckIndex(int32_t index) const;
 
 private:

@@ -23,7 +23,7 @@ public:
   // Makes room for count bytes at the position, moves the position past them
   // and returns where to write them; nullptr when the stream cannot hand out
   // its memory (then use Write).
-  virtual uint8_t* ReserveWrite(int64_t count) { return nullptr; }
+  virtual uint8_t* ReserveWrite(int64_t /*count*/) { return nullptr; }
 
   int64_t Size() { return GetSize(); }
   int64_t Position() { return Seek(0, soCurrent); }

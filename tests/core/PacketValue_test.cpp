@@ -77,11 +77,11 @@ TEST(PacketValue, ReaderTakesTheCodecsBytes) {
   TPacketValue v;
   bool null = false;
   ASSERT_TRUE(read(ByCodec(ftInteger, Variant(int32_t{-7})), v, null));
-  EXPECT_TRUE(v.Form == TPacketValue::Integer && v.I == -7 && !null);
+  EXPECT_TRUE(v.Form == TPacketValue::TForm::Integer && v.I == -7 && !null);
   ASSERT_TRUE(read(ByCodec(ftDate, Variant(TDateTime(45000.25))), v, null));
-  EXPECT_TRUE(v.Form == TPacketValue::Date && v.D == 45000.25);
+  EXPECT_TRUE(v.Form == TPacketValue::TForm::Date && v.D == 45000.25);
   ASSERT_TRUE(read(ByCodec(ftString, Variant(std::string("abc"))), v, null));
-  EXPECT_TRUE(v.Form == TPacketValue::Text && v.S == "abc");
+  EXPECT_TRUE(v.Form == TPacketValue::TForm::Text && v.S == "abc");
   ASSERT_TRUE(read(ByCodec(ftBlob, Variant::Null()), v, null));
   EXPECT_TRUE(null);
   ASSERT_TRUE(read(ByCodec(ftBlob, Variant::ByteArray("", 0)), v, null));
