@@ -4,7 +4,9 @@
 // same sent straight to the back server (the database provider over
 // SQLite), in the same run. Both servers run a worker per user. The relayed
 // road has two hops in series; targets: within 2.5x for both. Each figure
-// is the median of five runs in shuffled order.
+// is the median of five runs in shuffled order. The rows carry every common
+// column type (integer, text, float, date, timestamp, Boolean) and NULLs, so
+// that neither road runs on a narrow table's fast path.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -24,6 +26,21 @@ namespace {
 
 constexpr int kRows = 100000;
 
+// kRows sales with a date, a timestamp (none in every sixth), an amount, a
+// Boolean and a note (none in every tenth).
+void AddSales(const std::string& aAlias) {
+  kvtest::BackExec(aAlias,
+                   "CREATE TABLE sales (SaleNo INTEGER PRIMARY KEY, CustNo INTEGER NOT NULL, SaleDate DATE, "
+                   "ShipDate TIMESTAMP, Status VARCHAR(12), Amount DOUBLE, Paid BOOLEAN, Note VARCHAR(60))");
+  kvtest::BackExec(aAlias,
+                   "INSERT INTO sales SELECT i, 1001 + i % 50, date('2026-01-01', '+' || (i % 300) || ' days'), "
+                   "CASE WHEN i % 6 = 0 THEN NULL ELSE datetime('2026-01-03 09:30:00', '+' || (i % 300) || ' days', "
+                   "'+' || (i % 9) || ' hours') END, 'open', i * 1.25, i % 3 <> 0, "
+                   "CASE WHEN i % 10 = 0 THEN NULL ELSE 'sale note ' || i END FROM (WITH RECURSIVE n(i) AS "
+                   "(SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                       std::to_string(kRows) + ") SELECT i FROM n)");
+}
+
 // The two servers over a SQLite file, and a logged-in client of each.
 class Tiers {
 public:
@@ -31,7 +48,8 @@ public:
     char pattern[] = "/tmp/kv_relay_bench_XXXXXX";
     if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
     dir_ = pattern;
-    db_ = std::make_unique<kvtest::BackDatabase>(dir_, nullptr, kRows);
+    db_ = std::make_unique<kvtest::BackDatabase>(dir_, nullptr, 0);
+    AddSales(db_->Alias());
     back_ = std::make_unique<kvtest::BackServer>(db_->Alias());
     back_->Open();
     front_ = std::make_unique<kvtest::FrontServer>(back_->Port());
@@ -70,8 +88,8 @@ void RunQuery(benchmark::State& state, kvtest::Client& aClient, const std::strin
   state.SetItemsProcessed(state.iterations() * aRowsExpected);
 }
 
-const char* const kAll = "select * from orders";
-const char* const kOne = "select * from orders where OrderNo = 4242";
+const char* const kAll = "select * from sales";
+const char* const kOne = "select * from sales where SaleNo = 4242";
 
 void BM_Relayed_100kRows(benchmark::State& s) { RunQuery(s, *gTiers->Relayed, kAll, kRows); }
 void BM_Direct_100kRows(benchmark::State& s) { RunQuery(s, *gTiers->Direct, kAll, kRows); }

@@ -166,7 +166,7 @@ void TKvCustomMemtable::getRecordChange(TDataSet* Table, const Variant& Keys, Va
   std::vector<TField*> fields;
   for (TField* f : Table->Fields()->List()) {
     if (IsReadOnlyField(f->FieldName())) continue;
-    if (Status == usModified && f->Value() == f->OldValue()) continue;
+    if (Status == usModified && !(Table == this ? FieldChanged(f) : !(f->Value() == f->OldValue()))) continue;
     fields.push_back(f);
   }
   Change = MakeChangeEntry(Status == usModified ? kChangeModified : kChangeInserted, Keys, fields);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "memtable/KvMemAlg.h"
 #include "memtable/KvMemDatabase.h"
@@ -869,6 +870,53 @@ bool TKvMemDataset::IsChanged(std::string_view FieldName) {
   TField* f = FindField(FieldName);
   if (f == nullptr || visibleRecords_.empty()) return true;
   return !(f->Value() == f->OldValue());
+}
+
+namespace {
+namespace KV_UNIT {
+// A data field's value as GetFieldData reads it from Buffer: absent for
+// NULL (or an empty slot where zero means empty), else its stored bytes.
+std::optional<std::string_view> StoredValue(const uint8_t* Buffer, const TKvMemField& Field, int DataSize,
+                                            int32_t Flags, int FieldNo) {
+  const uint8_t* slot = Buffer + Field.Offset;
+  if (Flags >= 0 && RecNullFlag(Buffer, Flags, FieldNo - 1)) return std::nullopt;
+  if (IsBlobType(Field.FieldType)) {
+    const std::string_view bytes = SlotBlobBytes(slot);
+    if (Flags < 0 && bytes.empty()) return std::nullopt;
+    return bytes;
+  }
+  if (Field.FieldType == vftString) {
+    const char* text = SlotBlock(slot);
+    if (text == nullptr) {
+      if (Flags < 0) return std::nullopt;
+      return std::string_view();
+    }
+    return std::string_view(text, strnlen(text, static_cast<size_t>(std::max(DataSize - 1, 0))));
+  }
+  if (Flags < 0 && !ZeroIsValue(Field.FieldType) && IsBufEmpty(slot, Field.Size)) return std::nullopt;
+  const size_t size = static_cast<size_t>(std::min<int>(DataSize, Field.Size));
+  if (Field.FieldType == vftSmallStr) {
+    const auto* text = reinterpret_cast<const char*>(slot);
+    return std::string_view(text, strnlen(text, size));
+  }
+  return std::string_view(reinterpret_cast<const char*>(slot), size);
+}
+}  // namespace KV_UNIT
+}  // namespace
+
+bool TKvMemDataset::FieldChanged(TField* Field) {
+  const TDataSetState s = State();
+  TKvMemField* mf = Field->FieldKind() == fkData ? MemField(Field) : nullptr;
+  if (mf == nullptr || (s != dsBrowse && s != dsEdit) || visibleRecords_.empty() || BufferedRecordCount() == 0)
+    return !(Field->Value() == Field->OldValue());
+  const TRecordBuffer now = ActiveBuffer();
+  PKvMemRecord r = BufferRecord(now);
+  if (r == nullptr || r->Undo == nullptr) return false;  // the old value is the active one
+  const int32_t flags = cursor_->NullFlagsOffset();
+  // Equal bytes are an equal value; the reverse need not hold (0.0 and -0.0),
+  // which at worst names a field as changed that kept its value.
+  return KV_UNIT::StoredValue(now, *mf, Field->DataSize(), flags, Field->FieldNo()) !=
+         KV_UNIT::StoredValue(r->Undo, *mf, Field->DataSize(), flags, Field->FieldNo());
 }
 
 bool TKvMemDataset::ExistField(std::string_view FieldName) const { return FindField(FieldName) != nullptr; }

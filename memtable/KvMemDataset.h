@@ -196,6 +196,10 @@ public:
   // True unless the field exists, there are visible records and its value
   // equals its old value.
   bool IsChanged(std::string_view FieldName);
+  // Whether the field's value in the active record differs from its old
+  // value (Value() against OldValue()), compared as stored without making
+  // either value; a calculated or lookup field is compared by its values.
+  bool FieldChanged(TField* Field);
   bool ExistField(std::string_view FieldName) const;
   // The current record's user data; nullptr without a current record.
   void* GetRecordData() const;

@@ -342,6 +342,24 @@ bool TTable::GetCanModify() const { return TKvMemDataset::GetCanModify() && !(Da
 void TTable::InternalClose() {
   TDBDataSet::InternalClose();
   rowIds_.clear();
+  quoted_.reset();
+}
+
+const TTable::TQuotedNames& TTable::Quoted() const {
+  if (quoted_) return *quoted_;
+  TSqlConnection& conn = Conn();
+  auto names = std::make_unique<TQuotedNames>();
+  names->table = QuotedTable();
+  for (const std::string& column : ColumnNames()) names->columns.push_back(conn.QuoteName(column, true));
+  for (const std::string& k : primaryKey_) {
+    names->keys.push_back(conn.QuoteName(k, true));
+    int fieldNo = 0;
+    for (size_t i = 0; i < ColumnNames().size() && fieldNo == 0; ++i)
+      if (SameText(ColumnNames()[i], k)) fieldNo = static_cast<int>(i) + 1;
+    names->keyFieldNos.push_back(fieldNo);
+  }
+  quoted_ = std::move(names);
+  return *quoted_;
 }
 
 std::string TTable::WhereClause(bool UseOld, std::vector<TSqlArg>& Args) const {
@@ -352,17 +370,16 @@ std::string TTable::WhereClause(bool UseOld, std::vector<TSqlArg>& Args) const {
              conn.Placeholder(static_cast<int>(Args.size()) + 1);
     Args.push_back({Value, Type});
   };
-  auto fieldOf = [&](const std::string& Column) -> TField* {
-    for (size_t i = 0; i < ColumnNames().size(); ++i)
-      if (SameText(ColumnNames()[i], Column)) return Fields()->FieldByNumber(static_cast<int>(i) + 1);
-    return nullptr;
-  };
   auto value = [&](TField* f) { return UseOld ? f->OldValue() : f->Value(); };
   if (!primaryKey_.empty()) {
-    for (const auto& k : primaryKey_) {
-      TField* f = fieldOf(k);
-      if (f == nullptr) DatabaseError(Format("Field '%s' not found", k.c_str()), this);
-      add(k, "=", value(f), f->DataType());
+    const TQuotedNames& quoted = Quoted();
+    for (size_t i = 0; i < primaryKey_.size(); ++i) {
+      const int fieldNo = quoted.keyFieldNos[i];
+      TField* f = fieldNo > 0 ? Fields()->FieldByNumber(fieldNo) : nullptr;
+      if (f == nullptr) DatabaseError(Format("Field '%s' not found", primaryKey_[i].c_str()), this);
+      where += (where.empty() ? " WHERE " : " AND ") + quoted.keys[i] + " = " +
+               conn.Placeholder(static_cast<int>(Args.size()) + 1);
+      Args.push_back({value(f), f->DataType()});
     }
   } else if (!rowIdColumn_.empty()) {
     auto it = rowIds_.find(BufferRecord(ActiveBuffer()));
@@ -386,14 +403,17 @@ void TTable::RunWrite(const std::string& Text, const std::vector<TSqlArg>& Args)
 
 void TTable::InternalPost() {
   TSqlConnection& conn = Conn();
+  const TQuotedNames& quoted = Quoted();
   const bool inserting = State() != dsEdit;
   std::vector<TSqlArg> args;
   std::string list, values;
   for (TField* f : Fields()->List()) {
     if (f->FieldKind() != fkData || f->FieldNo() < 1) continue;
-    const std::string column = conn.QuoteName(ColumnNames()[static_cast<size_t>(f->FieldNo() - 1)], true);
+    // An edit writes the fields whose stored value changed.
+    if (!inserting && !FieldChanged(f)) continue;
     const Variant v = f->IsNull() ? Variant::Null() : f->Value();
     if (inserting ? v.IsClear() : KV_UNIT::SameValue(v, f->OldValue())) continue;
+    const std::string& column = quoted.columns[static_cast<size_t>(f->FieldNo() - 1)];
     const std::string ph = conn.Placeholder(static_cast<int>(args.size()) + 1);
     args.push_back({v, f->DataType()});
     if (inserting) {
@@ -405,11 +425,11 @@ void TTable::InternalPost() {
   }
   if (inserting) {
     int64_t ignored = 0;
-    conn.Run("INSERT INTO " + QuotedTable() +
+    conn.Run("INSERT INTO " + quoted.table +
                  (list.empty() ? std::string(" DEFAULT VALUES") : " (" + list + ") VALUES (" + values + ")"),
              args, ignored);
   } else if (!list.empty()) {
-    const std::string head = "UPDATE " + QuotedTable() + " SET " + list;
+    const std::string head = "UPDATE " + quoted.table + " SET " + list;
     RunWrite(head + WhereClause(true, args), args);
   }
   TKvMemDataset::InternalPost();
@@ -424,7 +444,7 @@ void TTable::InternalDelete() {
   std::vector<TSqlArg> args;
   const std::string where = WhereClause(false, args);
   PKvMemRecord r = BufferRecord(ActiveBuffer());
-  RunWrite("DELETE FROM " + QuotedTable() + where, args);
+  RunWrite("DELETE FROM " + Quoted().table + where, args);
   TKvMemDataset::InternalDelete();
   cursor_->CommitRecord(r);
   rowIds_.erase(r);

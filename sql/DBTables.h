@@ -191,7 +191,17 @@ private:
   std::string WhereClause(bool UseOld, std::vector<TSqlArg>& Args) const;
   // Runs a write; EDatabaseError when it touched no row.
   void RunWrite(const std::string& Text, const std::vector<TSqlArg>& Args);
+  // The open table's names as its writes spell them, quoted once per
+  // opening rather than for every posted row.
+  struct TQuotedNames {
+    std::string table;
+    std::vector<std::string> columns;  // by field number - 1
+    std::vector<std::string> keys;     // the primary key's columns
+    std::vector<int> keyFieldNos;      // their field numbers (0: not among the fields)
+  };
+  const TQuotedNames& Quoted() const;
   std::string tableName_;
+  mutable std::unique_ptr<TQuotedNames> quoted_;
   std::unique_ptr<TIndexDefs> indexDefs_;
   std::vector<std::string> primaryKey_;
   std::string rowIdColumn_;

@@ -185,6 +185,60 @@ TEST_F(MemDatasetTest, EditPostEditCancelKeepsThePostedValues) {
   EXPECT_EQ(t.ChangeCount(), 0);
 }
 
+// FieldChanged compares the stored bytes: it must say what comparing the
+// field's Value with its OldValue says, while editing and once posted, for
+// every slot kind, and the other fields of the record stay unchanged.
+TEST_F(MemDatasetTest, FieldChangedAgreesWithOldValue) {
+  struct Case {
+    const char* field;
+    Variant before, after;
+    bool changed;
+  };
+  const double day = 46023;
+  const Case cases[] = {
+      {"ID", Variant(7), Variant(7), false},
+      {"ID", Variant(7), Variant(8), true},
+      {"NAME", Variant("abc"), Variant("abc"), false},
+      {"NAME", Variant("abc"), Variant("abd"), true},
+      {"NAME", Variant("abc"), Variant::Null(), true},
+      {"NAME", Variant::Null(), Variant("x"), true},
+      {"BIG", Variant(int64_t{1} << 40), Variant(int64_t{1} << 40), false},
+      {"BIG", Variant(int64_t{1} << 40), Variant((int64_t{1} << 40) + 1), true},
+      {"TXT", Variant("a long text"), Variant("a long text"), false},
+      {"TXT", Variant("a long text"), Variant("a long text!"), true},
+      {"DATA", Variant("abc"), Variant("abc"), false},
+      {"DATA", Variant("abc"), Variant("abcd"), true},
+      {"DATA", Variant("abc"), Variant::Null(), true},
+      {"BORN", Variant(day), Variant(day), false},
+      {"BORN", Variant(day), Variant(day + 1), true},
+      {"PRICE", Variant(1.5), Variant(1.5), false},
+      {"PRICE", Variant(1.5), Variant(2.25), true},
+      {"PRICE", Variant::Null(), Variant(0.5), true},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("case " + std::to_string(id));
+    t.Append();
+    F("ID")->SetAsInteger(++id + 100);
+    F(c.field)->SetValue(c.before);
+    t.Post();
+    t.CommitUpdates();
+    t.Edit();
+    F(c.field)->SetValue(c.after);
+    auto check = [&](const char* when) {
+      SCOPED_TRACE(when);
+      for (TField* f : t.Fields()->List()) {
+        const bool expected = f == F(c.field) && c.changed;
+        EXPECT_EQ(t.FieldChanged(f), expected) << f->FieldName();
+        EXPECT_EQ(t.FieldChanged(f), !(f->Value() == f->OldValue())) << f->FieldName();
+      }
+    };
+    check("editing");
+    t.Post();
+    check("posted");
+  }
+}
+
 TEST_F(MemDatasetTest, ChangeCounterAndItsEvent) {
   Add(1, "a");
   t.Edit();

@@ -369,6 +369,57 @@ void TableWritesThrough(Env& e) {
   EXPECT_EQ(q.FieldByName("QTY")->AsInteger(), 9);
 }
 
+// An edit writes the columns whose value changed, and only those: a column
+// another connection changed meanwhile keeps that change, a field set to
+// its own value writes nothing, and NULL and zero stay apart. A table closed and opened again over the table remade with other
+// columns and another key writes those.
+void TablePostsChangedColumns(Env& e) {
+  MakeItems(e);
+  Exec(e.alias, "UPDATE items SET NOTE = 'n', PRICE = 2.5 WHERE ID = 1");
+  TTable t;
+  OpenTable(t, e.alias, "items", "ID");
+  ASSERT_TRUE(t.Locate("ID", Variant(1), {}));
+  Exec(e.alias, "UPDATE items SET NAME = 'other', QTY = 50, PRICE = 9 WHERE ID = 1");
+  t.Edit();
+  t.FieldByName("NAME")->SetAsString("ann");  // its own value
+  t.FieldByName("NOTE")->SetAsString("m");
+  t.FieldByName("PRICE")->SetAsFloat(0);      // not NULL
+  t.FieldByName("BORN")->SetAsDateTime(EncodeDate(2026, 1, 2));
+  t.Post();
+  EXPECT_EQ(Count(e.alias, "ID = 1 AND NAME = 'other' AND QTY = 50 AND NOTE = 'm' AND PRICE = 0 AND BORN IS NOT NULL"),
+            1);
+  t.Edit();
+  t.FieldByName("NOTE")->Clear();
+  t.FieldByName("BORN")->Clear();
+  t.Post();
+  EXPECT_EQ(Count(e.alias, "ID = 1 AND NOTE IS NULL AND BORN IS NULL AND QTY = 50"), 1);
+
+  Exec(e.alias, "CREATE TABLE swap (A INTEGER PRIMARY KEY, B INTEGER, C VARCHAR(10))");
+  Exec(e.alias, "INSERT INTO swap VALUES (1, 10, 'x')");
+  TTable s;
+  OpenTable(s, e.alias, "swap");
+  s.Edit();
+  s.FieldByName("B")->SetAsInteger(11);
+  s.Post();
+  s.Close();
+  Exec(e.alias, "DROP TABLE swap");
+  Exec(e.alias, "CREATE TABLE swap (C VARCHAR(10), B INTEGER PRIMARY KEY, A INTEGER)");
+  Exec(e.alias, "INSERT INTO swap VALUES ('y', 20, 2), ('w', 21, 2)");
+  s.Open();
+  ASSERT_TRUE(s.Locate("B", Variant(20), {}));
+  s.Edit();
+  s.FieldByName("A")->SetAsInteger(3);
+  s.FieldByName("C")->SetAsString("z");
+  s.Post();
+  TQuery q;
+  q.SetDatabaseName(e.alias);
+  q.SQL()->SetText("SELECT C AS NAME, A FROM swap ORDER BY B");
+  q.Open();
+  EXPECT_EQ(kvtest::Names(q), "z,w,");
+  q.First();
+  EXPECT_EQ(q.FieldByName("A")->AsInteger(), 3);
+}
+
 // Writes run again and again on one connection (the drivers keep them
 // prepared) still bind each run's own values and count their own rows, and
 // survive a rollback, a failed statement and a table changed or remade under
@@ -831,6 +882,7 @@ const Case Cases[] = {
     {"read-only database", ReadOnlyDatabase},
     {"table keys, ranges and filters", TableKeysRangesAndFilters},
     {"table writes through", TableWritesThrough},
+    {"table posts changed columns", TablePostsChangedColumns},
     {"repeated writes", RepeatedWrites},
     {"bad identifiers", BadIdentifiers},
     {"locks and table names", LocksAndTableNames},
