@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <new>
+#include <system_error>
 
 #include "platform/rtl/Exceptions.h"
 
@@ -79,6 +81,12 @@ TChunkStream::~TChunkStream() {
 }
 
 void TChunkStream::FreeChunks() {
+  if (next_.valid()) {
+    try {
+      ::munmap(next_.get(), static_cast<size_t>(kLargestChunk));
+    } catch (const std::bad_alloc&) {
+    }
+  }
   for (const Chunk& c : chunks_) {
     if (c.Size >= kMapFrom) ::munmap(c.Bytes, static_cast<size_t>(c.Size));
     else std::free(c.Bytes);
@@ -96,11 +104,22 @@ void TChunkStream::Grow(int64_t aCapacity) {
     if (size < kMapFrom) {
       p = std::malloc(static_cast<size_t>(size));
       if (!p) throw std::bad_alloc();
+    } else if (size == kLargestChunk && next_.valid()) {
+      p = next_.get();
     } else {
       p = MapChunk(static_cast<size_t>(size));
     }
     chunks_.push_back({static_cast<uint8_t*>(p), capacity_, size});
     capacity_ += size;
+    // A reply this large goes on: the next chunk's pages are taken on
+    // another thread meanwhile (unless the reply moves to its file first).
+    if (size == kLargestChunk && !next_.valid() && (spillSize_ <= 0 || capacity_ + size <= spillSize_)) {
+      try {
+        next_ = std::async(std::launch::async, [] { return MapChunk(static_cast<size_t>(kLargestChunk)); });
+      } catch (const std::system_error&) {
+        // No thread to be had: the next chunk is mapped when needed.
+      }
+    }
   }
 }
 
