@@ -85,6 +85,7 @@ void TChunkStream::FreeChunks() {
     try {
       ::munmap(next_.get(), static_cast<size_t>(kLargestChunk));
     } catch (const std::bad_alloc&) {
+      // The chunk ahead could not be had: nothing to give back.
     }
   }
   for (const Chunk& c : chunks_) {
