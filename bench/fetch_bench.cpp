@@ -16,6 +16,7 @@
 // the PostgreSQL cluster, against libpq in the same run (times only).
 //
 // Usage: kv_fetch_bench [largest row count, default 1000000]
+// KV_FETCH_PG_ONLY=1 runs only the fetches through the PostgreSQL alias.
 #include <libpq-fe.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -324,7 +325,7 @@ int Run(int argc, char** argv) {
   int64_t idle = 0;
   double ours4 = 0, pg4 = 0, oursMany = 0, pgMany = 0;
   int64_t peak4 = 0, after4 = 0;
-  {
+  if (!std::getenv("KV_FETCH_PG_ONLY")) {
     {
       // Warm up: the first login and query open the database.
       Client warm(server->Port());
@@ -385,27 +386,30 @@ int Run(int argc, char** argv) {
     pgMany = AtOnce(kMany, [&](int i) { PgFetch(many[static_cast<size_t>(i)].get(), sizes.front()); });
   }
 
-  std::printf(
-      "\nSummary (same run; six fields per row, date and NULLs included; server: Tabulon's own settings, from "
-      "SQLite)\n");
-  std::printf("  %9s %10s %10s %7s %13s %11s %9s %11s %12s %12s\n", "rows", "ours s", "libpq s", "ratio",
-              "client load s", "wire B/row", "wire MB", "peak MB", "pg peak MB", "after MB");
-  for (const Figures& f : figures)
-    std::printf("  %9d %10.3f %10.3f %6.2fx %13.3f %11.1f %9.1f %11.1f %12.1f %12.1f\n", f.rows, f.ours, f.pg,
-                f.ours / f.pg, f.load, static_cast<double>(f.wire) / f.rows, Mb(f.wire), Mb(f.peak), Mb(f.pgPeak),
-                Mb(f.afterRss));
-  const Figures& big = figures.back();
-  std::printf(
-      "  targets: within 2x of libpq at every size; peak growth under 2x the wire bytes (%.1f MB, now %.2fx);\n"
-      "           after the disconnect within 20%% of idle (idle %.1f MB, now %.1f MB)\n",
-      2 * Mb(big.wire), static_cast<double>(big.peak) / static_cast<double>(std::max<int64_t>(big.wire, 1)), Mb(idle),
-      Mb(big.afterRss));
-  std::printf(
-      "  %d clients at once, %d rows each: %.3f s against %d libpq clients %.3f s (%.2fx, target: within 2x);\n"
-      "           server peak growth %.1f MB, after the disconnects %.1f MB\n",
-      kClients, largest, ours4, kClients, pg4, ours4 / pg4, Mb(peak4), Mb(after4));
-  std::printf("  %d clients at once, %d rows each: %.3f s against %d libpq clients %.3f s (%.2fx, target: within 2x)\n",
-              kMany, sizes.front(), oursMany, kMany, pgMany, oursMany / pgMany);
+  if (!figures.empty()) {
+    std::printf(
+        "\nSummary (same run; six fields per row, date and NULLs included; server: Tabulon's own settings, from "
+        "SQLite)\n");
+    std::printf("  %9s %10s %10s %7s %13s %11s %9s %11s %12s %12s\n", "rows", "ours s", "libpq s", "ratio",
+                "client load s", "wire B/row", "wire MB", "peak MB", "pg peak MB", "after MB");
+    for (const Figures& f : figures)
+      std::printf("  %9d %10.3f %10.3f %6.2fx %13.3f %11.1f %9.1f %11.1f %12.1f %12.1f\n", f.rows, f.ours, f.pg,
+                  f.ours / f.pg, f.load, static_cast<double>(f.wire) / f.rows, Mb(f.wire), Mb(f.peak), Mb(f.pgPeak),
+                  Mb(f.afterRss));
+    const Figures& big = figures.back();
+    std::printf(
+        "  targets: within 2x of libpq at every size; peak growth under 2x the wire bytes (%.1f MB, now %.2fx);\n"
+        "           after the disconnect within 20%% of idle (idle %.1f MB, now %.1f MB)\n",
+        2 * Mb(big.wire), static_cast<double>(big.peak) / static_cast<double>(std::max<int64_t>(big.wire, 1)), Mb(idle),
+        Mb(big.afterRss));
+    std::printf(
+        "  %d clients at once, %d rows each: %.3f s against %d libpq clients %.3f s (%.2fx, target: within 2x);\n"
+        "           server peak growth %.1f MB, after the disconnects %.1f MB\n",
+        kClients, largest, ours4, kClients, pg4, ours4 / pg4, Mb(peak4), Mb(after4));
+    std::printf(
+        "  %d clients at once, %d rows each: %.3f s against %d libpq clients %.3f s (%.2fx, target: within 2x)\n",
+        kMany, sizes.front(), oursMany, kMany, pgMany, oursMany / pgMany);
+  }
   // The same rows through the sample server over PostgreSQL (its alias
   // names the cluster), against libpq again in the same run.
   struct PgFigures {

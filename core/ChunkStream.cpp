@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <new>
+#include <system_error>
 
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/FileLocal.h"
@@ -43,6 +46,32 @@ void WriteAll(int aFd, const uint8_t* aBytes, int64_t aCount, int64_t aAt) {
   }
 }
 
+// A large chunk's pages, taken at once: the chunk is filled whole. From a
+// huge page's size on it is aligned to one and asked to be backed by them:
+// first writes to fresh memory cost a fault (on a virtual machine, a trip
+// to the host) per page, which made most of the time of writing a large
+// reply.
+uint8_t* MapChunk(size_t aSize) {
+  constexpr size_t huge = size_t{2} << 20;
+  if (aSize < huge || aSize % huge != 0) {
+    void* p = ::mmap(nullptr, aSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<uint8_t*>(p);
+  }
+  void* area = ::mmap(nullptr, aSize + huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<uintptr_t>(area);
+  const uintptr_t aligned = (start + huge - 1) & ~(huge - 1);
+  // The unaligned head and the tail go back; the chunk is freed by its size.
+  if (aligned > start) ::munmap(area, aligned - start);
+  if (const size_t tail = start + huge - aligned; tail > 0) ::munmap(reinterpret_cast<void*>(aligned + aSize), tail);
+  auto* p = reinterpret_cast<uint8_t*>(aligned);
+  ::madvise(p, aSize, MADV_HUGEPAGE);
+  // Where the system cannot, the pages are taken by the first writes.
+  ::madvise(p, aSize, MADV_POPULATE_WRITE);
+  return p;
+}
+
 }  // namespace KV_UNIT
 }  // namespace
 
@@ -55,6 +84,13 @@ TChunkStream::~TChunkStream() {
 }
 
 void TChunkStream::FreeChunks() {
+  if (next_.valid()) {
+    try {
+      ::munmap(next_.get(), static_cast<size_t>(kLargestChunk));
+    } catch (const std::bad_alloc&) {
+      // The chunk ahead could not be had: nothing to give back.
+    }
+  }
   for (const Chunk& c : chunks_) {
     if (c.Size >= KV_UNIT::kMapFrom) ::munmap(c.Bytes, static_cast<size_t>(c.Size));
     else std::free(c.Bytes);
@@ -73,15 +109,22 @@ void TChunkStream::Grow(int64_t aCapacity) {
     if (size < KV_UNIT::kMapFrom) {
       p = std::malloc(static_cast<size_t>(size));
       if (!p) throw std::bad_alloc();
+    } else if (size == kLargestChunk && next_.valid()) {
+      p = next_.get();
     } else {
-      // Large chunks are filled whole: their pages are taken at once rather
-      // than by a fault each.
-      p = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
-                 -1, 0);
-      if (p == MAP_FAILED) throw std::bad_alloc();
+      p = KV_UNIT::MapChunk(static_cast<size_t>(size));
     }
     chunks_.push_back({static_cast<uint8_t*>(p), capacity_, size});
     capacity_ += size;
+    // A reply this large goes on: the next chunk's pages are taken on
+    // another thread meanwhile (unless the reply moves to its file first).
+    if (size == kLargestChunk && !next_.valid() && (spillSize_ <= 0 || capacity_ + size <= spillSize_)) {
+      try {
+        next_ = std::async(std::launch::async, [] { return KV_UNIT::MapChunk(static_cast<size_t>(kLargestChunk)); });
+      } catch (const std::system_error&) {
+        // No thread to be had: the next chunk is mapped when needed.
+      }
+    }
   }
 }
 

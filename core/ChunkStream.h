@@ -6,6 +6,7 @@
 // limit the bytes move to a private file (created exclusively, mode 0600,
 // unlinked at once so that nothing is left behind), read back from there.
 #include <cstdint>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,7 @@ private:
   void FreeChunks();
 
   std::vector<Chunk> chunks_;
+  std::future<uint8_t*> next_;  // the next largest chunk, being mapped ahead
   size_t hint_ = 0;
   int64_t capacity_ = 0;
   int64_t size_ = 0;

@@ -21,7 +21,9 @@ TEST(ChunkStream, KeepsItsBytesAcrossChunksAndInItsPrivateFile) {
     TChunkStream s(spill, dir.Path().string());
     std::string expected;
     std::mt19937 rng(7);
-    while (expected.size() < 1'500'000) {
+    // In memory past the largest chunks' size, which are mapped ahead.
+    const size_t total = spill == 0 ? 14'000'000 : 1'500'000;
+    while (expected.size() < total) {
       const std::string piece(rng() % 70000, static_cast<char>('a' + rng() % 26));
       s.WriteBuffer(piece.data(), static_cast<int64_t>(piece.size()));
       expected += piece;
