@@ -86,7 +86,7 @@ TChunkStream::~TChunkStream() {
 void TChunkStream::FreeChunks() {
   if (next_.valid()) {
     try {
-      ::munmap(next_.get(), static_cast<size_t>(kLargestChunk));
+      ::munmap(next_.get(), static_cast<size_t>(KV_UNIT::kLargestChunk));
     } catch (const std::bad_alloc&) {
       // The chunk ahead could not be had: nothing to give back.
     }
@@ -109,7 +109,7 @@ void TChunkStream::Grow(int64_t aCapacity) {
     if (size < KV_UNIT::kMapFrom) {
       p = std::malloc(static_cast<size_t>(size));
       if (!p) throw std::bad_alloc();
-    } else if (size == kLargestChunk && next_.valid()) {
+    } else if (size == KV_UNIT::kLargestChunk && next_.valid()) {
       p = next_.get();
     } else {
       p = KV_UNIT::MapChunk(static_cast<size_t>(size));
@@ -118,9 +118,10 @@ void TChunkStream::Grow(int64_t aCapacity) {
     capacity_ += size;
     // A reply this large goes on: the next chunk's pages are taken on
     // another thread meanwhile (unless the reply moves to its file first).
-    if (size == kLargestChunk && !next_.valid() && (spillSize_ <= 0 || capacity_ + size <= spillSize_)) {
+    if (size == KV_UNIT::kLargestChunk && !next_.valid() && (spillSize_ <= 0 || capacity_ + size <= spillSize_)) {
       try {
-        next_ = std::async(std::launch::async, [] { return KV_UNIT::MapChunk(static_cast<size_t>(kLargestChunk)); });
+        next_ = std::async(std::launch::async,
+                           [] { return KV_UNIT::MapChunk(static_cast<size_t>(KV_UNIT::kLargestChunk)); });
       } catch (const std::system_error&) {
         // No thread to be had: the next chunk is mapped when needed.
       }
