@@ -44,6 +44,13 @@ namespace kv {
 
 namespace {
 
+// SQLite keeps its memory statistics by counting every allocation of every
+// connection under one process-wide mutex, so that the users' connections,
+// which share nothing else, wait for each other on each row they read.
+// Nothing here reads those statistics (nor sets a soft heap limit). The
+// setting only takes before SQLite initialises: at program start.
+[[maybe_unused]] const bool gSqliteUncounted = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+
 constexpr int SqliteBusyTimeoutMs = 5000;  // unless the alias says otherwise
 constexpr int64_t kReleaseAfterRows = 10000;
 constexpr const char* SqliteOneStatement = "Only one statement can be run at a time";
