@@ -108,6 +108,18 @@ TTabulonOptions OptionsIn(const kvtest::TempDir& dir) {
   return options;
 }
 
+// Sends a QUERY of aSql on a logged-in request; False when no reply came.
+bool SendQuery(TRequest& aRequest, const std::string& aSql, TmList& aReply) {
+  TRequestScope scope(aRequest);
+  TmList& list = *aRequest.RequestList();
+  list.Clear();
+  const int32_t id = aRequest.NewID();
+  list.WriteInteger("ID", id);
+  list.WriteString("TYPE", "QUERY");
+  list.WriteString("SQL", aSql);
+  return aRequest.SendAndWait(&aReply, id, 0);
+}
+
 }  // namespace
 
 // The first start makes the users file exclusively, mode 0600, with admin and
@@ -309,18 +321,7 @@ TEST_F(MainLoopTest, TabulonServesOrders) {
   request.SetTimeOut(10);
   ASSERT_TRUE(request.Open(true));
   TmList reply;
-  bool answered = false;
-  {
-    TRequestScope scope(request);
-    TmList& list = *request.RequestList();
-    list.Clear();
-    const int32_t id = request.NewID();
-    list.WriteInteger("ID", id);
-    list.WriteString("TYPE", "QUERY");
-    list.WriteString("SQL", "select * from orders");
-    answered = request.SendAndWait(&reply, id, 0);
-  }
-  ASSERT_TRUE(answered);
+  ASSERT_TRUE(SendQuery(request, "select * from orders", reply));
   EXPECT_TRUE(reply.ReadBoolean("RESULT", false)) << reply.ReadString("MSG", "");
   EXPECT_EQ(reply.ReadInteger("TOTALCOUNT", -1), rows);
   TMemoryStream packet;
@@ -362,16 +363,7 @@ TEST_F(MainLoopTest, TabulonHandsADepartedUsersConnectionToTheNextLogin) {
     ASSERT_TRUE(request.Open(true));
     aWhile();
     TmList reply;
-    {
-      TRequestScope scope(request);
-      TmList& list = *request.RequestList();
-      list.Clear();
-      const int32_t id = request.NewID();
-      list.WriteInteger("ID", id);
-      list.WriteString("TYPE", "QUERY");
-      list.WriteString("SQL", "select count(*) from orders");
-      ASSERT_TRUE(request.SendAndWait(&reply, id, 0));
-    }
+    ASSERT_TRUE(SendQuery(request, "select count(*) from orders", reply));
     EXPECT_TRUE(reply.ReadBoolean("RESULT", false)) << reply.ReadString("MSG", "");
     request.Close();
   };
