@@ -63,7 +63,8 @@ inline double Mb(int64_t aBytes) { return static_cast<double>(aBytes) / 1e6; }
 
 // Tabulon with its own settings and open login, serving aDatabase as
 // "DBDEMOS" (or the alias of that name aSetup defines in the child before
-// the server starts), until its control pipe closes.
+// the server starts), in a session of its own, until its control pipe
+// closes.
 class ServerProcess {
 public:
   explicit ServerProcess(const std::string& aFolder, const std::string& aDatabase,
@@ -73,6 +74,11 @@ public:
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
+      // A session of its own, as a server started as a service has, and as
+      // the throw-away PostgreSQL cluster has: where the scheduler shares the
+      // processors between sessions, the server does not share one share
+      // with the benchmark's clients while PostgreSQL's backends have theirs.
+      ::setsid();
       ::close(portPipe[0]);
       ::close(control[1]);
       std::_Exit(Serve(aFolder, aDatabase, aSetup, portPipe[1], control[0]));

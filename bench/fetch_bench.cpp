@@ -7,6 +7,17 @@
 // rows; then 4 clients at once, each fetching the largest table, against 4
 // libpq connections, and 64 at once fetching the smallest.
 //
+// What is timed: a client that is logged in (libpq: connected) sends the
+// query, until all its rows are in its TQueryMan (libpq: its PGresult). The
+// login, which opens the user's database connection on the server, is
+// outside the clock, as libpq's connection is. One client at a time: each
+// timed fetch is a new login's first query, while libpq reuses one
+// connection. Several at once: the clock runs from their common start until
+// the last is done, and every fetch is its connection's first query on both
+// sides. Every time is a median of runs interleaved with libpq's (5 of one
+// client at 10,000 rows, else 3), so that neither side alone pays for the
+// process's first burst of threads.
+//
 // The server runs in a child process of its own, so that its memory is
 // measured alone: the peak resident growth of each fetch (beside the
 // PostgreSQL backend's), the bytes it wrote, and its resident size once the
@@ -362,28 +373,31 @@ int Run(int argc, char** argv) {
       std::fflush(stdout);
     }
 
-    // Several clients at once, each fetching the largest table.
-    {
-      std::vector<std::unique_ptr<Client>> clients;
-      for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(server->Port()));
-      const int64_t idleNow = Rss(server->Pid());
-      ResetPeak(server->Pid());
-      ours4 = AtOnce(kClients, [&](int i) { clients[static_cast<size_t>(i)]->Fetch(largest); });
-      peak4 = PeakRss(server->Pid()) - idleNow;
-    }
-    after4 = SettledRss(server->Pid(), idle + idle / 5);
-    std::vector<PgConn> conns;
-    for (int i = 0; i < kClients; ++i) conns.push_back(PgConnect(cluster));
-    pg4 = AtOnce(kClients, [&](int i) { PgFetch(conns[static_cast<size_t>(i)].get(), largest); });
-    // Many clients at once, each fetching the smallest table.
-    {
-      std::vector<std::unique_ptr<Client>> clients;
-      for (int i = 0; i < kMany; ++i) clients.push_back(std::make_unique<Client>(server->Port()));
-      oursMany = AtOnce(kMany, [&](int i) { clients[static_cast<size_t>(i)]->Fetch(sizes.front()); });
-    }
-    std::vector<PgConn> many;
-    for (int i = 0; i < kMany; ++i) many.push_back(PgConnect(cluster));
-    pgMany = AtOnce(kMany, [&](int i) { PgFetch(many[static_cast<size_t>(i)].get(), sizes.front()); });
+    // Several clients at once, each logged in (connected) before the clock:
+    // aClients fetching aRows each, aRuns times interleaved with libpq's.
+    auto atOnce = [&](int aClients, int aRows, int aRuns, double& aOurs, double& aPg, int64_t* aPeak,
+                      int64_t* aAfter) {
+      std::vector<double> ours, theirs;
+      for (int run = 0; run < aRuns; ++run) {
+        {
+          std::vector<std::unique_ptr<Client>> clients;
+          for (int i = 0; i < aClients; ++i) clients.push_back(std::make_unique<Client>(server->Port()));
+          const int64_t idleNow = Rss(server->Pid());
+          ResetPeak(server->Pid());
+          ours.push_back(AtOnce(aClients, [&](int i) { clients[static_cast<size_t>(i)]->Fetch(aRows); }));
+          if (aPeak) *aPeak = std::max(*aPeak, PeakRss(server->Pid()) - idleNow);
+        }
+        if (aAfter) *aAfter = SettledRss(server->Pid(), idle + idle / 5);
+        std::vector<PgConn> conns;
+        for (int i = 0; i < aClients; ++i) conns.push_back(PgConnect(cluster));
+        theirs.push_back(AtOnce(aClients, [&](int i) { PgFetch(conns[static_cast<size_t>(i)].get(), aRows); }));
+      }
+      aOurs = Median(ours);
+      aPg = Median(theirs);
+    };
+    // Each fetching the largest table, then many fetching the smallest.
+    atOnce(kClients, largest, 3, ours4, pg4, &peak4, &after4);
+    atOnce(kMany, sizes.front(), 3, oursMany, pgMany, nullptr, nullptr);
   }
 
   if (!figures.empty()) {
@@ -404,7 +418,7 @@ int Run(int argc, char** argv) {
         Mb(big.afterRss));
     std::printf(
         "  %d clients at once, %d rows each: %.3f s against %d libpq clients %.3f s (%.2fx, target: within 2x);\n"
-        "           server peak growth %.1f MB, after the disconnects %.1f MB\n",
+        "           server peak growth %.1f MB, after the last disconnects %.1f MB\n",
         kClients, largest, ours4, kClients, pg4, ours4 / pg4, Mb(peak4), Mb(after4));
     std::printf(
         "  %d clients at once, %d rows each: %.3f s against %d libpq clients %.3f s (%.2fx, target: within 2x)\n",

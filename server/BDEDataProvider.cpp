@@ -87,6 +87,18 @@ TKvBDEDataProvider::~TKvBDEDataProvider() {
   });
 }
 
+void TKvBDEDataProvider::SetIdleConnections(size_t Value) {
+  idleConnections_ = Value;
+  if (serverOpen_) pool_->SetMaxIdle(Value);
+}
+
+void TKvBDEDataProvider::NotifyServer(bool aOpening) {
+  TKvDataProvider::NotifyServer(aOpening);
+  // Nothing stays open for users while the server is closed.
+  serverOpen_ = aOpening;
+  pool_->SetMaxIdle(aOpening ? idleConnections_ : 0);
+}
+
 TDatabase* TKvBDEDataProvider::UserDatabase(TkvUser* aUser) {
   return aUser ? dynamic_cast<TDatabase*>(aUser->Database.get()) : nullptr;
 }
@@ -118,6 +130,7 @@ void TKvBDEDataProvider::DoCreateDatabase(TkvUser* aUser, const std::string& aDB
     database->SetHandleShared(dbDataProp_.HandleShared());
     database->SetTransIsolation(dbDataProp_.TransIsolation());
     database->SetReadOnly(aUser->UserInfo().ReadOnly);
+    database->SetConnectionPool(pool_);
     TDatabase* db = database.get();
     aUser->Database = std::move(database);
 

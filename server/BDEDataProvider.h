@@ -9,6 +9,7 @@
 
 #include "platform/classes/Persistent.h"
 #include "platform/classes/StringLists.h"
+#include "sql/ConnectionPool.h"
 #include "sql/SqlDriver.h"
 #include "server/DataObject.h"
 #include "server/DataProvider.h"
@@ -61,6 +62,12 @@ public:
   // (on by default); off, every query is loaded as a dataset first.
   bool DirectQueryPages() const { return directQueryPages_; }
   void SetDirectQueryPages(bool Value) { directQueryPages_ = Value; }
+  // How many database connections of departed users stay open, reset, for
+  // the next users while the server is open (0, the default: none).
+  size_t IdleConnections() const { return idleConnections_; }
+  void SetIdleConnections(size_t Value);
+  TSqlConnectionPool& ConnectionPool() { return *pool_; }
+  void NotifyServer(bool aOpening) override;
 
   // A user's session and database of the engine layer (nullptr when the
   // user has none).
@@ -107,6 +114,10 @@ private:
   TkvBDEDataProp dbDataProp_;
   bool updateWithSQL_ = false;
   bool directQueryPages_ = true;
+  size_t idleConnections_ = 0;
+  bool serverOpen_ = false;
+  // Shared with the users' databases, which only hold it weakly.
+  std::shared_ptr<TSqlConnectionPool> pool_ = std::make_shared<TSqlConnectionPool>(0);
 };
 
 // The per-user data object: new datasets on the user's database.

@@ -5,6 +5,7 @@
 #include "platform/db/DBConsts.h"
 #include "platform/rtl/AnsiStrings.h"
 #include "platform/rtl/ScopeExit.h"
+#include "sql/ConnectionPool.h"
 #include "sql/DBTables.h"
 #include "sql/Session.h"
 
@@ -77,7 +78,10 @@ void TDatabase::SetConnected(bool Value) {
       info.Params.emplace_back(name, params_->ValueFromIndex(i));
     }
     info.ReadOnly = readOnly_;
-    connection_ = OpenSqlConnection(info);
+    const std::shared_ptr<TSqlConnectionPool> pool = pool_.lock();
+    std::unique_ptr<TSqlConnection> kept = pool ? pool->Take(info) : nullptr;
+    connection_ = kept ? std::move(kept) : OpenSqlConnection(info);
+    connectInfo_ = std::move(info);
     return;
   }
   for (TDBDataSet* d : std::vector<TDBDataSet*>(dataSets_)) d->DetachDatabase();
@@ -87,6 +91,7 @@ void TDatabase::SetConnected(bool Value) {
   inTransaction_ = false;
   lockCount_ = 0;
   if (open) conn->Rollback();
+  if (const std::shared_ptr<TSqlConnectionPool> pool = pool_.lock()) pool->Give(connectInfo_, std::move(conn));
 }
 
 TSqlConnection* TDatabase::Connection() const {

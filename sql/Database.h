@@ -13,6 +13,7 @@ namespace kv {
 
 class TSession;
 class TDBDataSet;
+class TSqlConnectionPool;
 
 class TDatabase : public TComponent {
 public:
@@ -40,6 +41,11 @@ public:
   void SetReadOnly(bool Value);
   bool Temporary() const { return temporary_; }
   void SetTemporary(bool Value) { temporary_ = Value; }
+
+  // Where the connection comes from when there is one kept for this
+  // database, and goes on disconnecting (not owned; nothing once the pool
+  // is gone).
+  void SetConnectionPool(std::weak_ptr<TSqlConnectionPool> Value) { pool_ = std::move(Value); }
 
   bool Connected() const { return connection_ != nullptr; }
   // Disconnecting closes the datasets on the database and rolls back an
@@ -82,6 +88,8 @@ private:
   TTransIsolation transIsolation_ = tiReadCommitted;
   TSession* session_ = nullptr;
   std::unique_ptr<TSqlConnection> connection_;
+  TSqlConnectInfo connectInfo_;  // how connection_ was opened
+  std::weak_ptr<TSqlConnectionPool> pool_;
   std::vector<TDBDataSet*> dataSets_;
 };
 

@@ -262,6 +262,19 @@ public:
   void GetIndexDefs(std::string_view Table, TIndexDefs& Defs) override;
   std::unique_ptr<TSqlProcedure> Procedure(std::string_view Name) override;
   std::unique_ptr<TSqlRowStream> OpenRows(const std::string& Text, const std::vector<TSqlArg>& Args) override;
+  // Outside a transaction only: DISCARD ALL ends everything of the last
+  // user's session (settings, role, temporary tables, prepared statements,
+  // cursors, advisory locks, listens); a read-only connection is made
+  // read-only again.
+  bool Reset() override {
+    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) return false;
+    try {
+      kept_.clear();
+      Exec("DISCARD ALL");
+      if (readOnly_) Exec("SET default_transaction_read_only = on");
+      return true;
+    } catch (...) { return false; }
+  }
 
   // Sends a statement whose rows come one result each (single-row mode);
   // False when it could not be sent.

@@ -209,6 +209,11 @@ public:
   virtual void GetIndexDefs(std::string_view Table, TIndexDefs& Defs) = 0;
   // EDatabaseError when there is no such procedure.
   virtual std::unique_ptr<TSqlProcedure> Procedure(std::string_view Name) = 0;
+  // Makes the connection, which no dataset uses any more, fit for another
+  // user of the same database: nothing of its last user's session (an open
+  // transaction, temporary objects, session settings, locks) may be left.
+  // False when that cannot be done; the caller then closes it.
+  virtual bool Reset() { return false; }
 
 protected:
   // The rows of a catalogue query with text arguments.

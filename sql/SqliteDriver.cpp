@@ -24,6 +24,7 @@
 // and column names are converted at this boundary, blobs never. A text read
 // that is not valid UTF-8 (written by an older version) comes back as it is.
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <charconv>
 #include <climits>
@@ -43,6 +44,13 @@
 namespace kv {
 
 namespace {
+
+// SQLite keeps its memory statistics by counting every allocation of every
+// connection under one process-wide mutex, so that the users' connections,
+// which share nothing else, wait for each other on each row they read.
+// Nothing here reads those statistics (nor sets a soft heap limit). The
+// setting only takes before SQLite initialises: at program start.
+[[maybe_unused]] const bool gSqliteUncounted = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
 
 constexpr int SqliteBusyTimeoutMs = 5000;  // unless the alias says otherwise
 constexpr int64_t kReleaseAfterRows = 10000;
@@ -117,6 +125,28 @@ int SqliteReadOnlyAuthorizer(void*, int action, const char* a1, const char* a2, 
   return SQLITE_OK;
 }
 
+// Whether a statement being prepared leaves something of its own in the
+// connection's session: an attached database, a temporary object or a
+// setting. Pragmas that only read the schema take a table's name as well.
+bool SqliteMarksSession(int action, const char* a1, const char* a2) {
+  switch (action) {
+    case SQLITE_ATTACH:
+    case SQLITE_DETACH:
+    case SQLITE_CREATE_TEMP_INDEX:
+    case SQLITE_CREATE_TEMP_TABLE:
+    case SQLITE_CREATE_TEMP_TRIGGER:
+    case SQLITE_CREATE_TEMP_VIEW: return true;
+    case SQLITE_PRAGMA: {
+      if (!a2 || !a1) return false;
+      for (const char* reads : {"table_info", "table_xinfo", "index_list", "index_info", "index_xinfo",
+                                "foreign_key_list", "foreign_key_check", "integrity_check", "quick_check"})
+        if (SameText(a1, reads)) return false;
+      return true;
+    }
+    default: return false;
+  }
+}
+
 // The field type of a column without a declared type, from its values.
 TFieldType SqliteInferredType(const TSqlBufferedCursor& rows, int col) {
   for (size_t r = 0; r < rows.RowCount(); ++r) {
@@ -185,6 +215,9 @@ public:
   void GetIndexDefs(std::string_view Table, TIndexDefs& Defs) override;
   std::unique_ptr<TSqlProcedure> Procedure(std::string_view Name) override;
   std::unique_ptr<TSqlRowStream> OpenRows(const std::string& Text, const std::vector<TSqlArg>& Args) override;
+  // Only a connection whose session holds nothing of its user's: no
+  // transaction, no running statement, nothing attached, temporary or set.
+  bool Reset() override;
 
   [[noreturn]] void Fail() const {
     const std::string reason = SqliteFromFile(sqlite3_errmsg(db_));
@@ -247,8 +280,13 @@ private:
   std::unordered_map<std::string, TKeptRead> reads_;
   SqliteStmtPtr verify_, cookie_;  // the schema's version
   SqliteStmtPtr begin_, commit_;   // of the streams' own transactions
+  static int Authorize(void* Self, int Action, const char* A1, const char* A2, const char*, const char*);
+
   sqlite3* db_ = nullptr;
   bool readOnly_ = false;
+  bool marked_ = false;  // a statement left something in the session (SqliteMarksSession)
+  std::string path_;     // the file, and what it was when opened
+  struct stat file_{};
   int busyWaitMs_ = SqliteBusyTimeoutMs;
 };
 
@@ -262,6 +300,8 @@ TSqliteConnection::TSqliteConnection(const TSqlConnectInfo& Info) {
     SqlError(msg);
   }
   readOnly_ = Info.ReadOnly;
+  path_ = Info.Path;
+  ::stat(path_.c_str(), &file_);
   if (const std::string wait = Trim(Info.Value("BUSYTIMEOUT")); !wait.empty()) {
     const auto [end, ec] = std::from_chars(wait.data(), wait.data() + wait.size(), busyWaitMs_);
     if (ec != std::errc() || end != wait.data() + wait.size() || busyWaitMs_ < 0) {
@@ -276,12 +316,34 @@ TSqliteConnection::TSqliteConnection(const TSqlConnectInfo& Info) {
   sqlite3_progress_handler(
       db_, 1000, [](void*) { return TSqlStopGroup::CurrentStopped() ? 1 : 0; }, nullptr);
   sqlite3_extended_result_codes(db_, 1);
-  if (Info.ReadOnly) {
-    Exec("PRAGMA query_only = 1");
-    sqlite3_set_authorizer(db_, SqliteReadOnlyAuthorizer, nullptr);
-  } else {
-    Exec("PRAGMA journal_mode = WAL");
-  }
+  if (Info.ReadOnly) Exec("PRAGMA query_only = 1");
+  else Exec("PRAGMA journal_mode = WAL");
+  sqlite3_set_authorizer(db_, Authorize, this);
+}
+
+int TSqliteConnection::Authorize(void* Self, int Action, const char* A1, const char* A2, const char* A3,
+                                 const char* A4) {
+  auto* self = static_cast<TSqliteConnection*>(Self);
+  if (self->readOnly_ && SqliteReadOnlyAuthorizer(nullptr, Action, A1, A2, A3, A4) == SQLITE_DENY) return SQLITE_DENY;
+  if (SqliteMarksSession(Action, A1, A2)) self->marked_ = true;
+  return SQLITE_OK;
+}
+
+bool TSqliteConnection::Reset() {
+  if (marked_ || !sqlite3_get_autocommit(db_)) return false;
+  // The file it opened must still be the database's: one removed or
+  // replaced since is not passed on to a new user.
+  struct stat now{};
+  if (::stat(path_.c_str(), &now) != 0 || now.st_dev != file_.st_dev || now.st_ino != file_.st_ino) return false;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db_, nullptr); s; s = sqlite3_next_stmt(db_, s))
+    if (sqlite3_stmt_busy(s)) return false;
+  for (const auto& [text, read] : reads_)
+    if (read.busy) return false;
+  // Whatever made a temporary object without a statement of its own.
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_, "SELECT 1 FROM temp.sqlite_master LIMIT 1", -1, &raw, nullptr) != SQLITE_OK) return false;
+  const SqliteStmtPtr temp(raw);
+  return sqlite3_step(raw) == SQLITE_DONE;
 }
 
 void TSqliteConnection::Bind(sqlite3_stmt* Stmt, const std::vector<TSqlArg>& Args) {

@@ -38,6 +38,9 @@ TTabulon::TTabulon(const TTabulonOptions& aOptions, samples::TLogEvent aLog)
   p.DBDataProp()->SetTransIsolation(tiDirtyRead);
   p.DBDataProp()->SetHandleShared(false);
   p.SetUpdateWithSQL(false);
+  // A new user takes over a departed user's connection, reset, rather than
+  // opening one of its own.
+  p.SetIdleConnections(8);
   // A login whose database fails is refused by the server: logged as failed.
   p.OnDatabaseConnectError = [this](TObject*, TObject* aUser, const std::string& aMsg) {
     auto* user = dynamic_cast<TkvUser*>(aUser);

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -105,6 +106,18 @@ TTabulonOptions OptionsIn(const kvtest::TempDir& dir) {
   options.DatabaseFile = dir.File("DBDEMOS.db");
   options.SampleDatabase = KAVLON_DEMO_DB;
   return options;
+}
+
+// Sends a QUERY of aSql on a logged-in request; False when no reply came.
+bool SendQuery(TRequest& aRequest, const std::string& aSql, TmList& aReply) {
+  TRequestScope scope(aRequest);
+  TmList& list = *aRequest.RequestList();
+  list.Clear();
+  const int32_t id = aRequest.NewID();
+  list.WriteInteger("ID", id);
+  list.WriteString("TYPE", "QUERY");
+  list.WriteString("SQL", aSql);
+  return aRequest.SendAndWait(&aReply, id, 0);
 }
 
 }  // namespace
@@ -308,18 +321,7 @@ TEST_F(MainLoopTest, TabulonServesOrders) {
   request.SetTimeOut(10);
   ASSERT_TRUE(request.Open(true));
   TmList reply;
-  bool answered = false;
-  {
-    TRequestScope scope(request);
-    TmList& list = *request.RequestList();
-    list.Clear();
-    const int32_t id = request.NewID();
-    list.WriteInteger("ID", id);
-    list.WriteString("TYPE", "QUERY");
-    list.WriteString("SQL", "select * from orders");
-    answered = request.SendAndWait(&reply, id, 0);
-  }
-  ASSERT_TRUE(answered);
+  ASSERT_TRUE(SendQuery(request, "select * from orders", reply));
   EXPECT_TRUE(reply.ReadBoolean("RESULT", false)) << reply.ReadString("MSG", "");
   EXPECT_EQ(reply.ReadInteger("TOTALCOUNT", -1), rows);
   TMemoryStream packet;
@@ -333,4 +335,43 @@ TEST_F(MainLoopTest, TabulonServesOrders) {
   EXPECT_TRUE(orders.FindField("CustNo"));
   request.Close();
   app.Close();
+}
+
+// A departed user's database connection waits, reset, for the next login,
+// which takes it instead of opening one; nothing stays open once the server
+// has closed.
+TEST_F(MainLoopTest, TabulonHandsADepartedUsersConnectionToTheNextLogin) {
+  kvtest::TempDir dir;
+  LogLines log;
+  TTabulonOptions options = OptionsIn(dir);
+  TTabulon app(options, log.Sink());
+  app.Open();
+  const std::string password = NewPassword(log);
+  TSqlConnectionPool& pool = app.Provider()->ConnectionPool();
+  EXPECT_EQ(app.Provider()->IdleConnections(), 8u);
+  // Logs in, queries, and stays logged in while aWhile runs.
+  auto session = [&](const std::function<void()>& aWhile) {
+    TClientSockel socket(nullptr);
+    TRequest request(nullptr);
+    request.SetClientEngine(&socket);
+    request.ConnectProp()->SetHost("127.0.0.1");
+    request.ConnectProp()->SetPort(static_cast<uint32_t>(app.Port()));
+    request.ConnectProp()->SetUserName("admin");
+    request.ConnectProp()->SetPassword(password);
+    request.SetWaitCursor(0);
+    request.SetTimeOut(10);
+    ASSERT_TRUE(request.Open(true));
+    aWhile();
+    TmList reply;
+    ASSERT_TRUE(SendQuery(request, "select count(*) from orders", reply));
+    EXPECT_TRUE(reply.ReadBoolean("RESULT", false)) << reply.ReadString("MSG", "");
+    request.Close();
+  };
+  session([&] { EXPECT_EQ(pool.IdleCount(), 0u); });
+  ASSERT_TRUE(kvtest::Eventually([&] { return pool.IdleCount() == 1; }));
+  // The second login took the first user's connection.
+  session([&] { EXPECT_EQ(pool.IdleCount(), 0u); });
+  ASSERT_TRUE(kvtest::Eventually([&] { return pool.IdleCount() == 1; }));
+  app.Close();
+  EXPECT_EQ(pool.IdleCount(), 0u);
 }
