@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -33,6 +34,21 @@ inline int64_t StatusBytes(pid_t aPid, const char* aKey) {
 }
 
 inline int64_t Rss(pid_t aPid) { return StatusBytes(aPid, "VmRSS"); }
+
+// Seconds of CPU (user and system) a process has used so far.
+inline double CpuSeconds(pid_t aPid) {
+  std::ifstream in("/proc/" + std::to_string(aPid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  // The fields after the command's closing parenthesis: utime and stime are
+  // the 12th and 13th of them.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long long ticks = 0;
+  for (int i = 1; i <= 13 && rest >> field; ++i)
+    if (i >= 12) ticks += std::atoll(field.c_str());
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 inline int64_t PeakRss(pid_t aPid) { return StatusBytes(aPid, "VmHWM"); }
 
 // Starts a new peak: the process's peak resident size becomes its current one.

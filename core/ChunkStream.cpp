@@ -19,11 +19,19 @@ namespace kv {
 namespace {
 
 // Small chunks come from the heap, so that a one-row reply costs no system
-// call; from kMapFrom on they are mapped and go straight back when freed.
+// call. Past kMemoryFileFrom the bytes go to an anonymous memory file,
+// written and read by system calls: the system's own pages take them, where
+// fresh pages of the process's mappings cost a fault each on the first write
+// (a large reply's main cost on some virtual machines). Without a memory
+// file, larger chunks are mapped and go straight back when freed.
 constexpr int64_t kFirstChunk = int64_t{4} << 10;
 constexpr int64_t kMapFrom = int64_t{1} << 20;
+constexpr int64_t kMemoryFileFrom = kMapFrom;
 constexpr int64_t kLargestChunk = int64_t{4} << 20;
 constexpr int64_t kReadAhead = int64_t{1} << 20;
+// Reads of the file from this size on skip the read-ahead block (a sender's
+// pieces), which then is never made.
+constexpr int64_t kDirectRead = int64_t{16} << 10;
 
 [[noreturn]] void ChunkFileError(const char* aWhat) {
   throw EWriteError(std::string("Private reply file: ") + aWhat + ": " + std::strerror(errno));
@@ -39,6 +47,20 @@ void FileWriteAll(int aFd, const uint8_t* aBytes, int64_t aCount, int64_t aAt) {
     aCount -= n;
     aAt += n;
   }
+}
+
+// All of count at offset aAt, retried over short transfers and signals;
+// False at the file's end.
+bool FileReadAll(int aFd, uint8_t* aBytes, int64_t aCount, int64_t aAt) {
+  while (aCount > 0) {
+    const ssize_t n = ::pread(aFd, aBytes, static_cast<size_t>(aCount), aAt);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    aBytes += n;
+    aCount -= n;
+    aAt += n;
+  }
+  return true;
 }
 
 }  // namespace
@@ -107,13 +129,36 @@ void TChunkStream::Spill() {
   }
   ::unlink(name.c_str());
   try {
-    int64_t left = size_;
-    for (const Chunk& c : chunks_) {
-      if (left <= 0) break;
-      const int64_t n = std::min(left, c.Size);
-      FileWriteAll(fd, c.Bytes, n, c.Start);
-      left -= n;
+    if (fd_ >= 0) {
+      // From the memory file, through the read-ahead block.
+      ahead_.resize(static_cast<size_t>(kReadAhead));
+      for (int64_t at = 0; at < size_; at += kReadAhead) {
+        const int64_t n = std::min(kReadAhead, size_ - at);
+        if (!FileReadAll(fd_, ahead_.data(), n, at)) ChunkFileError("read");
+        FileWriteAll(fd, ahead_.data(), n, at);
+      }
+      aheadSize_ = 0;
+    } else {
+      WriteChunksTo(fd);
     }
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  private_ = true;
+  FreeChunks();
+}
+
+void TChunkStream::ToMemoryFile() {
+  const int fd = ::memfd_create("kvreply", MFD_CLOEXEC);
+  if (fd < 0) {
+    memoryFile_ = false;  // mapped chunks instead
+    return;
+  }
+  try {
+    WriteChunksTo(fd);
   } catch (...) {
     ::close(fd);
     throw;
@@ -122,10 +167,21 @@ void TChunkStream::Spill() {
   FreeChunks();
 }
 
+void TChunkStream::WriteChunksTo(int aFd) {
+  int64_t left = size_;
+  for (const Chunk& c : chunks_) {
+    if (left <= 0) break;
+    const int64_t n = std::min(left, c.Size);
+    FileWriteAll(aFd, c.Bytes, n, c.Start);
+    left -= n;
+  }
+}
+
 int64_t TChunkStream::Write(const void* buffer, int64_t count) {
   if (count <= 0) return 0;
   const int64_t end = position_ + count;
-  if (fd_ < 0 && spillSize_ > 0 && end > spillSize_) Spill();
+  if (!private_ && spillSize_ > 0 && end > spillSize_) Spill();
+  if (fd_ < 0 && memoryFile_ && end > kMemoryFileFrom) ToMemoryFile();
   if (fd_ >= 0) {
     FileWriteAll(fd_, static_cast<const uint8_t*>(buffer), count, position_);
     aheadSize_ = 0;
@@ -150,6 +206,12 @@ int64_t TChunkStream::Read(void* buffer, int64_t count) {
   count = std::min(count, size_ - position_);
   if (count <= 0) return 0;
   auto* to = static_cast<uint8_t*>(buffer);
+  if (fd_ >= 0 && count >= kDirectRead) {
+    // Pieces this large go straight to the caller.
+    if (!FileReadAll(fd_, to, count, position_)) ChunkFileError("read");
+    position_ += count;
+    return count;
+  }
   if (fd_ >= 0) {
     int64_t done = 0;
     while (done < count) {
