@@ -371,17 +371,21 @@ int Run(int argc, char** argv) {
       for (int i = 0; i < runs; ++i) {
         const int64_t idleNow = Rss(server->Pid());
         ResetPeak(server->Pid());
+        int64_t sampled = 0;
         {
           Client c(server->Port());
           const int64_t login = c.Received();
+          MemorySampler sampler(server->Pid());
           const double server0 = CpuSeconds(server->Pid()), client0 = CpuSeconds(::getpid());
           ours.push_back(c.Fetch(n));
           serverCpu.push_back(CpuSeconds(server->Pid()) - server0);
           clientCpu.push_back(CpuSeconds(::getpid()) - client0);
           loads.push_back(c.LoadSeconds());
           f.wire = c.Received() - login;
+          sampled = sampler.Stop();
         }
-        f.peak = std::max(f.peak, PeakRss(server->Pid()) - idleNow);
+        // The resident peak, or with the memory files (sampled) when higher.
+        f.peak = std::max({f.peak, PeakRss(server->Pid()) - idleNow, sampled - idleNow});
         f.afterRss = SettledRss(server->Pid(), idle + idle / 5);
         int64_t pgPeak = 0;
         const double backend0 = CpuSeconds(PQbackendPID(pg.get())), libpq0 = CpuSeconds(::getpid());

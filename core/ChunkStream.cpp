@@ -29,8 +29,9 @@ constexpr int64_t kMapFrom = int64_t{1} << 20;
 constexpr int64_t kMemoryFileFrom = kMapFrom;
 constexpr int64_t kLargestChunk = int64_t{4} << 20;
 constexpr int64_t kReadAhead = int64_t{1} << 20;
-// Reads of the file from this size on skip the read-ahead block (a sender's
-// pieces), which then is never made.
+// Reads of the private file from this size on skip the read-ahead block (a
+// sender's pieces), which then is never made; the memory file is read
+// straight always.
 constexpr int64_t kDirectRead = int64_t{16} << 10;
 
 [[noreturn]] void ChunkFileError(const char* aWhat) {
@@ -206,8 +207,8 @@ int64_t TChunkStream::Read(void* buffer, int64_t count) {
   count = std::min(count, size_ - position_);
   if (count <= 0) return 0;
   auto* to = static_cast<uint8_t*>(buffer);
-  if (fd_ >= 0 && count >= kDirectRead) {
-    // Pieces this large go straight to the caller.
+  if (fd_ >= 0 && (!private_ || count >= kDirectRead)) {
+    // Pieces this large, and all from the memory file, go straight to the caller.
     if (!FileReadAll(fd_, to, count, position_)) ChunkFileError("read");
     position_ += count;
     return count;

@@ -12,8 +12,10 @@ namespace {
 // larger ones are given back so that one big packet does not pin memory.
 constexpr int64_t kKeptCapacity = 64 * 1024;
 // A payload from this length on is gathered in a memory file
-// (core/MemoryFileStream.h) rather than in the buffer.
-constexpr int32_t kFileFrameFrom = 1 << 20;
+// (core/MemoryFileStream.h) rather than in the buffer: past what the
+// allocator ever keeps for reuse (32 MiB), where every payload would be
+// written into fresh pages. Smaller ones mostly reuse the pages of earlier ones.
+constexpr int32_t kFileFrameFrom = 32 << 20;
 }  // namespace
 
 TkvVirtualReader::TkvVirtualReader() = default;
