@@ -2,10 +2,13 @@
 // The sample server Tabulon in a child process of its own, so that its memory
 // is measured alone, and the resident-size figures of a process.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -33,6 +37,59 @@ inline int64_t StatusBytes(pid_t aPid, const char* aKey) {
 }
 
 inline int64_t Rss(pid_t aPid) { return StatusBytes(aPid, "VmRSS"); }
+
+// Bytes in the process's anonymous memory files (a large reply's page is
+// kept in one): the system holds them, outside the resident size.
+inline int64_t MemoryFileBytes(pid_t aPid) {
+  int64_t total = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(aPid) + "/fd", ec)) {
+    std::error_code linkError;
+    const std::string target = std::filesystem::read_symlink(e.path(), linkError).string();
+    if (linkError || target.rfind("/memfd:", 0) != 0) continue;
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) == 0) total += st.st_size;
+  }
+  return total;
+}
+
+// The peak of a process's resident size plus its memory files while it
+// runs, sampled every 20 ms.
+class MemorySampler {
+public:
+  explicit MemorySampler(pid_t aPid) : thread_([this, aPid] {
+    while (!stop_.load()) {
+      peak_ = std::max(peak_.load(), Rss(aPid) + MemoryFileBytes(aPid));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }) {}
+  ~MemorySampler() { Stop(); }
+  int64_t Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+
+private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> peak_{0};
+  std::thread thread_;
+};
+
+// Seconds of CPU (user and system) a process has used so far.
+inline double CpuSeconds(pid_t aPid) {
+  std::ifstream in("/proc/" + std::to_string(aPid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  // The fields after the command's closing parenthesis: utime and stime are
+  // the 12th and 13th of them.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long long ticks = 0;
+  for (int i = 1; i <= 13 && rest >> field; ++i)
+    if (i >= 12) ticks += std::atoll(field.c_str());
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 inline int64_t PeakRss(pid_t aPid) { return StatusBytes(aPid, "VmHWM"); }
 
 // Starts a new peak: the process's peak resident size becomes its current one.

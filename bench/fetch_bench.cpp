@@ -28,6 +28,8 @@
 //
 // Usage: kv_fetch_bench [largest row count, default 1000000]
 // KV_FETCH_PG_ONLY=1 runs only the fetches through the PostgreSQL alias.
+// With KV_BENCH_SQLITE_ONLY=1 set only the single-client fetches from SQLite
+// run (for profiling them).
 #include <libpq-fe.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -283,6 +285,38 @@ double AtOnce(int aClients, F aFetch) {
   return std::chrono::duration<double>(Clock::now() - begin).count();
 }
 
+// The single-client figures from SQLite, one per row count.
+struct Figures {
+  int rows;
+  double ours, pg, load;
+  int64_t wire, peak, pgPeak, afterRss;
+  // CPU seconds of the server and the client, of the backend and libpq's client.
+  double serverCpu, clientCpu, pgServerCpu, pgClientCpu;
+};
+
+void PrintSummary(const std::vector<Figures>& figures, int64_t idle) {
+  std::printf(
+      "\nSummary (same run; six fields per row, date and NULLs included; server: Tabulon's own settings, from "
+      "SQLite)\n");
+  std::printf("  %9s %10s %10s %7s %13s %11s %9s %11s %12s %12s\n", "rows", "ours s", "libpq s", "ratio",
+              "client load s", "wire B/row", "wire MB", "peak MB", "pg peak MB", "after MB");
+  for (const Figures& f : figures)
+    std::printf("  %9d %10.3f %10.3f %6.2fx %13.3f %11.1f %9.1f %11.1f %12.1f %12.1f\n", f.rows, f.ours, f.pg,
+                f.ours / f.pg, f.load, static_cast<double>(f.wire) / f.rows, Mb(f.wire), Mb(f.peak), Mb(f.pgPeak),
+                Mb(f.afterRss));
+  // CPU time does not count the waits of a busy machine.
+  std::printf("  CPU seconds (medians): %9s %10s %10s %10s %10s\n", "rows", "server", "client", "backend", "libpq");
+  for (const Figures& f : figures)
+    std::printf("                         %9d %10.3f %10.3f %10.3f %10.3f\n", f.rows, f.serverCpu, f.clientCpu,
+                f.pgServerCpu, f.pgClientCpu);
+  const Figures& big = figures.back();
+  std::printf(
+      "  targets: within 2x of libpq at every size; peak growth under 2x the wire bytes (%.1f MB, now %.2fx);\n"
+      "           after the disconnect within 20%% of idle (idle %.1f MB, now %.1f MB)\n",
+      2 * Mb(big.wire), static_cast<double>(big.peak) / static_cast<double>(std::max<int64_t>(big.wire, 1)), Mb(idle),
+      Mb(big.afterRss));
+}
+
 }  // namespace
 
 int Run(int argc, char** argv) {
@@ -294,6 +328,8 @@ int Run(int argc, char** argv) {
   sizes.push_back(largest);
   constexpr int kClients = 4;
   constexpr int kMany = 64;
+  const char* only = std::getenv("KV_BENCH_SQLITE_ONLY");
+  const bool sqliteOnly = only && std::string(only) == "1";
 
   // The run's folder, removed on the way out (after the servers have stopped).
   const ScratchFolder scratch("kv_fetch_bench");
@@ -327,11 +363,6 @@ int Run(int argc, char** argv) {
     FillPg(conn.get(), rows, sizes);
   }
 
-  struct Figures {
-    int rows;
-    double ours, pg, load;
-    int64_t wire, peak, pgPeak, afterRss;
-  };
   std::vector<Figures> figures;
   int64_t idle = 0;
   double ours4 = 0, pg4 = 0, oursMany = 0, pgMany = 0;
@@ -347,32 +378,50 @@ int Run(int argc, char** argv) {
     PgFetch(pg.get(), sizes.front());
     for (int n : sizes) {
       const int runs = n >= 100'000 ? 3 : 5;
-      Figures f{n, 0, 0, 0, 0, 0, 0, 0};
-      std::vector<double> ours, theirs, loads;
+      Figures f{n, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+      std::vector<double> ours, theirs, loads, serverCpu, clientCpu, pgServerCpu, pgClientCpu;
       for (int i = 0; i < runs; ++i) {
         const int64_t idleNow = Rss(server->Pid());
         ResetPeak(server->Pid());
+        int64_t sampled = 0;
         {
           Client c(server->Port());
           const int64_t login = c.Received();
+          MemorySampler sampler(server->Pid());
+          const double server0 = CpuSeconds(server->Pid()), client0 = CpuSeconds(::getpid());
           ours.push_back(c.Fetch(n));
+          serverCpu.push_back(CpuSeconds(server->Pid()) - server0);
+          clientCpu.push_back(CpuSeconds(::getpid()) - client0);
           loads.push_back(c.LoadSeconds());
           f.wire = c.Received() - login;
+          sampled = sampler.Stop();
         }
-        f.peak = std::max(f.peak, PeakRss(server->Pid()) - idleNow);
+        // The resident peak, or with the memory files (sampled) when higher.
+        f.peak = std::max({f.peak, PeakRss(server->Pid()) - idleNow, sampled - idleNow});
         f.afterRss = SettledRss(server->Pid(), idle + idle / 5);
         int64_t pgPeak = 0;
+        const double backend0 = CpuSeconds(PQbackendPID(pg.get())), libpq0 = CpuSeconds(::getpid());
         theirs.push_back(PgFetch(pg.get(), n, &pgPeak));
+        pgServerCpu.push_back(CpuSeconds(PQbackendPID(pg.get())) - backend0);
+        pgClientCpu.push_back(CpuSeconds(::getpid()) - libpq0);
         f.pgPeak = std::max(f.pgPeak, pgPeak);
       }
       f.ours = Median(ours);
       f.pg = Median(theirs);
       f.load = Median(loads);
+      f.serverCpu = Median(serverCpu);
+      f.clientCpu = Median(clientCpu);
+      f.pgServerCpu = Median(pgServerCpu);
+      f.pgClientCpu = Median(pgClientCpu);
       figures.push_back(f);
       std::printf("  %9d rows: %.3f s against libpq %.3f s\n", n, f.ours, f.pg);
       std::fflush(stdout);
     }
 
+    if (sqliteOnly) {
+      PrintSummary(figures, idle);
+      return 0;
+    }
     // Several clients at once, each logged in (connected) before the clock:
     // aClients fetching aRows each, aRuns times interleaved with libpq's.
     auto atOnce = [&](int aClients, int aRows, int aRuns, double& aOurs, double& aPg, int64_t* aPeak,
@@ -401,21 +450,7 @@ int Run(int argc, char** argv) {
   }
 
   if (!figures.empty()) {
-    std::printf(
-        "\nSummary (same run; six fields per row, date and NULLs included; server: Tabulon's own settings, from "
-        "SQLite)\n");
-    std::printf("  %9s %10s %10s %7s %13s %11s %9s %11s %12s %12s\n", "rows", "ours s", "libpq s", "ratio",
-                "client load s", "wire B/row", "wire MB", "peak MB", "pg peak MB", "after MB");
-    for (const Figures& f : figures)
-      std::printf("  %9d %10.3f %10.3f %6.2fx %13.3f %11.1f %9.1f %11.1f %12.1f %12.1f\n", f.rows, f.ours, f.pg,
-                  f.ours / f.pg, f.load, static_cast<double>(f.wire) / f.rows, Mb(f.wire), Mb(f.peak), Mb(f.pgPeak),
-                  Mb(f.afterRss));
-    const Figures& big = figures.back();
-    std::printf(
-        "  targets: within 2x of libpq at every size; peak growth under 2x the wire bytes (%.1f MB, now %.2fx);\n"
-        "           after the disconnect within 20%% of idle (idle %.1f MB, now %.1f MB)\n",
-        2 * Mb(big.wire), static_cast<double>(big.peak) / static_cast<double>(std::max<int64_t>(big.wire, 1)), Mb(idle),
-        Mb(big.afterRss));
+    PrintSummary(figures, idle);
     std::printf(
         "  %d clients at once, %d rows each: %.3f s against %d libpq clients %.3f s (%.2fx, target: within 2x);\n"
         "           server peak growth %.1f MB, after the last disconnects %.1f MB\n",

@@ -7,13 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <future>
 #include <new>
-#include <system_error>
 
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/FileLocal.h"
@@ -24,11 +21,20 @@ namespace {
 namespace KV_UNIT {
 
 // Small chunks come from the heap, so that a one-row reply costs no system
-// call; from kMapFrom on they are mapped and go straight back when freed.
+// call. Past kMemoryFileFrom the bytes go to an anonymous memory file,
+// written and read by system calls: the system's own pages take them, where
+// fresh pages of the process's mappings cost a fault each on the first write
+// (a large reply's main cost on some virtual machines). Without a memory
+// file, larger chunks are mapped and go straight back when freed.
 constexpr int64_t kFirstChunk = int64_t{4} << 10;
 constexpr int64_t kMapFrom = int64_t{1} << 20;
+constexpr int64_t kMemoryFileFrom = kMapFrom;
 constexpr int64_t kLargestChunk = int64_t{4} << 20;
 constexpr int64_t kReadAhead = int64_t{1} << 20;
+// Reads of the private file from this size on skip the read-ahead block (a
+// sender's pieces), which then is never made; the memory file is read
+// straight always.
+constexpr int64_t kDirectRead = int64_t{16} << 10;
 
 [[noreturn]] void FileError(const char* aWhat) {
   throw EWriteError(std::string("Private reply file: ") + aWhat + ": " + std::strerror(errno));
@@ -46,30 +52,18 @@ void WriteAll(int aFd, const uint8_t* aBytes, int64_t aCount, int64_t aAt) {
   }
 }
 
-// A large chunk's pages, taken at once: the chunk is filled whole. From a
-// huge page's size on it is aligned to one and asked to be backed by them:
-// first writes to fresh memory cost a fault (on a virtual machine, a trip
-// to the host) per page, which made most of the time of writing a large
-// reply.
-uint8_t* MapChunk(size_t aSize) {
-  constexpr size_t huge = size_t{2} << 20;
-  if (aSize < huge || aSize % huge != 0) {
-    void* p = ::mmap(nullptr, aSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    return static_cast<uint8_t*>(p);
+// All of count at offset aAt, retried over short transfers and signals;
+// False at the file's end.
+bool ReadAll(int aFd, uint8_t* aBytes, int64_t aCount, int64_t aAt) {
+  while (aCount > 0) {
+    const ssize_t n = ::pread(aFd, aBytes, static_cast<size_t>(aCount), aAt);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    aBytes += n;
+    aCount -= n;
+    aAt += n;
   }
-  void* area = ::mmap(nullptr, aSize + huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (area == MAP_FAILED) throw std::bad_alloc();
-  const auto start = reinterpret_cast<uintptr_t>(area);
-  const uintptr_t aligned = (start + huge - 1) & ~(huge - 1);
-  // The unaligned head and the tail go back; the chunk is freed by its size.
-  if (aligned > start) ::munmap(area, aligned - start);
-  if (const size_t tail = start + huge - aligned; tail > 0) ::munmap(reinterpret_cast<void*>(aligned + aSize), tail);
-  auto* p = reinterpret_cast<uint8_t*>(aligned);
-  ::madvise(p, aSize, MADV_HUGEPAGE);
-  // Where the system cannot, the pages are taken by the first writes.
-  ::madvise(p, aSize, MADV_POPULATE_WRITE);
-  return p;
+  return true;
 }
 
 }  // namespace KV_UNIT
@@ -84,13 +78,6 @@ TChunkStream::~TChunkStream() {
 }
 
 void TChunkStream::FreeChunks() {
-  if (next_.valid()) {
-    try {
-      ::munmap(next_.get(), static_cast<size_t>(KV_UNIT::kLargestChunk));
-    } catch (const std::bad_alloc&) {
-      // The chunk ahead could not be had: nothing to give back.
-    }
-  }
   for (const Chunk& c : chunks_) {
     if (c.Size >= KV_UNIT::kMapFrom) ::munmap(c.Bytes, static_cast<size_t>(c.Size));
     else std::free(c.Bytes);
@@ -109,23 +96,15 @@ void TChunkStream::Grow(int64_t aCapacity) {
     if (size < KV_UNIT::kMapFrom) {
       p = std::malloc(static_cast<size_t>(size));
       if (!p) throw std::bad_alloc();
-    } else if (size == KV_UNIT::kLargestChunk && next_.valid()) {
-      p = next_.get();
     } else {
-      p = KV_UNIT::MapChunk(static_cast<size_t>(size));
+      // Large chunks are filled whole: their pages are taken at once rather
+      // than by a fault each.
+      p = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
+                 -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
     }
     chunks_.push_back({static_cast<uint8_t*>(p), capacity_, size});
     capacity_ += size;
-    // A reply this large goes on: the next chunk's pages are taken on
-    // another thread meanwhile (unless the reply moves to its file first).
-    if (size == KV_UNIT::kLargestChunk && !next_.valid() && (spillSize_ <= 0 || capacity_ + size <= spillSize_)) {
-      try {
-        next_ = std::async(std::launch::async,
-                           [] { return KV_UNIT::MapChunk(static_cast<size_t>(KV_UNIT::kLargestChunk)); });
-      } catch (const std::system_error&) {
-        // No thread to be had: the next chunk is mapped when needed.
-      }
-    }
   }
 }
 
@@ -155,13 +134,36 @@ void TChunkStream::Spill() {
   }
   ::unlink(name.c_str());
   try {
-    int64_t left = size_;
-    for (const Chunk& c : chunks_) {
-      if (left <= 0) break;
-      const int64_t n = std::min(left, c.Size);
-      KV_UNIT::WriteAll(fd, c.Bytes, n, c.Start);
-      left -= n;
+    if (fd_ >= 0) {
+      // From the memory file, through the read-ahead block.
+      ahead_.resize(static_cast<size_t>(KV_UNIT::kReadAhead));
+      for (int64_t at = 0; at < size_; at += KV_UNIT::kReadAhead) {
+        const int64_t n = std::min(KV_UNIT::kReadAhead, size_ - at);
+        if (!KV_UNIT::ReadAll(fd_, ahead_.data(), n, at)) KV_UNIT::FileError("read");
+        KV_UNIT::WriteAll(fd, ahead_.data(), n, at);
+      }
+      aheadSize_ = 0;
+    } else {
+      WriteChunksTo(fd);
     }
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  private_ = true;
+  FreeChunks();
+}
+
+void TChunkStream::ToMemoryFile() {
+  const int fd = ::memfd_create("kvreply", MFD_CLOEXEC);
+  if (fd < 0) {
+    memoryFile_ = false;  // mapped chunks instead
+    return;
+  }
+  try {
+    WriteChunksTo(fd);
   } catch (...) {
     ::close(fd);
     throw;
@@ -170,10 +172,21 @@ void TChunkStream::Spill() {
   FreeChunks();
 }
 
+void TChunkStream::WriteChunksTo(int aFd) {
+  int64_t left = size_;
+  for (const Chunk& c : chunks_) {
+    if (left <= 0) break;
+    const int64_t n = std::min(left, c.Size);
+    KV_UNIT::WriteAll(aFd, c.Bytes, n, c.Start);
+    left -= n;
+  }
+}
+
 int64_t TChunkStream::Write(const void* buffer, int64_t count) {
   if (count <= 0) return 0;
   const int64_t end = position_ + count;
-  if (fd_ < 0 && spillSize_ > 0 && end > spillSize_) Spill();
+  if (!private_ && spillSize_ > 0 && end > spillSize_) Spill();
+  if (fd_ < 0 && memoryFile_ && end > KV_UNIT::kMemoryFileFrom) ToMemoryFile();
   if (fd_ >= 0) {
     KV_UNIT::WriteAll(fd_, static_cast<const uint8_t*>(buffer), count, position_);
     aheadSize_ = 0;
@@ -198,6 +211,12 @@ int64_t TChunkStream::Read(void* buffer, int64_t count) {
   count = std::min(count, size_ - position_);
   if (count <= 0) return 0;
   auto* to = static_cast<uint8_t*>(buffer);
+  if (fd_ >= 0 && (!private_ || count >= KV_UNIT::kDirectRead)) {
+    // Pieces this large, and all from the memory file, go straight to the caller.
+    if (!KV_UNIT::ReadAll(fd_, to, count, position_)) KV_UNIT::FileError("read");
+    position_ += count;
+    return count;
+  }
   if (fd_ >= 0) {
     int64_t done = 0;
     while (done < count) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/MemoryFileStream.h"
 #include "core/StreamPool.h"
 
 namespace kv {
@@ -10,12 +11,18 @@ namespace {
 // A block up to this size stays with an emptied buffer for the next packet;
 // larger ones are given back so that one big packet does not pin memory.
 constexpr int64_t kKeptCapacity = 64 * 1024;
+// A payload from this length on is gathered in a memory file
+// (core/MemoryFileStream.h) rather than in the buffer: past what the
+// allocator ever keeps for reuse (32 MiB), where every payload would be
+// written into fresh pages. Smaller ones mostly reuse the pages of earlier ones.
+constexpr int32_t kFileFrameFrom = 32 << 20;
 }  // namespace
 
 TkvVirtualReader::TkvVirtualReader() = default;
 
 TkvVirtualReader::~TkvVirtualReader() {
   Stop();
+  fileFrame_.reset();
   PutMemoryStreamEx(buffer_.release(), false);
 }
 
@@ -33,7 +40,9 @@ TMemoryStream& TkvVirtualReader::Buffer() {
   return *buffer_;
 }
 
-void TkvVirtualReader::SyncBuffered() { buffered_ = buffer_ ? buffer_->Size() : 0; }
+void TkvVirtualReader::SyncBuffered() {
+  buffered_ = fileFrame_ ? fileFrame_->Appended() : buffer_ ? buffer_->Size() : 0;
+}
 
 void TkvVirtualReader::Append(const uint8_t* p, int64_t n) {
   if (n <= 0) return;
@@ -52,6 +61,7 @@ void TkvVirtualReader::Append(const uint8_t* p, int64_t n) {
 }
 
 void TkvVirtualReader::EmptyBuffer() {
+  fileFrame_.reset();
   if (buffer_) {
     if (buffer_->Capacity() > kKeptCapacity) buffer_->Clear();
     else buffer_->SetSize(0);
@@ -68,17 +78,35 @@ void TkvVirtualReader::SetBufferSize(int64_t aSize) {
 int32_t TkvVirtualReader::FeedPayload(const uint8_t* p, int32_t n, bool& ok) {
   ok = true;
   const int32_t total = expected_;
-  const int64_t have = Buffer().Size();
+  // A large payload whose first bytes come now goes to a memory file.
+  if (!fileFrame_ && total >= kFileFrameFrom && Buffer().Size() == 0) fileFrame_ = TMemoryFileStream::Create();
+  const int64_t have = fileFrame_ ? fileFrame_->Appended() : Buffer().Size();
   const int64_t missing = total - have;
+  const int64_t taken = std::min<int64_t>(n, missing);
+  if (fileFrame_) {
+    fileFrame_->Append(p, taken);
+    SyncBuffered();
+  } else {
+    Append(p, taken);
+  }
   if (n < missing) {
-    Append(p, n);
     if (OnProgress) OnProgress(static_cast<int32_t>(have + n), total);
     return n;
   }
-  Append(p, missing);
   if (OnProgress) OnProgress(total, total);
-  ok = DeliverBuffer();
+  ok = fileFrame_ ? DeliverFileFrame() : DeliverBuffer();
   return static_cast<int32_t>(missing);
+}
+
+bool TkvVirtualReader::DeliverFileFrame() {
+  std::unique_ptr<TMemoryStream> frame = std::move(fileFrame_);
+  static_cast<TMemoryFileStream&>(*frame).Map();
+  SyncBuffered();
+  if (OnData) OnData(parent_, frame);
+  frame.reset();  // a frame the handler did not take is freed
+  if (stopped_) return false;
+  expected_ = 0;
+  return true;
 }
 
 bool TkvVirtualReader::DeliverBuffer() {

@@ -13,6 +13,8 @@
 
 namespace kv {
 
+class TMemoryFileStream;
+
 // Receives each complete packet, rewound; the handler may take the stream
 // (release it from the unique_ptr) and then owns it.
 using TOnReceiveEnd = std::function<void(TObject* Sender, std::unique_ptr<TMemoryStream>& aStream)>;
@@ -95,6 +97,8 @@ protected:
   // Hands the buffer, rewound, to OnData and empties it afterwards (a taken
   // buffer is replaced). False when the reader was stopped meanwhile.
   bool DeliverBuffer();
+  // Hands the payload gathered in the memory file to OnData, mapped.
+  bool DeliverFileFrame();
   // Hands s, rewound, to OnData; a stream the handler did not take is freed.
   bool Deliver(std::unique_ptr<TMemoryStream>& s);
 
@@ -123,6 +127,8 @@ private:
   TCriticalSection writeLock_;
   TCriticalSection secondLock_;
   std::unique_ptr<TMemoryStream> buffer_;
+  // A large payload under way, in a memory file rather than in buffer_.
+  std::unique_ptr<TMemoryFileStream> fileFrame_;
 };
 
 template <class Body>

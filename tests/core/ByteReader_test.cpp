@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -153,4 +154,42 @@ TEST(ByteReader, BuffersComeFromAndReturnToThePool) {
     EXPECT_EQ(StreamPool()->Count(), before + 1);
   }
   CreateStreamPool(false);
+}
+
+TEST(ByteReader, LargePayloadsArriveWholeBesideSmallOnesWithoutGrowingTheBuffer) {
+  // A payload past 32 MiB is gathered outside the buffer; the frames around
+  // it, and one that begins in the same read as its end, stay as they are.
+  std::string large(33 << 20, '\0');
+  uint32_t x = 12345;
+  for (char& c : large) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  const std::string bytes = Frame("before") + Frame(large) + Frame("after");
+  {
+    // The streams are kept and read at the end, after the reader went on.
+    TByteReader r;
+    kvtest::PacketCollector got(r, true);
+    for (size_t i = 0; i < bytes.size(); i += 65536) {
+      ASSERT_TRUE(got.Feed({bytes.substr(i, 65536)}));
+      ASSERT_LE(r.BufferCapacity(), 64 * 1024);
+    }
+    const std::vector<std::string> packets = got.Packets();
+    ASSERT_EQ(packets.size(), 3u);
+    EXPECT_EQ(packets[0], "before");
+    EXPECT_TRUE(packets[1] == large);
+    EXPECT_EQ(packets[2], "after");
+  }
+
+  // The delivered stream reads in place and grows like any memory stream.
+  TByteReader r;
+  std::unique_ptr<TMemoryStream> kept;
+  r.OnData = [&](TObject*, std::unique_ptr<TMemoryStream>& s) { kept = std::move(s); };
+  const std::string f = Frame(large);
+  ASSERT_TRUE(r.Write(f.data(), static_cast<int32_t>(f.size()), true));
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->Size(), static_cast<int64_t>(large.size()));
+  EXPECT_EQ(std::memcmp(kept->Memory(), large.data(), large.size()), 0);
+  kept->Seek(0, soEnd);
+  kept->WriteBuffer("tail", 4);
+  ASSERT_EQ(kept->Size(), static_cast<int64_t>(large.size()) + 4);
+  EXPECT_EQ(std::memcmp(kept->Memory(), large.data(), large.size()), 0);
+  EXPECT_EQ(std::memcmp(static_cast<const char*>(kept->Memory()) + large.size(), "tail", 4), 0);
 }

@@ -1,5 +1,6 @@
-// Reply streams: bytes in chunks of memory, and past the stream's limit in a
-// private file that no other user can open and that leaves nothing behind.
+// Reply streams: bytes in chunks of memory (a large stream's in a memory
+// file), and past the stream's limit in a private file that no other user
+// can open and that leaves nothing behind.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -15,8 +16,9 @@ namespace {
 
 TEST(ChunkStream, KeepsItsBytesAcrossChunksAndInItsPrivateFile) {
   kvtest::TempDir dir;
-  // In memory only; spilled after many chunks; spilled at the first byte.
-  for (int64_t spill : {int64_t{0}, int64_t{300000}, int64_t{1}}) {
+  // In memory only; spilled after many chunks; spilled from the memory file;
+  // spilled at the first byte.
+  for (int64_t spill : {int64_t{0}, int64_t{300000}, int64_t{1'200'000}, int64_t{1}}) {
     SCOPED_TRACE(spill);
     TChunkStream s(spill, dir.Path().string());
     std::string expected;
@@ -39,15 +41,18 @@ TEST(ChunkStream, KeepsItsBytesAcrossChunksAndInItsPrivateFile) {
       ASSERT_EQ(::fstat(s.FileHandle(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u);
       EXPECT_EQ(st.st_nlink, 0u);  // no name left to find or to forget
+      EXPECT_FALSE(s.InMemoryFile());
     } else {
       EXPECT_EQ(s.FileHandle(), -1);
+      EXPECT_TRUE(s.InMemoryFile());
     }
     EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
-    // Read back in pieces that do not fall on the chunks.
+    // Read back in pieces that do not fall on the chunks, large and small.
     s.SetPosition(0);
     std::string back;
     char buffer[20479];
-    while (const int64_t n = s.Read(buffer, sizeof buffer)) back.append(buffer, static_cast<size_t>(n));
+    for (int k = 0; const int64_t n = s.Read(buffer, ++k % 2 ? sizeof buffer : 1000);)
+      back.append(buffer, static_cast<size_t>(n));
     EXPECT_TRUE(back == expected);
     s.SetSize(1000);
     s.SetPosition(0);

@@ -1,0 +1,43 @@
+#pragma once
+// A memory stream for a large inbound frame: its bytes are written into an
+// anonymous memory file by system calls (Append), then read through a
+// mapping of the file (Map). The system's own pages take the bytes, where
+// fresh pages of the process's mappings cost a fault each on their first
+// write: on some virtual machines most of a large frame's time. Once mapped
+// it reads, seeks and writes in place as any memory stream; growing it
+// moves the bytes to a block of its own.
+#include <cstdint>
+#include <memory>
+
+#include "platform/rtl/Streams.h"
+
+namespace kv {
+
+class TMemoryFileStream : public TMemoryStream {
+public:
+  // Nullptr where no memory file can be had.
+  static std::unique_ptr<TMemoryFileStream> Create();
+  ~TMemoryFileStream() override;
+
+  // Before Map only: appends by a system call (EWriteError when it fails).
+  void Append(const void* aBytes, int64_t aCount);
+  // The bytes appended so far.
+  int64_t Appended() const { return appended_; }
+  // The bytes appended become the stream's (EWriteError when they cannot be
+  // mapped), at position 0.
+  void Map();
+
+protected:
+  void* Realloc(int64_t& newCapacity) override;
+
+private:
+  explicit TMemoryFileStream(int aFd) : fd_(aFd) {}
+  void Unmap();
+
+  int fd_;
+  int64_t appended_ = 0;
+  void* map_ = nullptr;
+  int64_t mapped_ = 0;
+};
+
+}  // namespace kv
