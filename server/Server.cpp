@@ -609,6 +609,7 @@ void TKavlonBase::FinalizeUser(TkvUser* aUser) {
   if (!aUser) return;
   std::shared_ptr<TkvUser> keep = UserRef(aUser);
   aUser->SetStop(true);
+  aUser->EndLoginDeadline();
   if (ComponentState().Contains(csDesigning) || dummySize_.load() == 0) {
     Quietly([&] { aUser->EndData(); });
     FreeUser(aUser);
