@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/KvUtils.h"
+#include "core/MemoryTrim.h"
 #include "core/MessageList.h"
 #include "core/NamedValueList.h"
 #include "core/PooledWork.h"
