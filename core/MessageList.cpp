@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -194,7 +195,15 @@ void TmList::AssignEvent(TKVStreamBase* AOwner) {
 
 void TmList::SetCapacity(int32_t n) {
   if (n < Count()) throw EListError(Format(SListCapacityError, n));
-  items_.reserve(static_cast<size_t>(n));
+  if (static_cast<size_t>(n) >= items_.capacity()) {
+    items_.reserve(static_cast<size_t>(n));
+    return;
+  }
+  // A smaller capacity gives the storage back.
+  std::vector<TRefInfo> items;
+  items.reserve(static_cast<size_t>(n));
+  std::move(items_.begin(), items_.end(), std::back_inserter(items));
+  items_.swap(items);
 }
 
 void TmList::Add(TRefInfo item) { items_.push_back(std::move(item)); }

@@ -73,6 +73,8 @@ public:
   bool Adding() const { return adding_; }
 
   int32_t Count() const { return static_cast<int32_t>(items_.size()); }
+  // Below the item count: EListError. Below the present capacity, the
+  // storage shrinks to n (0 frees it).
   void SetCapacity(int32_t n);
   int32_t getCapacity() const { return static_cast<int32_t>(items_.capacity()); }
   void Add(TRefInfo item);

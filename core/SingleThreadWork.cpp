@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/KvGlobals.h"
+#include "core/MemoryTrim.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/ScopeExit.h"
 
@@ -26,6 +27,8 @@ struct SingleWorkState {
   bool resumed = false;                         // the worker was started (wake-ups must not start it)
   int syncRuns = 0;                             // synchronous calls running now
   TSingleThread* worker = nullptr;              // until shut down
+  std::shared_ptr<TSingleThread> owner;         // the worker's owner handle, until shut down
+  uint32_t renewal = 0;                         // idle ms of a closed work's worker before it hands over
   std::shared_ptr<std::atomic<bool>> clearing;  // the manager's flag, when it has one
   int wakeFd = -1;                              // eventfd for a worker in WaitIdle; made on first use
   bool idleWait = false;                        // the worker is in WaitIdle
@@ -56,6 +59,13 @@ struct SingleWorkState {
     return stop;
   }
 
+  // How long aWorker, idle, waits before handing over: only on a closed
+  // work, which has no user; 0 parks it until woken.
+  uint32_t RenewalFor(const TSingleThread* aWorker) const {
+    std::lock_guard guard(lock);
+    return closed && !stop && worker == aWorker ? renewal : 0;
+  }
+
   size_t Queued() const {
     std::lock_guard guard(lock);
     return queue.size();
@@ -83,6 +93,7 @@ struct SingleWorkMgrState {
   std::shared_ptr<std::atomic<bool>> clearing = std::make_shared<std::atomic<bool>>(false);
   bool reuse = true;
   int32_t limit = 32;
+  uint32_t renewal = 1000;
 
   // Keeps the handle of a freed work's worker; takes out those that ended.
   void Retire(std::shared_ptr<TSingleThread> aWorker) {
@@ -107,8 +118,15 @@ TSingleThread::TSingleThread(std::shared_ptr<detail::SingleWorkState> aWork)
     : TKVThread(true), work_(std::move(aWork)) {}
 
 void TSingleThread::Execute() {
+  if (predecessor_) {
+    // The worker handed over on its way out: joined here, and what its cache
+    // held goes back with the next trim.
+    predecessor_.reset();
+    NoteWorkerEnded();
+  }
   detail::SingleWorkState& work = *work_;
   std::unique_ptr<TWorkUnit> unit;
+  bool ran = false;  // a fresh worker that ran nothing has nothing to give back
   while (!Terminated() && !work.Stopped()) {
     if (unit) {
       busy_ = true;
@@ -117,14 +135,38 @@ void TSingleThread::Execute() {
       if (work.Queued() > 0) Sleep(1);
       busy_ = false;
       unit.reset();
+      ran = true;
     }
     // Idle: park until a call, an opening or the end wakes us. A wake-up that
     // comes before we park is kept by the permit, so none is lost.
     while (!unit && !Terminated() && !work.Stopped()) {
       unit = work.Next();
-      if (!unit) Suspend();
+      if (unit) break;
+      const uint32_t renewal = ran ? work.RenewalFor(this) : 0;
+      if (renewal == 0) Suspend();
+      else if (!SuspendFor(renewal) && HandOver()) return;
     }
   }
+}
+
+bool TSingleThread::HandOver() {
+  detail::SingleWorkState& work = *work_;
+  if (work.RenewalFor(this) == 0) return false;
+  // Made off the lock (the creation hook runs); dropped unstarted on refusal.
+  std::shared_ptr<TSingleThread> next = TKVThread::Create<TSingleThread>(work_);
+  std::lock_guard guard(work.lock);
+  if (!work.closed || work.stop || work.worker != this || !work.owner) return false;
+  next->predecessor_ = std::move(work.owner);
+  try {
+    next->Resume();
+  } catch (const EThread&) {
+    // No thread to spare: this one stays.
+    work.owner = std::move(next->predecessor_);
+    return false;
+  }
+  work.owner = next;
+  work.worker = next.get();
+  return true;
 }
 
 bool TSingleThread::WaitIdle(const std::function<bool(int aWakeFd)>& aWait) {
@@ -155,8 +197,8 @@ bool TSingleThread::WaitIdle(const std::function<bool(int aWakeFd)>& aWait) {
 // ---------------------------------------------------------------- TSingleWork
 
 TSingleWork::TSingleWork() : state_(std::make_shared<detail::SingleWorkState>()) {
-  worker_ = TKVThread::Create<TSingleThread>(state_);
-  state_->worker = worker_.get();
+  state_->owner = TKVThread::Create<TSingleThread>(state_);
+  state_->worker = state_->owner.get();
 }
 
 TSingleWork::~TSingleWork() {
@@ -174,7 +216,7 @@ std::shared_ptr<TSingleThread> TSingleWork::ShutDown() {
     dropped.swap(state_->queue);
     state_->worker = nullptr;
     state_->Interrupt();
-    worker = std::move(worker_);
+    worker = std::move(state_->owner);
   }
   if (worker) worker->Terminate();  // wakes it when parked
   return worker;
@@ -260,8 +302,9 @@ void TSingleWork::Resume() {
 void TSingleWork::StopAccept(bool Value) {
   std::lock_guard guard(state_->lock);
   state_->closed = Value || state_->stop;
-  if (!state_->closed) state_->Wake();
-  else state_->Interrupt();
+  // Opened: the worker takes what is queued. Closed: it parks again, for the
+  // idle time-out after which it hands over.
+  state_->Wake();
 }
 
 bool TSingleWork::Accepting() const {
@@ -286,6 +329,7 @@ void TSingleWork::QueueAdd(std::unique_ptr<TWorkUnit> aItem) {
 TSingleWorkMgr::TSingleWorkMgr() : state_(std::make_shared<detail::SingleWorkMgrState>()) {
   state_->reuse = ReuseSingleThread;
   state_->limit = MaxSingleThreadBuffer;
+  state_->renewal = SingleThreadIdleRenewal;
 }
 
 TSingleWorkMgr::~TSingleWorkMgr() { Clear(true); }
@@ -314,6 +358,7 @@ std::shared_ptr<TSingleWork> TSingleWorkMgr::NewWork() {
         std::lock_guard workGuard(work->state_->lock);
         work->mgr_ = state_;
         work->state_->clearing = s.clearing;
+        work->state_->renewal = s.renewal;
       }
       work->Resume();
     }

@@ -10,6 +10,11 @@
 // last reference, and the worker always gets joined: by the work's
 // destructor, or, for a work its manager freed, by the manager's next Clear
 // at the latest (never on the worker itself).
+//
+// A kept work's worker that stays idle for SingleThreadIdleRenewal hands its
+// place to a fresh thread and ends, which its successor joins: the work still
+// has a waiting thread, and the thread that ran calls gives back what only
+// its end returns (the allocator's per-thread cache, its stack's deep pages).
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -47,8 +52,15 @@ protected:
   void Execute() override;
 
 private:
+  // Idle long enough on a closed work: starts a successor in this worker's
+  // place and hands it this worker's owner handle. False when the work was
+  // opened, shut down or has another worker meanwhile.
+  bool HandOver();
+
   std::shared_ptr<detail::SingleWorkState> work_;
   std::atomic<bool> busy_{false};
+  // The worker this one took over from, joined as this one starts.
+  std::shared_ptr<TSingleThread> predecessor_;
 };
 
 class TSingleWork : public TThreadedWork, public std::enable_shared_from_this<TSingleWork> {
@@ -104,14 +116,14 @@ private:
   bool IsShutDown() const;
 
   std::shared_ptr<detail::SingleWorkState> state_;
-  std::shared_ptr<TSingleThread> worker_;          // owner handle, until shut down
   std::weak_ptr<detail::SingleWorkMgrState> mgr_;  // set once by the manager
   std::atomic<bool> reuse_{false};
 };
 
 class TSingleWorkMgr : public TThreadedWork {
 public:
-  // Takes ReuseSingleThread and MaxSingleThreadBuffer as they are now.
+  // Takes ReuseSingleThread, MaxSingleThreadBuffer and SingleThreadIdleRenewal
+  // as they are now.
   TSingleWorkMgr();
   // Clear(true): every work it handed out is shut down and its worker joined.
   ~TSingleWorkMgr() override;

@@ -201,6 +201,7 @@ void TkvBuiltinRequests::ExecLogin(TkvUser* aUser, TmList* aList) {
     });
   }};
   aUser->Options()->Include(nusLoggedIn);
+  aUser->EndLoginDeadline();
   aUser->PrepareResult(reply, true);
   reply->WriteString("BANNER", connect->Banner());
   reply->WriteString("DATEFORMAT", ShortDateFormat);

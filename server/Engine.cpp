@@ -1,17 +1,15 @@
 #include "server/Engine.h"
 
-#include <malloc.h>
-
-#include <mutex>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/HeadStream.h"
+#include "core/MemoryTrim.h"
 #include "platform/app/Application.h"
 #include "platform/app/Threads.h"
 #include "platform/rtl/ScopeExit.h"
@@ -80,64 +78,7 @@ void PieceYield() {
   if (!Application().IsMainThread()) std::this_thread::yield();
 }
 
-// Memory after replies. A reply's buffers, and what the request built for
-// it, are freed once it is sent, but the allocator keeps their pages in the
-// arena of the thread that used them, so every worker would hold its largest
-// reply, or the high mark of a burst of small ones, for good. Once a MiB of
-// replies has gone out since the last trim, a while after the last reply
-// the main loop gives the free pages of every arena back to the system:
-// late enough for the requests to have freed their buffers, and once for a
-// burst of replies.
-constexpr int64_t kTrimReplyBytes = int64_t{1} << 20;
-constexpr int64_t kTrimDelayMs = 250;
-std::atomic<bool> gTrimArmed{false};
-std::atomic<int64_t> gLastReply{0};
-std::atomic<int64_t> gSentSinceTrim{0};
-std::atomic<int64_t> gTrims{0};
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-void ArmTrim(int64_t aDelayMs);
-
-void TrimWhenQuiet() {
-  gTrimArmed.store(false);
-  const int64_t quiet = NowMs() - gLastReply.load();
-  if (quiet < kTrimDelayMs) {
-    ArmTrim(kTrimDelayMs - quiet);
-    return;
-  }
-  gSentSinceTrim.store(0);
-  ::malloc_trim(0);
-  gTrims.fetch_add(1);
-}
-
-void ArmTrim(int64_t aDelayMs) {
-  if (gTrimArmed.exchange(true)) return;
-  if (!Application().Running()) {
-    gTrimArmed.store(false);
-    return;
-  }
-  Application().SetTimer(static_cast<uint32_t>(std::max<int64_t>(aDelayMs, 1)), TrimWhenQuiet, false);
-}
-
-void ReplySent(int64_t aBytes) {
-  gLastReply.store(NowMs());
-  if (gSentSinceTrim.fetch_add(aBytes) + aBytes >= kTrimReplyBytes) ArmTrim(kTrimDelayMs);
-}
-
 }  // namespace
-
-int64_t MemoryTrims() { return gTrims.load(); }
-
-void LimitMemoryArenas() {
-  static std::once_flag once;
-  // Two arenas: the server's threads mostly wait on sockets and the database,
-  // rarely on the allocator's lock.
-  std::call_once(once, [] { ::mallopt(M_ARENA_MAX, 2); });
-}
 
 TKavlonEngine::TKavlonEngine(TComponent* AOwner) : TKVBase(AOwner) {}
 
@@ -294,7 +235,7 @@ bool TKavlonEngine::SendDirect(TkvUser* aUser, TStream* aStream, bool aWithLengt
       }
     } catch (...) { result = false; }
     aUser->SetSending(false);
-    if (result) ReplySent(sentSize);
+    if (result) NoteReplySent(sentSize);
   }
   if (!result && !refused && !aUser->GetStop()) aUser->Disconnect();
   return result;

@@ -21,14 +21,6 @@ class TkvUser;
 class TKavlonBase;
 class TKavlon;
 
-// How often the server has given its allocator's free pages back to the
-// system since the process started (after replies, once quiet).
-int64_t MemoryTrims();
-// Once per process, when a server first opens: the allocator keeps few
-// arenas, so that the workers of a burst do not each keep one of their own
-// (with its pages) after it.
-void LimitMemoryArenas();
-
 class TKavlonEngine : public TKVBase {
 public:
   explicit TKavlonEngine(TComponent* AOwner);

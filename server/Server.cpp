@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/KvUtils.h"
+#include "core/MemoryTrim.h"
 #include "core/MessageList.h"
 #include "core/NamedValueList.h"
 #include "core/PooledWork.h"
@@ -610,6 +611,7 @@ void TKavlonBase::FinalizeUser(TkvUser* aUser) {
   if (!aUser) return;
   std::shared_ptr<TkvUser> keep = UserRef(aUser);
   aUser->SetStop(true);
+  aUser->EndLoginDeadline();
   if (ComponentState().Contains(csDesigning) || dummySize_.load() == 0) {
     Quietly([&] { aUser->EndData(); });
     FreeUser(aUser);
@@ -634,12 +636,28 @@ void TKavlonBase::FinalizeUser(TkvUser* aUser) {
   if (SweepOption() == swoNone || !keep) {
     FreeUser(aUser);
   } else {
+    Quietly([&] { LightenFinished(aUser); });
     {
       TLock lock(finishedLock_);
       finished_.push_back(keep);
     }
     aUser->SetFinalized();
   }
+}
+
+void TKavlonBase::LightenFinished(TkvUser* aUser) {
+  // A finished user waits in the list only to be freed by a sweep, which may
+  // hand its database objects to the provider's session buffer. What nothing
+  // will use again goes now: the reply list's storage, and the database
+  // objects when the provider keeps no buffer. A user still sending keeps
+  // everything until the sweep.
+  if (aUser->WaitingFinish(false, false)) return;
+  if (TmList* reply = aUser->ReplyList()) {
+    reply->Clear();
+    reply->SetCapacity(0);
+  }
+  TKvDataProvider* provider = DataProvider();
+  if (!DBProp()->UseDB() || !provider || provider->MaxSessionBufferCount() < 0) aUser->ClearSessions();
 }
 
 bool TKavlonBase::SweepList(std::vector<std::shared_ptr<TkvUser>>& aFreed, TDateTime aCutOff, bool aAll, bool aForce,

@@ -315,6 +315,9 @@ private:
   void FreeUser(TkvUser* aUser);
   void RegisterUser(TkvUser* aUser);
   void UnregisterUser(TkvUser* aUser);
+  // A user parked in the finished list gives up what only a connected user
+  // uses.
+  void LightenFinished(TkvUser* aUser);
   bool SweepList(std::vector<std::shared_ptr<TkvUser>>& aList, TDateTime aCutOff, bool aAll, bool aForce,
                  TKvDataProvider* aProvider);
 

@@ -106,7 +106,7 @@ TkvUser::~TkvUser() {
     delete replyList_;
     return;
   }
-  if (loginTimer_ != 0) Application().KillTimer(loginTimer_);
+  EndLoginDeadline();
   bool unregistered = false;
   {
     // A server being destroyed meanwhile waits until this use ends.
@@ -213,6 +213,10 @@ bool TkvUser::EndData() {
   });
   options_->Exclude(nusEnding);
   return true;
+}
+
+void TkvUser::EndLoginDeadline() {
+  if (const uint32_t timer = loginTimer_.exchange(0); timer != 0) Application().KillTimer(timer);
 }
 
 void TkvUser::DropPluginStates() {
@@ -738,6 +742,7 @@ bool TkvUser::CheckLoginUnbound() {
     Disconnect();
   } else {
     options_->Include(nusLoggedIn);
+    EndLoginDeadline();
     server->AddUser(this);
   }
   return accept;

@@ -221,8 +221,12 @@ public:
   // The user is in the server's user list (set and cleared by the server).
   bool Listed() const { return listed_.load(); }
   void SetListed(bool v) { listed_.store(v); }
-  // The main-loop timer of the login deadline (0: none), killed with the user.
-  void SetLoginTimer(uint32_t aTimer) { loginTimer_ = aTimer; }
+  // The main-loop timer of the login deadline (0: none).
+  void SetLoginTimer(uint32_t aTimer) { loginTimer_.store(aTimer); }
+  uint32_t LoginTimer() const { return loginTimer_.load(); }
+  // Kills the login deadline's timer: once logged in, or when the connection
+  // ends. A pending timer would keep the user's memory for the deadline.
+  void EndLoginDeadline();
   // FinalizeUser ran for this user.
   bool Finalized() const { return finalized_.load(); }
   void SetFinalized() { finalized_.store(true); }
@@ -318,7 +322,7 @@ private:
   // Only the parsing thread reads or writes these.
   bool watchReply_ = false;
   TkvRequestOutcome outcome_;
-  uint32_t loginTimer_ = 0;
+  std::atomic<uint32_t> loginTimer_{0};
 };
 
 }  // namespace kv

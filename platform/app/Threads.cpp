@@ -150,6 +150,20 @@ void TThread::Suspend() {
   permit_ = false;
 }
 
+bool TThread::SuspendFor(uint32_t ms) {
+  if (currentThread != this) throw EThread("A thread can only suspend itself");
+  std::unique_lock lock(mutex_);
+  if (!terminated_ && !permit_) {
+    parked_ = true;
+    const bool woken =
+        cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return permit_ || terminated_; });
+    parked_ = false;
+    if (!woken) return false;
+  }
+  permit_ = false;
+  return true;
+}
+
 bool TThread::Suspended() const {
   std::lock_guard lock(mutex_);
   return !started_ || parked_;

@@ -10,7 +10,7 @@
 // called by the thread on itself (the library never suspends another thread).
 // Resume() starts a thread created suspended, or else grants one wake-up
 // permit: a Resume that comes before the thread parks is kept, so the next
-// Suspend returns at once. At most one permit is kept. Terminate() also wakes
+// Suspend (or SuspendFor) returns at once. At most one permit is kept. Terminate() also wakes
 // a parked thread, and Suspend returns at once once Terminated is set.
 //
 // Lifetime. While the thread runs it keeps its object alive, so nothing frees
@@ -81,6 +81,9 @@ public:
   // Parks the calling thread until a permit or Terminate; raises EThread when
   // called by another thread.
   void Suspend();
+  // Suspend for at most ms milliseconds: false when the time passed without
+  // a permit or Terminate.
+  bool SuspendFor(uint32_t ms);
   // Not started yet, or parked in Suspend.
   bool Suspended() const;
 

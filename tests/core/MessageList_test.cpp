@@ -286,6 +286,25 @@ TEST(MessageList, WritesTakeNamesAndValuesFromTheirOwnList) {
   EXPECT_EQ(l.ReadFileRef("F", ""), "short");
 }
 
+// SetCapacity below the count refuses; below the capacity it shrinks the
+// storage and keeps the items; 0 on an empty list frees it.
+TEST(MessageList, SetCapacityShrinksButNotBelowTheCount) {
+  TmList l;
+  l.WriteString("A", "first");
+  l.WriteInteger("B", 2);
+  ASSERT_GT(l.getCapacity(), 2);
+  EXPECT_THROW(l.SetCapacity(1), EListError);
+  l.SetCapacity(2);
+  EXPECT_EQ(l.getCapacity(), 2);
+  EXPECT_EQ(l.ReadString("A", ""), "first");
+  EXPECT_EQ(l.ReadInteger("B", 0), 2);
+  l.Clear();
+  l.SetCapacity(0);
+  EXPECT_EQ(l.getCapacity(), 0);
+  l.WriteInteger("C", 3);  // grows again
+  EXPECT_EQ(l.ReadInteger("C", 0), 3);
+}
+
 TEST(MessageList, AListLoadsItsOwnNestedItem) {
   TmList l, nested;
   nested.WriteString("NAME", "n");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/KvGlobals.h"
+#include "core/MemoryTrim.h"
 #include "platform/app/Application.h"
 #include "platform/rtl/Exceptions.h"
 #include "tests/core/WorkTestSupport.h"
@@ -35,6 +36,13 @@ struct ReuseSettings {
     ReuseSingleThread = true;
     MaxSingleThreadBuffer = 32;
   }
+};
+
+// Sets how long a kept worker may stay idle before it hands over, and puts
+// the default back.
+struct RenewalSetting {
+  explicit RenewalSetting(uint32_t ms) { SingleThreadIdleRenewal = ms; }
+  ~RenewalSetting() { SingleThreadIdleRenewal = 1000; }
 };
 
 TWorkEvent Record(Log<int>& log) {
@@ -227,6 +235,7 @@ TEST_F(SingleWorkTest, ManagerKeepsAtMostTheBufferLimitOfIdleWorks) {
 }
 
 TEST_F(SingleWorkTest, NewWorkReusesTheFirstIdleWorkWithItsThread) {
+  RenewalSetting renewal(600000);  // reused well within the idle time-out
   Log<std::thread::id> threads;
   TSingleWorkMgr mgr;
   auto first = mgr.NewWork();
@@ -253,6 +262,47 @@ TEST_F(SingleWorkTest, NewWorkReusesTheFirstIdleWorkWithItsThread) {
   EXPECT_EQ(threads.Items()[0], threads.Items()[1]);
   EXPECT_EQ(mgr.FreeCount(), 1);
   EXPECT_EQ(mgr.ActiveCount(), 1);
+}
+
+// A kept work whose worker stayed idle past the time-out gets a fresh thread,
+// which joins the old one; the work keeps its place and serves its next
+// user on the new thread. A trim of the allocator follows.
+TEST_F(SingleWorkTest, AnIdleKeptWorkerHandsOverToAFreshThread) {
+  kvtest::MainLoop loop;
+  RenewalSetting renewal(5);
+  Log<TObject*> created;
+  OnCreateKvThread = [&created](TObject* t) { created.Add(t); };
+  struct Unhook {
+    ~Unhook() { OnCreateKvThread = nullptr; }
+  } unhook;
+  const int64_t trims = MemoryTrims();
+  TSingleWorkMgr mgr;
+  auto work = mgr.NewWork();
+  ASSERT_TRUE(work);
+  Log<std::thread::id> threads;
+  std::weak_ptr<TThread> first;
+  work->AddRequest(
+      nullptr,
+      [&](TObject*, const Variant&, TObject*) {
+        first = TThread::CurrentThread()->weak_from_this();
+        threads.Add(std::this_thread::get_id());
+      },
+      Variant(), nullptr, false);
+  ASSERT_TRUE(threads.WaitSize(1));
+  TSingleWork* raw = work.get();
+  work->BackToMgr();
+  work.reset();
+
+  ASSERT_TRUE(created.WaitSize(2));  // the successor
+  EXPECT_EQ(mgr.FreeCount(), 1);
+  EXPECT_TRUE(Eventually([&] { return MemoryTrims() > trims; }));
+  auto again = mgr.NewWork();
+  EXPECT_EQ(again.get(), raw);
+  again->AddRequest(nullptr, RecordThread(threads), Variant(), nullptr, false);
+  ASSERT_TRUE(threads.WaitSize(2));
+  EXPECT_NE(threads.Items()[0], threads.Items()[1]);
+  EXPECT_TRUE(first.expired());  // joined and freed by its successor
+  EXPECT_EQ(created.Items().size(), 2u);
 }
 
 TEST_F(SingleWorkTest, ClearFreesEveryWorkAndFinalClearRefusesForGood) {

@@ -147,6 +147,26 @@ TEST(Threads, PermitIsKeptOnceAndTerminateWakesAParkedThread) {
   EXPECT_TRUE(t->Terminated());
 }
 
+// SuspendFor: false once the time passed unwoken; true on a permit (kept or
+// granted while it waits) and on Terminate.
+TEST(Threads, SuspendForEndsOnAPermitOrAfterItsTime) {
+  std::atomic<int> step{0};
+  std::vector<bool> woken;
+  auto t = TThread::Create<TestThread>(false, [&](TestThread& self) {
+    woken.push_back(self.SuspendFor(1));  // nothing comes
+    step = 1;
+    woken.push_back(self.SuspendFor(60000));  // the permit
+    step = 2;
+    woken.push_back(self.SuspendFor(60000));  // terminated while it waits
+  });
+  ASSERT_TRUE(Eventually([&] { return step == 1; }));
+  t->Resume();
+  ASSERT_TRUE(Eventually([&] { return step == 2 && t->Suspended(); }));
+  t->Terminate();
+  t->WaitFor();
+  EXPECT_EQ(woken, (std::vector<bool>{false, true, true}));
+}
+
 TEST(Threads, WaitForReturnsReturnValueAndExecuteExceptionsAreKept) {
   auto t = TThread::Create<TestThread>(false, [](TestThread& self) { self.SetReturnValue(42); });
   EXPECT_EQ(t->WaitFor(), 42);

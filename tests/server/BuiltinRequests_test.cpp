@@ -12,6 +12,7 @@
 
 #include "core/DatasetPacket.h"
 #include "core/KvParams.h"
+#include "platform/app/Application.h"
 #include "platform/rtl/AnsiStrings.h"
 #include "server/Broadcast.h"
 #include "server/BuiltinRequests.h"
@@ -105,6 +106,28 @@ protected:
 };
 
 // ---- login ---------------------------------------------------------------------
+
+// The login deadline's timer ends once the user logged in, or once the
+// connection ended before that: a pending one would hold the user's memory
+// until the deadline.
+TEST_F(BuiltinKinds, LoginDeadlineTimerEndsAtLoginOrAtTheEnd) {
+  AcceptAll();
+  for (const bool login : {true, false}) {
+    SCOPED_TRACE(login ? "logged in" : "ended first");
+    auto user = engine.Accept();
+    const uint32_t timer = user->LoginTimer();
+    ASSERT_NE(timer, 0u);
+    if (login) {
+      auto r = One(user.get(), "LOGIN", [](TmList& l) { l.WriteString("USERNAME", "ann"); });
+      ASSERT_TRUE(r->ReadBoolean("RESULT", false));
+    } else {
+      user->Disconnect();
+      engine.DropConnections();
+    }
+    EXPECT_EQ(user->LoginTimer(), 0u);
+    EXPECT_FALSE(Application().KillTimer(timer));  // no longer known to the main loop
+  }
+}
 
 TEST_F(BuiltinKinds, LoginThroughTheHandler) {
   std::string seenName, seenPassword;

@@ -652,6 +652,28 @@ TEST_F(ProviderTest, EndingUserGivesBackItsTransactionAndTicket) {
             "T - -");
 }
 
+// A finished user parked for the sweep gives up its reply list's storage,
+// and its database objects too unless the provider keeps a session buffer.
+TEST_F(ProviderTest, FinishedUsersKeepOnlyWhatTheSweepMayHandOn) {
+  struct Case {
+    int32_t buffer;
+    int withData;
+  } cases[] = {{-1, 0}, {0, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.buffer);
+    provider.SetMaxSessionBufferCount(c.buffer);
+    server.Sweep(0, true);
+    auto ann = Login("ann");
+    ASSERT_TRUE(ann->DataObject);
+    EXPECT_GT(ann->ReplyList()->getCapacity(), 0);
+    ann->Disconnect();
+    engine.DropConnections();
+    EXPECT_EQ(server.DummyCount(false), 1);
+    EXPECT_EQ(server.DummyCount(true), c.withData);
+    EXPECT_EQ(ann->ReplyList()->getCapacity(), 0);
+  }
+}
+
 TEST_F(ProviderTest, SessionBufferKeepsObjectsForTheNextLogin) {
   provider.SetMaxSessionBufferCount(0);
   server.SetDummySize(1);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/FileObject.h"
+#include "core/MemoryTrim.h"
 #include "core/SingleThreadWork.h"
 #include "core/ThreadModels.h"
 #include "tests/server/ServerTestSupport.h"

@@ -1,0 +1,24 @@
+#pragma once
+// Giving memory back to the system after work. Freed blocks stay in the
+// allocator's arenas (and in the caches of the threads that freed them), so
+// a process would keep the high mark of its largest reply or of a burst for
+// good. After replies or after a worker thread ended, the main loop hands the
+// free pages of every arena back once the process has been quiet a while.
+#include <cstdint>
+
+namespace kv {
+
+// aBytes of a reply went out. Once a MiB has gone out since the last trim, in
+// one reply or in many small ones, a trim follows when quiet.
+void NoteReplySent(int64_t aBytes);
+// A worker thread that had served calls ended: the blocks its own cache held
+// went back to the arenas. A trim follows when quiet.
+void NoteWorkerEnded();
+// How often the free pages were given back since the process started.
+int64_t MemoryTrims();
+// Once per process, when a server first opens: the allocator keeps few
+// arenas, so that the workers of a burst do not each keep one of their own
+// (with its pages) after it.
+void LimitMemoryArenas();
+
+}  // namespace kv
