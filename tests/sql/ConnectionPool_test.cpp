@@ -98,7 +98,7 @@ TEST_F(SqlitePool, AConnectionIsKeptOnlyWhenItsUserLeftNothingInTheSession) {
     EXPECT_EQ(pool->IdleCount(), c.kept ? 1u : 0u);
     auto next = UserDatabase("pooldb", pool);
     // (A connection closed may leave its address to the next one.)
-    if (c.kept) EXPECT_EQ(next->Connection(), used);
+    if (c.kept) { EXPECT_EQ(next->Connection(), used); }
     EXPECT_EQ(pool->IdleCount(), 0u);
     EXPECT_EQ(Rows(*next, "SELECT count(*) FROM temp.sqlite_master"), "0;");
     EXPECT_EQ(Rows(*next, "PRAGMA foreign_keys"), "0;");
