@@ -343,7 +343,11 @@ bool TSqliteConnection::Reset() {
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db_, "SELECT 1 FROM temp.sqlite_master LIMIT 1", -1, &raw, nullptr) != SQLITE_OK) return false;
   const SqliteStmtPtr temp(raw);
-  return sqlite3_step(raw) == SQLITE_DONE;
+  if (sqlite3_step(raw) != SQLITE_DONE) return false;
+  // A kept connection holds no page cache while it waits: the next user
+  // reads through the file system's cache.
+  ReleaseMemory();
+  return true;
 }
 
 void TSqliteConnection::Bind(sqlite3_stmt* Stmt, const std::vector<TSqlArg>& Args) {
