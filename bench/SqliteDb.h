@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace kvbench {
 
@@ -22,5 +23,13 @@ struct SqliteDb {
     }
   }
 };
+
+// Binds a text, or NULL for an empty one (the benches' rows keep NULL so).
+inline void BindTextOrNull(sqlite3_stmt* stmt, int index, const std::string& text) {
+  if (text.empty())
+    sqlite3_bind_null(stmt, index);
+  else
+    sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
 
 }  // namespace kvbench

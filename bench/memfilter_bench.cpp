@@ -164,15 +164,8 @@ SqliteDb& TheDb() {
     const Rows& rows = TheRows();
     for (int i = 0; i < RowCount; ++i) {
       sqlite3_bind_int(ins, 1, rows.ids[i]);
-      if (rows.names[i].empty())
-        sqlite3_bind_null(ins, 2);
-      else
-        sqlite3_bind_text(ins, 2, rows.names[i].data(), static_cast<int>(rows.names[i].size()), SQLITE_STATIC);
-      if (rows.days[i] < 0)
-        sqlite3_bind_null(ins, 3);
-      else
-        sqlite3_bind_text(ins, 3, FormatDateTime("yyyy-mm-dd", TDateTime(rows.days[i])).c_str(), -1,
-                          SQLITE_TRANSIENT);
+      kvbench::BindTextOrNull(ins, 2, rows.names[i]);
+      kvbench::BindTextOrNull(ins, 3, rows.days[i] < 0 ? "" : FormatDateTime("yyyy-mm-dd", TDateTime(rows.days[i])));
       sqlite3_bind_double(ins, 4, rows.amounts[i]);
       sqlite3_bind_int(ins, 5, rows.qtys[i]);
       if (sqlite3_step(ins) != SQLITE_DONE) std::abort();
