@@ -28,7 +28,7 @@
 //
 // Usage: kv_fetch_bench [largest row count, default 1000000]
 // KV_FETCH_PG_ONLY=1 runs only the fetches through the PostgreSQL alias.
-// With KV_BENCH_SQLITE_ONLY=1 set only the single-client fetches from SQLite
+// With KV_FETCH_SQLITE_ONLY=1 set only the single-client fetches from SQLite
 // run (for profiling them).
 #include <libpq-fe.h>
 #include <signal.h>
@@ -328,7 +328,7 @@ int Run(int argc, char** argv) {
   sizes.push_back(largest);
   constexpr int kClients = 4;
   constexpr int kMany = 64;
-  const char* only = std::getenv("KV_BENCH_SQLITE_ONLY");
+  const char* only = std::getenv("KV_FETCH_SQLITE_ONLY");
   const bool sqliteOnly = only && std::string(only) == "1";
 
   // The run's folder, removed on the way out (after the servers have stopped).

@@ -13,9 +13,13 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <string>
 
+#include "client/FileClient.h"
+#include "client/Request.h"
 #include "platform/app/Application.h"
 #include "platform/gui/GuiApplication.h"
+#include "platform/rtl/Streams.h"
 
 namespace kvtest {
 
@@ -48,6 +52,16 @@ inline bool PumpUntil(const std::function<bool()>& done, std::chrono::millisecon
   QTimer::singleShot(timeout, &loop, &QEventLoop::quit);
   loop.exec();
   return done();
+}
+
+// The whole of a server file, read through a logged-in request's file client.
+inline std::string ServedFileText(kv::TRequest& request, const std::string& name) {
+  std::unique_ptr<kv::TFileClient> file = request.GetFileClient();
+  file->Open(name, kv::fmOpenRead);
+  kv::TMemoryStream text;
+  file->CopyTo(text, 0);
+  file->Close();
+  return std::string(static_cast<const char*>(text.Memory()), text.Size());
 }
 
 }  // namespace kvtest

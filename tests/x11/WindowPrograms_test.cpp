@@ -195,14 +195,7 @@ TEST(WindowPrograms, ServersPaintAndTakeInput) {
   request.SetWaitCursor(0);
   request.SetTimeOut(30);
   ASSERT_TRUE(request.Open(true));
-  auto served = [&] {
-    std::unique_ptr<TFileClient> file = request.GetFileClient();
-    file->Open(horvane::VirtualFileName(), fmOpenRead);
-    TMemoryStream text;
-    file->CopyTo(text, 0);
-    file->Close();
-    return std::string(static_cast<const char*>(text.Memory()), text.Size());
-  };
+  auto served = [&] { return kvtest::ServedFileText(request, horvane::VirtualFileName()); };
   EXPECT_TRUE(kvtest::Eventually([&] { return served() == "typed on X\r\n"; }, kSlow)) << served();
   request.SetConnected(false);
 }
