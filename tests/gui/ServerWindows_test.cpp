@@ -57,14 +57,7 @@ TEST(ServerWindows, HorvaneServesTheMemoAsItReadsNow) {
   request.SetWaitCursor(0);
   request.SetTimeOut(20);
   ASSERT_TRUE(request.Open(true));
-  auto read = [&] {
-    std::unique_ptr<TFileClient> file = request.GetFileClient();
-    file->Open(horvane::VirtualFileName(), fmOpenRead);
-    TMemoryStream text;
-    file->CopyTo(text, 0);
-    file->Close();
-    return std::string(static_cast<const char*>(text.Memory()), text.Size());
-  };
+  auto read = [&] { return kvtest::ServedFileText(request, horvane::VirtualFileName()); };
   // The sample lines first, then what the memo was changed to.
   EXPECT_EQ(read(), horvane::MemoText());
   memo->Memo()->setPlainText(QString::fromUtf8("첫 줄\nsecond line"));
@@ -99,8 +92,8 @@ bool Have(const char* aProgram) { return !Shell(std::string("command -v ") + aPr
 // Each program, started under xvfb-run, shows a top-level window whose name
 // is its caption (the servers with --window, on a free port, open logins).
 TEST(ServerWindows, ProgramsShowTheirWindowsOnARealDisplay) {
-  if (!Have("xvfb-run") || !Have("xwininfo"))
-    GTEST_SKIP() << "xvfb-run or xwininfo missing (scripts/deps.sh installs them)";
+  if (!Have("Xvfb") || !Have("xwininfo"))
+    GTEST_SKIP() << "Xvfb or xwininfo missing (scripts/deps.sh installs them)";
   kvtest::TempDir dir;
   struct Case {
     const char* program;
@@ -113,21 +106,22 @@ TEST(ServerWindows, ProgramsShowTheirWindowsOnARealDisplay) {
       {KV_HORVANE, "--window --port 0 --open-login", "Form1"},
   };
   for (const Case& c : cases) {
-    // The script waits for the window (up to 30 s), lists the windows, and
-    // ends the program.
+    // The script starts an Xvfb on a display it picks itself (-displayfd, so
+    // runs side by side and stale lock files never meet), waits for the
+    // window (up to 30 s), lists the windows, and ends the program and Xvfb.
     std::ostringstream script;
+    script << "cd '" << dir.Path().string() << "' && rm -f display && "
+           << "{ Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>display >/dev/null 2>&1 & xpid=$!; } && "
+           << "for i in $(seq 300); do [ -s display ] && break; sleep 0.1; done; "
+           << "export DISPLAY=:$(cat display); ";
     // (The X keyboard library reads its replies with strndup past their end;
     // strict string checks would stop the program there, in a library.)
-    script << "cd '" << dir.Path().string() << "' && ASAN_OPTIONS=\"$ASAN_OPTIONS:strict_string_checks=0\" "
+    script << "ASAN_OPTIONS=\"$ASAN_OPTIONS:strict_string_checks=0\" "
            << "QT_QPA_PLATFORM=xcb " << c.program << " " << c.args << " >/dev/null 2>prog.err & pid=$!; "
            << "for i in $(seq 300); do xwininfo -root -tree 2>/dev/null | grep -qF '\"" << c.caption
-           << "\"' && break; sleep 0.1; done; xwininfo -root -tree; kill $pid; wait $pid";
+           << "\"' && break; sleep 0.1; done; xwininfo -root -tree; kill $pid; wait $pid; kill $xpid; wait $xpid";
     std::ofstream(dir.File("show.sh")) << script.str();
-    // xvfb-run -a takes the first display whose lock file is missing: starting
-    // the search at a number of this process's keeps runs side by side (and
-    // a display another program is still taking) apart.
-    const std::string first = std::to_string(200 + getpid() % 3000);
-    const std::string tree = Shell("xvfb-run -a -n " + first + " sh '" + dir.File("show.sh") + "' 2>/dev/null");
+    const std::string tree = Shell("sh '" + dir.File("show.sh") + "' 2>/dev/null");
     EXPECT_NE(tree.find(std::string("\"") + c.caption + "\": (\""), std::string::npos)
         << c.program << "\n"
         << tree << Shell("cat '" + dir.File("prog.err") + "'");
