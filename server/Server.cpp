@@ -81,15 +81,8 @@ TKavlonBase::~TKavlonBase() {
   // join them before anything goes.
   Quietly([&] {
     if (daemon_) daemon_->StopDaemon();
-    std::vector<std::shared_ptr<TkvUser>> live;
-    {
-      std::lock_guard lock(allUsersMx_);
-      for (TkvUser* u : allUsers_)
-        if (auto ref = UserRef(u)) live.push_back(std::move(ref));
-    }
-    for (const auto& u : live)
-      if (TTimeOutThread* timer = u->IdleTimer()) timer->WaitFor();
   });
+  FinishUserTimers();
   // So do a designed server's queued broadcasts.
   if (broadcast_) broadcast_->StopThread();
   // The workers use the users, the lists and the groups: join them first.
@@ -207,7 +200,23 @@ void TKavlonBase::SetActive(bool aValue) {
   NotifyServer(Active());
 }
 
+void TKavlonBase::FinishUserTimers() {
+  Quietly([&] {
+    std::vector<std::shared_ptr<TkvUser>> live;
+    {
+      std::lock_guard lock(allUsersMx_);
+      for (TkvUser* u : allUsers_)
+        if (auto ref = UserRef(u)) live.push_back(std::move(ref));
+    }
+    for (const auto& u : live)
+      if (TTimeOutThread* timer = u->IdleTimer()) timer->WaitFor();
+  });
+}
+
 void TKavlonBase::EndWorks() {
+  // An idle timer's callback disconnects its user through the user's work:
+  // the timers end (and a running callback is waited for) before the works go.
+  FinishUserTimers();
   // The engine has closed every connection: what the users' workers still
   // hold (queued finishes, running requests) ends here, and the workers are
   // joined, so that nothing they use may go after Close returned. Dropping

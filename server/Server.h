@@ -311,6 +311,8 @@ private:
   void ParseMessageList(TkvUser* aUser, TStream& aStream, std::string& aType, bool aWasLoggedIn);
   // Closing: ends every queued and running job of the users and joins the
   // workers, then runs what waited for that.
+  // Ends the users' idle timers and joins their threads.
+  void FinishUserTimers();
   void EndWorks();
   void FreeUser(TkvUser* aUser);
   void RegisterUser(TkvUser* aUser);
