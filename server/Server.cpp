@@ -214,8 +214,12 @@ void TKavlonBase::FinishUserTimers() {
 }
 
 void TKavlonBase::EndWorks() {
-  // An idle timer's callback disconnects its user through the user's work:
-  // the timers end (and a running callback is waited for) before the works go.
+  // An idle timer's callback and the idle daemon's sweep disconnect users
+  // through the users' works: both end (a running one is waited for) before
+  // the works go. Opening again sets the daemon up anew.
+  Quietly([&] {
+    if (daemon_) daemon_->StopDaemon();
+  });
   FinishUserTimers();
   // The engine has closed every connection: what the users' workers still
   // hold (queued finishes, running requests) ends here, and the workers are
