@@ -472,6 +472,11 @@ bool TApplication::CheckSynchronize() {
   return ran;
 }
 
+size_t TApplication::PendingCalls() const {
+  std::lock_guard lock(mutex_);
+  return pending_.size();
+}
+
 void TApplication::WaitServicingSync(const std::function<bool()>& done) {
   if (!IsMainThread()) {
     std::unique_lock lock(mutex_);

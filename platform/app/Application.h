@@ -146,6 +146,8 @@ public:
   // On the main thread: runs the Synchronize calls waiting now, in order;
   // returns whether any ran. Elsewhere it does nothing.
   bool CheckSynchronize();
+  // How many Synchronize calls of other threads wait to run.
+  size_t PendingCalls() const;
   // Waits until done() is true. On the main thread Synchronize calls keep
   // running meanwhile. done() is checked under the application's lock whenever
   // WakeWaiters is called, so whoever changes its outcome calls WakeWaiters;

@@ -204,9 +204,9 @@ TEST(Application, SynchronizeWaitingWhenTheLoopEndsIsReleased) {
           outcome = 2;
         } catch (const EInvalidOperation&) { outcome = 1; }
       });
-      // Give the worker a moment to queue its call, then end the loop from
-      // this handler: the call never gets to run.
-      std::this_thread::sleep_for(20ms);
+      // Once the worker's call is queued, end the loop from this handler:
+      // the call never gets to run.
+      while (Application().PendingCalls() == 0) std::this_thread::yield();
       Application().Terminate();
     });
   }
