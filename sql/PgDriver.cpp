@@ -5,12 +5,21 @@
 // one of its own, started READ ONLY and pinned by a first query so that the
 // statement cannot switch it to read-write; its explicit transactions are
 // read-only the same way.
+//
+// Where the database holds UTF-8 and the connection asks for another
+// encoding, the server converts every text it sends, most of its work on a
+// large result. A row stream whose statement and values are all ASCII (the
+// same bytes in both) is read in the database's own encoding; at the first
+// text or column name outside ASCII it is run again converted, in the same
+// snapshot, past the rows already handed over.
 #include <libpq-fe.h>
 
 #include <charconv>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/classes/StringLists.h"
 #include "platform/db/DBConsts.h"
@@ -189,6 +198,19 @@ bool PgDropsPrepared(std::string_view Text) {
   return head.starts_with("DISCARD") || head.starts_with("DEALLOCATE");
 }
 
+// True when no byte has its high bit set.
+bool PgAscii(std::string_view Text) {
+  uint64_t bits = 0;
+  size_t i = 0;
+  for (; i + 8 <= Text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, Text.data() + i, sizeof word);
+    bits |= word;
+  }
+  for (; i < Text.size(); ++i) bits |= static_cast<unsigned char>(Text[i]);
+  return (bits & 0x8080808080808080ULL) == 0;
+}
+
 // A statement's arguments in libpq's form.
 struct TPgParams {
   explicit TPgParams(const std::vector<TSqlArg>& Args)
@@ -276,6 +298,39 @@ public:
     } catch (...) { return false; }
   }
 
+  // Starts a row stream's own transaction: read in the database's encoding
+  // when the statement and its arguments are ASCII (and it met no other
+  // text before); true when so. A statement that names the encoding (as
+  // current_setting('client_encoding') does) sees the connection's own.
+  bool BeginRows(const std::string& Text, const std::vector<TSqlArg>& Args) {
+    const char* client = PQparameterStatus(conn_, "client_encoding");
+    bool native = client && !serverEncoding_.empty() && serverEncoding_ != client &&
+                  std::string_view(client) != "SQL_ASCII" && PgAscii(Text) && !converted_.count(Text) &&
+                  UpperCase(Text).find("ENCODING") == std::string::npos;
+    const TPgParams p(Args);
+    for (size_t i = 0; native && i < p.texts.size(); ++i) native = p.formats[i] == 1 || PgAscii(p.texts[i]);
+    if (!native) {
+      Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+      return false;
+    }
+    // One round trip: the encoding holds for this transaction only, and the
+    // savepoint lets the statement run again converted in the same snapshot.
+    clientEncoding_ = client;
+    Script("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY; SET LOCAL client_encoding TO " +
+           QuotedStr(serverEncoding_) + "; SAVEPOINT kv_rows");
+    nativeRows_ = true;
+    return true;
+  }
+  // Stops the row statement read in the database's encoding and sends it
+  // again converted, in the same transaction; false when it could not be sent.
+  bool ConvertRows(const std::string& Text, const std::vector<TSqlArg>& Args) {
+    Drain(true);
+    nativeRows_ = false;
+    if (converted_.size() >= kKeptStatements) converted_.clear();
+    converted_.insert(Text);
+    Script("ROLLBACK TO SAVEPOINT kv_rows; SET LOCAL client_encoding TO " + QuotedStr(clientEncoding_));
+    return SendRows(Text, Args);
+  }
   // Sends a statement whose rows come one result each (single-row mode);
   // False when it could not be sent.
   bool SendRows(const std::string& Text, const std::vector<TSqlArg>& Args) {
@@ -301,9 +356,15 @@ public:
       if (PQtransactionStatus(conn_) == PQTRANS_ACTIVE) Drain(true);
       PQclear(PQexec(conn_, "ROLLBACK"));
     }
+    nativeRows_ = false;
   }
   [[noreturn]] void Fail(PGresult* Result) const {
-    SqlError(Result ? PQresultErrorMessage(Result) : PQerrorMessage(conn_));
+    const std::string text = Result ? PQresultErrorMessage(Result) : PQerrorMessage(conn_);
+    // Read in the database's UTF-8: the message in the client's code page.
+    std::string converted;
+    if (nativeRows_ && !PgAscii(text) && TryConvertCodePage(text, "UTF-8", AnsiCodePage, converted))
+      SqlError(converted);
+    SqlError(text);
   }
 
   // Asks the server to cancel the statement running on another thread.
@@ -315,6 +376,12 @@ public:
 private:
   // Runs a statement without parameters; its command status.
   std::string Exec(const std::string& Text);
+  // Runs statements separated by semicolons in one round trip (the simple
+  // protocol, no parameters).
+  void Script(const std::string& Text) {
+    PgResultPtr r(PQexec(conn_, Text.c_str()), &PQclear);
+    if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) Fail(r.get());
+  }
   void Begin(const std::string& Text) {
     Exec(readOnly_ ? Text + " READ ONLY" : Text);
     // A first query fixes the transaction's access mode.
@@ -336,6 +403,12 @@ private:
   static constexpr size_t kKeptStatements = 64;
   std::unordered_map<std::string, std::string> kept_;
   uint64_t keptNames_ = 0;  // never reused, even after a DISCARD
+  // "UTF8" when the database holds it (row streams may be read so), else "".
+  std::string serverEncoding_;
+  std::string clientEncoding_;  // the connection's own, while a row stream reads UTF-8
+  bool nativeRows_ = false;     // a row stream's transaction reads the database's encoding
+  // Row statements that met a text outside ASCII: read converted from the start.
+  std::unordered_set<std::string> converted_;
 };
 
 TPgConnection::TPgConnection(const TSqlConnectInfo& Info) : readOnly_(Info.ReadOnly) {
@@ -370,6 +443,8 @@ TPgConnection::TPgConnection(const TSqlConnectInfo& Info) : readOnly_(Info.ReadO
   PQsetNoticeProcessor(
       conn_, [](void*, const char*) {}, nullptr);
   cancel_ = PQgetCancel(conn_);
+  if (const char* server = PQparameterStatus(conn_, "server_encoding"); server && std::string_view(server) == "UTF8")
+    serverEncoding_ = server;
   if (readOnly_) Exec("SET default_transaction_read_only = on");
 }
 
@@ -456,10 +531,14 @@ std::unique_ptr<TSqlBufferedCursor> TPgConnection::Rows(PGresult* R) const {
 // texts once per row; texts are the result's own bytes.
 class TPgRowStream : public TSqlRowStream {
 public:
-  TPgRowStream(TPgConnection& Conn, std::string Text, std::vector<TSqlArg> Args, PgResultPtr First)
-      : conn_(Conn), text_(std::move(Text)), args_(std::move(Args)), row_(std::move(First)), running_([&Conn] {
-          Conn.Interrupt();
-        }) {
+  // Native: the rows come in the database's encoding, ASCII so far.
+  TPgRowStream(TPgConnection& Conn, std::string Text, std::vector<TSqlArg> Args, PgResultPtr First, bool Native)
+      : conn_(Conn),
+        text_(std::move(Text)),
+        args_(std::move(Args)),
+        row_(std::move(First)),
+        native_(Native),
+        running_([&Conn] { Conn.Interrupt(); }) {
     const int cols = PQnfields(row_.get());
     for (int c = 0; c < cols; ++c) {
       TSqlColumn col;
@@ -484,17 +563,21 @@ public:
     conn_.EndRowsTransaction();
   }
   bool Next() override {
-    if (pending_) {
-      pending_ = false;
-    } else {
-      if (done_) return false;
-      row_ = conn_.NextResult();
+    for (;;) {
+      if (pending_) {
+        pending_ = false;
+      } else {
+        if (done_) return false;
+        row_ = conn_.NextResult();
+      }
+      if (!row_ || PQresultStatus(row_.get()) != PGRES_SINGLE_TUPLE) break;
+      if (Load()) {
+        ++handed_;
+        return true;
+      }
+      Convert();
     }
     const ExecStatusType s = row_ ? PQresultStatus(row_.get()) : PGRES_FATAL_ERROR;
-    if (s == PGRES_SINGLE_TUPLE) {
-      Load();
-      return true;
-    }
     done_ = true;
     PgResultPtr failed = std::move(row_);
     conn_.Drain(false);
@@ -515,10 +598,28 @@ public:
     done_ = false;
     if (!conn_.SendRows(text_, args_)) conn_.Fail(nullptr);
     pending_ = false;
+    handed_ = 0;
   }
 
 private:
-  void Load() {
+  // The statement again, converted, past the rows of this pass handed over
+  // already (the same bytes either way); the next result is the row that
+  // held a text outside ASCII.
+  void Convert() {
+    row_.reset();
+    native_ = false;
+    if (!conn_.ConvertRows(text_, args_)) conn_.Fail(nullptr);
+    for (int64_t i = 0; i < handed_; ++i) {
+      row_ = conn_.NextResult();
+      if (!row_ || PQresultStatus(row_.get()) != PGRES_SINGLE_TUPLE) {
+        pending_ = true;  // fewer rows than before: ends the stream as they say
+        return;
+      }
+    }
+    row_.reset();
+  }
+  // False when, read in the database's encoding, a text is outside ASCII.
+  bool Load() {
     PGresult* r = row_.get();
     for (size_t c = 0; c < kinds_.size(); ++c) {
       const int col = static_cast<int>(c);
@@ -538,15 +639,20 @@ private:
         if (got.ec != std::errc() || got.ptr != end) k = rkText;
       } else if (k == rkBytes) {
         PgByteaBytes(v, static_cast<int>(end - v), bytes_[c]);
+      } else if (native_ && !PgAscii({v, static_cast<size_t>(end - v)})) {
+        return false;
       }
       kinds_[c] = k;
     }
+    return true;
   }
 
   TPgConnection& conn_;
   std::string text_;
   std::vector<TSqlArg> args_;
   PgResultPtr row_;
+  bool native_;                 // read in the database's encoding
+  int64_t handed_ = 0;          // rows of this pass handed over
   bool pending_ = false;        // row_ holds the first result, not read yet
   bool done_ = false;           // the statement's results were all read
   std::vector<TKind> classes_;  // per column: what its values read as
@@ -562,14 +668,27 @@ std::unique_ptr<TSqlRowStream> TPgConnection::OpenRows(const std::string& Text, 
   // rows: those statements are read whole.
   if (!PgReads(Text) || PgDropsPrepared(Text) || PQtransactionStatus(conn_) != PQTRANS_IDLE) return nullptr;
   TSqlRunning running([this] { Interrupt(); });
-  Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+  bool native = false;
   PgResultPtr first(nullptr, &PQclear);
   try {
+    native = BeginRows(Text, Args);
     if (!SendRows(Text, Args)) Fail(nullptr);
     first = NextResult();
-    const ExecStatusType s = first ? PQresultStatus(first.get()) : PGRES_FATAL_ERROR;
+    ExecStatusType s = first ? PQresultStatus(first.get()) : PGRES_FATAL_ERROR;
+    const bool rows = s == PGRES_SINGLE_TUPLE || (s == PGRES_TUPLES_OK && PQnfields(first.get()) > 0);
+    bool asciiNames = true;
+    for (int c = 0; native && rows && c < PQnfields(first.get()); ++c)
+      asciiNames = asciiNames && PgAscii(PQfname(first.get(), c));
+    if (!asciiNames) {
+      // The column names in the client's encoding: converted from the start.
+      first.reset();
+      native = false;
+      if (!ConvertRows(Text, Args)) Fail(nullptr);
+      first = NextResult();
+      s = first ? PQresultStatus(first.get()) : PGRES_FATAL_ERROR;
+    }
     if (s == PGRES_SINGLE_TUPLE || (s == PGRES_TUPLES_OK && PQnfields(first.get()) > 0))
-      return std::make_unique<TPgRowStream>(*this, Text, Args, std::move(first));
+      return std::make_unique<TPgRowStream>(*this, Text, Args, std::move(first), native);
     const char* state = first ? PQresultErrorField(first.get(), PG_DIAG_SQLSTATE) : nullptr;
     const bool writes = state && std::string_view(state) == "25006";  // read-only transaction
     Drain(false);
