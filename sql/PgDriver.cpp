@@ -15,7 +15,6 @@
 #include <libpq-fe.h>
 
 #include <charconv>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -198,19 +197,6 @@ bool PgDropsPrepared(std::string_view Text) {
   return head.starts_with("DISCARD") || head.starts_with("DEALLOCATE");
 }
 
-// True when no byte has its high bit set.
-bool PgAscii(std::string_view Text) {
-  uint64_t bits = 0;
-  size_t i = 0;
-  for (; i + 8 <= Text.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, Text.data() + i, sizeof word);
-    bits |= word;
-  }
-  for (; i < Text.size(); ++i) bits |= static_cast<unsigned char>(Text[i]);
-  return (bits & 0x8080808080808080ULL) == 0;
-}
-
 // A statement's arguments in libpq's form.
 struct TPgParams {
   explicit TPgParams(const std::vector<TSqlArg>& Args)
@@ -305,10 +291,10 @@ public:
   bool BeginRows(const std::string& Text, const std::vector<TSqlArg>& Args) {
     const char* client = PQparameterStatus(conn_, "client_encoding");
     bool native = client && !serverEncoding_.empty() && serverEncoding_ != client &&
-                  std::string_view(client) != "SQL_ASCII" && PgAscii(Text) && !converted_.count(Text) &&
+                  std::string_view(client) != "SQL_ASCII" && SqlAscii(Text) && !converted_.count(Text) &&
                   UpperCase(Text).find("ENCODING") == std::string::npos;
     const TPgParams p(Args);
-    for (size_t i = 0; native && i < p.texts.size(); ++i) native = p.formats[i] == 1 || PgAscii(p.texts[i]);
+    for (size_t i = 0; native && i < p.texts.size(); ++i) native = p.formats[i] == 1 || SqlAscii(p.texts[i]);
     if (!native) {
       Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
       return false;
@@ -362,7 +348,7 @@ public:
     const std::string text = Result ? PQresultErrorMessage(Result) : PQerrorMessage(conn_);
     // Read in the database's UTF-8: the message in the client's code page.
     std::string converted;
-    if (nativeRows_ && !PgAscii(text) && TryConvertCodePage(text, "UTF-8", AnsiCodePage, converted))
+    if (nativeRows_ && !SqlAscii(text) && TryConvertCodePage(text, "UTF-8", AnsiCodePage, converted))
       SqlError(converted);
     SqlError(text);
   }
@@ -639,7 +625,7 @@ private:
         if (got.ec != std::errc() || got.ptr != end) k = rkText;
       } else if (k == rkBytes) {
         PgByteaBytes(v, static_cast<int>(end - v), bytes_[c]);
-      } else if (native_ && !PgAscii({v, static_cast<size_t>(end - v)})) {
+      } else if (native_ && !SqlAscii({v, static_cast<size_t>(end - v)})) {
         return false;
       }
       kinds_[c] = k;
@@ -678,7 +664,7 @@ std::unique_ptr<TSqlRowStream> TPgConnection::OpenRows(const std::string& Text, 
     const bool rows = s == PGRES_SINGLE_TUPLE || (s == PGRES_TUPLES_OK && PQnfields(first.get()) > 0);
     bool asciiNames = true;
     for (int c = 0; native && rows && c < PQnfields(first.get()); ++c)
-      asciiNames = asciiNames && PgAscii(PQfname(first.get(), c));
+      asciiNames = asciiNames && SqlAscii(PQfname(first.get(), c));
     if (!asciiNames) {
       // The column names in the client's encoding: converted from the start.
       first.reset();
