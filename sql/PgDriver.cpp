@@ -8,17 +8,15 @@
 //
 // Where the database holds UTF-8 and the connection asks for another
 // encoding, the server converts every text it sends, most of its work on a
-// large result. A row stream whose statement and values are all ASCII (the
-// same bytes in both) is read in the database's own encoding; at the first
-// text or column name outside ASCII it is run again converted, in the same
-// snapshot, past the rows already handed over.
+// large result. A row stream whose statement and arguments are ASCII (the
+// same bytes in both) is read in the database's own encoding, and its few
+// texts outside ASCII are converted here.
 #include <libpq-fe.h>
 
 #include <charconv>
 #include <memory>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "platform/classes/StringLists.h"
 #include "platform/db/DBConsts.h"
@@ -285,13 +283,13 @@ public:
   }
 
   // Starts a row stream's own transaction: read in the database's encoding
-  // when the statement and its arguments are ASCII (and it met no other
-  // text before); true when so. A statement that names the encoding (as
-  // current_setting('client_encoding') does) sees the connection's own.
+  // when the statement and its arguments are ASCII; true when so. A
+  // statement that names the encoding (as current_setting('client_encoding')
+  // does) sees the connection's own.
   bool BeginRows(const std::string& Text, const std::vector<TSqlArg>& Args) {
     const char* client = PQparameterStatus(conn_, "client_encoding");
     bool native = client && !serverEncoding_.empty() && serverEncoding_ != client &&
-                  std::string_view(client) != "SQL_ASCII" && SqlAscii(Text) && !converted_.count(Text) &&
+                  std::string_view(client) != "SQL_ASCII" && SqlAscii(Text) &&
                   UpperCase(Text).find("ENCODING") == std::string::npos;
     const TPgParams p(Args);
     for (size_t i = 0; native && i < p.texts.size(); ++i) native = p.formats[i] == 1 || SqlAscii(p.texts[i]);
@@ -299,23 +297,11 @@ public:
       Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
       return false;
     }
-    // One round trip: the encoding holds for this transaction only, and the
-    // savepoint lets the statement run again converted in the same snapshot.
-    clientEncoding_ = client;
+    // One round trip: the encoding holds for this transaction only.
     Script("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY; SET LOCAL client_encoding TO " +
-           QuotedStr(serverEncoding_) + "; SAVEPOINT kv_rows");
+           QuotedStr(serverEncoding_));
     nativeRows_ = true;
     return true;
-  }
-  // Stops the row statement read in the database's encoding and sends it
-  // again converted, in the same transaction; false when it could not be sent.
-  bool ConvertRows(const std::string& Text, const std::vector<TSqlArg>& Args) {
-    Drain(true);
-    nativeRows_ = false;
-    if (converted_.size() >= kKeptStatements) converted_.clear();
-    converted_.insert(Text);
-    Script("ROLLBACK TO SAVEPOINT kv_rows; SET LOCAL client_encoding TO " + QuotedStr(clientEncoding_));
-    return SendRows(Text, Args);
   }
   // Sends a statement whose rows come one result each (single-row mode);
   // False when it could not be sent.
@@ -391,10 +377,7 @@ private:
   uint64_t keptNames_ = 0;  // never reused, even after a DISCARD
   // "UTF8" when the database holds it (row streams may be read so), else "".
   std::string serverEncoding_;
-  std::string clientEncoding_;  // the connection's own, while a row stream reads UTF-8
-  bool nativeRows_ = false;     // a row stream's transaction reads the database's encoding
-  // Row statements that met a text outside ASCII: read converted from the start.
-  std::unordered_set<std::string> converted_;
+  bool nativeRows_ = false;  // a row stream's transaction reads the database's encoding
 };
 
 TPgConnection::TPgConnection(const TSqlConnectInfo& Info) : readOnly_(Info.ReadOnly) {
@@ -517,7 +500,8 @@ std::unique_ptr<TSqlBufferedCursor> TPgConnection::Rows(PGresult* R) const {
 // texts once per row; texts are the result's own bytes.
 class TPgRowStream : public TSqlRowStream {
 public:
-  // Native: the rows come in the database's encoding, ASCII so far.
+  // Native: the rows come in the database's encoding (UTF-8), to be
+  // converted here where not ASCII.
   TPgRowStream(TPgConnection& Conn, std::string Text, std::vector<TSqlArg> Args, PgResultPtr First, bool Native)
       : conn_(Conn),
         text_(std::move(Text)),
@@ -529,6 +513,7 @@ public:
     for (int c = 0; c < cols; ++c) {
       TSqlColumn col;
       col.Name = PQfname(row_.get(), c);
+      if (native_) col.Name = FromDatabase(col.Name);
       col.DataType = PgFieldType(PQftype(row_.get(), c), PQfmod(row_.get(), c), col.Size);
       columns_.push_back(col);
       const Oid t = PQftype(row_.get(), c);
@@ -541,6 +526,7 @@ public:
     ints_.assign(columns_.size(), 0);
     floats_.assign(columns_.size(), 0);
     bytes_.resize(columns_.size());
+    held_.assign(columns_.size(), false);
     pending_ = true;
   }
   ~TPgRowStream() override {
@@ -549,21 +535,17 @@ public:
     conn_.EndRowsTransaction();
   }
   bool Next() override {
-    for (;;) {
-      if (pending_) {
-        pending_ = false;
-      } else {
-        if (done_) return false;
-        row_ = conn_.NextResult();
-      }
-      if (!row_ || PQresultStatus(row_.get()) != PGRES_SINGLE_TUPLE) break;
-      if (Load()) {
-        ++handed_;
-        return true;
-      }
-      Convert();
+    if (pending_) {
+      pending_ = false;
+    } else {
+      if (done_) return false;
+      row_ = conn_.NextResult();
     }
     const ExecStatusType s = row_ ? PQresultStatus(row_.get()) : PGRES_FATAL_ERROR;
+    if (s == PGRES_SINGLE_TUPLE) {
+      Load();
+      return true;
+    }
     done_ = true;
     PgResultPtr failed = std::move(row_);
     conn_.Drain(false);
@@ -575,7 +557,7 @@ public:
   double Float(int Column) override { return floats_[static_cast<size_t>(Column)]; }
   std::string_view Bytes(int Column) override {
     const size_t c = static_cast<size_t>(Column);
-    if (kinds_[c] == rkBytes) return bytes_[c];
+    if (kinds_[c] == rkBytes || held_[c]) return bytes_[c];
     return {PQgetvalue(row_.get(), 0, Column), static_cast<size_t>(PQgetlength(row_.get(), 0, Column))};
   }
   void Rewind() override {
@@ -584,30 +566,22 @@ public:
     done_ = false;
     if (!conn_.SendRows(text_, args_)) conn_.Fail(nullptr);
     pending_ = false;
-    handed_ = 0;
   }
 
 private:
-  // The statement again, converted, past the rows of this pass handed over
-  // already (the same bytes either way); the next result is the row that
-  // held a text outside ASCII.
-  void Convert() {
-    row_.reset();
-    native_ = false;
-    if (!conn_.ConvertRows(text_, args_)) conn_.Fail(nullptr);
-    for (int64_t i = 0; i < handed_; ++i) {
-      row_ = conn_.NextResult();
-      if (!row_ || PQresultStatus(row_.get()) != PGRES_SINGLE_TUPLE) {
-        pending_ = true;  // fewer rows than before: ends the stream as they say
-        return;
-      }
-    }
-    row_.reset();
+  // A text read in the database's UTF-8, in the process code page; one the
+  // code page lacks is refused, as the server refuses it when it converts.
+  static std::string FromDatabase(std::string_view Text) {
+    std::string out;
+    if (SqlAscii(Text)) return std::string(Text);
+    if (!TryConvertCodePage(Text, "UTF-8", AnsiCodePage, out))
+      SqlError("Text read from the database has no equivalent in code page " + AnsiCodePage);
+    return out;
   }
-  // False when, read in the database's encoding, a text is outside ASCII.
-  bool Load() {
+  void Load() {
     PGresult* r = row_.get();
     for (size_t c = 0; c < kinds_.size(); ++c) {
+      held_[c] = false;
       const int col = static_cast<int>(c);
       if (PQgetisnull(r, 0, col)) {
         kinds_[c] = rkNull;
@@ -626,11 +600,11 @@ private:
       } else if (k == rkBytes) {
         PgByteaBytes(v, static_cast<int>(end - v), bytes_[c]);
       } else if (native_ && !SqlAscii({v, static_cast<size_t>(end - v)})) {
-        return false;
+        bytes_[c] = FromDatabase({v, static_cast<size_t>(end - v)});
+        held_[c] = true;
       }
       kinds_[c] = k;
     }
-    return true;
   }
 
   TPgConnection& conn_;
@@ -638,14 +612,14 @@ private:
   std::vector<TSqlArg> args_;
   PgResultPtr row_;
   bool native_;                 // read in the database's encoding
-  int64_t handed_ = 0;          // rows of this pass handed over
   bool pending_ = false;        // row_ holds the first result, not read yet
   bool done_ = false;           // the statement's results were all read
   std::vector<TKind> classes_;  // per column: what its values read as
   std::vector<TKind> kinds_;    // of the current row
   std::vector<int64_t> ints_;
   std::vector<double> floats_;
-  std::vector<std::string> bytes_;  // bytea values decoded
+  std::vector<std::string> bytes_;  // bytea values decoded, texts converted
+  std::vector<bool> held_;          // of the current row: a text converted into bytes_
   TSqlRunning running_;
 };
 
@@ -660,19 +634,7 @@ std::unique_ptr<TSqlRowStream> TPgConnection::OpenRows(const std::string& Text, 
     native = BeginRows(Text, Args);
     if (!SendRows(Text, Args)) Fail(nullptr);
     first = NextResult();
-    ExecStatusType s = first ? PQresultStatus(first.get()) : PGRES_FATAL_ERROR;
-    const bool rows = s == PGRES_SINGLE_TUPLE || (s == PGRES_TUPLES_OK && PQnfields(first.get()) > 0);
-    bool asciiNames = true;
-    for (int c = 0; native && rows && c < PQnfields(first.get()); ++c)
-      asciiNames = asciiNames && SqlAscii(PQfname(first.get(), c));
-    if (!asciiNames) {
-      // The column names in the client's encoding: converted from the start.
-      first.reset();
-      native = false;
-      if (!ConvertRows(Text, Args)) Fail(nullptr);
-      first = NextResult();
-      s = first ? PQresultStatus(first.get()) : PGRES_FATAL_ERROR;
-    }
+    const ExecStatusType s = first ? PQresultStatus(first.get()) : PGRES_FATAL_ERROR;
     if (s == PGRES_SINGLE_TUPLE || (s == PGRES_TUPLES_OK && PQnfields(first.get()) > 0))
       return std::make_unique<TPgRowStream>(*this, Text, Args, std::move(first), native);
     const char* state = first ? PQresultErrorField(first.get(), PG_DIAG_SQLSTATE) : nullptr;
