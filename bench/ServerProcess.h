@@ -54,15 +54,16 @@ inline int64_t MemoryFileBytes(pid_t aPid) {
 }
 
 // The peak of a process's resident size plus its memory files while it
-// runs, sampled every 20 ms.
+// runs, sampled every aEvery (20 ms unless told).
 class MemorySampler {
 public:
-  explicit MemorySampler(pid_t aPid) : thread_([this, aPid] {
-    while (!stop_.load()) {
-      peak_ = std::max(peak_.load(), Rss(aPid) + MemoryFileBytes(aPid));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }) {}
+  explicit MemorySampler(pid_t aPid, std::chrono::milliseconds aEvery = std::chrono::milliseconds(20))
+      : thread_([this, aPid, aEvery] {
+          while (!stop_.load()) {
+            peak_ = std::max(peak_.load(), Rss(aPid) + MemoryFileBytes(aPid));
+            std::this_thread::sleep_for(aEvery);
+          }
+        }) {}
   ~MemorySampler() { Stop(); }
   int64_t Stop() {
     stop_ = true;

@@ -19,12 +19,13 @@
 // process's first burst of threads.
 //
 // The server runs in a child process of its own, so that its memory is
-// measured alone: the peak resident growth of each fetch (beside the
-// PostgreSQL backend's), the bytes it wrote, and its resident size once the
-// client has disconnected, against its idle size.
+// measured alone: the peak growth of each fetch, its memory files counted
+// (beside the PostgreSQL backend's resident growth), the bytes it wrote, and
+// its resident size once the client has disconnected, against its idle size.
 //
 // Then the same fetches through a second Tabulon whose "DBDEMOS" alias names
-// the PostgreSQL cluster, against libpq in the same run (times only).
+// the PostgreSQL cluster, against libpq in the same run (times, and the
+// server's peak growth counted the same way).
 //
 // Usage: kv_fetch_bench [largest row count, default 1000000]
 // KV_FETCH_PG_ONLY=1 runs only the fetches through the PostgreSQL alias.
@@ -263,6 +264,28 @@ double PgFetch(PGconn* aConn, int aCount, int64_t* aPeak = nullptr) {
   return seconds;
 }
 
+// A process's peak memory growth from now until Stop: the larger of its
+// resident peak (which the kernel keeps, spikes between samples included)
+// and its resident size plus its memory files sampled every 5 ms (a large
+// reply's page is kept in a memory file, outside the resident size). Every
+// peak figure of the run is counted this way.
+class PeakGrowth {
+public:
+  explicit PeakGrowth(pid_t aPid) : pid_(aPid), rss_(Rss(aPid)), withFiles_(rss_ + MemoryFileBytes(aPid)) {
+    ResetPeak(aPid);
+    sampler_ = std::make_unique<MemorySampler>(aPid, std::chrono::milliseconds(5));
+  }
+  int64_t Stop() {
+    const int64_t sampled = sampler_->Stop();
+    return std::max(PeakRss(pid_) - rss_, sampled - withFiles_);
+  }
+
+private:
+  pid_t pid_;
+  int64_t rss_, withFiles_;
+  std::unique_ptr<MemorySampler> sampler_;
+};
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -381,23 +404,18 @@ int Run(int argc, char** argv) {
       Figures f{n, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
       std::vector<double> ours, theirs, loads, serverCpu, clientCpu, pgServerCpu, pgClientCpu;
       for (int i = 0; i < runs; ++i) {
-        const int64_t idleNow = Rss(server->Pid());
-        ResetPeak(server->Pid());
-        int64_t sampled = 0;
+        PeakGrowth growth(server->Pid());  // the login and the logout included
         {
           Client c(server->Port());
           const int64_t login = c.Received();
-          MemorySampler sampler(server->Pid());
           const double server0 = CpuSeconds(server->Pid()), client0 = CpuSeconds(::getpid());
           ours.push_back(c.Fetch(n));
           serverCpu.push_back(CpuSeconds(server->Pid()) - server0);
           clientCpu.push_back(CpuSeconds(::getpid()) - client0);
           loads.push_back(c.LoadSeconds());
           f.wire = c.Received() - login;
-          sampled = sampler.Stop();
         }
-        // The resident peak, or with the memory files (sampled) when higher.
-        f.peak = std::max({f.peak, PeakRss(server->Pid()) - idleNow, sampled - idleNow});
+        f.peak = std::max(f.peak, growth.Stop());
         f.afterRss = SettledRss(server->Pid(), idle + idle / 5);
         int64_t pgPeak = 0;
         const double backend0 = CpuSeconds(PQbackendPID(pg.get())), libpq0 = CpuSeconds(::getpid());
@@ -431,10 +449,10 @@ int Run(int argc, char** argv) {
         {
           std::vector<std::unique_ptr<Client>> clients;
           for (int i = 0; i < aClients; ++i) clients.push_back(std::make_unique<Client>(server->Port()));
-          const int64_t idleNow = Rss(server->Pid());
-          ResetPeak(server->Pid());
+          PeakGrowth growth(server->Pid());
           ours.push_back(AtOnce(aClients, [&](int i) { clients[static_cast<size_t>(i)]->Fetch(aRows); }));
-          if (aPeak) *aPeak = std::max(*aPeak, PeakRss(server->Pid()) - idleNow);
+          const int64_t peak = growth.Stop();
+          if (aPeak) *aPeak = std::max(*aPeak, peak);
         }
         if (aAfter) *aAfter = SettledRss(server->Pid(), idle + idle / 5);
         std::vector<PgConn> conns;
@@ -453,7 +471,7 @@ int Run(int argc, char** argv) {
     PrintSummary(figures, idle);
     std::printf(
         "  %d clients at once, %d rows each: %.3f s against %d libpq clients %.3f s (%.2fx, target: within 2x);\n"
-        "           server peak growth %.1f MB, after the last disconnects %.1f MB\n",
+        "           server peak growth (memory files counted) %.1f MB, after the last disconnects %.1f MB\n",
         kClients, largest, ours4, kClients, pg4, ours4 / pg4, Mb(peak4), Mb(after4));
     std::printf(
         "  %d clients at once, %d rows each: %.3f s against %d libpq clients %.3f s (%.2fx, target: within 2x)\n",
@@ -478,15 +496,14 @@ int Run(int argc, char** argv) {
       std::vector<double> ours, theirs;
       int64_t peak = 0, wire = 0;
       for (int i = 0; i < runs; ++i) {
-        const int64_t idleNow = Rss(pgServer->Pid());
-        ResetPeak(pgServer->Pid());
+        PeakGrowth growth(pgServer->Pid());  // the login and the logout included
         {
           Client c(pgServer->Port());
           const int64_t login = c.Received();
           ours.push_back(c.Fetch(n));
           wire = c.Received() - login;
         }
-        peak = std::max(peak, PeakRss(pgServer->Pid()) - idleNow);
+        peak = std::max(peak, growth.Stop());
         theirs.push_back(PgFetch(pg.get(), n));
       }
       viaPg.push_back({n, Median(ours), Median(theirs), peak, wire});
@@ -496,10 +513,12 @@ int Run(int argc, char** argv) {
   }
 
   std::printf("\nThe same through Tabulon over PostgreSQL (an alias to the cluster), against libpq in the same run\n");
-  std::printf("  %9s %10s %10s %7s %9s %11s\n", "rows", "ours s", "libpq s", "ratio", "wire MB", "peak MB");
+  std::printf("  %9s %10s %10s %7s %9s %11s %11s\n", "rows", "ours s", "libpq s", "ratio", "wire MB", "peak MB",
+              "peak/wire");
   for (const PgFigures& f : viaPg)
-    std::printf("  %9d %10.3f %10.3f %6.2fx %9.1f %11.1f\n", f.rows, f.ours, f.pg, f.ours / f.pg, Mb(f.wire),
-                Mb(f.peak));
+    std::printf("  %9d %10.3f %10.3f %6.2fx %9.1f %11.1f %10.2fx\n", f.rows, f.ours, f.pg, f.ours / f.pg, Mb(f.wire),
+                Mb(f.peak), static_cast<double>(f.peak) / static_cast<double>(std::max<int64_t>(f.wire, 1)));
+  std::printf("  targets: within 2.5x of libpq; peak growth (memory files counted) under 2x the wire bytes\n");
   return 0;
 }
 

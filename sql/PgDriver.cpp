@@ -5,6 +5,12 @@
 // one of its own, started READ ONLY and pinned by a first query so that the
 // statement cannot switch it to read-write; its explicit transactions are
 // read-only the same way.
+//
+// Where the database holds UTF-8 and the connection asks for another
+// encoding, the server converts every text it sends, most of its work on a
+// large result. A row stream whose statement and arguments are ASCII (the
+// same bytes in both) is read in the database's own encoding, and its few
+// texts outside ASCII are converted here.
 #include <libpq-fe.h>
 
 #include <charconv>
@@ -276,6 +282,27 @@ public:
     } catch (...) { return false; }
   }
 
+  // Starts a row stream's own transaction: read in the database's encoding
+  // when the statement and its arguments are ASCII; true when so. A
+  // statement that names the encoding (as current_setting('client_encoding')
+  // does) sees the connection's own.
+  bool BeginRows(const std::string& Text, const std::vector<TSqlArg>& Args) {
+    const char* client = PQparameterStatus(conn_, "client_encoding");
+    bool native = client && !serverEncoding_.empty() && serverEncoding_ != client &&
+                  std::string_view(client) != "SQL_ASCII" && SqlAscii(Text) &&
+                  UpperCase(Text).find("ENCODING") == std::string::npos;
+    const TPgParams p(Args);
+    for (size_t i = 0; native && i < p.texts.size(); ++i) native = p.formats[i] == 1 || SqlAscii(p.texts[i]);
+    if (!native) {
+      Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+      return false;
+    }
+    // One round trip: the encoding holds for this transaction only.
+    Script("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY; SET LOCAL client_encoding TO " +
+           QuotedStr(serverEncoding_));
+    nativeRows_ = true;
+    return true;
+  }
   // Sends a statement whose rows come one result each (single-row mode);
   // False when it could not be sent.
   bool SendRows(const std::string& Text, const std::vector<TSqlArg>& Args) {
@@ -301,9 +328,15 @@ public:
       if (PQtransactionStatus(conn_) == PQTRANS_ACTIVE) Drain(true);
       PQclear(PQexec(conn_, "ROLLBACK"));
     }
+    nativeRows_ = false;
   }
   [[noreturn]] void Fail(PGresult* Result) const {
-    SqlError(Result ? PQresultErrorMessage(Result) : PQerrorMessage(conn_));
+    const std::string text = Result ? PQresultErrorMessage(Result) : PQerrorMessage(conn_);
+    // Read in the database's UTF-8: the message in the client's code page.
+    std::string converted;
+    if (nativeRows_ && !SqlAscii(text) && TryConvertCodePage(text, "UTF-8", AnsiCodePage, converted))
+      SqlError(converted);
+    SqlError(text);
   }
 
   // Asks the server to cancel the statement running on another thread.
@@ -315,6 +348,12 @@ public:
 private:
   // Runs a statement without parameters; its command status.
   std::string Exec(const std::string& Text);
+  // Runs statements separated by semicolons in one round trip (the simple
+  // protocol, no parameters).
+  void Script(const std::string& Text) {
+    PgResultPtr r(PQexec(conn_, Text.c_str()), &PQclear);
+    if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) Fail(r.get());
+  }
   void Begin(const std::string& Text) {
     Exec(readOnly_ ? Text + " READ ONLY" : Text);
     // A first query fixes the transaction's access mode.
@@ -336,6 +375,9 @@ private:
   static constexpr size_t kKeptStatements = 64;
   std::unordered_map<std::string, std::string> kept_;
   uint64_t keptNames_ = 0;  // never reused, even after a DISCARD
+  // "UTF8" when the database holds it (row streams may be read so), else "".
+  std::string serverEncoding_;
+  bool nativeRows_ = false;  // a row stream's transaction reads the database's encoding
 };
 
 TPgConnection::TPgConnection(const TSqlConnectInfo& Info) : readOnly_(Info.ReadOnly) {
@@ -370,6 +412,8 @@ TPgConnection::TPgConnection(const TSqlConnectInfo& Info) : readOnly_(Info.ReadO
   PQsetNoticeProcessor(
       conn_, [](void*, const char*) {}, nullptr);
   cancel_ = PQgetCancel(conn_);
+  if (const char* server = PQparameterStatus(conn_, "server_encoding"); server && std::string_view(server) == "UTF8")
+    serverEncoding_ = server;
   if (readOnly_) Exec("SET default_transaction_read_only = on");
 }
 
@@ -456,14 +500,20 @@ std::unique_ptr<TSqlBufferedCursor> TPgConnection::Rows(PGresult* R) const {
 // texts once per row; texts are the result's own bytes.
 class TPgRowStream : public TSqlRowStream {
 public:
-  TPgRowStream(TPgConnection& Conn, std::string Text, std::vector<TSqlArg> Args, PgResultPtr First)
-      : conn_(Conn), text_(std::move(Text)), args_(std::move(Args)), row_(std::move(First)), running_([&Conn] {
-          Conn.Interrupt();
-        }) {
+  // Native: the rows come in the database's encoding (UTF-8), to be
+  // converted here where not ASCII.
+  TPgRowStream(TPgConnection& Conn, std::string Text, std::vector<TSqlArg> Args, PgResultPtr First, bool Native)
+      : conn_(Conn),
+        text_(std::move(Text)),
+        args_(std::move(Args)),
+        row_(std::move(First)),
+        native_(Native),
+        running_([&Conn] { Conn.Interrupt(); }) {
     const int cols = PQnfields(row_.get());
     for (int c = 0; c < cols; ++c) {
       TSqlColumn col;
       col.Name = PQfname(row_.get(), c);
+      if (native_) col.Name = FromDatabase(col.Name);
       col.DataType = PgFieldType(PQftype(row_.get(), c), PQfmod(row_.get(), c), col.Size);
       columns_.push_back(col);
       const Oid t = PQftype(row_.get(), c);
@@ -476,6 +526,7 @@ public:
     ints_.assign(columns_.size(), 0);
     floats_.assign(columns_.size(), 0);
     bytes_.resize(columns_.size());
+    held_.assign(columns_.size(), false);
     pending_ = true;
   }
   ~TPgRowStream() override {
@@ -506,7 +557,7 @@ public:
   double Float(int Column) override { return floats_[static_cast<size_t>(Column)]; }
   std::string_view Bytes(int Column) override {
     const size_t c = static_cast<size_t>(Column);
-    if (kinds_[c] == rkBytes) return bytes_[c];
+    if (kinds_[c] == rkBytes || held_[c]) return bytes_[c];
     return {PQgetvalue(row_.get(), 0, Column), static_cast<size_t>(PQgetlength(row_.get(), 0, Column))};
   }
   void Rewind() override {
@@ -518,9 +569,19 @@ public:
   }
 
 private:
+  // A text read in the database's UTF-8, in the process code page; one the
+  // code page lacks is refused, as the server refuses it when it converts.
+  static std::string FromDatabase(std::string_view Text) {
+    std::string out;
+    if (SqlAscii(Text)) return std::string(Text);
+    if (!TryConvertCodePage(Text, "UTF-8", AnsiCodePage, out))
+      SqlError("Text read from the database has no equivalent in code page " + AnsiCodePage);
+    return out;
+  }
   void Load() {
     PGresult* r = row_.get();
     for (size_t c = 0; c < kinds_.size(); ++c) {
+      held_[c] = false;
       const int col = static_cast<int>(c);
       if (PQgetisnull(r, 0, col)) {
         kinds_[c] = rkNull;
@@ -538,6 +599,9 @@ private:
         if (got.ec != std::errc() || got.ptr != end) k = rkText;
       } else if (k == rkBytes) {
         PgByteaBytes(v, static_cast<int>(end - v), bytes_[c]);
+      } else if (native_ && !SqlAscii({v, static_cast<size_t>(end - v)})) {
+        bytes_[c] = FromDatabase({v, static_cast<size_t>(end - v)});
+        held_[c] = true;
       }
       kinds_[c] = k;
     }
@@ -547,13 +611,15 @@ private:
   std::string text_;
   std::vector<TSqlArg> args_;
   PgResultPtr row_;
+  bool native_;                 // read in the database's encoding
   bool pending_ = false;        // row_ holds the first result, not read yet
   bool done_ = false;           // the statement's results were all read
   std::vector<TKind> classes_;  // per column: what its values read as
   std::vector<TKind> kinds_;    // of the current row
   std::vector<int64_t> ints_;
   std::vector<double> floats_;
-  std::vector<std::string> bytes_;  // bytea values decoded
+  std::vector<std::string> bytes_;  // bytea values decoded, texts converted
+  std::vector<bool> held_;          // of the current row: a text converted into bytes_
   TSqlRunning running_;
 };
 
@@ -562,14 +628,15 @@ std::unique_ptr<TSqlRowStream> TPgConnection::OpenRows(const std::string& Text, 
   // rows: those statements are read whole.
   if (!PgReads(Text) || PgDropsPrepared(Text) || PQtransactionStatus(conn_) != PQTRANS_IDLE) return nullptr;
   TSqlRunning running([this] { Interrupt(); });
-  Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+  bool native = false;
   PgResultPtr first(nullptr, &PQclear);
   try {
+    native = BeginRows(Text, Args);
     if (!SendRows(Text, Args)) Fail(nullptr);
     first = NextResult();
     const ExecStatusType s = first ? PQresultStatus(first.get()) : PGRES_FATAL_ERROR;
     if (s == PGRES_SINGLE_TUPLE || (s == PGRES_TUPLES_OK && PQnfields(first.get()) > 0))
-      return std::make_unique<TPgRowStream>(*this, Text, Args, std::move(first));
+      return std::make_unique<TPgRowStream>(*this, Text, Args, std::move(first), native);
     const char* state = first ? PQresultErrorField(first.get(), PG_DIAG_SQLSTATE) : nullptr;
     const bool writes = state && std::string_view(state) == "25006";  // read-only transaction
     Drain(false);

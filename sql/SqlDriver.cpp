@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/classes/StringLists.h"
 #include "platform/db/DBConsts.h"
@@ -176,6 +177,19 @@ TParsedSql ParseSqlParams(std::string_view Sql, const std::function<std::string(
     }
   }
   return r;
+}
+
+bool SqlAscii(std::string_view Text) {
+  const char* p = Text.data();
+  size_t n = Text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    if (word & 0x8080808080808080ull) return false;
+  }
+  for (; n > 0; ++p, --n)
+    if (static_cast<unsigned char>(*p) >= 0x80) return false;
+  return true;
 }
 
 int SqlTextBytes(int Chars) {

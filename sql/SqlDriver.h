@@ -278,6 +278,8 @@ TFieldType SqlDeclaredType(std::string_view Declared, int& Size);
 // process code page: up to 4 a character in UTF-8; in any other code page the
 // declared length, as peers of the original format expect.
 int SqlTextBytes(int Chars);
+// True when no byte of the text has its high bit set.
+bool SqlAscii(std::string_view Text);
 // Date-time texts both ways ("yyyy-mm-dd[ hh:nn:ss[.zzz]]", "hh:nn:ss[.zzz]",
 // a "T" between date and time accepted); false for a text that is none.
 bool SqlTextToDateTime(std::string_view Text, TFieldType Type, TDateTime& Value);

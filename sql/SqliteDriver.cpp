@@ -81,24 +81,11 @@ bool SqliteSameAsFile(std::string_view Text) {
   return true;
 }
 
-bool SqliteAscii(std::string_view Text) {
-  const char* p = Text.data();
-  size_t n = Text.size();
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t word;
-    std::memcpy(&word, p, 8);
-    if (word & 0x8080808080808080ull) return false;
-  }
-  for (; n > 0; ++p, --n)
-    if (static_cast<unsigned char>(*p) >= 0x80) return false;
-  return true;
-}
-
 // A text of the process on its way into the file; a text that is not valid
 // in the process code page is refused (in UTF-8 too: the file holds only
 // well-formed UTF-8, as the PostgreSQL server does).
 std::string SqliteToFile(std::string_view Text) {
-  if (SqliteAscii(Text)) return std::string(Text);
+  if (SqlAscii(Text)) return std::string(Text);
   // iconv copies UTF-8 to UTF-8 unchecked; a conversion to UTF-16 checks it.
   const bool utf8 = SqliteSameAsFile(Text);
   std::string out;
@@ -539,7 +526,7 @@ public:
       const auto* t = reinterpret_cast<const char*>(sqlite3_value_text(v));
       view = {t, static_cast<size_t>(sqlite3_value_bytes(v))};
       // Texts stored in a column declared as a blob are bytes.
-      if (!raw_[c] && !utf8_ && !SqliteAscii(view)) {
+      if (!raw_[c] && !utf8_ && !SqlAscii(view)) {
         converted_[c] = SqliteFromFile(view);
         view = converted_[c];
       }

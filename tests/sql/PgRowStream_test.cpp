@@ -1,6 +1,7 @@
 // PostgreSQL rows read as libpq hands them over: a second pass sees the
 // rows of the first, a stream given up midway stops its statement and
-// leaves the connection ready, and errors met among the rows are raised.
+// leaves the connection ready, errors met among the rows are raised, and
+// rows of ASCII statements are read in the database's UTF-8.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -101,6 +102,81 @@ TEST(PgRowStream, PassesStopsAndErrors) {
   Session().Close();
   Session().DeleteAlias("pgrows");
   Session().DeleteAlias("pgother");
+}
+
+// The database holds UTF-8 and the connection asks for the process code
+// page (CP949): rows whose statement and arguments are ASCII are read in
+// UTF-8 and their few other texts converted here, every row once and in
+// order; a text the code page lacks is refused on both roads.
+TEST(PgRowStream, AsciiStatementsReadUtf8AndConvertHere) {
+  kvtest::PgCluster cluster;
+  if (!cluster.Running()) GTEST_SKIP() << "PostgreSQL cluster unavailable: " << cluster.Error();
+  TStringList params;
+  params.Add("CONNECT=" + cluster.ConnectionString());
+  Session().AddAlias("pgascii", "POSTGRES", params);
+  const std::string korean = "\xC7\xD1\xB1\xDB";  // two syllables in CP949
+  Exec("pgascii", "CREATE TABLE k (id INTEGER, note TEXT)");
+  Exec("pgascii", "INSERT INTO k SELECT x, CASE WHEN x % 1000 = 500 THEN '" + korean +
+                      "' || x ELSE 'n' || x END FROM generate_series(1, 3000) x");
+  // What the server converts for, seen from inside the statement.
+  Exec("pgascii", "CREATE FUNCTION enc() RETURNS text LANGUAGE sql AS 'SELECT current_setting(''client_encoding'')'");
+  Exec("pgascii", "CREATE VIEW v AS SELECT id AS \"" + korean + "\", note FROM k");
+  TQuery q;
+  q.SetDatabaseName("pgascii");
+  // The encoding the rows were read in; every row once, in order, in CP949.
+  auto read = [&](const std::string& aText) {
+    q.SQL()->SetText(aText);
+    auto rows = q.OpenRowStream();
+    EXPECT_NE(rows, nullptr);
+    std::string encoding;
+    int n = 0;
+    while (rows && rows->Next()) {
+      ++n;
+      EXPECT_EQ(rows->Integer(1), n);
+      EXPECT_EQ(rows->Bytes(2), (n % 1000 == 500 ? korean : "n") + std::to_string(n));
+      encoding = rows->Bytes(0);
+    }
+    EXPECT_EQ(n, 3000);
+    return encoding;
+  };
+  EXPECT_EQ(read("SELECT enc() AS e, id, note FROM k ORDER BY id"), "UTF8");
+  // A statement outside ASCII, or one naming the encoding, is converted by the server.
+  EXPECT_EQ(read("SELECT enc() AS e, id, note FROM k WHERE note <> '" + korean + "' ORDER BY id"), "UHC");
+  EXPECT_EQ(read("SELECT current_setting('client_encoding') AS e, id, note FROM k ORDER BY id"), "UHC");
+  {
+    // A column name outside ASCII.
+    q.SQL()->SetText("SELECT * FROM v WHERE note = 'n7'");
+    auto rows = q.OpenRowStream();
+    ASSERT_NE(rows, nullptr);
+    EXPECT_EQ(rows->Columns().at(0).Name, korean);
+    ASSERT_TRUE(rows->Next());
+    EXPECT_EQ(rows->Integer(0), 7);
+    EXPECT_FALSE(rows->Next());
+  }
+  // Errors, raised by the server or here, arrive in the code page.
+  auto error = [&](const std::string& aText) {
+    q.SQL()->SetText(aText);
+    try {
+      auto rows = q.OpenRowStream();
+      while (rows && rows->Next()) {}
+    } catch (const EDatabaseError& e) { return std::string(e.what()); }
+    return std::string("no error");
+  };
+  EXPECT_NE(error("SELECT note::integer AS n FROM k WHERE id = 500").find("\"" + korean + "500\""), std::string::npos);
+  // A character CP949 lacks (U+1F600) is refused, not passed on as UTF-8.
+  const std::string lacking = "SELECT id, note || chr(128512) AS note FROM k WHERE id = 3";
+  EXPECT_NE(error(lacking), "no error");
+  EXPECT_NE(error(lacking + " AND note <> '" + korean + "'"), "no error");
+  // The connection is back in its own encoding, outside any transaction.
+  TQuery c;
+  c.SetDatabaseName("pgascii");
+  c.SQL()->SetText("SELECT current_setting('client_encoding') AS e, current_setting('transaction_isolation') AS level");
+  c.Open();
+  EXPECT_EQ(c.FieldByName("e")->AsString(), "UHC");
+  EXPECT_EQ(c.FieldByName("level")->AsString(), "read committed");
+  c.Close();
+  Session().Close();
+  Session().DeleteAlias("pgascii");
 }
 
 }  // namespace
