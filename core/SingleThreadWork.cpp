@@ -120,9 +120,11 @@ TSingleThread::TSingleThread(std::shared_ptr<detail::SingleWorkState> aWork)
 void TSingleThread::Execute() {
   if (predecessor_) {
     // The worker handed over on its way out: joined here, and what its cache
-    // held goes back with the next trim.
+    // held goes back with the next trim. This thread waits next, maybe long,
+    // perhaps on a stack an ended thread left deep pages in.
     predecessor_.reset();
     NoteWorkerEnded();
+    GiveBackStack();
   }
   detail::SingleWorkState& work = *work_;
   std::unique_ptr<TWorkUnit> unit;
