@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstring>
 #include <thread>
 
 using namespace kv;
@@ -24,7 +23,8 @@ bool Resident(uintptr_t aAddress) {
 // Touches kDeep bytes of the stack below the caller; the lowest address.
 __attribute__((noinline)) uintptr_t TouchDeep() {
   volatile char buffer[kDeep];
-  std::memset(const_cast<char*>(buffer), 1, kDeep);
+  // Volatile stores, which the compiler keeps although nothing reads them.
+  for (size_t i = 0; i < kDeep; i += 64) buffer[i] = 1;
   return reinterpret_cast<uintptr_t>(&buffer[0]);
 }
 
