@@ -1,6 +1,9 @@
 #include "core/MemoryTrim.h"
 
 #include <malloc.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -58,6 +61,27 @@ void NoteReplySent(int64_t aBytes) {
 }
 
 void NoteWorkerEnded() { ArmTrim(kTrimDelayMs); }
+
+__attribute__((noinline)) int64_t GiveBackStack() {
+  pthread_attr_t attr;
+  if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return 0;
+  void* low = nullptr;
+  size_t size = 0;
+  const bool known = ::pthread_attr_getstack(&attr, &low, &size) == 0;
+  ::pthread_attr_destroy(&attr);
+  if (!known || !low) return 0;
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t bottom = (reinterpret_cast<uintptr_t>(low) + page - 1) & ~(page - 1);
+  // This call's frame on the machine stack (a local may live elsewhere under
+  // the address sanitizer); what this call and madvise still use lies within
+  // kRoom below it.
+  constexpr uintptr_t kRoom = 2048;
+  const uintptr_t frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (frame < bottom + kRoom || frame >= reinterpret_cast<uintptr_t>(low) + size) return 0;
+  const uintptr_t end = (frame - kRoom) & ~(page - 1);
+  if (end <= bottom || ::madvise(reinterpret_cast<void*>(bottom), end - bottom, MADV_DONTNEED) != 0) return 0;
+  return static_cast<int64_t>(end - bottom);
+}
 
 int64_t MemoryTrims() { return gTrims.load(); }
 

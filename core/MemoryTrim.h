@@ -14,6 +14,12 @@ void NoteReplySent(int64_t aBytes);
 // A worker thread that had served calls ended: the blocks its own cache held
 // went back to the arenas. A trim follows when quiet.
 void NoteWorkerEnded();
+// Called on a thread that is about to wait long: the pages of its stack below
+// the current frame go back to the system. A thread's stack may be one an
+// ended thread left (the C library keeps their deep pages), and a thread
+// that ran deep calls keeps those pages; both would stay resident while it
+// waits. Returns the bytes given back.
+int64_t GiveBackStack();
 // How often the free pages were given back since the process started.
 int64_t MemoryTrims();
 // Once per process, when a server first opens: the allocator keeps few

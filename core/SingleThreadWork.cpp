@@ -10,12 +10,15 @@
 
 #include "core/KvGlobals.h"
 #include "core/MemoryTrim.h"
+#include "platform/app/Application.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/ScopeExit.h"
 
 namespace kv {
 
 namespace detail {
+
+struct SingleWorkMgrState;
 
 // What a work shares with its worker, so that a work freed from inside one of
 // its own calls leaves the worker something sound to finish with.
@@ -30,6 +33,7 @@ struct SingleWorkState {
   std::shared_ptr<TSingleThread> owner;         // the worker's owner handle, until shut down
   uint32_t renewal = 0;                         // idle ms of a closed work's worker before it hands over
   std::shared_ptr<std::atomic<bool>> clearing;  // the manager's flag, when it has one
+  std::weak_ptr<SingleWorkMgrState> mgr;        // the manager that made it, if any
   int wakeFd = -1;                              // eventfd for a worker in WaitIdle; made on first use
   bool idleWait = false;                        // the worker is in WaitIdle
   bool woken = false;                           // wakeFd was written and not read back yet
@@ -94,10 +98,13 @@ struct SingleWorkMgrState {
   bool reuse = true;
   int32_t limit = 32;
   uint32_t renewal = 1000;
+  std::atomic<bool> reapArmed{false};
 
   // Keeps the handle of a freed work's worker; takes out those that ended.
-  void Retire(std::shared_ptr<TSingleThread> aWorker) {
+  // Returns how many are still running.
+  size_t Retire(std::shared_ptr<TSingleThread> aWorker) {
     std::vector<std::shared_ptr<TSingleThread>> ended;
+    size_t running;
     {
       std::lock_guard guard(lock);
       auto done = std::stable_partition(retiring.begin(), retiring.end(),
@@ -105,9 +112,33 @@ struct SingleWorkMgrState {
       ended.assign(std::make_move_iterator(done), std::make_move_iterator(retiring.end()));
       retiring.erase(done, retiring.end());
       if (aWorker) retiring.push_back(std::move(aWorker));
+      running = retiring.size();
     }
     // Dropping the handles of ended workers joins them at once, off the lock.
+    return running;
   }
+
+  // A retired worker is ending: the main loop joins it a little later, so
+  // that its stack and objects do not wait for the next freed work (after
+  // a burst there may be none for long). Again while some still run.
+  static void ArmReap(const std::weak_ptr<SingleWorkMgrState>& aMgr) {
+    const std::shared_ptr<SingleWorkMgrState> mgr = aMgr.lock();
+    if (!mgr || mgr->reapArmed.exchange(true)) return;
+    if (!Application().Running()) {
+      mgr->reapArmed.store(false);
+      return;
+    }
+    Application().SetTimer(
+        kReapDelayMs,
+        [aMgr] {
+          const std::shared_ptr<SingleWorkMgrState> m = aMgr.lock();
+          if (!m) return;
+          m->reapArmed.store(false);
+          if (m->Retire(nullptr) > 0) ArmReap(aMgr);
+        },
+        false);
+  }
+  static constexpr uint32_t kReapDelayMs = 100;
 };
 
 }  // namespace detail
@@ -120,11 +151,25 @@ TSingleThread::TSingleThread(std::shared_ptr<detail::SingleWorkState> aWork)
 void TSingleThread::Execute() {
   if (predecessor_) {
     // The worker handed over on its way out: joined here, and what its cache
-    // held goes back with the next trim.
+    // held goes back with the next trim. This thread waits next, maybe long,
+    // perhaps on a stack an ended thread left deep pages in.
     predecessor_.reset();
     NoteWorkerEnded();
+    GiveBackStack();
   }
   detail::SingleWorkState& work = *work_;
+  // A worker whose work was shut down ends here: its stack may go back to
+  // the C library's cache of stacks, which keeps their deep pages.
+  TScopeExit ending([&work] {
+    if (!work.Stopped()) return;
+    GiveBackStack();
+    std::weak_ptr<detail::SingleWorkMgrState> mgr;
+    {
+      std::lock_guard guard(work.lock);
+      mgr = work.mgr;
+    }
+    detail::SingleWorkMgrState::ArmReap(mgr);
+  });
   std::unique_ptr<TWorkUnit> unit;
   bool ran = false;  // a fresh worker that ran nothing has nothing to give back
   while (!Terminated() && !work.Stopped()) {
@@ -358,6 +403,7 @@ std::shared_ptr<TSingleWork> TSingleWorkMgr::NewWork() {
         std::lock_guard workGuard(work->state_->lock);
         work->mgr_ = state_;
         work->state_->clearing = s.clearing;
+        work->state_->mgr = state_;
         work->state_->renewal = s.renewal;
       }
       work->Resume();

@@ -51,6 +51,12 @@ namespace {
 // Nothing here reads those statistics (nor sets a soft heap limit). The
 // setting only takes before SQLite initialises: at program start.
 [[maybe_unused]] const bool gSqliteUncounted = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+// Each connection's page cache would also take room for 20 pages in one
+// block as soon as it reads its first page, and keep it until it closes:
+// 85 kB per user's connection, which many users at once spread over the
+// heap and kept connections hold while they wait. Pages are allocated one
+// by one instead.
+[[maybe_unused]] const bool gSqliteNoBulkCache = sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK;
 
 constexpr int SqliteBusyTimeoutMs = 5000;  // unless the alias says otherwise
 constexpr int64_t kReleaseAfterRows = 10000;

@@ -305,6 +305,33 @@ TEST_F(SingleWorkTest, AnIdleKeptWorkerHandsOverToAFreshThread) {
   EXPECT_EQ(created.Items().size(), 2u);
 }
 
+// A work handed back beyond the limit is shut down; its worker, once ended,
+// is joined by the main loop without waiting for another work to come back.
+TEST_F(SingleWorkTest, AFreedWorksWorkerIsJoinedOnceItEnds) {
+  kvtest::MainLoop loop;
+  ReuseSettings settings(true, 1);
+  TSingleWorkMgr mgr;
+  auto kept = mgr.NewWork();
+  auto freed = mgr.NewWork();
+  ASSERT_TRUE(kept && freed);
+  Log<std::thread::id> threads;
+  std::weak_ptr<TThread> worker;
+  freed->AddRequest(
+      nullptr,
+      [&](TObject*, const Variant&, TObject*) {
+        worker = TThread::CurrentThread()->weak_from_this();
+        threads.Add(std::this_thread::get_id());
+      },
+      Variant(), nullptr, false);
+  ASSERT_TRUE(threads.WaitSize(1));
+  kept->BackToMgr();
+  kept.reset();
+  freed->BackToMgr();  // the free list is full: shut down
+  freed.reset();
+  EXPECT_EQ(mgr.FreeCount(), 1);
+  EXPECT_TRUE(Eventually([&] { return worker.expired(); }));
+}
+
 TEST_F(SingleWorkTest, ClearFreesEveryWorkAndFinalClearRefusesForGood) {
   TSingleWorkMgr mgr;
   auto held = mgr.NewWork();

@@ -56,4 +56,43 @@ TEST(SqliteDriver, ConnectionsReadWithoutTheProcessWideAllocationCount) {
   Session().DeleteAlias(kAlias);
 }
 
+// A connection's page cache takes its pages one at a time as it reads them,
+// rather than a block for 20 pages up front that it would keep until it
+// closes (85 kB per user, most of it never used on a small database).
+TEST(SqliteDriver, AConnectionsPageCacheGrowsPageByPage) {
+  kvtest::TempDir dir;
+  const std::string file = dir.File("pages.db");
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+  // About ten pages of rows.
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "CREATE TABLE t (id INTEGER, pad TEXT); WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+                         "FROM n WHERE x < 100) INSERT INTO t SELECT x, hex(randomblob(200)) FROM n",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+  TStringList params;
+  params.Add("PATH=" + file);
+  Session().AddAlias(kAlias, "SQLITE", params);
+  {
+    TDatabase db;
+    db.SetDatabaseName("pages");
+    db.SetAliasName(kAlias);
+    db.SetLoginPrompt(false);
+    db.Open();
+    // Pages taken one by one are counted as taken outside a block.
+    sqlite3_int64 before = 0, now = 0, highwater = 0;
+    ASSERT_EQ(sqlite3_status64(SQLITE_STATUS_PAGECACHE_OVERFLOW, &before, &highwater, 0), SQLITE_OK);
+    TQuery q;
+    q.SetDatabaseName(db.DatabaseName());
+    q.SQL()->SetText("select * from t");
+    q.Open();
+    EXPECT_EQ(q.RecordCount(), 100);
+    ASSERT_EQ(sqlite3_status64(SQLITE_STATUS_PAGECACHE_OVERFLOW, &now, &highwater, 0), SQLITE_OK);
+    EXPECT_GE(now - before, 5 * 4096);
+  }
+  Session().Close();
+  Session().DeleteAlias(kAlias);
+}
+
 }  // namespace
