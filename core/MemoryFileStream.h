@@ -28,7 +28,7 @@ public:
   static std::unique_ptr<TMemoryFileStream> CreateForLength(int64_t aLength);
   ~TMemoryFileStream() override;
 
-  // Before Map only: appends by a system call (EWriteError when it fails).
+  // Before Map only: appends the bytes (EWriteError when they cannot be taken).
   void Append(const void* aBytes, int64_t aCount);
   // The bytes appended so far.
   int64_t Appended() const { return appended_; }
