@@ -18,6 +18,17 @@ std::unique_ptr<TMemoryFileStream> TMemoryFileStream::Create() {
   return std::unique_ptr<TMemoryFileStream>(new TMemoryFileStream(fd));
 }
 
+std::unique_ptr<TMemoryFileStream> TMemoryFileStream::CreateForLength(int64_t aLength) {
+  if (aLength > 0 && THugeMapping::Available()) {
+    try {
+      auto s = std::unique_ptr<TMemoryFileStream>(new TMemoryFileStream(THugeMapping(static_cast<size_t>(aLength))));
+      s->limit_ = aLength;
+      return s;
+    } catch (const std::bad_alloc&) {}  // no room for the mapping: a memory file may still do
+  }
+  return Create();
+}
+
 TMemoryFileStream::~TMemoryFileStream() {
   if (map_) {
     // The memory stream's own clean-up frees a block of its own only.
@@ -29,6 +40,12 @@ TMemoryFileStream::~TMemoryFileStream() {
 }
 
 void TMemoryFileStream::Append(const void* aBytes, int64_t aCount) {
+  if (huge_.Data() && !map_) {
+    if (aCount < 0 || aCount > limit_ - appended_) throw EWriteError(SWriteError);
+    if (aCount > 0) std::memcpy(huge_.Data() + appended_, aBytes, static_cast<size_t>(aCount));
+    appended_ += aCount;
+    return;
+  }
   if (fd_ < 0) throw EWriteError(SWriteError);
   const auto* p = static_cast<const uint8_t*>(aBytes);
   while (aCount > 0) {
@@ -42,6 +59,15 @@ void TMemoryFileStream::Append(const void* aBytes, int64_t aCount) {
 }
 
 void TMemoryFileStream::Map() {
+  if (huge_.Data()) {
+    if (map_) throw EWriteError(SWriteError);
+    map_ = huge_.Data();
+    mapped_ = appended_;
+    SetPointer(map_, mapped_);
+    SetCapacityField(mapped_);
+    SetPosition(0);
+    return;
+  }
   if (fd_ < 0) throw EWriteError(SWriteError);
   if (appended_ > 0) {
     // Shared: the pages are the file's, taken at once rather than by a fault each.
@@ -60,7 +86,8 @@ void TMemoryFileStream::Map() {
 }
 
 void TMemoryFileStream::Unmap() {
-  if (map_) ::munmap(map_, static_cast<size_t>(mapped_));
+  if (huge_.Data()) huge_ = THugeMapping();
+  else if (map_) ::munmap(map_, static_cast<size_t>(mapped_));
   map_ = nullptr;
   mapped_ = 0;
 }

@@ -3,12 +3,18 @@
 // anonymous memory file by system calls (Append), then read through a
 // mapping of the file (Map). The system's own pages take the bytes, where
 // fresh pages of the process's mappings cost a fault each on their first
-// write: on some virtual machines most of a large frame's time. Once mapped
-// it reads, seeks and writes in place as any memory stream; growing it
-// moves the bytes to a block of its own.
+// write: on some virtual machines most of a large frame's time. Where the
+// system gives huge pages on request, a frame of known length goes instead
+// to a mapping of huge pages (core/HugeMapping.h): a fault per 2 MiB, and
+// reading it later costs nothing more, where reading a memory file's pages
+// through a mapping costs on such machines about what the faults cost.
+// Once mapped it reads, seeks and writes in place as any memory stream;
+// growing it moves the bytes to a block of its own.
 #include <cstdint>
 #include <memory>
+#include <utility>
 
+#include "core/HugeMapping.h"
 #include "platform/rtl/Streams.h"
 
 namespace kv {
@@ -17,9 +23,12 @@ class TMemoryFileStream : public TMemoryStream {
 public:
   // Nullptr where no memory file can be had.
   static std::unique_ptr<TMemoryFileStream> Create();
+  // For a frame of aLength bytes: in huge pages where the system has them,
+  // else as Create. Append then takes aLength bytes at most.
+  static std::unique_ptr<TMemoryFileStream> CreateForLength(int64_t aLength);
   ~TMemoryFileStream() override;
 
-  // Before Map only: appends by a system call (EWriteError when it fails).
+  // Before Map only: appends the bytes (EWriteError when they cannot be taken).
   void Append(const void* aBytes, int64_t aCount);
   // The bytes appended so far.
   int64_t Appended() const { return appended_; }
@@ -32,9 +41,12 @@ protected:
 
 private:
   explicit TMemoryFileStream(int aFd) : fd_(aFd) {}
+  explicit TMemoryFileStream(THugeMapping aHuge) : fd_(-1), huge_(std::move(aHuge)) {}
   void Unmap();
 
   int fd_;
+  THugeMapping huge_;  // the bytes, when in huge pages (then no file)
+  int64_t limit_ = 0;  // what the huge pages take
   int64_t appended_ = 0;
   void* map_ = nullptr;
   int64_t mapped_ = 0;

@@ -79,7 +79,7 @@ int32_t TkvVirtualReader::FeedPayload(const uint8_t* p, int32_t n, bool& ok) {
   ok = true;
   const int32_t total = expected_;
   // A large payload whose first bytes come now goes to a memory file.
-  if (!fileFrame_ && total >= kFileFrameFrom && Buffer().Size() == 0) fileFrame_ = TMemoryFileStream::Create();
+  if (!fileFrame_ && total >= kFileFrameFrom && Buffer().Size() == 0) fileFrame_ = TMemoryFileStream::CreateForLength(total);
   const int64_t have = fileFrame_ ? fileFrame_->Appended() : Buffer().Size();
   const int64_t missing = total - have;
   const int64_t taken = std::min<int64_t>(n, missing);

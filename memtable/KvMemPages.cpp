@@ -27,10 +27,18 @@ char* TKvMemPages::Alloc(size_t size) {
   if (step > left_) {
     const size_t pageSize = std::max(nextPageSize_, FirstPageSize);
     nextPageSize_ = std::min(pageSize * 2, LargestPageSize);
-    // From the heap, which keeps the memory of the last load for the next.
-    void* page = std::calloc(pageSize, 1);
-    if (page == nullptr) throw std::bad_alloc();
-    pages_.push_back(page);
+    void* page;
+    if (pageSize >= THugeMapping::kHugePage && THugeMapping::Available()) {
+      // A large load's pages: written once each, where a fault per 4 KiB
+      // page would cost more than the writing (core/HugeMapping.h).
+      hugePages_.emplace_back(pageSize);
+      page = hugePages_.back().Data();
+    } else {
+      // From the heap, which keeps the memory of the last load for the next.
+      page = std::calloc(pageSize, 1);
+      if (page == nullptr) throw std::bad_alloc();
+      pages_.push_back(page);
+    }
     // The first block sits 8 past the first 16-byte boundary.
     const size_t skip = 8 + (16 - reinterpret_cast<uintptr_t>(page) % 16) % 16;
     next_ = static_cast<char*>(page) + skip;
@@ -51,6 +59,7 @@ TKvMemRecord* TKvMemPages::NewRecord() {
 void TKvMemPages::Clear() {
   for (void* p : pages_) std::free(p);
   pages_.clear();
+  hugePages_.clear();
   nextPageSize_ = 0;
   next_ = nullptr;
   left_ = 0;

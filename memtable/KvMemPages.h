@@ -2,7 +2,9 @@
 // Pages of a memory table's loaded records: a load takes its records, their
 // buffers and the blocks of their texts and blobs from a few large zeroed
 // pages instead of one heap block each, and the pages go back together when
-// the table's records are cleared.
+// the table's records are cleared. The small first pages come from the heap,
+// the large ones of a large load from mappings of huge pages where the
+// system has them (core/HugeMapping.h).
 //
 // A block carved from a page sits 8 bytes past a 16-byte boundary, while
 // heap blocks (AllocSlotBlock) are 16-byte aligned: FreeSlotBlock leaves a
@@ -12,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "core/HugeMapping.h"
 
 namespace kv {
 
@@ -36,7 +40,8 @@ public:
   void Clear();
 
 private:
-  std::vector<void*> pages_;
+  std::vector<void*> pages_;           // from the heap
+  std::vector<THugeMapping> hugePages_;  // the large ones, in huge pages where the system has them
   size_t nextPageSize_ = 0;
   char* next_ = nullptr;
   size_t left_ = 0;

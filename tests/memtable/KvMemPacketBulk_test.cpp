@@ -323,6 +323,28 @@ TEST(KvMemPacketBulk, GivesWhatRecordByRecordGives) {
   }
 }
 
+// A load large enough for pages of every size, the last ones in huge pages
+// where the system has them: every value and NULL lands as the
+// record-by-record road puts it, across the pages' ends.
+TEST(KvMemPacketBulk, ALargeLoadGivesWhatRecordByRecordGives) {
+  const Variant null = Variant::Null();
+  std::vector<std::vector<Variant>> rows;
+  for (int i = 0; i < 60000; ++i)
+    rows.push_back({i % 7 == 3 ? null : Variant(i), i % 11 == 5 ? null : Variant(std::to_string(int64_t{i} << 20)),
+                    "n" + std::to_string(i % 1000),
+                    i % 5 == 1 ? null : Variant(std::string(static_cast<size_t>(i % 61), static_cast<char>('a' + i % 26))),
+                    i % 9 == 2 ? null : Variant(i * 0.5)});
+  TMemoryStream packet;
+  WritePacket(packet, kPlain, rows);
+  const std::string slow = LoadBy(false, packet, {}, true);
+  const std::string fast = LoadBy(true, packet, {}, true);
+  EXPECT_EQ(fast.size(), slow.size());
+  EXPECT_TRUE(fast == slow);  // too long to print
+  // A NULL text, and a NULL number (an empty slot, read as 0 without null flags).
+  EXPECT_NE(fast.find("\n '1' '1048576' 'n1' null '0.5'\n"), std::string::npos);
+  EXPECT_NE(fast.find("\n '0' '3145728' 'n3' 'ddd' '1.5'\n"), std::string::npos);
+}
+
 // Every field type goes the bulk road: its records live in the load's pages,
 // which the record-by-record road never uses.
 TEST(KvMemPacketBulk, TakesEveryFieldType) {
