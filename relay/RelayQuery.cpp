@@ -10,6 +10,7 @@
 #include "core/PacketValue.h"
 #include "platform/db/Fields.h"
 #include "platform/rtl/AnsiStrings.h"
+#include "sql/SqlDriver.h"
 #include "platform/rtl/FileLocal.h"
 
 namespace kv {
@@ -27,7 +28,7 @@ struct THeadField {
 // the others are mapped or resized on the way.
 bool SameTypeBack(int32_t aType, int32_t aSize) {
   switch (aType) {
-    case ftString: return aSize > 0 && aSize <= 8192;
+    case ftString: return aSize > 0 && aSize <= SqlLongestText;
     case ftSmallint:
     case ftInteger:
     case ftLargeint:

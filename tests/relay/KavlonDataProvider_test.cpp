@@ -426,6 +426,13 @@ void RelayRepliesAsTheDirectRoad(const kvtest::PgCluster* aCluster) {
       EXPECT_TRUE(PacketPassesAsIs(direct, records, head)) << pg;
     }
   }
+  // A front server that sends its pages from files sends the same bytes.
+  t.front->server.PacketOptions()->SetTempFileUsuage(tfuAlways);
+  t.front->server.PacketOptions()->SetTempFolder(t.dir.Path().string());
+  std::string direct, relayed;
+  QueryReply(back, requests[0].second, direct);
+  QueryReply(front, requests[0].second, relayed);
+  EXPECT_EQ(relayed, direct);
 }
 
 class KavlonRelay : public kvtest::MainLoopTest {};
