@@ -15,6 +15,7 @@
 #include "platform/rtl/Lists.h"
 #include "platform/rtl/ScopeExit.h"
 #include "sql/SqlDriver.h"
+#include "relay/RelayQuery.h"
 #include "server/ChangeStatement.h"
 #include "server/User.h"
 #include "platform/rtl/FileLocal.h"
@@ -258,6 +259,23 @@ void TKavlonDataProvider::OpenDataset(TDataSet* aDataset) {
   if (!aDataset->Active()) throw KvException("Can not open table");
 }
 
+void TKavlonDataProvider::OpenQueryPage(TDataSet* aDataset, int32_t, int32_t aPageSize, bool aBlob,
+                                        std::shared_ptr<TStream>& aPacket, int32_t& aTotalCount) {
+  auto* query = dynamic_cast<TRelayQuery*>(aDataset);
+  if (!query || aPageSize != 0 || !aBlob) return OpenDataset(aDataset);
+  query->SetPassOn(true);
+  TScopeExit disarm{[&] { query->SetPassOn(false); }};
+  int32_t records = 0;
+  try {
+    OpenDataset(aDataset);
+  } catch (...) {
+    query->TakePacket(records);
+    throw;
+  }
+  aPacket = query->TakePacket(records);
+  if (aPacket) aTotalCount = records;
+}
+
 void TKavlonDataProvider::CloseDataset(TkvUser*, TObject* aDataset) {
   if (auto* dataset = dynamic_cast<TDatasetMan*>(aDataset)) dataset->Clearparams();
   if (auto* dataset = dynamic_cast<TDataSet*>(aDataset)) dataset->Close();
@@ -368,7 +386,7 @@ TkvKavlonData::~TkvKavlonData() {
   });
 }
 
-std::unique_ptr<TObject> TkvKavlonData::CreateQuery() { return KV_UNIT::NewDataset<TQueryMan>(request_); }
+std::unique_ptr<TObject> TkvKavlonData::CreateQuery() { return KV_UNIT::NewDataset<TRelayQuery>(request_); }
 std::unique_ptr<TObject> TkvKavlonData::CreateTable() { return KV_UNIT::NewDataset<TTableMan>(request_); }
 std::unique_ptr<TObject> TkvKavlonData::CreateStoredproc() { return KV_UNIT::NewDataset<TStoredprocMan>(request_); }
 

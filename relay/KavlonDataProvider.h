@@ -51,6 +51,10 @@ public:
   // Client datasets only ("Invalid table type"); "Can not open table" when
   // the open left it closed.
   void OpenDataset(TDataSet* aDataset) override;
+  // Every row with every field: the second server's packet goes on as it
+  // came when the table would write it back unchanged (no rows are loaded).
+  void OpenQueryPage(TDataSet* aDataset, int32_t aPage, int32_t aPageSize, bool aBlob,
+                     std::shared_ptr<TStream>& aPacket, int32_t& aTotalCount) override;
   void CloseDataset(TkvUser* aUser, TObject* aDataset) override;
   void ExecSQL(TkvUser* aUser, TkvParams* aParams, const std::string& aSQL, int32_t& aRowsAffected) override;
   void SetFilter(TkvUser* aUser, TDataSet* aDataset, const std::string& aFilter,

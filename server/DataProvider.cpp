@@ -176,6 +176,11 @@ void TKvCustomDataProvider::OpenDataset(TDataSet* aDataset) {
   if (!aDataset->Active()) throw Exception("Can not open dataset");
 }
 
+void TKvCustomDataProvider::OpenQueryPage(TDataSet* aDataset, int32_t, int32_t, bool, std::shared_ptr<TStream>&,
+                                          int32_t&) {
+  OpenDataset(aDataset);
+}
+
 void TKvCustomDataProvider::DoSQLQuery(TkvUser*, TkvParams*, const std::string&, bool, TDataSet*&) { KV_UNIT::Raise(); }
 
 void TKvCustomDataProvider::CloseDataset(TkvUser*, TObject* aDataset) {
@@ -462,6 +467,9 @@ struct TKvCustomDataProvider::TReadState {
   TDataSet* dataset = nullptr;
   bool fromEvent = false;              // the dataset is OnBeginDataset's
   std::unique_ptr<TQueryRows> direct;  // a plain query page written from the driver's rows
+  bool plain = false;                  // a QUERY page without range, filter or field list
+  std::shared_ptr<TStream> ready;      // the page as the provider handed it over
+  int32_t readyCount = 0;              // its TOTALCOUNT
 };
 
 namespace {
@@ -540,6 +548,7 @@ void TKvCustomDataProvider::ReadDataset(TkvUser* aUser, TmList* aList, TkvResult
   try {
     if (OpenReadSource(aUser, aList, R, aKind, st)) {
       if (st.direct) WriteDirectPage(aUser, R, aKind, st);
+      else if (st.ready) WriteReadyPage(aUser, R, aKind, st);
       else WriteDatasetPage(aUser, aList, R, aKind, st);
     }
   } catch (const std::exception& E) {
@@ -583,8 +592,8 @@ bool TKvCustomDataProvider::OpenReadSource(TkvUser* aUser, TmList* aList, TkvRes
   if (!st.dataset) {
     if (aKind.type == rtSelectSQL) {
       try {
-        const bool plain = st.fields.empty() && !aList->Find("SETRANGE") && aList->ReadString("FILTER", "").empty();
-        if (plain) st.direct = QueryRows(aUser, &st.params, st.command, st.dataset);
+        st.plain = st.fields.empty() && !aList->Find("SETRANGE") && aList->ReadString("FILTER", "").empty();
+        if (st.plain) st.direct = QueryRows(aUser, &st.params, st.command, st.dataset);
         if (!st.direct) DoSQLQuery(aUser, &st.params, st.command, false, st.dataset);
       } catch (const std::exception& E) {
         if (st.dataset) CloseDataset(aUser, st.dataset);
@@ -604,7 +613,8 @@ bool TKvCustomDataProvider::OpenReadSource(TkvUser* aUser, TmList* aList, TkvRes
       OpenDataset(st.dataset);
     } else {
       try {
-        OpenDataset(st.dataset);
+        if (st.plain) OpenQueryPage(st.dataset, st.page, st.readCount, st.blob, st.ready, st.readyCount);
+        else OpenDataset(st.dataset);
       } catch (const std::exception& E) {
         CloseDataset(aUser, st.dataset);
         if (aKind.openFailed) PutErrResult(R, aKind.openFailed + std::string(E.what()), kErrOpenTableHandle);
@@ -642,6 +652,17 @@ void TKvCustomDataProvider::WriteDirectPage(TkvUser* aUser, TkvResult& R, const 
   stream.SetPosition(0);
   if (chunks) reply->WriteStreamSource("DATA", std::move(chunks));
   else file.Attach(reply, R);
+}
+
+void TKvCustomDataProvider::WriteReadyPage(TkvUser* aUser, TkvResult& R, const TReadKind& aKind, TReadState& st) {
+  KV_UNIT::TPageFile file(aUser, aKind.tempFiles);
+  st.ready->SetPosition(0);
+  if (file.file) file.file->CopyFrom(*st.ready, st.ready->Size());
+  TmList* reply = KV_UNIT::Success(aUser, R);
+  reply->WriteInteger("TOTALCOUNT", st.readyCount);
+  st.ready->SetPosition(0);
+  if (file.file) file.Attach(reply, R);
+  else reply->WriteStreamSource("DATA", std::move(st.ready));
 }
 
 void TKvCustomDataProvider::WriteDatasetPage(TkvUser* aUser, TmList* aList, TkvResult& R, const TReadKind& aKind,

@@ -159,6 +159,12 @@ public:
   // ran on, closed afterwards as a dataset from SQLQuery would be.
   virtual std::unique_ptr<TQueryRows> QueryRows(TkvUser* aUser, TkvParams* aParams, const std::string& aSQL,
                                                 TDataSet*& aDataset);
+  // Opens the dataset of a plain QUERY page (asked as for QueryRows; aPageSize
+  // 0 is every row) as OpenDataset does, or leaves it open without its rows
+  // and hands over the page as a finished dataset packet, which goes out as
+  // it is: aPacket set, aTotalCount the reply's TOTALCOUNT. Base: OpenDataset.
+  virtual void OpenQueryPage(TDataSet* aDataset, int32_t aPage, int32_t aPageSize, bool aBlob,
+                             std::shared_ptr<TStream>& aPacket, int32_t& aTotalCount);
   // Abstract: a dataset for a table.
   virtual void OpenTable(TkvUser* aUser, TkvParams* aParams, const std::string& aTable, const std::string& aIndexFields,
                          bool aIsEdit, TDataSet*& aDataset);
@@ -282,6 +288,8 @@ private:
   bool OpenReadSource(TkvUser* aUser, TmList* aList, TkvResult& R, const TReadKind& aKind, TReadState& st);
   // The page written from the driver's rows as they come.
   void WriteDirectPage(TkvUser* aUser, TkvResult& R, const TReadKind& aKind, TReadState& st);
+  // The page the provider handed over finished (OpenQueryPage).
+  void WriteReadyPage(TkvUser* aUser, TkvResult& R, const TReadKind& aKind, TReadState& st);
   // The page written from the opened dataset.
   void WriteDatasetPage(TkvUser* aUser, TmList* aList, TkvResult& R, const TReadKind& aKind, TReadState& st);
   void ExecSelectSQL(TkvUser* aUser, TmList* aList, TkvResult& R);

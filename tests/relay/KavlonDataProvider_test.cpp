@@ -17,6 +17,7 @@
 #include "platform/classes/TextForm.h"
 #include "platform/rtl/DateTime.h"
 #include "platform/rtl/Exceptions.h"
+#include "relay/RelayQuery.h"
 #include "tests/relay/RelayTiers.h"
 #include "tests/server/PacketText.h"
 #include "tests/support/InflatingFrames.h"
@@ -354,6 +355,86 @@ void RelayReadsAsTheDirectRoad(const kvtest::PgCluster* aCluster) {
   }
 }
 
+// The reply to a QUERY as the frame it travels in, without its ID; aData
+// gets the packet.
+std::string QueryReply(Client& aClient, const std::function<void(TmList&)>& aFill, std::string& aData) {
+  TRequestScope scope(aClient.request);
+  TmList& list = *aClient.request.RequestList();
+  list.Clear();
+  const int32_t id = aClient.request.NewID();
+  aFill(list);
+  list.WriteInteger("ID", id);
+  list.WriteString("TYPE", "QUERY");
+  TmList reply;
+  EXPECT_TRUE(aClient.request.SendAndWait(&reply, id, 0)) << aClient.request.LastError();
+  aData = reply.Find("DATA") ? std::string(reply.AsView(reply.Cursor())) : std::string();
+  reply.Delete("ID");
+  return reply.SaveToString();
+}
+
+// Query replies through the front server are the bytes of the back
+// server's, over every column type with NULLs: whole results (which the
+// front passes on as they came), a page, and without blobs (which it
+// writes from its own table).
+void RelayRepliesAsTheDirectRoad(const kvtest::PgCluster* aCluster) {
+  Tiers t(aCluster, 0);
+  const bool pg = aCluster != nullptr;
+  BackExec(t.db.Alias(), std::string("CREATE TABLE vals (id INTEGER PRIMARY KEY, i INTEGER, s SMALLINT, b BIGINT, "
+                                     "f FLOAT, ok BOOLEAN, d DATE, t TIME, ts TIMESTAMP, v VARCHAR(20), m TEXT, bl ") +
+                             (pg ? "BYTEA" : "BLOB") + ")");
+  const std::string blob = pg ? "decode('00ff01', 'hex')" : "X'00FF01'";
+  BackExec(t.db.Alias(), "INSERT INTO vals (id) VALUES (1)");
+  BackExec(t.db.Alias(),
+           "INSERT INTO vals VALUES (2, 0, 0, 0, 0, FALSE, '2000-01-01', '00:00:00', '2000-01-01 00:00:00', '', '', " +
+               blob + ")");
+  BackExec(t.db.Alias(),
+           "INSERT INTO vals VALUES (3, -7, -3, 5000000000, 2.5, TRUE, '2024-02-29', '12:34:56', "
+           "'1999-12-31 23:59:58.125', '" + std::string(pg ? "plain abc" : "\xC7\xD1\xB1\xDB abc") +
+               "', 'memo text', " + blob + ")");
+  BackExec(t.db.Alias(), "INSERT INTO vals (id, v, ts) VALUES (4, 'only text', '2026-01-03 09:30:00')");
+  t.OpenFront();
+  Client front(t.front->Port(), "alice", "wonder");
+  Client back(t.back.Port(), "alice", "wonder");
+  ASSERT_TRUE(front.request.Open(true)) << front.request.LastError();
+  ASSERT_TRUE(back.request.Open(true)) << back.request.LastError();
+  auto sql = [](const char* aText, int32_t aReadCount = 0, int32_t aPage = 0, bool aBlob = true) {
+    return [=](TmList& l) {
+      l.WriteString("SQL", aText);
+      l.WriteInteger("READCOUNT", aReadCount);
+      l.WriteInteger("PAGE", aPage);
+      if (!aBlob) l.WriteBoolean("BLOB", false);
+    };
+  };
+  const std::pair<const char*, std::function<void(TmList&)>> requests[] = {
+      {"every row", sql("select * from vals order by id")},
+      {"one row", sql("select * from vals where id = 3")},
+      {"no row", sql("select * from vals where id < 0")},
+      {"expressions", sql("select id, i + 1 as n, v || 'x' as vx, ts from vals order by id")},
+      {"a page", sql("select * from vals order by id", 3, 2)},
+      {"without blobs", sql("select * from vals order by id", 0, 0, false)},
+  };
+  for (const auto& [name, fill] : requests) {
+    SCOPED_TRACE(name);
+    std::string direct, relayed;
+    const std::string directReply = QueryReply(back, fill, direct);
+    EXPECT_EQ(QueryReply(front, fill, relayed), directReply);
+    EXPECT_EQ(relayed, direct);
+    // The whole results take the road that passes them on unread.
+    int32_t records = 0;
+    size_t head = 0;
+    if (std::string_view(name) != "a page" && std::string_view(name) != "without blobs") {
+      EXPECT_TRUE(PacketPassesAsIs(direct, records, head)) << pg;
+    }
+  }
+  // A front server that sends its pages from files sends the same bytes.
+  t.front->server.PacketOptions()->SetTempFileUsuage(tfuAlways);
+  t.front->server.PacketOptions()->SetTempFolder(t.dir.Path().string());
+  std::string direct, relayed;
+  QueryReply(back, requests[0].second, direct);
+  QueryReply(front, requests[0].second, relayed);
+  EXPECT_EQ(relayed, direct);
+}
+
 class KavlonRelay : public kvtest::MainLoopTest {};
 
 }  // namespace
@@ -374,6 +455,14 @@ TEST_F(KavlonRelay, StoresAsTheDirectRoadOnPostgres) {
   kvtest::PgCluster cluster;
   if (!cluster.Running()) GTEST_SKIP() << "PostgreSQL cluster unavailable: " << cluster.Error();
   RelayStoresAsTheDirectRoad(&cluster);
+}
+
+TEST_F(KavlonRelay, RepliesAsTheDirectRoadOnSqlite) { RelayRepliesAsTheDirectRoad(nullptr); }
+
+TEST_F(KavlonRelay, RepliesAsTheDirectRoadOnPostgres) {
+  kvtest::PgCluster cluster;
+  if (!cluster.Running()) GTEST_SKIP() << "PostgreSQL cluster unavailable: " << cluster.Error();
+  RelayRepliesAsTheDirectRoad(&cluster);
 }
 
 TEST_F(KavlonRelay, ClientWorkOnPostgres) {
