@@ -30,7 +30,8 @@
 // Usage: kv_fetch_bench [largest row count, default 1000000]
 // KV_FETCH_PG_ONLY=1 runs only the fetches through the PostgreSQL alias.
 // With KV_FETCH_SQLITE_ONLY=1 set only the single-client fetches from SQLite
-// run (for profiling them).
+// run (for profiling them); with KV_FETCH_MANY_ONLY=1 only the 64 clients at
+// once.
 #include <libpq-fe.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -353,6 +354,8 @@ int Run(int argc, char** argv) {
   constexpr int kMany = 64;
   const char* only = std::getenv("KV_FETCH_SQLITE_ONLY");
   const bool sqliteOnly = only && std::string(only) == "1";
+  const char* many = std::getenv("KV_FETCH_MANY_ONLY");
+  const bool manyOnly = many && std::string(many) == "1";
 
   // The run's folder, removed on the way out (after the servers have stopped).
   const ScratchFolder scratch("kv_fetch_bench");
@@ -399,7 +402,7 @@ int Run(int argc, char** argv) {
     idle = SettledRss(server->Pid(), 0);
     PgConn pg = PgConnect(cluster);
     PgFetch(pg.get(), sizes.front());
-    for (int n : sizes) {
+    for (int n : manyOnly ? std::vector<int>{} : sizes) {
       const int runs = n >= 100'000 ? 3 : 5;
       Figures f{n, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
       std::vector<double> ours, theirs, loads, serverCpu, clientCpu, pgServerCpu, pgClientCpu;
@@ -462,6 +465,15 @@ int Run(int argc, char** argv) {
       aOurs = Median(ours);
       aPg = Median(theirs);
     };
+    if (manyOnly) {
+      // The server's CPU seconds cover the logins and logouts too.
+      const double server0 = CpuSeconds(server->Pid());
+      atOnce(kMany, sizes.front(), 3, oursMany, pgMany, nullptr, nullptr);
+      std::printf("  %d clients at once, %d rows each: %.3f s against %d libpq clients %.3f s (%.2fx)", kMany,
+                  sizes.front(), oursMany, kMany, pgMany, oursMany / pgMany);
+      std::printf("; server CPU %.3f s a run\n", (CpuSeconds(server->Pid()) - server0) / 3);
+      return 0;
+    }
     // Each fetching the largest table, then many fetching the smallest.
     atOnce(kClients, largest, 3, ours4, pg4, &peak4, &after4);
     atOnce(kMany, sizes.front(), 3, oursMany, pgMany, nullptr, nullptr);

@@ -24,11 +24,13 @@ namespace KV_UNIT {
 // call. Past kMemoryFileFrom the bytes go to an anonymous memory file,
 // written and read by system calls: the system's own pages take them, where
 // fresh pages of the process's mappings cost a fault each on the first write
-// (a large reply's main cost on some virtual machines). Without a memory
-// file, larger chunks are mapped and go straight back when freed.
+// (a large reply's main cost on some virtual machines, and many users'
+// replies at once are all fresh pages). The chunks below it are small enough
+// to come from the allocator's reused blocks. Without a memory file, larger
+// chunks are mapped and go straight back when freed.
 constexpr int64_t kFirstChunk = int64_t{4} << 10;
 constexpr int64_t kMapFrom = int64_t{1} << 20;
-constexpr int64_t kMemoryFileFrom = kMapFrom;
+constexpr int64_t kMemoryFileFrom = int64_t{128} << 10;
 constexpr int64_t kLargestChunk = int64_t{4} << 20;
 constexpr int64_t kReadAhead = int64_t{1} << 20;
 // Reads of the private file from this size on skip the read-ahead block (a

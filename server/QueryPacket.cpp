@@ -24,8 +24,9 @@ namespace {
 namespace KV_UNIT {
 
 // Records are gathered in pieces of about this size before they go to the
-// stream, so that a file-backed stream sees few large writes.
-constexpr size_t FlushBytes = 256 * 1024;
+// stream, so that a file-backed stream sees few large writes, while the piece
+// stays small enough to be reused memory rather than fresh pages.
+constexpr size_t FlushBytes = 64 * 1024;
 
 bool Covered(TFieldType aType) {
   switch (aType) {
@@ -325,7 +326,7 @@ TQueryRows::TPass TQueryRows::Pass(const TkvStopTest* aUser, TStream& aStream, i
   while (rows_->Next()) {
     // A gone user is noticed within a few hundred rows.
     if (aUser && (index & 255) == 0 && aUser->MustStop()) {
-      if (piece_.Size > 0) aStream.WriteBuffer(piece_.Bytes.data(), static_cast<int64_t>(piece_.Size));
+      if (piece_.Size > 0) aStream.WriteBuffer(piece_.Bytes.get(), static_cast<int64_t>(piece_.Size));
       return TPass::Stopped;
     }
     if (!texts_.empty() && !Measure()) return TPass::Restart;
@@ -339,7 +340,7 @@ TQueryRows::TPass TQueryRows::Pass(const TkvStopTest* aUser, TStream& aStream, i
         failed = true;
       }
       if (piece_.Size >= KV_UNIT::FlushBytes) {
-        aStream.WriteBuffer(piece_.Bytes.data(), static_cast<int64_t>(piece_.Size));
+        aStream.WriteBuffer(piece_.Bytes.get(), static_cast<int64_t>(piece_.Size));
         piece_.Size = 0;
       }
     } else if (texts_.empty() && counted_) {
@@ -347,7 +348,7 @@ TQueryRows::TPass TQueryRows::Pass(const TkvStopTest* aUser, TStream& aStream, i
     }
     ++index;
   }
-  if (piece_.Size > 0) aStream.WriteBuffer(piece_.Bytes.data(), static_cast<int64_t>(piece_.Size));
+  if (piece_.Size > 0) aStream.WriteBuffer(piece_.Bytes.get(), static_cast<int64_t>(piece_.Size));
   if (!counted_) {
     count_ = static_cast<int32_t>(std::min<int64_t>(index, std::numeric_limits<int32_t>::max()));
     counted_ = true;

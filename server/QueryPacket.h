@@ -13,6 +13,7 @@
 // the result a second time in the same transaction.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,19 +37,25 @@ public:
   ~TQueryRows();
   // Records on their way to the stream, appended without per-byte checks.
   struct TPiece {
-    std::string Bytes;  // Size of them used
+    std::unique_ptr<char[]> Bytes;  // Size of Capacity used
     size_t Size = 0;
+    size_t Capacity = 0;
     char* Room(size_t aCount) {
-      if (Size + aCount > Bytes.size()) [[unlikely]]
+      if (Size + aCount > Capacity) [[unlikely]]
         Grow(aCount);
-      char* at = Bytes.data() + Size;
+      char* at = Bytes.get() + Size;
       Size += aCount;
       return at;
     }
-    // Kept out of the writers' way: the piece rarely grows.
-    // It starts small: a one-row reply should not pay for a large buffer.
+    // Kept out of the writers' way: the piece rarely grows. It starts
+    // small (a one-row reply should not pay for a large buffer), and only
+    // the used bytes move: the new room is not cleared.
     [[gnu::noinline]] void Grow(size_t aCount) {
-      Bytes.resize(std::max({Bytes.size() * 2, Size + aCount, size_t{4096}}));
+      const size_t capacity = std::max({Capacity * 2, Size + aCount, size_t{4096}});
+      std::unique_ptr<char[]> bytes(new char[capacity]);
+      if (Size > 0) std::memcpy(bytes.get(), Bytes.get(), Size);
+      Bytes = std::move(bytes);
+      Capacity = capacity;
     }
   };
 

@@ -59,6 +59,9 @@ namespace {
 [[maybe_unused]] const bool gSqliteNoBulkCache = sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK;
 
 constexpr int SqliteBusyTimeoutMs = 5000;  // unless the alias says otherwise
+// A connection's page cache of 256 KiB; changed pages spill to the log past
+// 2000 KiB, SQLite's default.
+constexpr const char* SqliteCacheSettings = "PRAGMA cache_size = -256; PRAGMA cache_spill = -2000";
 constexpr int64_t kReleaseAfterRows = 10000;
 constexpr const char* SqliteOneStatement = "Only one statement can be run at a time";
 
@@ -295,22 +298,35 @@ TSqliteConnection::TSqliteConnection(const TSqlConnectInfo& Info) {
   readOnly_ = Info.ReadOnly;
   path_ = Info.Path;
   ::stat(path_.c_str(), &file_);
-  if (const std::string wait = Trim(Info.Value("BUSYTIMEOUT")); !wait.empty()) {
-    const auto [end, ec] = std::from_chars(wait.data(), wait.data() + wait.size(), busyWaitMs_);
-    if (ec != std::errc() || end != wait.data() + wait.size() || busyWaitMs_ < 0) {
-      sqlite3_close_v2(db_);
-      db_ = nullptr;
-      SqlError("Invalid BUSYTIMEOUT: " + wait);
+  try {
+    if (const std::string wait = Trim(Info.Value("BUSYTIMEOUT")); !wait.empty()) {
+      const auto [end, ec] = std::from_chars(wait.data(), wait.data() + wait.size(), busyWaitMs_);
+      if (ec != std::errc() || end != wait.data() + wait.size() || busyWaitMs_ < 0)
+        SqlError("Invalid BUSYTIMEOUT: " + wait);
     }
+    sqlite3_busy_timeout(db_, busyWaitMs_);
+    // A statement of a stopped group ends even when the interrupt came before
+    // it started.
+    sqlite3_progress_handler(
+        db_, 1000, [](void*) { return TSqlStopGroup::CurrentStopped() ? 1 : 0; }, nullptr);
+    sqlite3_extended_result_codes(db_, 1);
+    if (Info.ReadOnly) Exec("PRAGMA query_only = 1");
+    else Exec("PRAGMA journal_mode = WAL");
+  } catch (...) {
+    // No destructor runs for a connection that failed to open.
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    throw;
   }
-  sqlite3_busy_timeout(db_, busyWaitMs_);
-  // A statement of a stopped group ends even when the interrupt came before
-  // it started.
-  sqlite3_progress_handler(
-      db_, 1000, [](void*) { return TSqlStopGroup::CurrentStopped() ? 1 : 0; }, nullptr);
-  sqlite3_extended_result_codes(db_, 1);
-  if (Info.ReadOnly) Exec("PRAGMA query_only = 1");
-  else Exec("PRAGMA journal_mode = WAL");
+  // Each user has a connection of its own: the file system's cache is the
+  // cache they share, and each connection's own page cache only saves a copy
+  // of the pages it reads again. Kept small, a scan reuses a few page
+  // buffers rather than filling fresh memory (many users at once each filled
+  // their own). Changed pages may still take as much as before until they
+  // are spilled to the log, so writes go as they went. The size needs the
+  // schema: a file that is no database fails at its first statement, as it
+  // would without the setting.
+  sqlite3_exec(db_, SqliteCacheSettings, nullptr, nullptr, nullptr);
   sqlite3_set_authorizer(db_, Authorize, this);
 }
 

@@ -252,6 +252,25 @@ TEST_F(QueryPacket, TextSizesCoverTheLongestValue) {
                 std::string(kKorean) + "' 15:~\n");
 }
 
+// A page of many pieces that passes into a memory file, and a memo found in
+// its last row, after all those bytes were written: written again whole.
+TEST_F(QueryPacket, LargeRepliesAsTheLoadedRoad) {
+  Exec(alias, "CREATE TABLE wide (id INTEGER, name VARCHAR(120), note TEXT)");
+  Exec(alias,
+       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 5000) INSERT INTO wide "
+       "SELECT x, printf('%0100d', x), CASE WHEN x % 7 = 0 THEN NULL ELSE '" +
+           std::string(kKorean) + "' END FROM c");
+  Rig rig(alias);
+  for (const std::string& select : {std::string("SELECT id, name FROM wide"), std::string("SELECT * FROM wide")}) {
+    SCOPED_TRACE(select);
+    EXPECT_GT(rig.Both(Page(select, 0, 0)).size(), 500'000u);
+    rig.Both(Page(select, 2000, -1));
+  }
+  Exec(alias, "UPDATE wide SET name = '" + std::string(9000, 'm') + "' WHERE id = 5000");
+  const std::string bytes = rig.Both(Page("SELECT id, name FROM wide", 0, 0));
+  EXPECT_NE(PacketText(FrameItems(kvtest::Payloads(bytes).at(0)).at("DATA")).find("\nname 16 0\n"), std::string::npos);
+}
+
 TEST_F(QueryPacket, ReaderFromTheLayoutsReadsTheValues) {
   Rig rig(alias);
   const std::string select = "SELECT id, small, big, amount, flag, at, name, note, data, day FROM mixed ORDER BY id";

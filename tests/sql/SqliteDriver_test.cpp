@@ -1,8 +1,12 @@
 // The SQLite driver's connections share no lock of SQLite's own: their
-// allocations are not counted under its process-wide statistics mutex.
+// allocations are not counted under its process-wide statistics mutex. A
+// file that is no database fails where it always failed, and lets go of the
+// file.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +97,48 @@ TEST(SqliteDriver, AConnectionsPageCacheGrowsPageByPage) {
   }
   Session().Close();
   Session().DeleteAlias(kAlias);
+}
+
+// The descriptors of this process open on aFile.
+int OpenDescriptors(const std::string& aFile) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec))
+    if (std::filesystem::read_symlink(fd.path(), ec) == aFile) ++n;
+  return n;
+}
+
+TEST(SqliteDriver, AFileThatIsNoDatabaseFailsAndIsLetGo) {
+  kvtest::TempDir dir;
+  const std::string file = dir.File("text.db");
+  std::ofstream(file) << std::string(4096, 'x');
+  TStringList params;
+  params.Add("PATH=" + file);
+  Session().AddAlias("textdb", "SQLITE", params);
+  for (const bool readOnly : {false, true}) {
+    SCOPED_TRACE(readOnly);
+    {
+      TDatabase db;
+      db.SetDatabaseName("text");
+      db.SetAliasName("textdb");
+      db.SetLoginPrompt(false);
+      db.SetReadOnly(readOnly);
+      TQuery q;
+      q.SetDatabaseName("text");
+      q.SQL()->SetText("select 1 from sqlite_schema");
+      // A writer's connection sets its journal as it opens; a reader's first
+      // reads at its first statement.
+      if (readOnly) {
+        db.Open();
+        EXPECT_EQ(kvtest::ErrorOf([&] { q.Open(); }), "file is not a database");
+      } else {
+        EXPECT_EQ(kvtest::ErrorOf([&] { db.Open(); }), "file is not a database");
+      }
+    }
+    Session().Close();
+    EXPECT_EQ(OpenDescriptors(file), 0);
+  }
+  Session().DeleteAlias("textdb");
 }
 
 }  // namespace
