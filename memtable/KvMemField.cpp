@@ -118,6 +118,23 @@ TFieldType GetFldType2(std::string_view name) {
 
 TFieldType GetPlatformFieldType(TKvMemFieldType type) { return GetFldType2(GetFldType(type)); }
 
+bool KeepsOwnType(TFieldType type) {
+  switch (type) {
+    case ftString:
+    case ftSmallint:
+    case ftInteger:
+    case ftLargeint:
+    case ftFloat:
+    case ftBoolean:
+    case ftDate:
+    case ftTime:
+    case ftDateTime:
+    case ftMemo:
+    case ftBlob: return true;
+    default: return false;
+  }
+}
+
 char GetCharType(TKvMemFieldType type, int length) {
   switch (type) {
     case vftSmallInt: return 'l';

@@ -142,6 +142,10 @@ TKvMemFieldType GetFldType(TFieldType type, int size);
 TFieldType GetFldType2(std::string_view name);
 // The platform field type of an engine type.
 TFieldType GetPlatformFieldType(TKvMemFieldType type);
+// The common field types a table keeps and writes back under their own code
+// (texts of any size, numbers, Booleans, dates and times, memos and blobs);
+// the others are mapped on the way.
+bool KeepsOwnType(TFieldType type);
 // The layout letter of a type; a short text gives its length digit or letter;
 // "s" for vftUnknown and anything out of range.
 char GetCharType(TKvMemFieldType type, int length);

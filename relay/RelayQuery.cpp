@@ -8,6 +8,7 @@
 #include "core/BufMemStream.h"
 #include "core/MessageList.h"
 #include "core/PacketValue.h"
+#include "memtable/KvMemField.h"
 #include "platform/db/Fields.h"
 #include "platform/rtl/AnsiStrings.h"
 #include "sql/SqlDriver.h"
@@ -27,20 +28,11 @@ struct THeadField {
 // The types the table keeps and writes back under the same code and size;
 // the others are mapped or resized on the way.
 bool SameTypeBack(int32_t aType, int32_t aSize) {
-  switch (aType) {
-    case ftString: return aSize > 0 && aSize <= SqlLongestText;
-    case ftSmallint:
-    case ftInteger:
-    case ftLargeint:
-    case ftFloat:
-    case ftBoolean:
-    case ftDate:
-    case ftTime:
-    case ftDateTime:
-    case ftMemo:
-    case ftBlob: return aSize == 0;
-    default: return false;
-  }
+  // A code off the list is no type at all (it comes from the wire).
+  if (aType < ftUnknown || aType > ftOraInterval) return false;
+  const TFieldType type = static_cast<TFieldType>(aType);
+  if (!KeepsOwnType(type)) return false;
+  return type == ftString ? aSize > 0 && aSize <= SqlLongestText : aSize == 0;
 }
 
 bool ReadHead(TPacketBytes& aIn, int32_t& aRecords, std::vector<THeadField>& aFields) {

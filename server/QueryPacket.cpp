@@ -28,23 +28,6 @@ namespace KV_UNIT {
 // stays small enough to be reused memory rather than fresh pages.
 constexpr size_t FlushBytes = 64 * 1024;
 
-bool Covered(TFieldType aType) {
-  switch (aType) {
-    case ftString:
-    case ftSmallint:
-    case ftInteger:
-    case ftLargeint:
-    case ftFloat:
-    case ftBoolean:
-    case ftDate:
-    case ftTime:
-    case ftDateTime:
-    case ftMemo:
-    case ftBlob: return true;
-    default: return false;
-  }
-}
-
 // The text a string field shows for a driver's text: the field's size at
 // most, and up to a zero byte.
 std::string_view FieldText(std::string_view aText, int32_t aSize) {
@@ -166,7 +149,7 @@ bool TQueryRows::Layout() {
   texts_.clear();
   for (size_t i = 0; i < columns_.size(); ++i) {
     const Column& c = columns_[i];
-    if (!KV_UNIT::Covered(c.Type)) return false;
+    if (!KeepsOwnType(c.Type)) return false;
     // Until the sizes are final the scratch slot takes any text a text
     // field can hold.
     int32_t size = c.Type == ftString ? (sized_ ? c.Size : std::max(c.Size, SqlLongestText)) : 0;
