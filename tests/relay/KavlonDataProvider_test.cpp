@@ -303,8 +303,8 @@ void RelayStoresAsTheDirectRoad(const kvtest::PgCluster* aCluster) {
   EXPECT_NE(direct.find(" m=- bl=- "), std::string::npos) << direct;
 }
 
-// The records of the packet a reading request gets back.
-std::vector<std::string> ReadRecords(Client& aClient, const char* aType, const std::function<void(TmList&)>& aFill) {
+// The reply to a request of aType filled by aFill.
+void Exchange(Client& aClient, const char* aType, const std::function<void(TmList&)>& aFill, TmList& aReply) {
   TRequestScope scope(aClient.request);
   TmList& list = *aClient.request.RequestList();
   list.Clear();
@@ -312,8 +312,13 @@ std::vector<std::string> ReadRecords(Client& aClient, const char* aType, const s
   aFill(list);
   list.WriteInteger("ID", id);
   list.WriteString("TYPE", aType);
+  EXPECT_TRUE(aClient.request.SendAndWait(&aReply, id, 0)) << aClient.request.LastError();
+}
+
+// The records of the packet a reading request gets back.
+std::vector<std::string> ReadRecords(Client& aClient, const char* aType, const std::function<void(TmList&)>& aFill) {
   TmList reply;
-  EXPECT_TRUE(aClient.request.SendAndWait(&reply, id, 0)) << aClient.request.LastError();
+  Exchange(aClient, aType, aFill, reply);
   TMemoryStream packet;
   reply.ReadStream("DATA", packet);
   return kvtest::PacketRecords(std::string(static_cast<const char*>(packet.Memory()), packet.Size()));
@@ -358,15 +363,8 @@ void RelayReadsAsTheDirectRoad(const kvtest::PgCluster* aCluster) {
 // The reply to a QUERY as the frame it travels in, without its ID; aData
 // gets the packet.
 std::string QueryReply(Client& aClient, const std::function<void(TmList&)>& aFill, std::string& aData) {
-  TRequestScope scope(aClient.request);
-  TmList& list = *aClient.request.RequestList();
-  list.Clear();
-  const int32_t id = aClient.request.NewID();
-  aFill(list);
-  list.WriteInteger("ID", id);
-  list.WriteString("TYPE", "QUERY");
   TmList reply;
-  EXPECT_TRUE(aClient.request.SendAndWait(&reply, id, 0)) << aClient.request.LastError();
+  Exchange(aClient, "QUERY", aFill, reply);
   aData = reply.Find("DATA") ? std::string(reply.AsView(reply.Cursor())) : std::string();
   reply.Delete("ID");
   return reply.SaveToString();
