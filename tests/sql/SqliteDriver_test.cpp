@@ -23,18 +23,22 @@ using namespace kv;
 
 constexpr char kAlias[] = "countdb";
 
-TEST(SqliteDriver, ConnectionsReadWithoutTheProcessWideAllocationCount) {
-  kvtest::TempDir dir;
-  const std::string file = dir.File("count.db");
+// A SQLite file made by aSql, under the alias kAlias.
+bool MakeAlias(const std::string& aFile, const char* aSql) {
   sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE t (id INTEGER, name TEXT); INSERT INTO t VALUES (1, 'ann'), (2, 'bob')",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  const bool made = sqlite3_open(aFile.c_str(), &raw) == SQLITE_OK &&
+                    sqlite3_exec(raw, aSql, nullptr, nullptr, nullptr) == SQLITE_OK;
   sqlite3_close(raw);
   TStringList params;
-  params.Add("PATH=" + file);
+  params.Add("PATH=" + aFile);
   Session().AddAlias(kAlias, "SQLITE", params);
+  return made;
+}
+
+TEST(SqliteDriver, ConnectionsReadWithoutTheProcessWideAllocationCount) {
+  kvtest::TempDir dir;
+  ASSERT_TRUE(MakeAlias(dir.File("count.db"),
+                        "CREATE TABLE t (id INTEGER, name TEXT); INSERT INTO t VALUES (1, 'ann'), (2, 'bob')"));
   {
     // Two users' connections reading at once, both still open when counted.
     std::vector<std::unique_ptr<TDatabase>> dbs;
@@ -65,19 +69,10 @@ TEST(SqliteDriver, ConnectionsReadWithoutTheProcessWideAllocationCount) {
 // closes (85 kB per user, most of it never used on a small database).
 TEST(SqliteDriver, AConnectionsPageCacheGrowsPageByPage) {
   kvtest::TempDir dir;
-  const std::string file = dir.File("pages.db");
-  sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
   // About ten pages of rows.
-  ASSERT_EQ(sqlite3_exec(raw,
-                         "CREATE TABLE t (id INTEGER, pad TEXT); WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
-                         "FROM n WHERE x < 100) INSERT INTO t SELECT x, hex(randomblob(200)) FROM n",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(raw);
-  TStringList params;
-  params.Add("PATH=" + file);
-  Session().AddAlias(kAlias, "SQLITE", params);
+  ASSERT_TRUE(MakeAlias(dir.File("pages.db"),
+                        "CREATE TABLE t (id INTEGER, pad TEXT); WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+                        "FROM n WHERE x < 100) INSERT INTO t SELECT x, hex(randomblob(200)) FROM n"));
   {
     TDatabase db;
     db.SetDatabaseName("pages");
