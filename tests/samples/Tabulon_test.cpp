@@ -108,6 +108,17 @@ TTabulonOptions OptionsIn(const kvtest::TempDir& dir) {
   return options;
 }
 
+// A request that logs in as admin over aSocket to the server on aPort.
+void AsAdmin(TRequest& aRequest, TClientSockel& aSocket, int aPort, const std::string& aPassword) {
+  aRequest.SetClientEngine(&aSocket);
+  aRequest.ConnectProp()->SetHost("127.0.0.1");
+  aRequest.ConnectProp()->SetPort(static_cast<uint32_t>(aPort));
+  aRequest.ConnectProp()->SetUserName("admin");
+  aRequest.ConnectProp()->SetPassword(aPassword);
+  aRequest.SetWaitCursor(0);
+  aRequest.SetTimeOut(10);
+}
+
 // Sends a QUERY of aSql on a logged-in request; False when no reply came.
 bool SendQuery(TRequest& aRequest, const std::string& aSql, TmList& aReply) {
   TRequestScope scope(aRequest);
@@ -312,13 +323,7 @@ TEST_F(MainLoopTest, TabulonServesOrders) {
 
   TClientSockel socket(nullptr);
   TRequest request(nullptr);
-  request.SetClientEngine(&socket);
-  request.ConnectProp()->SetHost("127.0.0.1");
-  request.ConnectProp()->SetPort(static_cast<uint32_t>(app.Port()));
-  request.ConnectProp()->SetUserName("admin");
-  request.ConnectProp()->SetPassword(NewPassword(log));
-  request.SetWaitCursor(0);
-  request.SetTimeOut(10);
+  AsAdmin(request, socket, app.Port(), NewPassword(log));
   ASSERT_TRUE(request.Open(true));
   TmList reply;
   ASSERT_TRUE(SendQuery(request, "select * from orders", reply));
@@ -353,13 +358,7 @@ TEST_F(MainLoopTest, TabulonHandsADepartedUsersConnectionToTheNextLogin) {
   auto session = [&](const std::function<void()>& aWhile) {
     TClientSockel socket(nullptr);
     TRequest request(nullptr);
-    request.SetClientEngine(&socket);
-    request.ConnectProp()->SetHost("127.0.0.1");
-    request.ConnectProp()->SetPort(static_cast<uint32_t>(app.Port()));
-    request.ConnectProp()->SetUserName("admin");
-    request.ConnectProp()->SetPassword(password);
-    request.SetWaitCursor(0);
-    request.SetTimeOut(10);
+    AsAdmin(request, socket, app.Port(), password);
     ASSERT_TRUE(request.Open(true));
     aWhile();
     TmList reply;
