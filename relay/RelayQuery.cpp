@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/BufMemStream.h"
@@ -50,10 +51,11 @@ bool ReadHead(TPacketBytes& aIn, int32_t& aRecords, std::vector<THeadField>& aFi
       return false;
     names.append(f.Name).append("\r\n");
   }
-  // A name given twice would be one field of the table.
-  for (size_t i = 0; i < aFields.size(); ++i)
-    for (size_t k = i + 1; k < aFields.size(); ++k)
-      if (SameText(aFields[i].Name, aFields[k].Name)) return false;
+  // A name given twice would be one field of the table (a set, as a packet
+  // may name many fields).
+  std::unordered_set<std::string> seen;
+  for (const THeadField& f : aFields)
+    if (!seen.insert(UpperCase(f.Name)).second) return false;
   std::string_view text;
   return aIn.ReadCounted(text) && text == names;
 }
