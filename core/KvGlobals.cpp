@@ -8,7 +8,7 @@ TCompressionLevel CompressionLevel = zFastest;
 int32_t MinCompressSize = 20480;
 bool ReuseSingleThread = true;
 int32_t MaxSingleThreadBuffer = 32;
-uint32_t SingleThreadIdleRenewal = 1000;
+uint32_t SingleThreadIdleTimeout = 1000;
 bool KeepWideStringFieldSize = true;
 bool BCDAsCurrency = true;
 std::function<void(TObject* thread)> OnCreateKvThread;

@@ -23,10 +23,10 @@ extern int32_t MinCompressSize;  // 20480
 extern bool ReuseSingleThread;  // true
 // ... and keeps this many of them.
 extern int32_t MaxSingleThreadBuffer;  // 32
-// A kept worker idle for this many milliseconds hands its place to a fresh
-// thread and ends (0: never): the allocator's per-thread cache and the deep
-// pages of its stack go back only with the thread that used them.
-extern uint32_t SingleThreadIdleRenewal;  // 1000
+// A kept worker idle for this many milliseconds leaves the free list and
+// ends (0: never): the allocator's per-thread cache and its stack's pages go
+// back only with the thread that used them.
+extern uint32_t SingleThreadIdleTimeout;  // 1000
 // Dataset packets give a wide-string field its declared size, not twice it.
 extern bool KeepWideStringFieldSize;  // true
 // BCD values travel as Currency.

@@ -60,7 +60,7 @@ void NoteReplySent(int64_t aBytes) {
   if (gSentSinceTrim.fetch_add(aBytes) + aBytes >= kTrimReplyBytes) ArmTrim(kTrimDelayMs);
 }
 
-void NoteWorkerEnded() { ArmTrim(kTrimDelayMs); }
+void NoteMemoryFreed() { ArmTrim(kTrimDelayMs); }
 
 __attribute__((noinline)) int64_t GiveBackStack() {
   pthread_attr_t attr;

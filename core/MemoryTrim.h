@@ -2,8 +2,8 @@
 // Giving memory back to the system after work. Freed blocks stay in the
 // allocator's arenas (and in the caches of the threads that freed them), so
 // a process would keep the high mark of its largest reply or of a burst for
-// good. After replies or after a worker thread ended, the main loop hands the
-// free pages of every arena back once the process has been quiet a while.
+// good. After replies, or after kept things were let go, the main loop hands
+// the free pages of every arena back once the process has been quiet a while.
 #include <cstdint>
 
 namespace kv {
@@ -11,9 +11,9 @@ namespace kv {
 // aBytes of a reply went out. Once a MiB has gone out since the last trim, in
 // one reply or in many small ones, a trim follows when quiet.
 void NoteReplySent(int64_t aBytes);
-// A worker thread that had served calls ended: the blocks its own cache held
-// went back to the arenas. A trim follows when quiet.
-void NoteWorkerEnded();
+// Much went back to the arenas at once (a worker thread ended and its own
+// cache with it, kept connections were closed). A trim follows when quiet.
+void NoteMemoryFreed();
 // Called on a thread that is about to wait long: the pages of its stack below
 // the current frame go back to the system. A thread's stack may be one an
 // ended thread left (the C library keeps their deep pages), and a thread

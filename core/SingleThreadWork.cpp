@@ -31,7 +31,7 @@ struct SingleWorkState {
   int syncRuns = 0;                             // synchronous calls running now
   TSingleThread* worker = nullptr;              // until shut down
   std::shared_ptr<TSingleThread> owner;         // the worker's owner handle, until shut down
-  uint32_t renewal = 0;                         // idle ms of a closed work's worker before it hands over
+  uint32_t idleTimeout = 0;                     // idle ms of a kept work before it is freed (0: never)
   std::shared_ptr<std::atomic<bool>> clearing;  // the manager's flag, when it has one
   std::weak_ptr<SingleWorkMgrState> mgr;        // the manager that made it, if any
   int wakeFd = -1;                              // eventfd for a worker in WaitIdle; made on first use
@@ -63,11 +63,11 @@ struct SingleWorkState {
     return stop;
   }
 
-  // How long aWorker, idle, waits before handing over: only on a closed
-  // work, which has no user; 0 parks it until woken.
-  uint32_t RenewalFor(const TSingleThread* aWorker) const {
+  // How long aWorker, idle, waits before its work leaves the free list:
+  // only on a closed work, which has no user; 0 parks it until woken.
+  uint32_t IdleTimeoutFor(const TSingleThread* aWorker) const {
     std::lock_guard guard(lock);
-    return closed && !stop && worker == aWorker ? renewal : 0;
+    return closed && !stop && worker == aWorker ? idleTimeout : 0;
   }
 
   size_t Queued() const {
@@ -97,7 +97,7 @@ struct SingleWorkMgrState {
   std::shared_ptr<std::atomic<bool>> clearing = std::make_shared<std::atomic<bool>>(false);
   bool reuse = true;
   int32_t limit = 32;
-  uint32_t renewal = 1000;
+  uint32_t idleTimeout = 1000;
   std::atomic<bool> reapArmed{false};
 
   // Keeps the handle of a freed work's worker; takes out those that ended.
@@ -134,7 +134,10 @@ struct SingleWorkMgrState {
           const std::shared_ptr<SingleWorkMgrState> m = aMgr.lock();
           if (!m) return;
           m->reapArmed.store(false);
-          if (m->Retire(nullptr) > 0) ArmReap(aMgr);
+          const size_t running = m->Retire(nullptr);
+          // What the ended threads' caches held went back to the arenas.
+          NoteMemoryFreed();
+          if (running > 0) ArmReap(aMgr);
         },
         false);
   }
@@ -149,14 +152,6 @@ TSingleThread::TSingleThread(std::shared_ptr<detail::SingleWorkState> aWork)
     : TKVThread(true), work_(std::move(aWork)) {}
 
 void TSingleThread::Execute() {
-  if (predecessor_) {
-    // The worker handed over on its way out: joined here, and what its cache
-    // held goes back with the next trim. This thread waits next, maybe long,
-    // perhaps on a stack an ended thread left deep pages in.
-    predecessor_.reset();
-    NoteWorkerEnded();
-    GiveBackStack();
-  }
   detail::SingleWorkState& work = *work_;
   // A worker whose work was shut down ends here: its stack may go back to
   // the C library's cache of stacks, which keeps their deep pages.
@@ -171,7 +166,6 @@ void TSingleThread::Execute() {
     detail::SingleWorkMgrState::ArmReap(mgr);
   });
   std::unique_ptr<TWorkUnit> unit;
-  bool ran = false;  // a fresh worker that ran nothing has nothing to give back
   while (!Terminated() && !work.Stopped()) {
     if (unit) {
       busy_ = true;
@@ -180,38 +174,26 @@ void TSingleThread::Execute() {
       if (work.Queued() > 0) Sleep(1);
       busy_ = false;
       unit.reset();
-      ran = true;
     }
     // Idle: park until a call, an opening or the end wakes us. A wake-up that
-    // comes before we park is kept by the permit, so none is lost.
+    // comes before we park is kept by the permit, so none is lost. A kept
+    // work idle past the time-out leaves the free list, which ends this loop.
     while (!unit && !Terminated() && !work.Stopped()) {
       unit = work.Next();
       if (unit) break;
-      const uint32_t renewal = ran ? work.RenewalFor(this) : 0;
-      if (renewal == 0) Suspend();
-      else if (!SuspendFor(renewal) && HandOver()) return;
+      const uint32_t idle = work.IdleTimeoutFor(this);
+      if (idle == 0) {
+        Suspend();
+      } else if (!SuspendFor(idle)) {
+        std::shared_ptr<detail::SingleWorkMgrState> mgr;
+        {
+          std::lock_guard guard(work.lock);
+          mgr = work.mgr.lock();
+        }
+        TSingleWorkMgr::DropIdle(mgr, &work, this);
+      }
     }
   }
-}
-
-bool TSingleThread::HandOver() {
-  detail::SingleWorkState& work = *work_;
-  if (work.RenewalFor(this) == 0) return false;
-  // Made off the lock (the creation hook runs); dropped unstarted on refusal.
-  std::shared_ptr<TSingleThread> next = TKVThread::Create<TSingleThread>(work_);
-  std::lock_guard guard(work.lock);
-  if (!work.closed || work.stop || work.worker != this || !work.owner) return false;
-  next->predecessor_ = std::move(work.owner);
-  try {
-    next->Resume();
-  } catch (const EThread&) {
-    // No thread to spare: this one stays.
-    work.owner = std::move(next->predecessor_);
-    return false;
-  }
-  work.owner = next;
-  work.worker = next.get();
-  return true;
 }
 
 bool TSingleThread::WaitIdle(const std::function<bool(int aWakeFd)>& aWait) {
@@ -374,7 +356,7 @@ void TSingleWork::QueueAdd(std::unique_ptr<TWorkUnit> aItem) {
 TSingleWorkMgr::TSingleWorkMgr() : state_(std::make_shared<detail::SingleWorkMgrState>()) {
   state_->reuse = ReuseSingleThread;
   state_->limit = MaxSingleThreadBuffer;
-  state_->renewal = SingleThreadIdleRenewal;
+  state_->idleTimeout = SingleThreadIdleTimeout;
 }
 
 TSingleWorkMgr::~TSingleWorkMgr() { Clear(true); }
@@ -404,7 +386,7 @@ std::shared_ptr<TSingleWork> TSingleWorkMgr::NewWork() {
         work->mgr_ = state_;
         work->state_->clearing = s.clearing;
         work->state_->mgr = state_;
-        work->state_->renewal = s.renewal;
+        work->state_->idleTimeout = s.idleTimeout;
       }
       work->Resume();
     }
@@ -415,6 +397,25 @@ std::shared_ptr<TSingleWork> TSingleWorkMgr::NewWork() {
 }
 
 bool TSingleWorkMgr::Back(std::shared_ptr<TSingleWork>& aWork) { return BackTo(state_, aWork); }
+
+bool TSingleWorkMgr::DropIdle(const std::shared_ptr<detail::SingleWorkMgrState>& aMgr,
+                              const detail::SingleWorkState* aWork, const TSingleThread* aWorker) {
+  if (!aMgr) return false;
+  detail::SingleWorkMgrState& s = *aMgr;
+  std::shared_ptr<TSingleWork> work;
+  {
+    std::lock_guard guard(s.lock);
+    if (s.clearing->load()) return false;
+    auto it = std::find_if(s.freeList.begin(), s.freeList.end(),
+                           [aWork](const std::shared_ptr<TSingleWork>& w) { return w->state_.get() == aWork; });
+    if (it == s.freeList.end() || aWork->IdleTimeoutFor(aWorker) == 0) return false;
+    work = std::move(*it);
+    s.freeList.erase(it);
+  }
+  // The worker (the caller) ends once back in its loop; the main loop joins it.
+  s.Retire(work->ShutDown());
+  return true;
+}
 
 bool TSingleWorkMgr::BackTo(const std::shared_ptr<detail::SingleWorkMgrState>& aMgr,
                             std::shared_ptr<TSingleWork>& aWork) {

@@ -11,10 +11,11 @@
 // destructor, or, for a work its manager freed, by the manager's next Clear
 // at the latest (never on the worker itself).
 //
-// A kept work's worker that stays idle for SingleThreadIdleRenewal hands its
-// place to a fresh thread and ends, which its successor joins: the work still
-// has a waiting thread, and the thread that ran calls gives back what only
-// its end returns (the allocator's per-thread cache, its stack's deep pages).
+// A kept work whose worker stays idle for SingleThreadIdleTimeout leaves the
+// free list and is shut down, its worker joined by the main loop: a quiet
+// server keeps no waiting threads, nor what only a thread's end gives back
+// (the allocator's per-thread cache, its stack's pages), nor the works'
+// objects, made among a burst's freed memory. The next user's work is new.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -52,15 +53,8 @@ protected:
   void Execute() override;
 
 private:
-  // Idle long enough on a closed work: starts a successor in this worker's
-  // place and hands it this worker's owner handle. False when the work was
-  // opened, shut down or has another worker meanwhile.
-  bool HandOver();
-
   std::shared_ptr<detail::SingleWorkState> work_;
   std::atomic<bool> busy_{false};
-  // The worker this one took over from, joined as this one starts.
-  std::shared_ptr<TSingleThread> predecessor_;
 };
 
 class TSingleWork : public TThreadedWork, public std::enable_shared_from_this<TSingleWork> {
@@ -122,7 +116,7 @@ private:
 
 class TSingleWorkMgr : public TThreadedWork {
 public:
-  // Takes ReuseSingleThread, MaxSingleThreadBuffer and SingleThreadIdleRenewal
+  // Takes ReuseSingleThread, MaxSingleThreadBuffer and SingleThreadIdleTimeout
   // as they are now.
   TSingleWorkMgr();
   // Clear(true): every work it handed out is shut down and its worker joined.
@@ -158,6 +152,13 @@ public:
 
 private:
   friend class TSingleWork;
+  friend class TSingleThread;
+  // Idle past the time-out on the free list: the work whose state is aWork
+  // leaves the list and is shut down (its worker, aWorker, ends and is
+  // joined later). False when it is no longer kept there (handed out again,
+  // cleared) or no longer aWorker's.
+  static bool DropIdle(const std::shared_ptr<detail::SingleWorkMgrState>& aMgr, const detail::SingleWorkState* aWork,
+                       const TSingleThread* aWorker);
   static bool BackTo(const std::shared_ptr<detail::SingleWorkMgrState>& aMgr, std::shared_ptr<TSingleWork>& aWork);
 
   std::shared_ptr<detail::SingleWorkMgrState> state_;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/FieldValues.h"
+#include "core/KvGlobals.h"
 #include "core/KvRecords.h"
 #include "core/WireCodes.h"
 #include "platform/classes/PropertyRegistry.h"
@@ -97,6 +98,9 @@ void TKvBDEDataProvider::NotifyServer(bool aOpening) {
   // Nothing stays open for users while the server is closed.
   serverOpen_ = aOpening;
   pool_->SetMaxIdle(aOpening ? idleConnections_ : 0);
+  // What a burst of users left open goes once the users have gone a while;
+  // one connection serves the next user, as the workers' idle time-out.
+  pool_->SetQuietTime(aOpening ? SingleThreadIdleTimeout : 0);
 }
 
 TDatabase* TKvBDEDataProvider::UserDatabase(TkvUser* aUser) {

@@ -63,7 +63,8 @@ public:
   bool DirectQueryPages() const { return directQueryPages_; }
   void SetDirectQueryPages(bool Value) { directQueryPages_ = Value; }
   // How many database connections of departed users stay open, reset, for
-  // the next users while the server is open (0, the default: none).
+  // the next users while the server is open (0, the default: none). After a
+  // quiet second (no connection given or taken) only the last one stays.
   size_t IdleConnections() const { return idleConnections_; }
   void SetIdleConnections(size_t Value);
   TSqlConnectionPool& ConnectionPool() { return *pool_; }

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "core/MemoryTrim.h"
+#include "platform/app/Application.h"
+
 namespace kv {
 
 std::string TSqlConnectionPool::Key(const TSqlConnectInfo& aInfo) {
@@ -27,6 +30,7 @@ std::unique_ptr<TSqlConnection> TSqlConnectionPool::Take(const TSqlConnectInfo& 
     std::unique_ptr<TSqlConnection> taken;
     {
       std::lock_guard lock(lock_);
+      lastUse_ = Clock::now();
       for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
         if (it->first != key) continue;
         taken = std::move(it->second);
@@ -56,6 +60,42 @@ void TSqlConnectionPool::Give(const TSqlConnectInfo& aInfo, std::unique_ptr<TSql
     idle_.erase(idle_.begin());
   }
   idle_.emplace_back(Key(aInfo), std::move(aConnection));
+  lastUse_ = Clock::now();
+  ArmShed(quietMs_);
+}
+
+void TSqlConnectionPool::SetQuietTime(uint32_t aMs) {
+  std::lock_guard lock(lock_);
+  quietMs_ = aMs;
+  ArmShed(quietMs_);
+}
+
+void TSqlConnectionPool::ArmShed(uint32_t aDelayMs) {
+  if (quietMs_ == 0 || shedArmed_ || idle_.size() <= 1 || !Application().Running()) return;
+  std::weak_ptr<TSqlConnectionPool> self = weak_from_this();
+  if (self.expired()) return;
+  shedArmed_ = true;
+  Application().SetTimer(
+      std::max<uint32_t>(aDelayMs, 1),
+      [self] {
+        if (const std::shared_ptr<TSqlConnectionPool> pool = self.lock()) pool->ShedWhenQuiet();
+      },
+      false);
+}
+
+void TSqlConnectionPool::ShedWhenQuiet() {
+  std::vector<std::pair<std::string, std::unique_ptr<TSqlConnection>>> closed;  // closed outside the lock
+  std::lock_guard lock(lock_);
+  shedArmed_ = false;
+  if (quietMs_ == 0 || idle_.size() <= 1) return;
+  const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastUse_).count();
+  if (quiet < quietMs_) {
+    ArmShed(static_cast<uint32_t>(quietMs_ - quiet));
+    return;
+  }
+  std::move(idle_.begin(), idle_.end() - 1, std::back_inserter(closed));
+  idle_.erase(idle_.begin(), idle_.end() - 1);
+  NoteMemoryFreed();
 }
 
 void TSqlConnectionPool::Clear() {

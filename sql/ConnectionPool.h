@@ -5,8 +5,11 @@
 // the database's pages already read. A connection is kept only when its
 // driver could make it fit for another user (TSqlConnection::Reset), and
 // only given to a database whose connection would be opened the same way
-// (driver, place, parameters, read-only or not).
+// (driver, place, parameters, read-only or not). After a burst of users the
+// pool keeps what it kept for them only until a quiet spell (SetQuietTime).
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,7 +20,7 @@
 
 namespace kv {
 
-class TSqlConnectionPool {
+class TSqlConnectionPool : public std::enable_shared_from_this<TSqlConnectionPool> {
 public:
   // At most aMaxIdle connections are kept; 0 keeps none.
   explicit TSqlConnectionPool(size_t aMaxIdle) : maxIdle_(aMaxIdle) {}
@@ -36,12 +39,23 @@ public:
   size_t IdleCount();
   size_t MaxIdle();
   void SetMaxIdle(size_t aValue);
+  // Once no connection was given or taken for aMs, the pool closes all but
+  // the connection given last, on the main loop (0, the default: never).
+  // Only a pool held by a shared_ptr sheds.
+  void SetQuietTime(uint32_t aMs);
 
 private:
+  using Clock = std::chrono::steady_clock;
   static std::string Key(const TSqlConnectInfo& aInfo);
+  // The caller holds the lock: sets the timer for the quiet check.
+  void ArmShed(uint32_t aDelayMs);
+  void ShedWhenQuiet();
 
   std::mutex lock_;
   size_t maxIdle_;
+  uint32_t quietMs_ = 0;
+  bool shedArmed_ = false;
+  Clock::time_point lastUse_{};
   // Most recently given last.
   std::vector<std::pair<std::string, std::unique_ptr<TSqlConnection>>> idle_;
 };

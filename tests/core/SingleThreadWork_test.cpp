@@ -38,11 +38,11 @@ struct ReuseSettings {
   }
 };
 
-// Sets how long a kept worker may stay idle before it hands over, and puts
-// the default back.
+// Sets how long a kept work may stay idle before it is freed, and puts the
+// default back.
 struct RenewalSetting {
-  explicit RenewalSetting(uint32_t ms) { SingleThreadIdleRenewal = ms; }
-  ~RenewalSetting() { SingleThreadIdleRenewal = 1000; }
+  explicit RenewalSetting(uint32_t ms) { SingleThreadIdleTimeout = ms; }
+  ~RenewalSetting() { SingleThreadIdleTimeout = 1000; }
 };
 
 TWorkEvent Record(Log<int>& log) {
@@ -264,23 +264,19 @@ TEST_F(SingleWorkTest, NewWorkReusesTheFirstIdleWorkWithItsThread) {
   EXPECT_EQ(mgr.ActiveCount(), 1);
 }
 
-// A kept work whose worker stayed idle past the time-out gets a fresh thread,
-// which joins the old one; the work keeps its place and serves its next
-// user on the new thread. A trim of the allocator follows.
-TEST_F(SingleWorkTest, AnIdleKeptWorkerHandsOverToAFreshThread) {
+// A kept work idle past the time-out leaves the free list: its worker ends
+// and is joined by the main loop, and a trim of the allocator follows. The
+// next user gets a new work on a new thread.
+TEST_F(SingleWorkTest, AnIdleKeptWorkIsFreedWithItsThread) {
   kvtest::MainLoop loop;
   RenewalSetting renewal(5);
-  Log<TObject*> created;
-  OnCreateKvThread = [&created](TObject* t) { created.Add(t); };
-  struct Unhook {
-    ~Unhook() { OnCreateKvThread = nullptr; }
-  } unhook;
   const int64_t trims = MemoryTrims();
   TSingleWorkMgr mgr;
   auto work = mgr.NewWork();
   ASSERT_TRUE(work);
   Log<std::thread::id> threads;
   std::weak_ptr<TThread> first;
+  std::weak_ptr<TSingleWork> kept = work;
   work->AddRequest(
       nullptr,
       [&](TObject*, const Variant&, TObject*) {
@@ -289,20 +285,17 @@ TEST_F(SingleWorkTest, AnIdleKeptWorkerHandsOverToAFreshThread) {
       },
       Variant(), nullptr, false);
   ASSERT_TRUE(threads.WaitSize(1));
-  TSingleWork* raw = work.get();
   work->BackToMgr();
   work.reset();
 
-  ASSERT_TRUE(created.WaitSize(2));  // the successor
-  EXPECT_EQ(mgr.FreeCount(), 1);
+  EXPECT_TRUE(Eventually([&] { return mgr.FreeCount() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return first.expired() && kept.expired(); }));  // joined and freed
   EXPECT_TRUE(Eventually([&] { return MemoryTrims() > trims; }));
   auto again = mgr.NewWork();
-  EXPECT_EQ(again.get(), raw);
+  ASSERT_TRUE(again);
   again->AddRequest(nullptr, RecordThread(threads), Variant(), nullptr, false);
-  ASSERT_TRUE(threads.WaitSize(2));
-  EXPECT_NE(threads.Items()[0], threads.Items()[1]);
-  EXPECT_TRUE(first.expired());  // joined and freed by its successor
-  EXPECT_EQ(created.Items().size(), 2u);
+  ASSERT_TRUE(threads.WaitSize(2));  // on a new thread: the first one is gone
+  EXPECT_EQ(mgr.ActiveCount(), 1);
 }
 
 // A work handed back beyond the limit is shut down; its worker, once ended,

@@ -14,6 +14,7 @@
 #include "sql/DBTables.h"
 #include "sql/Database.h"
 #include "sql/Session.h"
+#include "tests/support/MainLoopFixture.h"
 #include "tests/support/PgCluster.h"
 #include "tests/support/TestSupport.h"
 
@@ -143,6 +144,24 @@ TEST_F(SqlitePool, KeepsNoMoreThanItsBoundAndNothingOnceGone) {
   last->Close();
   EXPECT_FALSE(last->Connected());
   pool = std::make_shared<TSqlConnectionPool>(4);
+}
+
+// What a burst of users left open goes once nobody came for a while: the
+// connection given last stays for the next user.
+TEST_F(SqlitePool, AfterAQuietSpellOnlyTheConnectionGivenLastStays) {
+  kvtest::MainLoop loop;
+  pool->SetQuietTime(20);
+  const TSqlConnection* last = nullptr;
+  {
+    auto a = UserDatabase("pooldb", pool);
+    auto b = UserDatabase("pooldb", pool);
+    auto c = UserDatabase("pooldb", pool);
+    last = a->Connection();  // a closes last
+  }
+  EXPECT_TRUE(kvtest::Eventually([&] { return pool->IdleCount() == 1; }));
+  auto next = UserDatabase("pooldb", pool);
+  EXPECT_EQ(next->Connection(), last);
+  EXPECT_EQ(Rows(*next, "SELECT id FROM t"), "1;");
 }
 
 TEST_F(SqlitePool, AConnectionToAFileRemovedOrReplacedSinceIsNotHandedOn) {
