@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/CompactHeap.h"
 #include "platform/app/CriticalSections.h"
 #include "platform/rtl/Object.h"
 #include "platform/rtl/Streams.h"
@@ -23,6 +24,7 @@ using TOnReadProgress = std::function<void(int32_t aReceived, int32_t aTotal)>;
 
 class TkvVirtualReader : public TObject {
 public:
+  KV_COMPACT_NEW
   TkvVirtualReader();
   // Stops the reader and frees its buffer.
   ~TkvVirtualReader() override;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/CompactHeap.h"
 #include "platform/app/CriticalSections.h"
 #include "platform/rtl/Lists.h"
 #include "platform/rtl/Object.h"
@@ -28,6 +29,7 @@ class TkvServermsgThread;
 
 class TkvBroadcast : public TObject {
 public:
+  KV_COMPACT_NEW
   TkvBroadcast() = default;
   // aServer is the server it works for, aOwner the user that owns it
   // (nullptr for the server's own).

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/CompactHeap.h"
 #include "platform/app/CriticalSections.h"
 #include "platform/rtl/Object.h"
 
@@ -30,6 +31,7 @@ public:
 
 class TkvDatasetLink : public TObject {
 public:
+  KV_COMPACT_NEW
   explicit TkvDatasetLink(TkvUser* aUser);
   ~TkvDatasetLink() override;
   std::string ClassName() const override { return "TkvDatasetLink"; }

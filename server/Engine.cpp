@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/CompactHeap.h"
 #include "core/HeadStream.h"
 #include "core/MemoryTrim.h"
 #include "platform/app/Application.h"
@@ -115,7 +116,8 @@ std::shared_ptr<TkvUser> TKavlonEngine::CreateUser(TObject* aListener, TObject* 
   TKavlon* server = KavlonServer();
   if (!server) throw EInvalidCast("Invalid class typecast");
   std::shared_ptr<TkvUser> user = server->UserClass ? server->UserClass(server, aListener, aSocket)
-                                                    : std::make_shared<TkvUser>(server, aListener, aSocket);
+                                                    : std::allocate_shared<TkvUser>(TCompactAllocator<TkvUser>(), server,
+                                                                                    aListener, aSocket);
   user->AfterCreate();
   return user;
 }

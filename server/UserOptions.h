@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "core/CompactHeap.h"
 #include "core/KvType.h"
 #include "platform/app/CriticalSections.h"
 #include "platform/rtl/Object.h"
@@ -20,6 +21,7 @@ static_assert(static_cast<int>(nusDelList) < 16, "user options must fit in 16 bi
 
 class TkvServerUserOptions : public TObject {
 public:
+  KV_COMPACT_NEW
   TkvServerUserOptions() = default;
   TkvServerUserOptions(const TkvServerUserOptions&) = delete;
   TkvServerUserOptions& operator=(const TkvServerUserOptions&) = delete;
@@ -80,6 +82,7 @@ private:
 // and written between Lock and UnLock.
 class TkvUserNeedStop : public TObject {
 public:
+  KV_COMPACT_NEW
   TkvUserNeedStop() = default;
   TkvUserNeedStop(const TkvUserNeedStop&) = delete;
   TkvUserNeedStop& operator=(const TkvUserNeedStop&) = delete;
