@@ -903,14 +903,14 @@ void CreateListPool(bool On) {
   else pool.lists.reset();
 }
 
-TmList* Get_PooledList(TKVStreamBase* AOwner) {
+TmList* Get_PooledList(TKVStreamBase* AOwner, TmList* (*aMake)(TKVStreamBase*)) {
   TmList* list = nullptr;
   if (listPoolOn && !listPoolFinalized) {
     ListPool& pool = ThePool();
     std::lock_guard<std::mutex> guard(pool.lock);
     if (TDummyList* lists = pool.IfOn()) list = static_cast<TmList*>(lists->TakeFromPool());
   }
-  if (!list) return new TmList(AOwner);
+  if (!list) return aMake ? aMake(AOwner) : new TmList(AOwner);
   list->AssignEvent(AOwner);
   return list;
 }

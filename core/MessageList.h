@@ -221,8 +221,9 @@ private:
 
 // The process's pool of message lists (off by default).
 void CreateListPool(bool On);
-// A list from the pool (the oldest given back, with AOwner's hooks), or a new one.
-TmList* Get_PooledList(TKVStreamBase* AOwner);
+// A list from the pool (the oldest given back, with AOwner's hooks), or a new
+// one (made by aMake when given).
+TmList* Get_PooledList(TKVStreamBase* AOwner, TmList* (*aMake)(TKVStreamBase*) = nullptr);
 // Clears the list and gives it back (or frees it when the pool is off); sets List to nullptr.
 void Put_PooledList(TmList*& List);
 

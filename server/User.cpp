@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "core/ByteReader.h"
+#include "core/CompactHeap.h"
 #include "core/SingleThreadWork.h"
 #include "core/StreamPool.h"
 #include "core/WorkUnit.h"
@@ -41,6 +42,15 @@ constexpr char kReadOnlyText[] =
     "\xC5\xD7\xC0\xCC\xBA\xED\xC0\xBB\x20\xBC\xF6\xC1\xA4\xC7\xD2\x20\xB1\xC7\xC7\xD1\xC0\xCC\x20\xBE\xF8\xBD\xC0"
     "\xB4\xCF\xB4\xD9\x2E";
 
+// A user's reply list, made on the compact heap with the user when the list
+// pool has none to give.
+struct TUserReplyList final : TmList {
+  KV_COMPACT_NEW
+  using TmList::TmList;
+};
+
+TmList* MakeReplyList(TKVStreamBase* aOwner) { return new TUserReplyList(aOwner); }
+
 // Keeps an update of the user open while a deferred send waits in a queue.
 struct TUpdateHold {
   std::shared_ptr<TkvUser> user;
@@ -68,7 +78,7 @@ TkvUser::TkvUser(TKavlon* aServer, TObject* aListener, TObject* aSocket)
     registered_ = true;
   }
   ChangeUnbound(aServer && aServer->UnBoundOptions()->Enabled());
-  replyList_ = Get_PooledList(aServer);
+  replyList_ = Get_PooledList(aServer, &MakeReplyList);
   listener_ = aListener;
   connection_.store(aSocket);
   if (aServer && aServer->UserBroadcastFactory) broadcast_ = aServer->UserBroadcastFactory(this);
