@@ -59,7 +59,7 @@ void* TCompactHeap::Alloc(std::size_t aSize) {
 void TCompactHeap::Free(void* aBlock, std::size_t aSize) noexcept {
   if (!aBlock) return;
   if (aSize > kMaxBlock) {
-    ::operator delete(aBlock, aSize);
+    ::operator delete(aBlock);
     return;
   }
   const std::size_t size = (aSize == 0 ? 1 : (aSize + kGrain - 1) / kGrain) * kGrain;
