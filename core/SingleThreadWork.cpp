@@ -63,6 +63,12 @@ struct SingleWorkState {
     return stop;
   }
 
+  // The manager that made the work, while it lives.
+  std::shared_ptr<SingleWorkMgrState> Manager() const {
+    std::lock_guard guard(lock);
+    return mgr.lock();
+  }
+
   // How long aWorker, idle, waits before its work leaves the free list:
   // only on a closed work, which has no user; 0 parks it until woken.
   uint32_t IdleTimeoutFor(const TSingleThread* aWorker) const {
@@ -158,12 +164,7 @@ void TSingleThread::Execute() {
   TScopeExit ending([&work] {
     if (!work.Stopped()) return;
     GiveBackStack();
-    std::weak_ptr<detail::SingleWorkMgrState> mgr;
-    {
-      std::lock_guard guard(work.lock);
-      mgr = work.mgr;
-    }
-    detail::SingleWorkMgrState::ArmReap(mgr);
+    detail::SingleWorkMgrState::ArmReap(work.Manager());
   });
   std::unique_ptr<TWorkUnit> unit;
   while (!Terminated() && !work.Stopped()) {
@@ -185,12 +186,7 @@ void TSingleThread::Execute() {
       if (idle == 0) {
         Suspend();
       } else if (!SuspendFor(idle)) {
-        std::shared_ptr<detail::SingleWorkMgrState> mgr;
-        {
-          std::lock_guard guard(work.lock);
-          mgr = work.mgr.lock();
-        }
-        TSingleWorkMgr::DropIdle(mgr, &work, this);
+        TSingleWorkMgr::DropIdle(work.Manager(), &work, this);
       }
     }
   }
@@ -307,12 +303,7 @@ void TSingleWork::ClearQueue() {
 
 void TSingleWork::BackToMgr() {
   StopAccept(true);
-  std::shared_ptr<detail::SingleWorkMgrState> mgr;
-  {
-    std::lock_guard guard(state_->lock);
-    mgr = mgr_.lock();
-  }
-  if (mgr) {
+  if (const std::shared_ptr<detail::SingleWorkMgrState> mgr = state_->Manager()) {
     std::shared_ptr<TSingleWork> self = shared_from_this();
     TSingleWorkMgr::BackTo(mgr, self);
   } else {
@@ -383,7 +374,6 @@ std::shared_ptr<TSingleWork> TSingleWorkMgr::NewWork() {
       }
       {
         std::lock_guard workGuard(work->state_->lock);
-        work->mgr_ = state_;
         work->state_->clearing = s.clearing;
         work->state_->mgr = state_;
         work->state_->idleTimeout = s.idleTimeout;

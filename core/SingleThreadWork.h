@@ -110,7 +110,6 @@ private:
   bool IsShutDown() const;
 
   std::shared_ptr<detail::SingleWorkState> state_;
-  std::weak_ptr<detail::SingleWorkMgrState> mgr_;  // set once by the manager
   std::atomic<bool> reuse_{false};
 };
 
