@@ -40,9 +40,9 @@ struct ReuseSettings {
 
 // Sets how long a kept work may stay idle before it is freed, and puts the
 // default back.
-struct RenewalSetting {
-  explicit RenewalSetting(uint32_t ms) { SingleThreadIdleTimeout = ms; }
-  ~RenewalSetting() { SingleThreadIdleTimeout = 1000; }
+struct IdleTimeoutSetting {
+  explicit IdleTimeoutSetting(uint32_t ms) { SingleThreadIdleTimeout = ms; }
+  ~IdleTimeoutSetting() { SingleThreadIdleTimeout = 1000; }
 };
 
 TWorkEvent Record(Log<int>& log) {
@@ -51,6 +51,14 @@ TWorkEvent Record(Log<int>& log) {
 
 TWorkEvent RecordThread(Log<std::thread::id>& log) {
   return [&log](TObject*, const Variant&, TObject*) { log.Add(std::this_thread::get_id()); };
+}
+
+// Records the thread a call runs on, and its thread object in aWorker.
+TWorkEvent RecordWorker(Log<std::thread::id>& log, std::weak_ptr<TThread>& aWorker) {
+  return [&log, &aWorker](TObject*, const Variant&, TObject*) {
+    aWorker = TThread::CurrentThread()->weak_from_this();
+    log.Add(std::this_thread::get_id());
+  };
 }
 
 class SingleWorkTest : public testing::Test {
@@ -235,7 +243,7 @@ TEST_F(SingleWorkTest, ManagerKeepsAtMostTheBufferLimitOfIdleWorks) {
 }
 
 TEST_F(SingleWorkTest, NewWorkReusesTheFirstIdleWorkWithItsThread) {
-  RenewalSetting renewal(600000);  // reused well within the idle time-out
+  IdleTimeoutSetting idle(600000);  // reused well within the idle time-out
   Log<std::thread::id> threads;
   TSingleWorkMgr mgr;
   auto first = mgr.NewWork();
@@ -269,7 +277,7 @@ TEST_F(SingleWorkTest, NewWorkReusesTheFirstIdleWorkWithItsThread) {
 // next user gets a new work on a new thread.
 TEST_F(SingleWorkTest, AnIdleKeptWorkIsFreedWithItsThread) {
   kvtest::MainLoop loop;
-  RenewalSetting renewal(5);
+  IdleTimeoutSetting idle(5);
   const int64_t trims = MemoryTrims();
   TSingleWorkMgr mgr;
   auto work = mgr.NewWork();
@@ -277,13 +285,7 @@ TEST_F(SingleWorkTest, AnIdleKeptWorkIsFreedWithItsThread) {
   Log<std::thread::id> threads;
   std::weak_ptr<TThread> first;
   std::weak_ptr<TSingleWork> kept = work;
-  work->AddRequest(
-      nullptr,
-      [&](TObject*, const Variant&, TObject*) {
-        first = TThread::CurrentThread()->weak_from_this();
-        threads.Add(std::this_thread::get_id());
-      },
-      Variant(), nullptr, false);
+  work->AddRequest(nullptr, RecordWorker(threads, first), Variant(), nullptr, false);
   ASSERT_TRUE(threads.WaitSize(1));
   work->BackToMgr();
   work.reset();
@@ -309,13 +311,7 @@ TEST_F(SingleWorkTest, AFreedWorksWorkerIsJoinedOnceItEnds) {
   ASSERT_TRUE(kept && freed);
   Log<std::thread::id> threads;
   std::weak_ptr<TThread> worker;
-  freed->AddRequest(
-      nullptr,
-      [&](TObject*, const Variant&, TObject*) {
-        worker = TThread::CurrentThread()->weak_from_this();
-        threads.Add(std::this_thread::get_id());
-      },
-      Variant(), nullptr, false);
+  freed->AddRequest(nullptr, RecordWorker(threads, worker), Variant(), nullptr, false);
   ASSERT_TRUE(threads.WaitSize(1));
   kept->BackToMgr();
   kept.reset();

@@ -218,15 +218,20 @@ std::string StoredRow(const std::string& aAlias, bool aPg, int aId) {
   return out;
 }
 
+// The back server's table of every field type.
+void CreateVals(const std::string& aAlias, bool aPg) {
+  BackExec(aAlias, std::string("CREATE TABLE vals (id INTEGER PRIMARY KEY, i INTEGER, s SMALLINT, b BIGINT, "
+                               "f FLOAT, ok BOOLEAN, d DATE, t TIME, ts TIMESTAMP, v VARCHAR(20), m TEXT, bl ") +
+                       (aPg ? "BYTEA" : "BLOB") + ")");
+}
+
 // The same change list posted through the front server (which applies it
 // by statements) and straight to the back server (which edits its table)
 // leaves the same rows, for every field type.
 void RelayStoresAsTheDirectRoad(const kvtest::PgCluster* aCluster) {
   Tiers t(aCluster, 0);
   const bool pg = aCluster != nullptr;
-  BackExec(t.db.Alias(), std::string("CREATE TABLE vals (id INTEGER PRIMARY KEY, i INTEGER, s SMALLINT, b BIGINT, "
-                                     "f FLOAT, ok BOOLEAN, d DATE, t TIME, ts TIMESTAMP, v VARCHAR(20), m TEXT, bl ") +
-                             (pg ? "BYTEA" : "BLOB") + ")");
+  CreateVals(t.db.Alias(), pg);
   t.OpenFront();
   Client front(t.front->Port(), "alice", "wonder");
   Client back(t.back.Port(), "alice", "wonder");
@@ -377,9 +382,7 @@ std::string QueryReply(Client& aClient, const std::function<void(TmList&)>& aFil
 void RelayRepliesAsTheDirectRoad(const kvtest::PgCluster* aCluster) {
   Tiers t(aCluster, 0);
   const bool pg = aCluster != nullptr;
-  BackExec(t.db.Alias(), std::string("CREATE TABLE vals (id INTEGER PRIMARY KEY, i INTEGER, s SMALLINT, b BIGINT, "
-                                     "f FLOAT, ok BOOLEAN, d DATE, t TIME, ts TIMESTAMP, v VARCHAR(20), m TEXT, bl ") +
-                             (pg ? "BYTEA" : "BLOB") + ")");
+  CreateVals(t.db.Alias(), pg);
   const std::string blob = pg ? "decode('00ff01', 'hex')" : "X'00FF01'";
   BackExec(t.db.Alias(), "INSERT INTO vals (id) VALUES (1)");
   BackExec(t.db.Alias(),
